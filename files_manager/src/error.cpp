@@ -1,0 +1,105 @@
+#include "error.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace fileherd {
+
+std::string_view error_code_name(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::ParsingArguments: return "ParsingArguments";
+    case ErrorCode::LocalManifestReadCheckIfFileExists: return "LocalManifestReadCheckIfFileExists";
+    case ErrorCode::LocalManifestRead: return "LocalManifestRead";
+    case ErrorCode::LocalManifestWriteToJSON: return "LocalManifestWriteToJSON";
+    case ErrorCode::LocalManifestWrite: return "LocalManifestWrite";
+    case ErrorCode::RemoteManifestFetch: return "RemoteManifestFetch";
+    case ErrorCode::RemoteManifestParseToJSON: return "RemoteManifestParseToJSON";
+    case ErrorCode::DiskNotEnoughSpace: return "DiskNotEnoughSpace";
+    case ErrorCode::FileInstallDownload: return "FileInstallDownload";
+    case ErrorCode::FileInstallUnzip: return "FileInstallUnzip";
+    case ErrorCode::FileInstallMove: return "FileInstallMove";
+    case ErrorCode::FileInstallCrc: return "FileInstallCrc";
+    case ErrorCode::FilePatchExists: return "FilePatchExists";
+    case ErrorCode::FilePatchExecute: return "FilePatchExecute";
+    case ErrorCode::FilePatchCrc: return "FilePatchCrc";
+    case ErrorCode::FilePatchCrcMissing: return "FilePatchCrcMissing";
+    case ErrorCode::FilePatchMove: return "FilePatchMove";
+    case ErrorCode::FilePatch: return "FilePatch";
+    case ErrorCode::VerifyFoundFilesToDownload: return "VerifyFoundFilesToDownload";
+    case ErrorCode::TaskRunner: return "TaskRunner";
+  }
+  return "Unknown";
+}
+
+Error::Error(std::string message) { chain_.push_back(std::move(message)); }
+
+Error Error::from_errno(int errnum) { return Error(std::strerror(errnum)); }
+
+Error Error::from_error_code(const std::error_code& ec) { return Error(ec.message()); }
+
+Error Error::with_context(std::string message, Error cause) {
+  Error e(std::move(message));
+  e.chain_.insert(e.chain_.end(), std::make_move_iterator(cause.chain_.begin()),
+                  std::make_move_iterator(cause.chain_.end()));
+  return e;
+}
+
+Error Error::context(std::string message) && { return with_context(std::move(message), std::move(*this)); }
+
+Error Error::context(std::string message) const& { return with_context(std::move(message), *this); }
+
+namespace {
+
+// Appends `text`, indenting each continuation line by `indent` spaces.
+void append_indented(std::string& out, std::string_view text, std::size_t indent) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = text.find('\n', start);
+    out.append(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    out.append(indent, ' ');
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+std::string Error::long_form() const {
+  std::string out = chain_.front();
+  if (chain_.size() == 1) return out;
+  out += "\n\nCaused by:";
+  if (chain_.size() == 2) {
+    out += "\n    ";
+    append_indented(out, chain_[1], 4);
+    return out;
+  }
+  for (std::size_t i = 1; i < chain_.size(); ++i) {
+    out += fmt::format("\n{:>5}: ", i - 1);
+    append_indented(out, chain_[i], 7);
+  }
+  return out;
+}
+
+void ErrorWithCode::print() const {
+  std::string report = fmt::format("ErrorCode: {}. Error: {}\n", error_code_name(code), error.long_form());
+  const char* p = report.data();
+  std::size_t left = report.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed standard error loses the report; the status still tells
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string ErrorWithCode::debug() const {
+  return fmt::format("ErrorWithCode {{ code: {}, error: {} }}", error_code_name(code), error.long_form());
+}
+
+}  // namespace fileherd

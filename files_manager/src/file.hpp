@@ -1,0 +1,94 @@
+// A game file record and everything that happens to one file: its paths, its availability
+// checks, its download, patching, and the per-file install pipeline with retries.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "error.hpp"
+
+namespace fileherd {
+
+inline constexpr std::string_view kFileLogTarget = "fileherd::file";
+
+enum class Action : std::uint8_t { Install = 0, Nochange = 1, Patch = 2, Delete = 3 };
+
+std::string_view action_name(Action action);  // "Install", "Nochange", "Patch", "Delete"
+std::string_view action_json(Action action);  // "install", "nochange", "patch", "delete"
+
+// Called by item operations with a record's `destination` and the fraction done (0.0 to 1.0).
+// Thread-safe; copies share the same progress map.
+using ProgressCallback = std::function<void(std::string key, double fraction)>;
+
+// One file of a manifest. A plain value: copying copies the whole `target` chain (the nested
+// record is immutable and shared between copies).
+struct GameFile {
+  Action action = Action::Install;
+  std::string path;         // on the endpoint, normally beginning with "/"
+  std::string destination;  // relative to the install directory; may begin with "/"
+  bool uncompress = false;  // a ZIP archive to extract rather than move into place
+  std::optional<std::int64_t> uncompressed_crc32;
+  std::optional<std::int64_t> uncompressed_size;
+  std::optional<std::string> os;
+  std::optional<std::int64_t> compressed_crc32;
+  std::optional<std::int64_t> compressed_size;
+  std::shared_ptr<const GameFile> target;  // on a patch record: the full file it produces
+
+  // GameFile { action: Install, path: "/a", ..., target: None }
+  std::string debug() const;
+
+  // Streams the file from <endpoint>/<version><path> to `download_path` and checks its CRC
+  // (compressed_crc32 when `uncompress`, else uncompressed_crc32). Reports bytes/total × 0.9.
+  Status<Error> download_file(const Config& config, const std::filesystem::path& download_path,
+                              const ProgressCallback& progress, std::stop_token stop) const;
+
+  // Applies this patch record to its target's installed file with the external tool.
+  Status<> patch_file(const Config& config, std::stop_token stop) const;
+
+  // One attempt of the pipeline: download, move or extract, check, patch with fallback.
+  Result<GameFile> install(const Config& config, const ProgressCallback& progress,
+                           std::stop_token stop) const;
+
+  // `install` retried up to five times with waits of 1..5 × the base delay.
+  Result<GameFile> process(const Config& config, const ProgressCallback& progress,
+                           std::stop_token stop) const;
+};
+
+// The indented JSON form of a list of records (an array of objects, two spaces per level).
+std::string game_files_to_json(const std::vector<GameFile>& files);
+
+// Relative download path: the last directory level of `path` joined with its file name.
+std::filesystem::path get_file_path(const GameFile& file);
+
+// Where the file ends up. A patch record (with `target`): the temporary directory joined with
+// get_file_path minus one ".zip". Any other record: the install directory joined with the
+// trimmed `destination`, the place that verification and cleanup look at too.
+std::filesystem::path get_destination_file_path(const GameFile& file,
+                                                const std::filesystem::path& install_directory,
+                                                const std::filesystem::path& temp_directory);
+
+// Whether base/trim(destination) exists and has the CRC-32 `expected_crc`.
+bool is_file_available(const GameFile& file, const std::filesystem::path& base, std::int64_t expected_crc);
+
+// Whether the kept archive in `archive_directory` matches `expected_crc` and every entry is
+// intact in `extraction_directory`.
+bool is_archive_available(const GameFile& file, const std::filesystem::path& extraction_directory,
+                          const std::filesystem::path& archive_directory, std::int64_t expected_crc);
+
+// The final component of `path` with `n` extensions removed ("/data/x.bin.zip", 1 → "x.bin").
+std::string get_file_name_without_extension(std::string_view path, int n);
+
+// Whether every place this record can touch (download path, destination, extraction directory,
+// patch target) stays inside the install directory: no "..", no NUL, nothing absolute after
+// trimming the leading slashes.
+bool has_safe_paths(const GameFile& file);
+
+}  // namespace fileherd

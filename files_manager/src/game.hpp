@@ -1,0 +1,75 @@
+// The run's central record: what is installed, what is published, and which kind of job this
+// run is; the planners that choose the files to process; disk, concurrency and cleanup.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "file.hpp"
+#include "manifest.hpp"
+
+namespace fileherd {
+
+inline constexpr std::string_view kGameLogTarget = "fileherd::game";
+
+enum class InstallationType : std::uint8_t { Install = 0, Update = 1, Ready = 2 };
+std::string_view installation_type_name(InstallationType type);
+
+// A mounted file system as the disk choice sees it.
+struct Disk {
+  std::string mount_point;  // empty when not valid UTF-8
+  std::uint64_t available_space = 0;
+  std::string debug() const;
+};
+
+// One task per full 150 MiB of free memory, between 1 and 10.
+std::size_t concurrency_for_free_memory(std::uint64_t free_bytes);
+
+// The available space of the disk with the longest mount point that holds `install_directory`
+// (component-wise prefix; first of equal length wins; empty mount points never qualify).
+std::optional<std::uint64_t> available_space_for(const std::vector<Disk>& disks,
+                                                 const std::filesystem::path& install_directory);
+
+class Game {
+ public:
+  Config config;
+  LocalManifest local_manifest;
+  RemoteManifest remote_manifest;
+  std::optional<RemoteManifest> previous_manifest;
+  InstallationType installation_type = InstallationType::Install;
+
+  // Reads the local manifest, fetches the target (and, for an update, previous) manifest and
+  // decides the installation type. Codes 20, 21, 30, 31.
+  static Result<Game> create(const Config& config);
+
+  // Plans, then verifies (verify mode) or installs. Codes 22, 23, 40, 50-53, 70, 100.
+  Status<> assemble();
+
+  Status<> install(std::vector<GameFile> files, std::size_t mc);
+
+  static std::size_t max_concurrency();
+  std::optional<std::uint64_t> disc_available_space() const;
+  static Result<std::size_t> check_disk_space(const std::vector<GameFile>& files,
+                                              std::optional<std::uint64_t> available, std::size_t mc);
+  void cleanup_orphaned_files() const;
+};
+
+// The planner, built from copies of the Game's fields.
+class GetFilesToProcess {
+ public:
+  Config config;
+  LocalManifest local_manifest;
+  RemoteManifest remote_manifest;
+  std::optional<RemoteManifest> previous_manifest;
+
+  Result<std::vector<GameFile>> get_files_to_install(std::size_t limit) const;
+  Result<std::vector<GameFile>> get_files_to_update(std::size_t limit) const;
+};
+
+}  // namespace fileherd

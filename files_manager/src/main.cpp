@@ -1,0 +1,58 @@
+// The entry: builds the configuration and the logger, runs the two game phases, reports.
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "game.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fileherd";
+
+// Ends the process at once with the failure's code, after its one report. Worker threads may
+// still exist; _exit keeps them from running into static destructors.
+[[noreturn]] void fail(const fileherd::ErrorWithCode& error) {
+  error.print();
+  std::fflush(stdout);
+  ::_exit(static_cast<int>(error.code));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace fileherd;
+  const auto start = std::chrono::steady_clock::now();
+  // A launcher that stops reading our output must not kill us mid-install.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts: curl's global state is not thread-safe to initialise.
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::fputs("Failed building the Runtime: curl_global_init failed\n", stderr);
+    ::_exit(1);
+  }
+
+  std::vector<std::string> arguments(argv, argv + argc);
+  auto config = Config::build(arguments);
+  if (!config) fail(config.error());
+
+  platform::log::install(config->log_level);
+
+  auto game = Game::create(*config);
+  if (!game) fail(game.error());
+
+  LOG_INFO(kLogTarget, "Installation type: {}", installation_type_name(game->installation_type));
+  auto outcome = game->assemble();
+  LOG_INFO(kLogTarget, "Time elapsed: {}",
+           platform::text::duration(std::chrono::steady_clock::now() - start));
+  if (!outcome) fail(outcome.error());
+  std::fflush(stdout);
+  ::_exit(0);
+}

@@ -1,0 +1,73 @@
+// Manifest records: the remote manifest of a game version (files and patch sets), and the local
+// manifest "manifest.json" that records the installed version of each client variant.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "file.hpp"
+
+namespace fileherd {
+
+inline constexpr std::string_view kManifestLogTarget = "fileherd::manifest";
+
+struct ManifestEntry {
+  std::string name;
+  std::string version;
+};
+
+struct Patch {
+  std::string version;
+  std::vector<GameFile> files;
+};
+
+struct RemoteManifest {
+  std::string version;
+  std::string platform;
+  std::vector<GameFile> files;
+  std::vector<Patch> patches;
+
+  // Reads a document with the record rules; the error message carries " at line L column C".
+  static Result<RemoteManifest, Error> from_json(std::string_view text);
+
+  // Fetches <endpoint>/<version>/Manifest.hdiffpatch.json (or Manifest.json), retried up to five
+  // times. Codes RemoteManifestFetch or RemoteManifestParseToJSON.
+  static Result<RemoteManifest> get(std::string_view endpoint, std::string_view version, bool hdiffpatch,
+                                    const Tuning& tuning = {}, std::stop_token stop = {});
+  // One attempt of `get`.
+  static Result<RemoteManifest> fetch_manifest(std::string_view endpoint, std::string_view version,
+                                               bool hdiffpatch, const Tuning& tuning = {},
+                                               std::stop_token stop = {});
+};
+
+struct LocalManifest {
+  std::filesystem::path path;  // gameDirectory / "manifest.json"
+  // Absent when the file is missing, unparsable or null. Ordered by key, so writes are stable.
+  std::optional<std::map<std::string, ManifestEntry>> manifest;
+
+  static Result<LocalManifest> read(const std::filesystem::path& game_directory);
+
+  std::optional<std::string> get_version(std::string_view name) const;
+  std::optional<std::string> get_version_without_commit_hash(std::string_view name) const;
+
+  // Sets the configured variant's entry to { gameClientVariant, gameVersion }.
+  void record_variant(const Config& config);
+
+  // Writes the map crash-safely: a temporary file beside it, flushed, renamed over `path`.
+  Status<> write() const;
+
+  // The indented JSON text of the map (null when absent).
+  std::string to_json() const;
+};
+
+// The version with its commit suffix ("_" + ASCII letters / Unicode digits at the end) removed.
+std::string strip_commit_suffix(std::string_view version);
+
+}  // namespace fileherd

@@ -1,0 +1,80 @@
+// The process-wide logger. Each record is one line on standard output, written with a single
+// write(2): "<UTC time with ms> <LEVEL padded to 5> [<target>] <message>\n".
+//
+// Records more verbose than the installed level are discarded before their message is
+// formatted: the LOG_* macros check the level first, so their arguments are never rendered.
+// Thread-safe: any thread may log at any time.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace fileherd::platform::log {
+
+// Ordered from least to most verbose.
+enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+std::string_view level_word(Level level);  // "ERROR", "WARN", ...
+
+// Installs the logger at `max`; a second call is a fatal internal error (the process aborts).
+void install(Level max);
+
+// Whether a record at `level` would be kept. False before install.
+bool enabled(Level level);
+
+// Writes one record (no level check; use the macros).
+void write(Level level, std::string_view target, std::string_view message);
+
+// The full line for a record, line break included.
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::chrono::system_clock::time_point when, bool colour);
+
+// The colour rule: CLICOLOR_FORCE set and not "0" forces colour; otherwise a set, non-empty
+// NO_COLOR turns it off; otherwise colour is on exactly when CLICOLOR is not "0" and standard
+// output is a terminal. Null pointers stand for unset variables.
+bool colour_wanted(const char* clicolor_force, const char* no_color, const char* clicolor,
+                   bool stdout_is_terminal);
+
+// Tests: while a Capture lives, records at `max` or less verbose go to it instead of standard
+// output (and the logger counts as installed at `max`). One capture at a time.
+struct Record {
+  Level level;
+  std::string target;
+  std::string message;
+};
+
+class Capture {
+ public:
+  explicit Capture(Level max = Level::Trace);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<Record> records() const;
+  std::vector<std::string> messages() const;                      // all messages, in order
+  std::vector<std::string> messages(std::string_view target) const;  // of one target
+  void append(Record record);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;  // guarded by mutex_
+};
+
+}  // namespace fileherd::platform::log
+
+#define FH_LOG(level, target, ...)                                                        \
+  do {                                                                                    \
+    if (::fileherd::platform::log::enabled(level))                                        \
+      ::fileherd::platform::log::write(level, target, ::fmt::format(__VA_ARGS__));        \
+  } while (0)
+
+#define LOG_ERROR(target, ...) FH_LOG(::fileherd::platform::log::Level::Error, target, __VA_ARGS__)
+#define LOG_WARN(target, ...) FH_LOG(::fileherd::platform::log::Level::Warn, target, __VA_ARGS__)
+#define LOG_INFO(target, ...) FH_LOG(::fileherd::platform::log::Level::Info, target, __VA_ARGS__)
+#define LOG_DEBUG(target, ...) FH_LOG(::fileherd::platform::log::Level::Debug, target, __VA_ARGS__)
+#define LOG_TRACE(target, ...) FH_LOG(::fileherd::platform::log::Level::Trace, target, __VA_ARGS__)

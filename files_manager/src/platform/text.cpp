@@ -1,0 +1,123 @@
+#include "platform/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <fmt/format.h>
+
+namespace fileherd::platform::text {
+namespace {
+
+// Printable as the debug form understands it: not a separator (other than the plain space),
+// control, format, surrogate, private-use or unassigned code point.
+bool is_printable(UChar32 c) {
+  if (c == ' ') return true;
+  switch (u_charType(c)) {
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < length) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      for (int32_t b = start; b < i; ++b) out += fmt::format("\\x{:02X}", bytes[b]);
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x80 && c >= 0x20 && c != 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else if (!is_printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    } else {
+      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+}
+
+}  // namespace
+
+std::string debug(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  append_escaped(out, text);
+  out.push_back('"');
+  return out;
+}
+
+std::string debug(const std::filesystem::path& path) { return debug(std::string_view(path.native())); }
+
+std::string duration(std::chrono::nanoseconds d) {
+  auto ns = static_cast<unsigned long long>(d.count() < 0 ? 0 : d.count());
+  unsigned long long unit;
+  const char* sign;
+  if (ns >= 1'000'000'000ULL) {
+    unit = 1'000'000'000ULL;
+    sign = "s";
+  } else if (ns >= 1'000'000ULL) {
+    unit = 1'000'000ULL;
+    sign = "ms";
+  } else if (ns >= 1'000ULL) {
+    unit = 1'000ULL;
+    sign = "\u00b5s";
+  } else {
+    return fmt::format("{}ns", ns);
+  }
+  unsigned long long whole = ns / unit;
+  unsigned long long rest = ns % unit;
+  if (rest == 0) return fmt::format("{}{}", whole, sign);
+  int digits = unit == 1'000'000'000ULL ? 9 : unit == 1'000'000ULL ? 6 : 3;
+  std::string fraction = fmt::format("{:0{}}", rest, digits);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return fmt::format("{}.{}{}", whole, fraction, sign);
+}
+
+std::string fixed2(double value) { return fmt::format("{:.2f}", value); }
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(bytes, 0, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+}  // namespace fileherd::platform::text

@@ -1,0 +1,27 @@
+// Text forms shared by log lines and reports: the quoted debug form of text and paths,
+// the duration form, and fixed-point numbers.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace fileherd::platform::text {
+
+// `text` in double quotes; \" \\ \n \r \t \0 escaped, other non-printable or grapheme-extending
+// characters as \u{hex}. Invalid UTF-8 bytes are written as \xHH.
+std::string debug(std::string_view text);
+std::string debug(const std::filesystem::path& path);
+
+// 2s, 12.5s, 850.123ms, 12.5µs, 950ns: the largest unit whose whole part is not zero, with the
+// remaining nanoseconds as a fraction without trailing zeros.
+std::string duration(std::chrono::nanoseconds d);
+
+// Exactly two digits after the point, rounded half to even on the binary value.
+std::string fixed2(double value);
+
+// Unicode White_Space trimmed from both ends (text taken as UTF-8).
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace fileherd::platform::text

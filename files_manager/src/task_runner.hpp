@@ -1,0 +1,53 @@
+// Runs one operation per game file with at most `limit` in flight, books the outcomes in
+// completion order, stops the batch at the first failure, and reports weighted progress.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "file.hpp"
+
+namespace fileherd {
+
+inline constexpr std::string_view kTaskRunnerLogTarget = "fileherd::task_runner";
+
+enum class RunnerType { Prepare, Install, Update };
+std::string_view runner_type_name(RunnerType type);
+
+struct TaskProgress {
+  double progress = 0.0;
+  double weight = 0.0;
+};
+
+// The item operation: given the item, a copy of the configuration, the progress callback and
+// the task's stop token, yields an optional record or a failure. Shared by all item tasks.
+using ItemOperation = std::function<Result<std::optional<GameFile>>(
+    GameFile item, Config config, ProgressCallback progress, std::stop_token stop)>;
+
+class TaskRunner {
+ public:
+  TaskRunner(std::vector<GameFile> items, RunnerType runner_type);
+
+  // Outcomes in completion order, or the first failure (code of the item, or TaskRunner for a
+  // task that threw: "Join error" over its message).
+  Result<std::vector<std::optional<GameFile>>> run(std::size_t limit, const Config& config,
+                                                   ItemOperation operation);
+
+ private:
+  struct ProgressMap;
+  std::vector<GameFile> items_;
+  std::vector<std::optional<GameFile>> results_;
+  std::shared_ptr<ProgressMap> progress_map_;
+  RunnerType runner_type_;
+};
+
+}  // namespace fileherd

@@ -1,0 +1,44 @@
+#include "error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace fileherd {
+namespace {
+
+TEST(ErrorTest, LongFormShapes) {
+  struct Case {
+    Error error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Error("Found files to download in verify mode"), "Found files to download in verify mode"},
+      {Error::with_context("Failed to validate gameVersion", Error("Invalid gameVersion:    ")),
+       "Failed to validate gameVersion\n\nCaused by:\n    Invalid gameVersion:    "},
+      {Error::with_context("outer", Error::with_context("middle", Error("inner"))),
+       "outer\n\nCaused by:\n    0: middle\n    1: inner"},
+      {Error::with_context("outer", Error("line one\nline two")),
+       "outer\n\nCaused by:\n    line one\n    line two"},
+      {Error::with_context("outer", Error::with_context("a\nb", Error("c"))),
+       "outer\n\nCaused by:\n    0: a\n       b\n    1: c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.long_form(), c.expected);
+}
+
+TEST(ErrorTest, NumberedCausesAreRightAlignedInFiveColumns) {
+  Error e("c11");
+  for (int i = 10; i >= 0; --i) e = std::move(e).context("c" + std::to_string(i));
+  std::string text = e.long_form();
+  EXPECT_NE(text.find("\n    0: c1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n   10: c11"), std::string::npos) << text;
+}
+
+TEST(ErrorTest, DebugFormAndNames) {
+  ErrorWithCode e{ErrorCode::FilePatchCrc, Error("CRC mismatch of patched file. File: \"/x\"")};
+  EXPECT_EQ(e.debug(), "ErrorWithCode { code: FilePatchCrc, error: CRC mismatch of patched file. File: \"/x\" }");
+  EXPECT_EQ(static_cast<int>(ErrorCode::TaskRunner), 100);
+  EXPECT_EQ(error_code_name(ErrorCode::LocalManifestReadCheckIfFileExists), "LocalManifestReadCheckIfFileExists");
+  EXPECT_EQ(Error::from_errno(ENOENT).message(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace fileherd
