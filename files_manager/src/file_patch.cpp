@@ -17,47 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The kind word of an operating-system error in the debug form of an I/O error.
-std::string_view io_error_kind(int errnum) {
-  switch (errnum) {
-    case ENOENT:
-      return "NotFound";
-    case EACCES:
-    case EPERM:
-      return "PermissionDenied";
-    case EEXIST:
-      return "AlreadyExists";
-    case EISDIR:
-      return "IsADirectory";
-    case ENOTDIR:
-      return "NotADirectory";
-    case ENOTEMPTY:
-      return "DirectoryNotEmpty";
-    case EROFS:
-      return "ReadOnlyFilesystem";
-    case EBUSY:
-      return "ResourceBusy";
-    case EXDEV:
-      return "CrossesDevices";
-    case ENOSPC:
-      return "StorageFull";
-    case EINTR:
-      return "Interrupted";
-    case EINVAL:
-      return "InvalidInput";
-    case ENAMETOOLONG:
-      return "InvalidFilename";
-    default:
-      return "Uncategorized";
-  }
-}
-
-// Os { code: 2, kind: NotFound, message: "No such file or directory" }
-std::string io_error_debug(int errnum) {
-  return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", errnum, io_error_kind(errnum),
-                     platform::text::debug(std::string_view(std::strerror(errnum))));
-}
-
 std::string quoted(const fs::path& path) { return platform::text::debug(path); }
 
 bool has_metadata(const fs::path& path) {
@@ -122,7 +81,7 @@ Status<> GameFile::patch_file(const Config& config, std::stop_token stop) const 
   if (::unlink(patch_path.c_str()) != 0) {
     int errnum = errno;
     LOG_WARN(kFileLogTarget, "Failed to remove downloaded patch file: {}. Error {}",
-             quoted(patch_path), io_error_debug(errnum));
+             quoted(patch_path), platform::text::os_error_debug(errnum));
   }
   return Ok{};
 }

@@ -1,65 +1,57 @@
+// Where a game file is downloaded and installed, and whether it (or the archive it came from)
+// is still intact on disk.
+#include <sys/stat.h>
+
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "crc.hpp"
 #include "file.hpp"
 #include "utils.hpp"
+#include "zip.hpp"
 
 namespace fileherd {
 namespace {
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t need;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + need >= s.size()) return false;  // truncated sequence
-    for (std::size_t k = 1; k <= need; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
-      if (c < lo || c > hi) return false;
-    }
-    i += need + 1;
-  }
-  return true;
-}
-
-// The components of a relative path as a path walker sees them: empty ones (doubled slashes)
-// and "." in the middle or at the end vanish; a leading "." stays.
+// The components of a manifest path as a path walk sees them: empty and "." components vanish.
 std::vector<std::string_view> components(std::string_view text) {
-  std::vector<std::string_view> parts;
+  std::vector<std::string_view> out;
   std::size_t start = 0;
   while (start <= text.size()) {
-    std::size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view part = text.substr(start, end - start);
-    if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(part);
-    start = end + 1;
+    std::size_t slash = text.find('/', start);
+    std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!part.empty() && part != ".") out.push_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
   }
-  return parts;
+  return out;
 }
 
-// A component that names a file or directory (not "." or ".."), valid UTF-8; else empty.
-std::string_view usable(std::string_view part) {
-  if (part == "." || part == ".." || !is_valid_utf8(part)) return {};
-  return part;
+// The final component as a file name: none for an empty path or one ending in "..".
+std::string_view file_name(std::string_view text) {
+  auto parts = components(text);
+  if (parts.empty() || parts.back() == "..") return {};
+  return parts.back();
+}
+
+// The name with its last extension removed; a name without one (or a dot file) is unchanged.
+std::string_view stem(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return name;
+  return name.substr(0, dot);
+}
+
+std::string_view extension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
+  return name.substr(dot + 1);
+}
+
+bool stays_inside(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  for (auto part : components(text))
+    if (part == "..") return false;
+  return true;
 }
 
 }  // namespace
@@ -67,27 +59,59 @@ std::string_view usable(std::string_view part) {
 std::filesystem::path get_file_path(const GameFile& file) {
   std::string trimmed = trim_abs_path(file.path);
   auto parts = components(trimmed);
-  std::string_view name, directory;
-  if (!parts.empty()) {
-    name = usable(parts.back());
-    // The parent is what remains after the last component; only its own last level survives.
-    if (parts.size() >= 2) directory = usable(parts[parts.size() - 2]);
-  }
+  std::string_view name = file_name(trimmed);
+  std::string_view directory;
+  if (!name.empty() && parts.size() >= 2) directory = parts[parts.size() - 2];
+  if (directory.empty()) return std::filesystem::path(std::string(name));
   return std::filesystem::path(std::string(directory)) / std::string(name);
 }
 
 std::filesystem::path get_destination_file_path(const GameFile& file,
                                                 const std::filesystem::path& install_directory,
                                                 const std::filesystem::path& temp_directory) {
-  if (!file.target) {
-    // Installed where `destination` says, the place verification and cleanup look at too;
-    // the last-directory form of the download path would differ for deeper records.
-    return install_directory / trim_abs_path(file.destination);
+  if (file.target) {
+    // A patch waits in the temporary directory, under its download name less ".zip".
+    std::filesystem::path relative = get_file_path(file);
+    if (relative.has_filename() && extension(relative.filename().native()) == "zip")
+      relative.replace_filename(std::string(stem(relative.filename().native())));
+    return relative.empty() ? temp_directory : temp_directory / relative;
   }
-  std::filesystem::path relative = get_file_path(file);
-  // Exactly "zip", lower case: the patch is unpacked next to its archive.
-  if (relative.has_filename() && relative.extension() == ".zip") relative.replace_extension();
-  return temp_directory / relative;
+  // One location per installed file: the one that verification, cleanup and the progress key
+  // use too. Deriving it from `path` would only agree for records at most one level deep.
+  std::string trimmed = trim_abs_path(file.destination);
+  return trimmed.empty() ? install_directory : install_directory / trimmed;
+}
+
+bool is_file_available(const GameFile& file, const std::filesystem::path& base, std::int64_t expected_crc) {
+  std::filesystem::path candidate = base / trim_abs_path(file.destination);
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0) return false;
+  return verify_crc(candidate, expected_crc);
+}
+
+bool is_archive_available(const GameFile& file, const std::filesystem::path& extraction_directory,
+                          const std::filesystem::path& archive_directory, std::int64_t expected_crc) {
+  // The kept archive is checked where install left it: at its download path, with its entries in
+  // the directory it was extracted into (the parent of the record's destination).
+  std::filesystem::path archive = archive_directory / get_file_path(file);
+  std::filesystem::path extracted_into =
+      get_destination_file_path(file, extraction_directory, archive_directory).parent_path();
+  struct stat st {};
+  if (::stat(archive.c_str(), &st) != 0) return false;
+  if (!verify_crc(archive, expected_crc)) return false;
+  auto verified = verify_zip_crc(archive, extracted_into);
+  return verified.ok() && verified.value();
+}
+
+std::string get_file_name_without_extension(std::string_view path, int n) {
+  std::string_view name = file_name(path);
+  for (int i = 0; i < n; ++i) name = stem(name);
+  return std::string(name);
+}
+
+bool has_safe_paths(const GameFile& file) {
+  if (!stays_inside(file.path) || !stays_inside(file.destination)) return false;
+  return !file.target || has_safe_paths(*file.target);
 }
 
 }  // namespace fileherd

@@ -45,76 +45,6 @@ std::string lexical_key(std::string_view path) {
   return key;
 }
 
-// The name the standard library of the system's original language gives the error's kind, so
-// the Warn line reads "Os { code: 13, kind: PermissionDenied, message: "Permission denied" }".
-std::string_view error_kind(int errnum) {
-  switch (errnum) {
-    case EPERM:
-    case EACCES:
-      return "PermissionDenied";
-    case ENOENT:
-      return "NotFound";
-    case EINTR:
-      return "Interrupted";
-    case E2BIG:
-      return "ArgumentListTooLong";
-    case EAGAIN:
-      return "WouldBlock";
-    case ENOMEM:
-      return "OutOfMemory";
-    case EBUSY:
-      return "ResourceBusy";
-    case EEXIST:
-      return "AlreadyExists";
-    case EXDEV:
-      return "CrossesDevices";
-    case ENOTDIR:
-      return "NotADirectory";
-    case EISDIR:
-      return "IsADirectory";
-    case EINVAL:
-      return "InvalidInput";
-    case ETXTBSY:
-      return "ExecutableFileBusy";
-    case EFBIG:
-      return "FileTooLarge";
-    case ENOSPC:
-      return "StorageFull";
-    case ESPIPE:
-      return "NotSeekable";
-    case EROFS:
-      return "ReadOnlyFilesystem";
-    case EMLINK:
-      return "TooManyLinks";
-    case EPIPE:
-      return "BrokenPipe";
-    case EDEADLK:
-      return "Deadlock";
-    case ENAMETOOLONG:
-      return "InvalidFilename";
-    case ENOSYS:
-      return "Unsupported";
-    case ENOTEMPTY:
-      return "DirectoryNotEmpty";
-    case ELOOP:
-      return "FilesystemLoop";
-    case EDQUOT:
-      return "FilesystemQuotaExceeded";
-    case ESTALE:
-      return "StaleNetworkFileHandle";
-    case ETIMEDOUT:
-      return "TimedOut";
-    default:
-      return "Uncategorized";
-  }
-}
-
-std::string os_error_debug(int errnum) {
-  return fmt::format(
-      "Os {{ code: {}, kind: {}, message: {} }}", errnum, error_kind(errnum),
-      platform::text::debug(std::string_view(std::system_category().message(errnum))));
-}
-
 // An open directory of the walk and the path text its entries are reported under.
 struct OpenDir {
   DIR* dir = nullptr;
@@ -215,7 +145,7 @@ void Game::cleanup_orphaned_files() const {
     LOG_INFO(kGameLogTarget, "Deleting orphaned file not in manifest: {}", shown_path);
     if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
       int errnum = errno;
-      LOG_WARN(kGameLogTarget, "Failed to delete {}: {}", shown_path, os_error_debug(errnum));
+      LOG_WARN(kGameLogTarget, "Failed to delete {}: {}", shown_path, platform::text::os_error_debug(errnum));
     }
   });
 
