@@ -43,22 +43,24 @@ describe('with an X server that has GLX', () => {
   }
 
   test('returns the context version GLFW reports, as major.minor.0, and writes nothing', () => {
-    const { report, stdout } = runProbe({ modulePath: files.module, env });
+    const { report, stdout, stderr } = runProbe({ modulePath: files.module, env });
     assert.equal(report.results.length, 1);
     const { value } = report.results[0];
-    assert.match(value, /^\d+\.\d+\.0$/);
+    assert.match(value, /^\d+\.\d+\.0$/, `stdout:\n${stdout}\nstderr:\n${stderr}`);
     assert.equal(value, `${glfwContextVersion()}.0`);
     assert.equal(stdout, END, 'nothing on standard output');
   });
 
   test('arguments are ignored and calls in a row repeat the probe without leaving a window', () => {
     const calls = [[], [], [1, 'two', { three: 3 }, null, [4]]];
-    const { report, stdout } = runProbe({ modulePath: files.module, env, calls, listWindows: true });
+    const { report, stdout, stderr } =
+      runProbe({ modulePath: files.module, env, calls, listWindows: true });
     const values = report.results.map((result) => result.value);
+    const streams = `stdout:\n${stdout}\nstderr:\n${stderr}`;
     assert.equal(values.length, calls.length);
     assert.match(values[0], /^\d+\.\d+\.0$/);
-    assert.deepEqual(values, calls.map(() => values[0]));
-    assert.equal(stdout, END);
+    assert.deepEqual(values, calls.map(() => values[0]), streams);
+    assert.equal(stdout, END, streams);
     assert.ok(!report.windows.includes(windowTitle), `a window is left:\n${report.windows}`);
   });
 

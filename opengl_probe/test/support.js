@@ -19,11 +19,13 @@ function builtFiles() {
 }
 
 // Starts Xvfb on a display number it picks itself (-displayfd), reachable only through its local
-// socket. Resolves to { display, stop } once the server accepts clients.
+// socket. Resolves to { display, stop } once the server accepts clients. -noreset: by default the
+// server resets when its last client leaves, and a probe connecting during that reset is refused.
+// Each probe call is a client that comes and goes, so without it calls in a row fail at random.
 function startXvfb(extraArgs = []) {
   return new Promise((resolve, reject) => {
     const server = spawn('Xvfb',
-      ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '640x480x24', ...extraArgs],
+      ['-displayfd', '3', '-nolisten', 'tcp', '-noreset', '-screen', '0', '640x480x24', ...extraArgs],
       { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
     let announced = '';
     let log = '';
