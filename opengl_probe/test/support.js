@@ -1,0 +1,107 @@
+'use strict';
+// Shared pieces of the glpeek tests: where the built files are, a private Xvfb server, and a
+// child Node.js process that loads the module and calls it, so its standard streams can be read.
+const { spawn, spawnSync } = require('node:child_process');
+const path = require('node:path');
+
+const packageDir = path.join(__dirname, '..');
+
+// The module is the one the package loader finds (CTest points GLPEEK_MODULE at the build); the
+// other test targets are built beside it unless the environment names them.
+function builtFiles() {
+  const module = require('../locate')();
+  const dir = path.dirname(module);
+  return {
+    module,
+    faultsModule: process.env.GLPEEK_FAULTS_MODULE || path.join(dir, 'glpeek_faults.node'),
+    glfwVersion: process.env.GLPEEK_GLFW_VERSION || path.join(dir, 'glfw_version'),
+  };
+}
+
+// Starts Xvfb on a display number it picks itself (-displayfd), reachable only through its local
+// socket. Resolves to { display, stop } once the server accepts clients. -noreset: by default the
+// server resets when its last client leaves, and a probe connecting during that reset is refused.
+// Each probe call is a client that comes and goes, so without it calls in a row fail at random.
+function startXvfb(extraArgs = []) {
+  return new Promise((resolve, reject) => {
+    const server = spawn('Xvfb',
+      ['-displayfd', '3', '-nolisten', 'tcp', '-noreset', '-screen', '0', '640x480x24', ...extraArgs],
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let announced = '';
+    let log = '';
+    server.stdio[2].on('data', (chunk) => { log += chunk; });
+    server.once('error', reject);
+    server.once('exit', (code, signal) => {
+      reject(new Error(`Xvfb ended before it was ready (${code ?? signal}):\n${log}`));
+    });
+    server.stdio[3].on('data', (chunk) => {
+      announced += chunk;
+      if (!announced.includes('\n')) return;
+      const display = `:${announced.trim()}`;
+      const stop = () => new Promise((done) => {
+        if (server.exitCode !== null || server.signalCode !== null) return done();
+        server.removeAllListeners('exit');
+        server.once('exit', () => done());
+        server.kill('SIGTERM');
+      });
+      resolve({ display, stop });
+    });
+  });
+}
+
+// The environment for a child that should see `display` (or no window system at all when
+// `display` is null), with Mesa's software renderer.
+function childEnv(display, extra = {}) {
+  const env = { ...process.env, LIBGL_ALWAYS_SOFTWARE: '1' };
+  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'GLPEEK_FAIL']) delete env[name];
+  if (display) env.DISPLAY = display;
+  return { ...env, ...extra };
+}
+
+// Marks the end of the calls on the child's standard output, written straight to the descriptor:
+// the probe's lines must all come before it. (Node.js itself leaves C stdout unbuffered, so this
+// cannot tell whether the module flushes; the flush matters for hosts that buffer.)
+const END = '<<end of calls>>\n';
+
+const childScript = `
+'use strict';
+const fs = require('node:fs');
+const { execFileSync } = require('node:child_process');
+const { modulePath, calls, listWindows } = JSON.parse(process.env.GLPEEK_TEST_PLAN);
+const report = { results: [] };
+try {
+  const probe = require(modulePath);
+  report.keys = Reflect.ownKeys(probe).map(String);
+  for (const args of calls) {
+    try {
+      report.results.push({ value: probe.getOpenglVersion(...args) });
+    } catch (error) {
+      report.results.push({ error: { message: error.message, code: error.code } });
+    }
+  }
+} catch (error) {
+  report.loadError = { message: error.message, code: error.code };
+}
+fs.writeSync(1, ${JSON.stringify(END)});
+if (listWindows) report.windows = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+fs.writeSync(3, JSON.stringify(report));
+`;
+
+// Runs `calls` (a list of argument lists) against the module at `modulePath` in a fresh Node.js
+// process. Returns its report, standard output and standard error.
+function runProbe({ modulePath, calls = [[]], env, listWindows = false }) {
+  const child = spawnSync(process.execPath, ['-e', childScript], {
+    env: { ...env, GLPEEK_TEST_PLAN: JSON.stringify({ modulePath, calls, listWindows }) },
+    stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
+    encoding: 'utf8',
+    timeout: 30000,
+  });
+  if (child.error) throw child.error;
+  const reportText = child.output[3];
+  if (child.status !== 0 || !reportText) {
+    throw new Error(`probe child failed (${child.status ?? child.signal}):\n${child.stdout}\n${child.stderr}`);
+  }
+  return { report: JSON.parse(reportText), stdout: child.stdout, stderr: child.stderr };
+}
+
+module.exports = { packageDir, builtFiles, startXvfb, childEnv, runProbe, END };
