@@ -1,26 +1,31 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "file.hpp"
 
 namespace fileherd {
 namespace {
 
+GameFile record(Action action, std::string path, std::string destination) {
+  GameFile f;
+  f.action = action;
+  f.path = std::move(path);
+  f.destination = std::move(destination);
+  return f;
+}
+
 TEST(GameFileDebugTest, TextForm) {
-  GameFile plain;
-  plain.path = "/a";
-  plain.destination = "/a";
+  GameFile plain = record(Action::Install, "/a", "/a");
   plain.uncompressed_crc32 = 17;
   EXPECT_EQ(plain.debug(),
             "GameFile { action: Install, path: \"/a\", destination: \"/a\", uncompress: false, "
             "uncompressed_crc32: Some(17), uncompressed_size: None, os: None, compressed_crc32: None, "
             "compressed_size: None, target: None }");
 
-  GameFile patch;
-  patch.action = Action::Patch;
-  patch.path = "/p/a \"b\".diff.zip";
-  patch.destination = "/a\\b\n";
+  GameFile patch = record(Action::Patch, "/p/a \"b\".diff.zip", "/a\\b\n");
   patch.uncompress = true;
   patch.uncompressed_size = -1;
   patch.os = "OSX";

@@ -382,7 +382,8 @@ TEST(TaskRunnerProgressTest, FailedBatchStillWritesItsLastLineBeforeCancelling) 
   bool after_completed = false;
   for (const Record& r : capture.records()) {
     if (r.message == kAllCompleted) after_completed = true;
-    if (after_completed) tail.push_back(r.message);
+    // A periodic tick may fall just before the final report; one line per value is enough.
+    if (after_completed && (tail.empty() || tail.back() != r.message)) tail.push_back(r.message);
   }
   EXPECT_EQ(tail, (std::vector<std::string>{std::string(kAllCompleted), "Install progress: 50.00%",
                                             std::string(kCancelling)}));

@@ -14,11 +14,13 @@ namespace {
 class Pool {
  public:
   void submit(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(job));
-    // A worker that is idle will take it; otherwise grow, so that tasks which wait for each
-    // other (a batch and its reporter) never starve for a thread.
-    if (idle_ < queue_.size() && threads_.size() < kMaxWorkers) start_worker();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+      // A worker that is idle will take it; otherwise grow, so that tasks which wait for each
+      // other (a batch and its reporter) never starve for a thread.
+      if (idle_ < queue_.size() && threads_.size() < kMaxWorkers) start_worker();
+    }
     ready_.notify_one();
   }
 
@@ -119,9 +121,11 @@ JoinHandle spawn(std::function<void(std::stop_token)> task) {
       failure = JoinError{detail::current_exception_message()};
     }
     task = nullptr;
-    std::lock_guard lock(state->mutex);
-    state->failure = std::move(failure);
-    state->done = true;
+    {
+      std::lock_guard lock(state->mutex);
+      state->failure = std::move(failure);
+      state->done = true;
+    }
     state->done_changed.notify_all();
   });
   return handle;

@@ -107,9 +107,12 @@ class TaskSet {
       // Whatever the task captured goes before its outcome is published, so a caller that
       // has joined every task knows none of them still holds anything.
       task = nullptr;
-      std::lock_guard lock(state->mutex);
-      state->running.erase(id);
-      state->finished.push_back(std::move(*outcome));
+      {
+        std::lock_guard lock(state->mutex);
+        state->running.erase(id);
+        state->finished.push_back(std::move(*outcome));
+      }
+      // Outside the lock, so the woken owner does not at once block on it again.
       state->changed.notify_all();
     });
   }
@@ -148,8 +151,8 @@ class TaskSet {
     std::unordered_map<std::uint64_t, std::stop_source> running;  // guarded by mutex
     std::deque<Outcome<T>> finished;                           // guarded by mutex
   };
-  // Shared with the queued jobs: a job still releases the lock after abort_all or join_next
-  // has seen its outcome, so the state must outlive the set by that moment.
+  // Shared with the queued jobs: a job still notifies after abort_all or join_next may have
+  // seen its outcome, so the state must outlive the set by that moment.
   std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,84 @@
+// Per-item overhead of the task runner: 100,000 items whose operation does nothing, limit 10.
+// Target: under 20 µs per item (shown as the per_item counter, in seconds).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/runtime.hpp"
+#include "task_runner.hpp"
+
+namespace {
+
+using namespace fileherd;
+
+constexpr int kItems = 100'000;
+constexpr std::size_t kLimit = 10;
+
+std::vector<GameFile> batch() {
+  std::vector<GameFile> items;
+  items.reserve(kItems);
+  for (int i = 0; i < kItems; ++i) {
+    GameFile f;
+    f.path = "/PackFiles/data/file" + std::to_string(i) + ".bin.zip";
+    f.destination = "/PackFiles/data/file" + std::to_string(i) + ".bin";
+    f.uncompressed_size = 1000 + i;
+    items.push_back(std::move(f));
+  }
+  return items;
+}
+
+Config config() {
+  Config c;
+  c.game_files_endpoint = "https://files.example.invalid/game";
+  c.game_version = "2.5.0_abc123";
+  c.game_directory = "/tmp/game";
+  c.game_client_variant = "Live";
+  c.install_directory = "/tmp/game/Live";
+  c.temp_directory = "/tmp/game/Live/temp";
+  c.patch_bin_path = "/usr/local/bin/hpatchz";
+  return c;
+}
+
+Result<std::optional<GameFile>> trivial(GameFile item, Config, ProgressCallback progress,
+                                        std::stop_token) {
+  progress(item.destination, 1.0);
+  return std::optional<GameFile>();
+}
+
+void BM_Run(benchmark::State& state) {
+  const auto items = batch();
+  const Config c = config();
+  for (auto _ : state) {
+    state.PauseTiming();
+    TaskRunner runner(items, RunnerType::Prepare);
+    state.ResumeTiming();
+    auto result = runner.run(kLimit, c, trivial);
+    if (!result.ok() || result->size() != items.size()) state.SkipWithError("run failed");
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["per_item"] = benchmark::Counter(
+      kItems, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["workers"] = static_cast<double>(platform::runtime::worker_count());
+}
+BENCHMARK(BM_Run)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with the runner's construction (progress map and weights) included.
+void BM_NewAndRun(benchmark::State& state) {
+  const auto items = batch();
+  const Config c = config();
+  for (auto _ : state) {
+    TaskRunner runner(items, RunnerType::Prepare);
+    auto result = runner.run(kLimit, c, trivial);
+    if (!result.ok()) state.SkipWithError("run failed");
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["per_item"] = benchmark::Counter(
+      kItems, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["workers"] = static_cast<double>(platform::runtime::worker_count());
+}
+BENCHMARK(BM_NewAndRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
