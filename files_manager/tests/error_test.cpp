@@ -1,5 +1,6 @@
 #include "error.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace fileherd {
@@ -26,7 +27,7 @@ TEST(ErrorTest, LongFormShapes) {
 
 TEST(ErrorTest, NumberedCausesAreRightAlignedInFiveColumns) {
   Error e("c11");
-  for (int i = 10; i >= 0; --i) e = std::move(e).context("c" + std::to_string(i));
+  for (int i = 10; i >= 0; --i) e = std::move(e).context(fmt::format("c{}", i));
   std::string text = e.long_form();
   EXPECT_NE(text.find("\n    0: c1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n   10: c11"), std::string::npos) << text;
