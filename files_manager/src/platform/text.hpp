@@ -13,6 +13,8 @@ namespace fileherd::platform::text {
 // characters as \u{hex}. Invalid UTF-8 bytes are written as \xHH.
 std::string debug(std::string_view text);
 std::string debug(const std::filesystem::path& path);
+inline std::string debug(const std::string& text) { return debug(std::string_view(text)); }
+inline std::string debug(const char* text) { return debug(std::string_view(text)); }
 
 // 2s, 12.5s, 850.123ms, 12.5µs, 950ns: the largest unit whose whole part is not zero, with the
 // remaining nanoseconds as a fraction without trailing zeros.

@@ -1,0 +1,114 @@
+// The command line as the launcher meets it: the real binary, its streams and exit status.
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+
+namespace fileherd {
+namespace {
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+CliRun run_fileherd(const std::string& args) {
+  std::string out_file = testing::TempDir() + "/cli_out", err_file = testing::TempDir() + "/cli_err";
+  std::string cmd = std::string(FILEHERD_BINARY) + " " + args + " >" + out_file + " 2>" + err_file;
+  int rc = std::system(cmd.c_str());
+  auto slurp = [](const std::string& path) {
+    std::string s;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      std::array<char, 4096> buf;
+      std::size_t n;
+      while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) s.append(buf.data(), n);
+      std::fclose(f);
+    }
+    return s;
+  };
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out_file), slurp(err_file)};
+}
+
+const std::string kReportStart =
+    "ErrorCode: ParsingArguments. Error: Failed to parse command line arguments\n\nCaused by:\n    ";
+
+TEST(CliTest, NoArgumentsHelpAndVersionFailWithTheParserText) {
+  for (const char* args : {"", "--help", "--version"}) {
+    CliRun r = run_fileherd(args);
+    EXPECT_EQ(r.status, 10) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(r.err.rfind(kReportStart, 0), 0u) << args << "\n" << r.err;
+  }
+  EXPECT_NE(run_fileherd("--help").err.find("--gameFilesEndpoint"), std::string::npos);
+  EXPECT_NE(run_fileherd("--version").err.find("1.0"), std::string::npos);
+}
+
+std::vector<std::string> args(std::initializer_list<std::string> extra) {
+  std::vector<std::string> v{"fileherd"};
+  v.insert(v.end(), extra);
+  return v;
+}
+
+TEST(ConfigTest, ValidationFailuresInOrder) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string expected_long_form;
+  };
+  const Case cases[] = {
+      {args({"--gameFilesEndpoint", "game-files", "--gameVersion", "1", "--gameDirectory", "/g",
+             "--gameClientVariant", "c", "--patchBinPath", "/p"}),
+       "Failed to validate gameFilesEndpoint\n\nCaused by:\n    Invalid gameFilesEndpoint: game-files"},
+      {args({"--gameFilesEndpoint", "https://h/x", "--gameVersion", "   ", "--gameDirectory", "/g",
+             "--gameClientVariant", "c", "--patchBinPath", "/p"}),
+       "Failed to validate gameVersion\n\nCaused by:\n    Invalid gameVersion:    "},
+      {args({"--gameFilesEndpoint", "https://h/x", "--gameVersion", "1", "--gameDirectory", "rel",
+             "--gameClientVariant", "c", "--patchBinPath", "rel"}),
+       "Failed to validate gameDirectory\n\nCaused by:\n    Invalid gameDirectory: rel"},
+      {args({"--gameFilesEndpoint", "https://h/x", "--gameVersion", "1", "--gameDirectory", "/g",
+             "--gameClientVariant", "c", "--patchBinPath", "p"}),
+       "Failed to validate patchBinPath\n\nCaused by:\n    Invalid patchBinPath: p"},
+  };
+  for (const auto& c : cases) {
+    auto config = Config::build(c.argv);
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error().code, ErrorCode::ParsingArguments);
+    EXPECT_EQ(config.error().error.long_form(), c.expected_long_form);
+  }
+}
+
+TEST(ConfigTest, ParsingRules) {
+  // A missing variant fails at parsing even though the endpoint is invalid too.
+  auto missing = Config::build(args({"--gameFilesEndpoint", "bad", "--gameVersion", "1",
+                                     "--gameDirectory", "rel", "--patchBinPath", "p"}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().error.message(), "Failed to parse command line arguments");
+
+  auto off = Config::build(args({"--gameFilesEndpoint=https://h", "--gameVersion=1", "--gameDirectory=/g",
+                                 "--gameClientVariant=c", "--patchBinPath=/p", "--logLevel=off"}));
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.error().error.message(), "Failed to parse command line arguments");
+
+  auto ok = Config::build(args({"--gameFilesEndpoint=https://h", "--gameVersion", " 2.5.0_a1 ",
+                                "--gameDirectory", "/games/q", "--gameClientVariant", "client",
+                                "--patchBinPath", "/p", "--logLevel=DEBUG", "--verify"}));
+  ASSERT_TRUE(ok.ok()) << ok.error().error.long_form();
+  EXPECT_EQ(ok->log_level, platform::log::Level::Debug);
+  EXPECT_EQ(ok->game_version, " 2.5.0_a1 ");
+  EXPECT_EQ(ok->install_directory, "/games/q/client");
+  EXPECT_EQ(ok->temp_directory, "/games/q/client/temp");
+  EXPECT_TRUE(ok->verify);
+
+  auto defaults = Config::build(args({"--gameFilesEndpoint=https://h", "--gameVersion=1", "--gameDirectory=/g",
+                                      "--gameClientVariant=c", "--patchBinPath=/p"}));
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->log_level, platform::log::Level::Info);
+  EXPECT_FALSE(defaults->verify);
+}
+
+}  // namespace
+}  // namespace fileherd
