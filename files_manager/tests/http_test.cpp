@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "loopback_servers.hpp"
-#include "platform/url.hpp"
 
 namespace fileherd::platform::http {
 namespace {
@@ -330,8 +329,6 @@ TEST(HttpRedirect, LoopEndsAfterTenRedirects) {
 }
 
 TEST(HttpUrl, RequestsTheSerializedFormOfTheText) {
-  if (url::serialize("http://h/a b") == std::optional<std::string>("http://h/a b"))
-    GTEST_SKIP() << "needs the WHATWG serializer of platform/url";
   HttpServer server;
   std::string seen_target;
   server->Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
