@@ -3,6 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace fileherd::platform::text {
@@ -97,6 +100,77 @@ std::string duration(std::chrono::nanoseconds d) {
 }
 
 std::string fixed2(double value) { return fmt::format("{:.2f}", value); }
+
+namespace {
+
+std::string_view error_kind(int errnum) {
+  switch (errnum) {
+    case EPERM:
+    case EACCES:
+      return "PermissionDenied";
+    case ENOENT:
+      return "NotFound";
+    case EINTR:
+      return "Interrupted";
+    case E2BIG:
+      return "ArgumentListTooLong";
+    case EAGAIN:
+      return "WouldBlock";
+    case ENOMEM:
+      return "OutOfMemory";
+    case EBUSY:
+      return "ResourceBusy";
+    case EEXIST:
+      return "AlreadyExists";
+    case EXDEV:
+      return "CrossesDevices";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case EINVAL:
+      return "InvalidInput";
+    case ETXTBSY:
+      return "ExecutableFileBusy";
+    case EFBIG:
+      return "FileTooLarge";
+    case ENOSPC:
+      return "StorageFull";
+    case ESPIPE:
+      return "NotSeekable";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case EMLINK:
+      return "TooManyLinks";
+    case EPIPE:
+      return "BrokenPipe";
+    case EDEADLK:
+      return "Deadlock";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case ENOSYS:
+      return "Unsupported";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case ELOOP:
+      return "FilesystemLoop";
+    case EDQUOT:
+      return "FilesystemQuotaExceeded";
+    case ESTALE:
+      return "StaleNetworkFileHandle";
+    case ETIMEDOUT:
+      return "TimedOut";
+    default:
+      return "Uncategorized";
+  }
+}
+
+}  // namespace
+
+std::string os_error_debug(int errnum) {
+  return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", errnum, error_kind(errnum),
+                     debug(std::string_view(std::strerror(errnum))));
+}
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());

@@ -23,6 +23,10 @@ std::string duration(std::chrono::nanoseconds d);
 // Exactly two digits after the point, rounded half to even on the binary value.
 std::string fixed2(double value);
 
+// The debug form of an operating-system error:
+// Os { code: 2, kind: NotFound, message: "No such file or directory" }
+std::string os_error_debug(int errnum);
+
 // Unicode White_Space trimmed from both ends (text taken as UTF-8).
 std::string_view trim_unicode_whitespace(std::string_view text);
 

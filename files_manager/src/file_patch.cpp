@@ -1,0 +1,89 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "crc.hpp"
+#include "file.hpp"
+#include "patch.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace fileherd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const fs::path& path) { return platform::text::debug(path); }
+
+bool has_metadata(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  return !ec && fs::exists(status);
+}
+
+}  // namespace
+
+Status<> GameFile::patch_file(const Config& config, std::stop_token stop) const {
+  if (!target) {
+    return with_code(ErrorCode::FilePatch,
+                     Error(fmt::format("Not a Patch file. File: {}",
+                                       platform::text::debug(std::string_view(destination)))));
+  }
+  // The patch file is where install left it (moved there, or extracted from the patch archive):
+  // this record's destination in the temporary directory. The tool writes the result beside it.
+  const fs::path patch_path =
+      get_destination_file_path(*this, config.install_directory, config.temp_directory);
+  const fs::path output_path = fs::path(patch_path).replace_extension();
+  // The installed old file, at the place its own record installs to.
+  const fs::path target_path =
+      get_destination_file_path(*target, config.install_directory, config.temp_directory);
+
+  if (!has_metadata(patch_path)) {
+    return with_code(
+        ErrorCode::FilePatchExists,
+        Error(fmt::format("Patch file does not exist. Patch file: {}", quoted(patch_path))));
+  }
+  if (!has_metadata(target_path)) {
+    return with_code(
+        ErrorCode::FilePatchExists,
+        Error(fmt::format("Target file does not exist. Target file: {}", quoted(target_path))));
+  }
+
+  auto patched =
+      patch(config.patch_bin_path, target_path, patch_path, output_path, std::move(stop));
+  if (!patched) return std::move(patched).error();
+
+  if (!target->uncompressed_crc32) {
+    return with_code(
+        ErrorCode::FilePatchCrcMissing,
+        Error(fmt::format("Missing CRC of downloaded file. File: {}", quoted(target_path))));
+  }
+  if (!verify_crc(output_path, *target->uncompressed_crc32)) {
+    // The output stays for inspection; the pipeline falls back to the full file.
+    return with_code(
+        ErrorCode::FilePatchCrc,
+        Error(fmt::format("CRC mismatch of patched file. File: {}", quoted(output_path))));
+  }
+
+  std::error_code ec;
+  fs::rename(output_path, target_path, ec);
+  if (ec) {
+    return with_code(ErrorCode::FilePatchMove, Error::from_error_code(ec).context(fmt::format(
+                                                   "Failed to move patched file. From: {}. To: {}",
+                                                   quoted(output_path), quoted(target_path))));
+  }
+
+  // unlink rather than filesystem::remove: a patch file that is already gone is worth a warning.
+  if (::unlink(patch_path.c_str()) != 0) {
+    int errnum = errno;
+    LOG_WARN(kFileLogTarget, "Failed to remove downloaded patch file: {}. Error {}",
+             quoted(patch_path), platform::text::os_error_debug(errnum));
+  }
+  return Ok{};
+}
+
+}  // namespace fileherd

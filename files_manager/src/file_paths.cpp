@@ -1,0 +1,117 @@
+// Where a game file is downloaded and installed, and whether it (or the archive it came from)
+// is still intact on disk.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "crc.hpp"
+#include "file.hpp"
+#include "utils.hpp"
+#include "zip.hpp"
+
+namespace fileherd {
+namespace {
+
+// The components of a manifest path as a path walk sees them: empty and "." components vanish.
+std::vector<std::string_view> components(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t slash = text.find('/', start);
+    std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!part.empty() && part != ".") out.push_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// The final component as a file name: none for an empty path or one ending in "..".
+std::string_view file_name(std::string_view text) {
+  auto parts = components(text);
+  if (parts.empty() || parts.back() == "..") return {};
+  return parts.back();
+}
+
+// The name with its last extension removed; a name without one (or a dot file) is unchanged.
+std::string_view stem(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return name;
+  return name.substr(0, dot);
+}
+
+std::string_view extension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
+  return name.substr(dot + 1);
+}
+
+bool stays_inside(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  for (auto part : components(text))
+    if (part == "..") return false;
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path get_file_path(const GameFile& file) {
+  std::string trimmed = trim_abs_path(file.path);
+  auto parts = components(trimmed);
+  std::string_view name = file_name(trimmed);
+  std::string_view directory;
+  if (!name.empty() && parts.size() >= 2) directory = parts[parts.size() - 2];
+  if (directory.empty()) return std::filesystem::path(std::string(name));
+  return std::filesystem::path(std::string(directory)) / std::string(name);
+}
+
+std::filesystem::path get_destination_file_path(const GameFile& file,
+                                                const std::filesystem::path& install_directory,
+                                                const std::filesystem::path& temp_directory) {
+  if (file.target) {
+    // A patch waits in the temporary directory, under its download name less ".zip".
+    std::filesystem::path relative = get_file_path(file);
+    if (relative.has_filename() && extension(relative.filename().native()) == "zip")
+      relative.replace_filename(std::string(stem(relative.filename().native())));
+    return relative.empty() ? temp_directory : temp_directory / relative;
+  }
+  // One location per installed file: the one that verification, cleanup and the progress key
+  // use too. Deriving it from `path` would only agree for records at most one level deep.
+  std::string trimmed = trim_abs_path(file.destination);
+  return trimmed.empty() ? install_directory : install_directory / trimmed;
+}
+
+bool is_file_available(const GameFile& file, const std::filesystem::path& base, std::int64_t expected_crc) {
+  std::filesystem::path candidate = base / trim_abs_path(file.destination);
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0) return false;
+  return verify_crc(candidate, expected_crc);
+}
+
+bool is_archive_available(const GameFile& file, const std::filesystem::path& extraction_directory,
+                          const std::filesystem::path& archive_directory, std::int64_t expected_crc) {
+  // The kept archive is checked where install left it: at its download path, with its entries in
+  // the directory it was extracted into (the parent of the record's destination).
+  std::filesystem::path archive = archive_directory / get_file_path(file);
+  std::filesystem::path extracted_into =
+      get_destination_file_path(file, extraction_directory, archive_directory).parent_path();
+  struct stat st {};
+  if (::stat(archive.c_str(), &st) != 0) return false;
+  if (!verify_crc(archive, expected_crc)) return false;
+  auto verified = verify_zip_crc(archive, extracted_into);
+  return verified.ok() && verified.value();
+}
+
+std::string get_file_name_without_extension(std::string_view path, int n) {
+  std::string_view name = file_name(path);
+  for (int i = 0; i < n; ++i) name = stem(name);
+  return std::string(name);
+}
+
+bool has_safe_paths(const GameFile& file) {
+  if (!stays_inside(file.path) || !stays_inside(file.destination)) return false;
+  return !file.target || has_safe_paths(*file.target);
+}
+
+}  // namespace fileherd

@@ -1,0 +1,199 @@
+// The GameFile record: its names, text form and JSON form.
+#include <array>
+#include <memory>
+
+#include "file.hpp"
+#include "platform/text.hpp"
+#include "record_json.hpp"
+
+namespace fileherd {
+namespace {
+
+namespace json = platform::json;
+
+constexpr std::array<std::string_view, 10> kGameFileFields = {
+    "action",           "path",           "destination", "uncompress",
+    "uncompressed_crc32", "uncompressed_size", "os",        "compressed_crc32",
+    "compressed_size",  "target"};
+constexpr std::size_t kGameFileRequired = 4;  // action, path, destination, uncompress
+
+constexpr std::array<Action, 4> kActions = {Action::Install, Action::Nochange, Action::Patch,
+                                            Action::Delete};
+
+std::string unknown_variant(std::string_view text) {
+  return fmt::format("unknown variant `{}`, expected one of `install`, `nochange`, `patch`, `delete`",
+                     text);
+}
+
+std::optional<Action> action_from_json(std::string_view text) {
+  for (Action a : kActions) {
+    if (action_json(a) == text) return a;
+  }
+  return std::nullopt;
+}
+
+// "install", or the one-key object form {"install": null}.
+Action read_action(json::Reader& r) {
+  const int c = r.peek();
+  if (c == '"') {
+    const std::string_view text = r.read_string_view();
+    if (r.failed()) return Action::Install;
+    auto action = action_from_json(text);
+    if (!action) r.fail(unknown_variant(text));
+    return action.value_or(Action::Install);
+  }
+  if (c != '{') {
+    r.invalid_type("enum Action");
+    return Action::Install;
+  }
+  if (!r.begin_object()) return Action::Install;
+  const std::string_view text = r.read_string_view("variant identifier");
+  if (r.failed()) return Action::Install;
+  auto action = action_from_json(text);
+  if (!action) {
+    r.fail(unknown_variant(text));
+    return Action::Install;
+  }
+  if (!r.colon()) return Action::Install;
+  r.read_null("unit");
+  if (r.failed()) return Action::Install;
+  const int close = r.peek();
+  if (close == json::Reader::kEnd) {
+    r.fail_peek("EOF while parsing an object");
+  } else if (close != '}') {
+    r.fail("expected `}`");
+  } else {
+    r.end_object();
+  }
+  return *action;
+}
+
+std::optional<std::int64_t> read_optional_i64(json::Reader& r) {
+  if (r.take_null()) return std::nullopt;
+  return r.read_i64();
+}
+
+void append_optional(std::string& out, const std::optional<std::int64_t>& value) {
+  if (value) {
+    out += fmt::format("Some({})", *value);
+  } else {
+    out += "None";
+  }
+}
+
+}  // namespace
+
+std::string_view action_name(Action action) {
+  switch (action) {
+    case Action::Install: return "Install";
+    case Action::Nochange: return "Nochange";
+    case Action::Patch: return "Patch";
+    case Action::Delete: return "Delete";
+  }
+  return "Install";
+}
+
+std::string_view action_json(Action action) {
+  switch (action) {
+    case Action::Install: return "install";
+    case Action::Nochange: return "nochange";
+    case Action::Patch: return "patch";
+    case Action::Delete: return "delete";
+  }
+  return "install";
+}
+
+std::string GameFile::debug() const {
+  std::string out = "GameFile { action: ";
+  out += action_name(action);
+  out += ", path: ";
+  out += platform::text::debug(std::string_view(path));
+  out += ", destination: ";
+  out += platform::text::debug(std::string_view(destination));
+  out += ", uncompress: ";
+  out += uncompress ? "true" : "false";
+  out += ", uncompressed_crc32: ";
+  append_optional(out, uncompressed_crc32);
+  out += ", uncompressed_size: ";
+  append_optional(out, uncompressed_size);
+  out += ", os: ";
+  out += os ? "Some(" + platform::text::debug(std::string_view(*os)) + ")" : std::string("None");
+  out += ", compressed_crc32: ";
+  append_optional(out, compressed_crc32);
+  out += ", compressed_size: ";
+  append_optional(out, compressed_size);
+  out += ", target: ";
+  out += target ? "Some(" + target->debug() + ")" : std::string("None");
+  out += " }";
+  return out;
+}
+
+GameFile read_game_file(json::Reader& r) {
+  GameFile file;
+  read_record(r, "GameFile", kGameFileFields, kGameFileRequired, [&](std::size_t field) {
+    switch (field) {
+      case 0: file.action = read_action(r); break;
+      case 1: file.path = r.read_string(); break;
+      case 2: file.destination = r.read_string(); break;
+      case 3: file.uncompress = r.read_bool(); break;
+      case 4: file.uncompressed_crc32 = read_optional_i64(r); break;
+      case 5: file.uncompressed_size = read_optional_i64(r); break;
+      case 6:
+        if (r.take_null()) {
+          file.os.reset();
+        } else {
+          file.os = r.read_string();
+        }
+        break;
+      case 7: file.compressed_crc32 = read_optional_i64(r); break;
+      case 8: file.compressed_size = read_optional_i64(r); break;
+      case 9:
+        if (r.take_null()) {
+          file.target.reset();
+        } else {
+          file.target = std::make_shared<const GameFile>(read_game_file(r));
+        }
+        break;
+    }
+  });
+  return file;
+}
+
+void write_game_file(json::Writer& w, const GameFile& file) {
+  w.begin_object();
+  w.key("action");
+  w.string(action_json(file.action));
+  w.key("path");
+  w.string(file.path);
+  w.key("destination");
+  w.string(file.destination);
+  w.key("uncompress");
+  w.boolean(file.uncompress);
+  w.key("uncompressed_crc32");
+  w.optional_integer(file.uncompressed_crc32);
+  w.key("uncompressed_size");
+  w.optional_integer(file.uncompressed_size);
+  w.key("os");
+  w.optional_string(file.os);
+  w.key("compressed_crc32");
+  w.optional_integer(file.compressed_crc32);
+  w.key("compressed_size");
+  w.optional_integer(file.compressed_size);
+  w.key("target");
+  if (file.target) {
+    write_game_file(w, *file.target);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+std::string game_files_to_json(const std::vector<GameFile>& files) {
+  json::Writer w;
+  w.begin_array();
+  for (const GameFile& file : files) write_game_file(w, file);
+  w.end_array();
+  return std::move(w).text();
+}
+
+}  // namespace fileherd

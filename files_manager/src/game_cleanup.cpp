@@ -1,0 +1,155 @@
+// Removal of game data files below "PackFiles" that the wanted version no longer names.
+//
+// The walk works on directory descriptors: each subdirectory is opened relative to its parent
+// with O_NOFOLLOW and each file is removed with unlinkat relative to its directory. A directory
+// swapped for a symbolic link during the walk therefore cannot lead a deletion outside the tree.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include "game.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "utils.hpp"
+
+namespace fileherd {
+namespace {
+
+constexpr std::string_view kPackFiles = "PackFiles";
+
+// The text by which two paths are the same file for the cleanup: repeated separators and "."
+// components dropped, ".." kept as it is (resolving it lexically could name a different file
+// when a component is a symbolic link), letters compared exactly.
+std::string lexical_key(std::string_view path) {
+  std::string key;
+  if (!path.empty() && path.front() == '/') key.push_back('/');
+  bool first = true;
+  while (!path.empty()) {
+    std::size_t end = path.find('/');
+    std::string_view part = path.substr(0, end);
+    if (!part.empty() && part != ".") {
+      if (!first) key.push_back('/');
+      key.append(part);
+      first = false;
+    }
+    if (end == std::string_view::npos) break;
+    path.remove_prefix(end + 1);
+  }
+  return key;
+}
+
+// An open directory of the walk and the path text its entries are reported under.
+struct OpenDir {
+  DIR* dir = nullptr;
+  std::string path;
+};
+
+// The entry's own type; DT_UNKNOWN from the directory listing is resolved without following a
+// symbolic link.
+unsigned char own_type(int dir_fd, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type;
+  struct stat info {};
+  if (fstatat(dir_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  if (S_ISDIR(info.st_mode)) return DT_DIR;
+  if (S_ISREG(info.st_mode)) return DT_REG;
+  return DT_UNKNOWN;
+}
+
+// Depth first, entries in the order the file system lists them, a directory's contents right
+// after the directory. The root is opened following a symbolic link; nothing below it is.
+// Directories that cannot be opened or read are skipped silently. `on_file(dir_fd, name, path)`
+// is called for every regular file.
+template <class OnFile>
+void walk_regular_files(const std::string& root, OnFile&& on_file) {
+  int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return;
+  DIR* root_dir = ::fdopendir(root_fd);
+  if (root_dir == nullptr) {
+    ::close(root_fd);
+    return;
+  }
+  std::vector<OpenDir> stack;
+  stack.push_back({root_dir, root});
+  while (!stack.empty()) {
+    DIR* dir = stack.back().dir;
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {  // the end, or a read error: either way this directory is done
+      ::closedir(dir);
+      stack.pop_back();
+      continue;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const int dir_fd = ::dirfd(dir);
+    std::string path = stack.back().path + "/" + std::string(name);
+    switch (own_type(dir_fd, *entry)) {
+      case DT_DIR: {
+        int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) break;
+        DIR* sub = ::fdopendir(fd);
+        if (sub == nullptr) {
+          ::close(fd);
+          break;
+        }
+        stack.push_back({sub, std::move(path)});
+        break;
+      }
+      case DT_REG:
+        on_file(dir_fd, std::string(name), path);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void Game::cleanup_orphaned_files() const {
+  LOG_DEBUG(kGameLogTarget, "Cleaning up orphaned files started");
+
+  std::unordered_set<std::string> allowed;
+  std::set<std::string> shown;  // sorted, so the log line is the same on every run
+  for (const GameFile& file : remote_manifest.files) {
+    // A record marked for deletion names a file that must go, not one to keep.
+    if (file.action == Action::Delete) continue;
+    std::string trimmed = trim_abs_path(file.destination);
+    if (!trimmed.starts_with(kPackFiles)) continue;
+    std::string joined = (config.install_directory / trimmed).string();
+    allowed.insert(lexical_key(joined));
+    shown.insert(std::move(joined));
+  }
+  if (platform::log::enabled(platform::log::Level::Debug)) {
+    std::string set_text = "{";
+    for (const auto& path : shown) {
+      if (set_text.size() > 1) set_text += ", ";
+      set_text += platform::text::debug(std::string_view(path));
+    }
+    set_text += "}";
+    LOG_DEBUG(kGameLogTarget, "Allowed files from manifest {}", set_text);
+  }
+
+  const std::string root = (config.install_directory / kPackFiles).string();
+  walk_regular_files(root, [&](int dir_fd, const std::string& name, const std::string& path) {
+    const std::string shown_path = platform::text::debug(std::string_view(path));
+    LOG_DEBUG(kGameLogTarget, "Installed file: {}", shown_path);
+    if (allowed.contains(lexical_key(path))) return;
+    LOG_INFO(kGameLogTarget, "Deleting orphaned file not in manifest: {}", shown_path);
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+      int errnum = errno;
+      LOG_WARN(kGameLogTarget, "Failed to delete {}: {}", shown_path, platform::text::os_error_debug(errnum));
+    }
+  });
+
+  LOG_DEBUG(kGameLogTarget, "Cleaning up orphaned files done");
+}
+
+}  // namespace fileherd

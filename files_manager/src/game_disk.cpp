@@ -1,0 +1,169 @@
+// How many files are processed at once: the bound from free memory, the disk that holds the
+// install directory, and the free-space check that lowers the bound until the batch fits.
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "game.hpp"
+#include "platform/log.hpp"
+#include "platform/sysinfo.hpp"
+#include "platform/text.hpp"
+
+namespace fileherd {
+namespace {
+
+constexpr std::uint64_t kBytesPerTask = 150ULL * 1024 * 1024;
+constexpr std::size_t kMaxConcurrency = 10;
+constexpr std::int64_t kMaxSize = std::numeric_limits<std::int64_t>::max();
+
+// A path as the disk choice compares it: whether it is absolute and its components, with
+// repeated separators and "." components dropped, so "/Volumes/Data/" and "/Volumes//Data"
+// are the same place as "/Volumes/Data".
+struct PathComponents {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+};
+
+PathComponents components_of(std::string_view path) {
+  PathComponents result;
+  result.absolute = !path.empty() && path.front() == '/';
+  while (!path.empty()) {
+    std::size_t end = path.find('/');
+    std::string_view part = path.substr(0, end);
+    if (!part.empty() && part != ".") result.parts.push_back(part);
+    if (end == std::string_view::npos) break;
+    path.remove_prefix(end + 1);
+  }
+  return result;
+}
+
+// Whether `path` lies on or below `mount_point`, component by component. Only absolute paths
+// name a place on a disk: a relative install directory lies on no disk we can name.
+bool is_below(const PathComponents& mount_point, const PathComponents& path) {
+  if (!mount_point.absolute || !path.absolute) return false;
+  if (mount_point.parts.size() > path.parts.size()) return false;
+  return std::equal(mount_point.parts.begin(), mount_point.parts.end(), path.parts.begin());
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// Sizes come from the manifest, outside input: a negative one counts as nothing.
+std::int64_t non_negative(std::optional<std::int64_t> size) {
+  return size && *size > 0 ? *size : 0;
+}
+
+std::int64_t assembled_size(const GameFile& file) {
+  return non_negative(file.uncompressed_size ? file.uncompressed_size : file.compressed_size);
+}
+
+std::int64_t download_size(const GameFile& file) {
+  return non_negative(file.compressed_size ? file.compressed_size : file.uncompressed_size);
+}
+
+// Both operands are non-negative; a sum that would overflow stays at the largest value, which
+// never fits on any disk.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  return b > kMaxSize - a ? kMaxSize : a + b;
+}
+
+}  // namespace
+
+std::string Disk::debug() const {
+  return fmt::format("Disk {{ mount_point: {}, available_space: {} }}",
+                     platform::text::debug(std::string_view(mount_point)), available_space);
+}
+
+std::size_t concurrency_for_free_memory(std::uint64_t free_bytes) {
+  std::uint64_t tasks = free_bytes / kBytesPerTask;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(tasks, 1, kMaxConcurrency));
+}
+
+std::optional<std::uint64_t> available_space_for(const std::vector<Disk>& disks,
+                                                 const std::filesystem::path& install_directory) {
+  const std::string install_text = install_directory.string();
+  const PathComponents install = components_of(install_text);
+  const Disk* best = nullptr;
+  for (const Disk& disk : disks) {
+    if (disk.mount_point.empty()) continue;
+    // Strictly longer text only: of two disks with equally long mount points the first stays.
+    if (best != nullptr && disk.mount_point.size() <= best->mount_point.size()) continue;
+    if (is_below(components_of(disk.mount_point), install)) best = &disk;
+  }
+  LOG_DEBUG(kGameLogTarget, "Disk to install at: {}",
+            best != nullptr ? fmt::format("Some({})", best->debug()) : std::string("None"));
+  if (best == nullptr) return std::nullopt;
+  return best->available_space;
+}
+
+std::size_t Game::max_concurrency() {
+  auto memory = platform::sysinfo::memory();
+  std::uint64_t free = memory.total > memory.used ? memory.total - memory.used : 0;
+  return concurrency_for_free_memory(free);
+}
+
+std::optional<std::uint64_t> Game::disc_available_space() const {
+  std::vector<Disk> disks;
+  for (auto& mounted : platform::sysinfo::mounted_disks()) {
+    Disk disk;
+    if (is_valid_utf8(mounted.mount_point)) disk.mount_point = std::move(mounted.mount_point);
+    disk.available_space = mounted.available_bytes;
+    disks.push_back(std::move(disk));
+  }
+  return available_space_for(disks, config.install_directory);
+}
+
+Result<std::size_t> Game::check_disk_space(const std::vector<GameFile>& files,
+                                           std::optional<std::uint64_t> available, std::size_t mc) {
+  if (!available) {
+    LOG_WARN(
+        kGameLogTarget,
+        "Could not determine available disk space. Forcing max concurrency down to 1 for safety "
+        "reason.");
+    return std::size_t{1};
+  }
+  // The required space is a signed 64-bit sum; free space beyond its range fits anything.
+  const std::int64_t free = *available > static_cast<std::uint64_t>(kMaxSize)
+                                ? kMaxSize
+                                : static_cast<std::int64_t>(*available);
+
+  std::int64_t total = 0;
+  std::vector<std::int64_t> downloads;
+  downloads.reserve(files.size());
+  for (const GameFile& file : files) {
+    total = saturating_add(total, assembled_size(file));
+    downloads.push_back(download_size(file));
+  }
+  std::sort(downloads.begin(), downloads.end(), std::greater<>());
+
+  // A limit of 0 would never start a file; the smallest limit that does any work is 1.
+  mc = std::max<std::size_t>(mc, 1);
+  while (true) {
+    LOG_DEBUG(kGameLogTarget, "Available space: {}", *available);
+    LOG_DEBUG(kGameLogTarget, "Max concurrency: {}", mc);
+    LOG_DEBUG(kGameLogTarget, "Total size of files to assemble: {}", total);
+    std::int64_t biggest = 0;
+    for (std::size_t i = 0; i < std::min(mc, downloads.size()); ++i)
+      biggest = saturating_add(biggest, downloads[i]);
+    LOG_DEBUG(kGameLogTarget, "Total size of {} biggest compressed files: {}", mc, biggest);
+    std::int64_t required = saturating_add(total, biggest);
+    LOG_DEBUG(kGameLogTarget, "Required space: {}", required);
+    if (free >= required) return mc;
+    if (mc <= 1) return with_code(ErrorCode::DiskNotEnoughSpace, Error("Not enough disk space"));
+    LOG_WARN(kGameLogTarget, "Not enough disk space. Decreasing max concurrency by 1.");
+    --mc;
+  }
+}
+
+}  // namespace fileherd

@@ -1,0 +1,315 @@
+// Manifest records: the remote manifest document, and the local manifest file with its
+// versions.
+#include "manifest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <random>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "record_json.hpp"
+
+namespace fileherd {
+namespace {
+
+namespace json = platform::json;
+
+constexpr std::array<std::string_view, 2> kEntryFields = {"name", "version"};
+constexpr std::array<std::string_view, 2> kPatchFields = {"version", "files"};
+constexpr std::array<std::string_view, 4> kRemoteFields = {"version", "platform", "files",
+                                                           "patches"};
+
+std::vector<GameFile> read_game_files(json::Reader& r) {
+  return read_sequence<GameFile>(r, [](json::Reader& reader) { return read_game_file(reader); });
+}
+
+ManifestEntry read_manifest_entry(json::Reader& r) {
+  ManifestEntry entry;
+  read_record(r, "ManifestEntry", kEntryFields, kEntryFields.size(), [&](std::size_t field) {
+    if (field == 0) {
+      entry.name = r.read_string();
+    } else {
+      entry.version = r.read_string();
+    }
+  });
+  return entry;
+}
+
+Patch read_patch(json::Reader& r) {
+  Patch patch;
+  read_record(r, "Patch", kPatchFields, kPatchFields.size(), [&](std::size_t field) {
+    if (field == 0) {
+      patch.version = r.read_string();
+    } else {
+      patch.files = read_game_files(r);
+    }
+  });
+  return patch;
+}
+
+RemoteManifest read_remote_manifest(json::Reader& r) {
+  RemoteManifest manifest;
+  read_record(r, "RemoteManifest", kRemoteFields, kRemoteFields.size(), [&](std::size_t field) {
+    switch (field) {
+      case 0: manifest.version = r.read_string(); break;
+      case 1: manifest.platform = r.read_string(); break;
+      case 2: manifest.files = read_game_files(r); break;
+      case 3: manifest.patches = read_sequence<Patch>(r, read_patch); break;
+    }
+  });
+  return manifest;
+}
+
+Result<std::string, Error> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno);
+  std::string content;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error::from_errno(err);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Where a write to `path` lands: the end of its chain of symbolic links, so that a link keeps
+// pointing at the manifest instead of being replaced by a plain file.
+std::filesystem::path resolve_links(std::filesystem::path path) {
+  for (int i = 0; i < 40; ++i) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::error_code ec;
+    std::filesystem::path link = std::filesystem::read_symlink(path, ec);
+    if (ec) break;
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return path;
+}
+
+Status<Error> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok{};
+}
+
+// Replaces the file at `path` with `text` so that a crash leaves either the old or the new
+// content, never a truncated file: a uniquely named file in the same directory is written,
+// flushed to disk and renamed over the target.
+Status<Error> replace_file(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path target = resolve_links(path);
+  std::filesystem::path directory = target.parent_path();
+  if (directory.empty()) directory = ".";
+
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = directory / fmt::format(".{}.{}.{}.{:08x}.tmp", target.filename().string(), ::getpid(),
+                                   counter++, random());
+    // 0666 lets the umask decide, as for any newly created file.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return Error::from_errno(errno);
+  }
+  if (fd < 0) return Error::from_errno(EEXIST);
+
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return Error::from_errno(err);
+  };
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
+  if (auto written = write_all(fd, text); !written) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::move(written).error();
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  // The rename itself is durable once the directory is flushed.
+  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return Ok{};
+}
+
+struct CodeDeleter {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+}  // namespace
+
+Result<std::optional<std::map<std::string, ManifestEntry>>, Error> parse_local_manifest(
+    std::string_view text) {
+  json::Reader r(text);
+  std::optional<std::map<std::string, ManifestEntry>> result;
+  const int c = r.peek();
+  if (c == 'n') {
+    r.take_null();
+  } else if (c == '{') {
+    std::map<std::string, ManifestEntry> entries;
+    if (r.begin_object()) {
+      while (auto key = r.next_key()) {
+        std::string name(*key);
+        if (!r.colon()) break;
+        ManifestEntry entry = read_manifest_entry(r);
+        if (r.failed()) break;
+        // A key given twice keeps its last entry, as for any JSON map.
+        entries.insert_or_assign(std::move(name), std::move(entry));
+      }
+      if (!r.failed()) r.end_object();
+    }
+    result = std::move(entries);
+  } else {
+    r.invalid_type("a map");
+  }
+  r.finish();
+  if (r.failed()) return Error(r.error_text());
+  return result;
+}
+
+Result<RemoteManifest, Error> RemoteManifest::from_json(std::string_view text) {
+  json::Reader r(text);
+  RemoteManifest manifest = read_remote_manifest(r);
+  r.finish();
+  if (r.failed()) return Error(r.error_text());
+  return manifest;
+}
+
+Result<LocalManifest> LocalManifest::read(const std::filesystem::path& game_directory) {
+  LocalManifest local;
+  local.path = game_directory / "manifest.json";
+
+  struct stat st {};
+  if (::stat(local.path.c_str(), &st) != 0) {
+    const int err = errno;
+    // A missing file, or a link to one, means nothing is installed yet.
+    if (err == ENOENT) return local;
+    return with_code(ErrorCode::LocalManifestReadCheckIfFileExists,
+                     Error::from_errno(err).context("Failed to check if file exists"));
+  }
+
+  auto content = read_whole_file(local.path);
+  if (!content) {
+    return with_code(ErrorCode::LocalManifestRead,
+                     std::move(content).error().context("Failed to read file content"));
+  }
+  if (!json::valid_utf8(*content)) {
+    return with_code(ErrorCode::LocalManifestRead,
+                     Error("stream did not contain valid UTF-8").context("Failed to read file content"));
+  }
+
+  auto parsed = parse_local_manifest(*content);
+  if (!parsed) {
+    LOG_WARN(kManifestLogTarget, "Failed to parse JSON. Fallback to empty file, error: {}",
+             parsed.error().message());
+    return local;
+  }
+  local.manifest = std::move(*parsed);
+  return local;
+}
+
+std::optional<std::string> LocalManifest::get_version(std::string_view name) const {
+  if (!manifest) return std::nullopt;
+  auto it = manifest->find(std::string(name));
+  if (it == manifest->end()) return std::nullopt;
+  return it->second.version;
+}
+
+std::optional<std::string> LocalManifest::get_version_without_commit_hash(std::string_view name) const {
+  auto version = get_version(name);
+  if (!version) return std::nullopt;
+  return strip_commit_suffix(*version);
+}
+
+void LocalManifest::record_variant(const Config& config) {
+  if (!manifest) manifest.emplace();
+  (*manifest)[config.game_client_variant] =
+      ManifestEntry{config.game_client_variant, config.game_version};
+}
+
+std::string LocalManifest::to_json() const {
+  if (!manifest) return "null";
+  json::Writer w;
+  w.begin_object();
+  for (const auto& [key, entry] : *manifest) {
+    w.key(key);
+    w.begin_object();
+    w.key("name");
+    w.string(entry.name);
+    w.key("version");
+    w.string(entry.version);
+    w.end_object();
+  }
+  w.end_object();
+  return std::move(w).text();
+}
+
+Status<> LocalManifest::write() const {
+  // Serializing a map of text entries cannot fail; LocalManifestWriteToJSON stays unused.
+  const std::string text = to_json();
+  auto written = replace_file(path, text);
+  if (!written) {
+    return with_code(ErrorCode::LocalManifestWrite,
+                     std::move(written).error().context("Failed to write file content"));
+  }
+  return Ok{};
+}
+
+std::string strip_commit_suffix(std::string_view version) {
+  // Compiled on every call: the pattern is constant and the call is rare.
+  static constexpr char kPattern[] = "_[a-zA-Z\\d]+$";
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  std::unique_ptr<pcre2_code, CodeDeleter> code(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error_code, &error_offset, nullptr));
+  std::string result(version);
+  if (!code) return result;
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(
+      pcre2_match_data_create_from_pattern(code.get(), nullptr));
+  if (!match) return result;
+  const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(version.data()), version.size(),
+                             0, 0, match.get(), nullptr);
+  if (rc <= 0) return result;  // no match, or text the engine refuses (not UTF-8)
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
+  result.erase(ovector[0], ovector[1] - ovector[0]);
+  return result;
+}
+
+}  // namespace fileherd

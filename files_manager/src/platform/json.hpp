@@ -1,0 +1,177 @@
+// JSON reading and writing for the manifest documents.
+//
+// Reader is a pull parser over one document held in memory. Record readers (src/record_json)
+// drive it: they ask what comes next, open objects and arrays, read keys and typed values, and
+// report record-level failures through it. The first failure is kept and every later call is a
+// no-op that returns a default value, so a caller may check `failed()` once per step instead of
+// after every call. Messages follow the usual serde_json wording ("invalid type: string \"12\",
+// expected i64", "missing field `path`") and `error_text()` appends " at line L column C"
+// (1-based line; the column counts the bytes of the line up to and including the offending
+// one, so an error at the very start of an empty document is at column 0).
+//
+// Objects and arrays may be nested 127 levels deep, skipped values included; the 128th level
+// fails with "recursion limit exceeded". Line and column are computed only when a failure
+// happens, so the happy path is a plain scan of the bytes.
+//
+// Writer builds the indented form: two spaces per level, "key": value, "," at line ends, "{}" and
+// "[]" for empty containers, no final line break.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fileherd::platform::json {
+
+inline constexpr int kMaxDepth = 128;  // the first level that is refused
+
+struct Position {
+  std::size_t line;
+  std::size_t column;
+};
+
+// Line and column of the byte boundary `offset` in `text` (column: bytes since the line start).
+Position position_of(std::string_view text, std::size_t offset);
+
+// Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view text);
+
+struct ParseError {
+  std::string message;
+  Position position;
+  // "<message> at line L column C"
+  std::string text() const;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  bool failed() const { return error_.has_value(); }
+  const std::optional<ParseError>& error() const { return error_; }
+  std::string error_text() const { return error_ ? error_->text() : std::string(); }
+
+  // Skips white space and returns the next byte (as unsigned char) without consuming it; kEnd
+  // at the end of input and after a failure.
+  static constexpr int kEnd = -1;
+  int peek();
+
+  // Opens an object or array at the next byte (which the caller has peeked). Fails at the
+  // nesting limit.
+  bool begin_object();
+  bool begin_array();
+
+  // The next key of the open object, or nothing at its closing brace (left unconsumed for
+  // end_object) or on failure. The view lives until the next call on the reader.
+  std::optional<std::string_view> next_key();
+  // The ":" between a key and its value.
+  bool colon();
+  // The closing brace; fails on anything else ("trailing comma", "trailing characters", ...).
+  bool end_object();
+
+  // Whether another element follows in the open array (consumes the separating comma).
+  bool next_element();
+  // The closing bracket; an element left over fails with "trailing characters".
+  bool end_array();
+
+  // Typed values. `expected` names what was wanted in an "invalid type" message.
+  std::string read_string(std::string_view expected = "a string");
+  // The same without copying; the view lives until the next call on the reader.
+  std::string_view read_string_view(std::string_view expected = "a string");
+  bool read_bool(std::string_view expected = "a boolean");
+  std::int64_t read_i64(std::string_view expected = "i64");
+  // JSON null (the "unit" of a unit variant).
+  void read_null(std::string_view expected = "unit");
+  // Consumes a null if one comes next; the way optional values are read.
+  bool take_null();
+  // Skips any one value, checking its syntax and the nesting limit.
+  void skip_value();
+
+  // After the document's value: only white space may follow.
+  bool finish();
+
+  // Record-level failures. `fail` reports at the current position (just after what was last
+  // consumed); `fail_peek` at the next byte.
+  void fail(std::string message);
+  void fail_peek(std::string message);
+  // A failure found inside an object or array once its content has been read (a missing field,
+  // a duplicate key, a short array): reported where the reader stands after the white space
+  // and the closing bracket that follow, if one does.
+  void fail_in_object(std::string message);
+  void fail_in_array(std::string message);
+  // Consumes the next value if it is a scalar and fails with
+  // "invalid type: <what was found>, expected <expected>".
+  void invalid_type(std::string_view expected);
+
+ private:
+  void fail_at(std::string message, std::size_t offset);
+  bool at_end() const { return pos_ >= text_.size(); }
+  void skip_whitespace();
+  bool enter();
+  bool ident(std::string_view rest);
+  // Parses a string body after the opening quote into a view (of the input or of scratch_).
+  bool parse_string(std::string_view& out);
+  bool parse_escape();
+  bool parse_hex4(std::uint16_t& out);
+  // Parses a number; `integral` tells whether it had no fraction or exponent.
+  struct Number {
+    bool integral;
+    bool negative;
+    bool fits;          // integral and within the signed 64-bit range
+    std::int64_t value;  // when fits
+    double real;         // when !integral
+    std::string_view literal;
+  };
+  // `convert` false: only the syntax is checked (skipped values).
+  bool parse_number(Number& out, bool convert = true);
+  void skip_value_at(int depth_budget);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  std::vector<bool> first_;  // per open container: no element read yet
+  std::string scratch_;
+  std::optional<ParseError> error_;
+};
+
+// The display form used in "invalid type" messages for a non-integral number: the shortest
+// text that reads back to the same value, without exponent, with ".0" when it has no point.
+std::string float_text(double value);
+
+class Writer {
+ public:
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // Starts a member of the open object; the value follows.
+  void key(std::string_view name);
+
+  void string(std::string_view value);
+  void integer(std::int64_t value);
+  void boolean(bool value);
+  void null();
+  void optional_integer(const std::optional<std::int64_t>& value) {
+    value ? integer(*value) : null();
+  }
+  void optional_string(const std::optional<std::string>& value) { value ? string(*value) : null(); }
+
+  const std::string& text() const& { return out_; }
+  std::string text() && { return std::move(out_); }
+
+ private:
+  void before_value();
+  void newline_indent(std::size_t level);
+
+  std::string out_;
+  std::vector<bool> has_items_;  // per open container
+  bool after_key_ = false;
+};
+
+// A JSON string literal with the writer's escaping.
+void append_escaped(std::string& out, std::string_view value);
+
+}  // namespace fileherd::platform::json

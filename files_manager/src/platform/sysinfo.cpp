@@ -1,0 +1,201 @@
+#include "platform/sysinfo.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#if defined(__APPLE__)
+#include <mach/mach.h>
+#include <sys/mount.h>
+#include <sys/param.h>
+#include <sys/sysctl.h>
+#else
+#include <sys/statvfs.h>
+#endif
+
+namespace fileherd::platform::sysinfo {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > kMax / a) return kMax;
+  return a * b;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > kMax - a ? kMax : a + b;
+}
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+// Splits on runs of spaces (mountinfo fields never contain a raw space: it is escaped).
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    fn(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+#if !defined(__APPLE__)
+// /proc files report a size of 0, so read until the end rather than by size.
+std::string read_proc_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+#endif
+
+}  // namespace
+
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
+        is_octal(field[i + 2]) && is_octal(field[i + 3])) {
+      int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+      // The kernel escapes only space, tab, line feed and backslash; a NUL would cut the path.
+      if (value != 0 && value <= 0xFF) {
+        out.push_back(static_cast<char>(value));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> parse_mountinfo(std::string_view text) {
+  // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue": the mount
+  // point is the fifth field; optional fields only follow it, so its position is fixed.
+  std::vector<std::string> mount_points;
+  for_each_line(text, [&](std::string_view line) {
+    auto fields = fields_of(line);
+    if (fields.size() < 5) return;
+    mount_points.push_back(unescape_mount_field(fields[4]));
+  });
+  return mount_points;
+}
+
+Memory parse_meminfo(std::string_view text) {
+  std::uint64_t total = 0, available = 0, free = 0, buffers = 0, cached = 0, reclaimable = 0;
+  bool have_total = false, have_available = false;
+  for_each_line(text, [&](std::string_view line) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view key = line.substr(0, colon);
+    std::string_view rest = line.substr(colon + 1);
+    std::size_t digits = rest.find_first_not_of(' ');
+    if (digits == std::string_view::npos) return;
+    rest.remove_prefix(digits);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (ec != std::errc{}) return;
+    std::string_view unit(end, static_cast<std::size_t>(rest.data() + rest.size() - end));
+    if (unit.find("kB") != std::string_view::npos) value = saturating_mul(value, 1024);
+    if (key == "MemTotal") {
+      total = value;
+      have_total = true;
+    } else if (key == "MemAvailable") {
+      available = value;
+      have_available = true;
+    } else if (key == "MemFree") {
+      free = value;
+    } else if (key == "Buffers") {
+      buffers = value;
+    } else if (key == "Cached") {
+      cached = value;
+    } else if (key == "SReclaimable") {
+      reclaimable = value;
+    }
+  });
+  if (!have_total) return {};
+  if (!have_available)
+    available = saturating_add(saturating_add(free, buffers), saturating_add(cached, reclaimable));
+  return Memory{total, available >= total ? 0 : total - available};
+}
+
+#if defined(__APPLE__)
+
+Memory memory() {
+  Memory result;
+  std::uint64_t total = 0;
+  std::size_t length = sizeof total;
+  if (sysctlbyname("hw.memsize", &total, &length, nullptr, 0) != 0) return result;
+  result.total = total;
+
+  mach_port_t host = mach_host_self();
+  vm_size_t page_size = 0;
+  vm_statistics64_data_t vm{};
+  mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
+  bool ok = host_page_size(host, &page_size) == KERN_SUCCESS &&
+            host_statistics64(host, HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm), &count) ==
+                KERN_SUCCESS;
+  mach_port_deallocate(mach_task_self(), host);
+  if (!ok) return result;
+  std::uint64_t pages =
+      saturating_add(saturating_add(vm.active_count, vm.wire_count),
+                     saturating_add(vm.compressor_page_count, vm.speculative_count));
+  result.used = saturating_mul(pages, page_size);
+  return result;
+}
+
+std::vector<MountedDisk> mounted_disks() {
+  // getfsstat into our own buffer rather than getmntinfo, whose result lives in a buffer shared
+  // by every caller in the process. MNT_NOWAIT lists without waiting on unresponsive network
+  // mounts; the free space is then read afresh with statfs on each mount point.
+  std::vector<MountedDisk> disks;
+  int count = getfsstat(nullptr, 0, MNT_NOWAIT);
+  if (count <= 0) return disks;
+  std::vector<struct statfs> mounts(static_cast<std::size_t>(count) + 8);
+  count =
+      getfsstat(mounts.data(), static_cast<int>(mounts.size() * sizeof(struct statfs)), MNT_NOWAIT);
+  if (count <= 0) return disks;
+  mounts.resize(static_cast<std::size_t>(count));
+  for (const auto& mount : mounts) {
+    struct statfs fresh {};
+    if (statfs(mount.f_mntonname, &fresh) != 0) continue;
+    disks.push_back({mount.f_mntonname, saturating_mul(fresh.f_bavail, fresh.f_bsize)});
+  }
+  return disks;
+}
+
+#else
+
+Memory memory() { return parse_meminfo(read_proc_file("/proc/meminfo")); }
+
+std::vector<MountedDisk> mounted_disks() {
+  std::vector<MountedDisk> disks;
+  for (auto& mount_point : parse_mountinfo(read_proc_file("/proc/self/mountinfo"))) {
+    struct statvfs info {};
+    if (statvfs(mount_point.c_str(), &info) != 0) continue;
+    std::uint64_t fragment = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+    disks.push_back({std::move(mount_point), saturating_mul(info.f_bavail, fragment)});
+  }
+  return disks;
+}
+
+#endif
+
+}  // namespace fileherd::platform::sysinfo

@@ -1,0 +1,184 @@
+#include "task_runner.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+
+namespace fileherd {
+
+namespace {
+
+// The progress map of one batch, shared by the runner, its reporter and every copy of the
+// progress callback.
+struct ProgressState {
+  std::mutex mutex;
+  std::unordered_map<std::string, TaskProgress> entries;  // guarded by mutex
+};
+
+namespace runtime = platform::runtime;
+using platform::log::Level;
+using ItemResult = Result<std::optional<GameFile>>;
+
+constexpr auto kReportPeriod = std::chrono::milliseconds(500);
+
+// Negative sizes from a manifest count as nothing rather than shrinking the batch total.
+std::uint64_t item_size(const GameFile& item) {
+  std::int64_t size = 0;
+  if (item.uncompressed_size) {
+    size = *item.uncompressed_size;
+  } else if (item.compressed_size) {
+    size = *item.compressed_size;
+  }
+  return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+std::string outcome_debug(const ItemResult& result) {
+  if (!result.ok()) return "Err(" + result.error().debug() + ")";
+  return result.value() ? "Ok(Some(" + result.value()->debug() + "))" : "Ok(None)";
+}
+
+void report(ProgressState& map, RunnerType type) {
+  if (!platform::log::enabled(Level::Info)) return;
+  std::string line;
+  {
+    std::lock_guard lock(map.mutex);
+    double sum = 0.0;
+    for (const auto& [key, entry] : map.entries) sum += entry.progress * entry.weight;
+    line = fmt::format("{} progress: {}%", runner_type_name(type), platform::text::fixed2(sum * 100.0));
+  }
+  // Written after the lock is released: a slow standard output must not stall the tasks that
+  // report progress.
+  platform::log::write(Level::Info, kTaskRunnerLogTarget, line);
+}
+
+}  // namespace
+
+struct TaskRunner::ProgressMap : ProgressState {};
+
+std::string_view runner_type_name(RunnerType type) {
+  switch (type) {
+    case RunnerType::Prepare: return "Prepare";
+    case RunnerType::Install: return "Install";
+    case RunnerType::Update: return "Update";
+  }
+  return "Prepare";
+}
+
+TaskRunner::TaskRunner(std::vector<GameFile> items, RunnerType runner_type)
+    : items_(std::move(items)),
+      progress_map_(std::make_shared<ProgressMap>()),
+      runner_type_(runner_type) {
+  std::uint64_t total = 0;
+  for (const GameFile& item : items_) total = saturating_add(total, item_size(item));
+  const auto total_f = static_cast<double>(total);
+  auto& entries = progress_map_->entries;
+  for (const GameFile& item : items_) {
+    const double weight = total == 0 ? 0.0 : static_cast<double>(item_size(item)) / total_f;
+    entries.insert_or_assign(item.destination, TaskProgress{0.0, weight});
+  }
+  // Without any size every weight would be 0 ÷ 0; weighting the entries equally keeps the line
+  // meaningful, running from 0.00% to 100.00%.
+  if (total == 0 && !entries.empty()) {
+    const double equal = 1.0 / static_cast<double>(entries.size());
+    for (auto& [key, entry] : entries) entry.weight = equal;
+  }
+}
+
+Result<std::vector<std::optional<GameFile>>> TaskRunner::run(std::size_t limit,
+                                                             const Config& config,
+                                                             ItemOperation operation) {
+  if (items_.empty()) return std::vector<std::optional<GameFile>>{};
+  limit = std::max<std::size_t>(limit, 1);
+
+  auto shared_operation = std::make_shared<const ItemOperation>(std::move(operation));
+  ProgressCallback progress = [map = progress_map_](std::string key, double fraction) {
+    std::lock_guard lock(map->mutex);
+    auto it = map->entries.find(key);
+    if (it != map->entries.end()) it->second.progress = fraction;
+  };
+
+  // The reporter's stop token is the completion signal: requested once, when the batch has
+  // ended, it makes the reporter write its last line and return.
+  runtime::JoinHandle reporter =
+      runtime::spawn([map = std::shared_ptr<ProgressState>(progress_map_), type = runner_type_](std::stop_token completion) {
+        auto next_tick = std::chrono::steady_clock::now();
+        while (true) {
+          report(*map, type);
+          next_tick += kReportPeriod;
+          if (!runtime::cancellable_sleep(next_tick - std::chrono::steady_clock::now(), completion))
+            break;
+        }
+        report(*map, type);
+      });
+
+  runtime::TaskSet<ItemResult> task_set;
+  bool failed = false;
+  std::optional<ErrorWithCode> failure;
+
+  // Books one finished task. Only this thread touches results_, failed and failure.
+  auto handle_task_result = [&] {
+    auto outcome = task_set.join_next();
+    if (!outcome) return;
+    if (!outcome->ok()) {
+      const runtime::JoinError& join_error = outcome->error();
+      LOG_DEBUG(kTaskRunnerLogTarget, "Task result: Err({})", join_error.debug());
+      LOG_ERROR(kTaskRunnerLogTarget, "Join error: {}", join_error.debug());
+      failed = true;
+      failure = with_code(ErrorCode::TaskRunner,
+                          Error::with_context("Join error", Error(join_error.message)));
+      return;
+    }
+    ItemResult& result = outcome->value();
+    LOG_DEBUG(kTaskRunnerLogTarget, "Task result: {}", outcome_debug(result));
+    if (result.ok()) {
+      results_.push_back(std::move(result).value());
+    } else {
+      LOG_ERROR(kTaskRunnerLogTarget, "Task error: {}", result.error().debug());
+      failed = true;
+      failure = std::move(result).error();
+    }
+  };
+
+  std::size_t index = 0;
+  for (const GameFile& item : items_) {
+    while (!failed && task_set.size() >= limit) handle_task_result();
+    if (failed) break;
+    LOG_DEBUG(kTaskRunnerLogTarget, "Spawning new task for item {}", index);
+    task_set.spawn([operation = shared_operation, item, config, progress](
+                       std::stop_token stop) mutable -> ItemResult {
+      return (*operation)(std::move(item), std::move(config), std::move(progress), stop);
+    });
+    ++index;
+  }
+
+  while (!failed && task_set.size() > 0) {
+    LOG_DEBUG(kTaskRunnerLogTarget, "Spawned all tasks, now waiting for completion");
+    handle_task_result();
+  }
+  LOG_DEBUG(kTaskRunnerLogTarget, "All tasks completed");
+
+  // Joined rather than left running, so the last progress line comes before anything the
+  // caller logs next, and no reporter outlives its batch.
+  reporter.request_stop();
+  (void)reporter.join();
+
+  if (failed) {
+    LOG_DEBUG(kTaskRunnerLogTarget, "Some task failed. Cancelling all remaining tasks");
+    task_set.abort_all();
+    return std::move(*failure);
+  }
+  return std::move(results_);
+}
+
+}  // namespace fileherd

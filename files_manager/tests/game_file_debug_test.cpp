@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "file.hpp"
+
+namespace fileherd {
+namespace {
+
+TEST(GameFileDebugTest, TextForm) {
+  GameFile plain;
+  plain.path = "/a";
+  plain.destination = "/a";
+  plain.uncompressed_crc32 = 17;
+  EXPECT_EQ(plain.debug(),
+            "GameFile { action: Install, path: \"/a\", destination: \"/a\", uncompress: false, "
+            "uncompressed_crc32: Some(17), uncompressed_size: None, os: None, compressed_crc32: None, "
+            "compressed_size: None, target: None }");
+
+  GameFile patch;
+  patch.action = Action::Patch;
+  patch.path = "/p/a \"b\".diff.zip";
+  patch.destination = "/a\\b\n";
+  patch.uncompress = true;
+  patch.uncompressed_size = -1;
+  patch.os = "OSX";
+  patch.compressed_crc32 = 4294967295;
+  patch.compressed_size = 0;
+  patch.target = std::make_shared<const GameFile>(plain);
+  EXPECT_EQ(patch.debug(),
+            "GameFile { action: Patch, path: \"/p/a \\\"b\\\".diff.zip\", destination: \"/a\\\\b\\n\", "
+            "uncompress: true, uncompressed_crc32: None, uncompressed_size: Some(-1), os: Some(\"OSX\"), "
+            "compressed_crc32: Some(4294967295), compressed_size: Some(0), target: Some(" +
+                plain.debug() + ") }");
+}
+
+TEST(GameFileDebugTest, ActionNames) {
+  struct Case {
+    Action action;
+    std::string_view name, json;
+  };
+  for (auto [action, name, json] : {Case{Action::Install, "Install", "install"},
+                                    Case{Action::Nochange, "Nochange", "nochange"},
+                                    Case{Action::Patch, "Patch", "patch"},
+                                    Case{Action::Delete, "Delete", "delete"}}) {
+    EXPECT_EQ(action_name(action), name);
+    EXPECT_EQ(action_json(action), json);
+  }
+}
+
+}  // namespace
+}  // namespace fileherd

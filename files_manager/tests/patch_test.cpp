@@ -1,0 +1,406 @@
+#include "patch.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "crc.hpp"
+#include "file.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace fileherd {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::log::Capture;
+using platform::log::Level;
+using platform::text::debug;
+
+const fs::path kBspatchTool =
+    fs::path(FILEHERD_SOURCE_DIR) / "files_manager/tests/tools/bspatch-tool";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::int64_t crc_of(std::string_view data) {
+  return static_cast<std::int64_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// Deterministic text that compresses poorly enough to make a real diff.
+std::string sample(std::size_t lines, unsigned seed) {
+  std::string out;
+  unsigned x = seed;
+  for (std::size_t i = 0; i < lines; ++i) {
+    x = x * 1103515245u + 12345u;
+    out += "line " + std::to_string(i) + " value " + std::to_string(x % 100000) + "\n";
+  }
+  return out;
+}
+
+// A game directory with its install and temporary directories, and a patch pair inside:
+// the patch record P (download path /a/b/c/x.bin.bsdiff.zip, so the patch sits at
+// temp/c/x.bin.bsdiff) whose target T is installed at its destination PackFiles/deep/dir/x.bin,
+// three levels down, where its download path alone would not put it.
+class PatchFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "patch_test.XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    config_.install_directory = root_ / "game" / "live";
+    config_.temp_directory = config_.install_directory / "temp";
+    config_.patch_bin_path = kBspatchTool.string();
+    fs::create_directories(config_.temp_directory);
+
+    auto target = std::make_shared<GameFile>();
+    target->path = "/data/x.bin.zip";
+    target->destination = "/PackFiles/deep/dir/x.bin";
+    target->uncompress = true;
+    target->uncompressed_crc32 = crc_of(new_content_);
+    target_ = target;
+    record_.action = Action::Patch;
+    record_.path = "/a/b/c/x.bin.bsdiff.zip";
+    record_.destination = "/PackFiles/deep/dir/x.bin.bsdiff";
+    record_.target = target_;
+
+    patch_path_ = config_.temp_directory / "c" / "x.bin.bsdiff";
+    output_path_ = config_.temp_directory / "c" / "x.bin";
+    target_path_ = config_.install_directory / "PackFiles" / "deep" / "dir" / "x.bin";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // The installed old file and a real bsdiff patch from it to the new content.
+  void make_real_patch() {
+    write_file(target_path_, old_content_);
+    fs::path new_file = root_ / "new.bin";
+    write_file(new_file, new_content_);
+    fs::create_directories(patch_path_.parent_path());
+    auto made = platform::process::run(
+        "/usr/bin/bsdiff", {target_path_.string(), new_file.string(), patch_path_.string()});
+    ASSERT_TRUE(made.ok()) << made.error().long_form();
+    ASSERT_TRUE(made->success()) << made->standard_error;
+  }
+
+  // A patch tool of our own: a shell script with `body`, made executable.
+  std::string tool(std::string_view name, std::string_view body) {
+    fs::path path = root_ / name;
+    write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+
+  std::vector<std::string> lines(const Capture& capture, Level level) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records())
+      if (r.level == level) out.push_back(r.message);
+    return out;
+  }
+
+  fs::path root_;
+  Config config_;
+  GameFile record_;
+  std::shared_ptr<const GameFile> target_;
+  fs::path patch_path_, output_path_, target_path_;
+  const std::string old_content_ = sample(4000, 1);
+  const std::string new_content_ = sample(3000, 1) + "inserted\n" + sample(1200, 7);
+};
+
+TEST_F(PatchFileTest, RealPatchReplacesTheTargetAndRemovesThePatch) {
+  make_real_patch();
+  Capture capture(Level::Debug);
+  auto result = record_.patch_file(config_, {});
+  ASSERT_TRUE(result.ok()) << result.error().debug();
+
+  EXPECT_TRUE(read_file(target_path_) == new_content_);
+  EXPECT_FALSE(fs::exists(patch_path_));
+  EXPECT_FALSE(fs::exists(output_path_));
+  EXPECT_THAT(capture.messages(kPatchLogTarget),
+              ::testing::ElementsAre(
+                  fmt::format("Patching file: {}, diff: {}, destination: {}", debug(target_path_),
+                              debug(patch_path_), debug(output_path_)),
+                  ::testing::StartsWith("HDiffPatch :: stdout: ")));
+  EXPECT_TRUE(lines(capture, Level::Warn).empty());
+  EXPECT_TRUE(lines(capture, Level::Error).empty());
+}
+
+TEST_F(PatchFileTest, ToolFailureLogsItsStandardErrorOnceAndNamesTheTarget) {
+  make_real_patch();
+  config_.patch_bin_path = tool("failing", "printf 'corrupt patch: bad header' >&2; exit 1");
+  Capture capture(Level::Debug);
+  auto result = record_.patch_file(config_, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::FilePatchExecute);
+  EXPECT_THAT(result.error().error.chain(),
+              ::testing::ElementsAre("Failed to patch file: " + debug(target_path_)));
+  EXPECT_THAT(lines(capture, Level::Error),
+              ::testing::ElementsAre("HDiffPatch :: stderr: corrupt patch: bad header"));
+  // Nothing was touched: the patch stays, the old file stays.
+  EXPECT_TRUE(fs::exists(patch_path_));
+  EXPECT_TRUE(read_file(target_path_) == old_content_);
+}
+
+TEST_F(PatchFileTest, ToolKilledBySignalIsAFailure) {
+  make_real_patch();
+  config_.patch_bin_path = tool("killed", "printf 'dying' >&2; kill -KILL $$");
+  Capture capture(Level::Debug);
+  auto result = record_.patch_file(config_, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::FilePatchExecute);
+  EXPECT_EQ(result.error().error.message(), "Failed to patch file: " + debug(target_path_));
+  EXPECT_THAT(lines(capture, Level::Error), ::testing::ElementsAre("HDiffPatch :: stderr: dying"));
+}
+
+TEST_F(PatchFileTest, ToolThatWritesNothingFailsTheCrcCheck) {
+  make_real_patch();
+  config_.patch_bin_path = tool("silent", "exit 0");
+  auto result = record_.patch_file(config_, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::FilePatchCrc);
+  EXPECT_EQ(result.error().error.long_form(),
+            "CRC mismatch of patched file. File: " + debug(output_path_));
+  EXPECT_TRUE(read_file(target_path_) == old_content_);
+  EXPECT_TRUE(fs::exists(patch_path_));
+}
+
+TEST_F(PatchFileTest, WrongOutputFailsTheCrcCheckAndStays) {
+  make_real_patch();
+  config_.patch_bin_path = tool("wrong", "printf 'not it' > \"$3\"");
+  auto result = record_.patch_file(config_, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::FilePatchCrc);
+  EXPECT_EQ(read_file(output_path_), "not it");
+  EXPECT_TRUE(read_file(target_path_) == old_content_);
+}
+
+TEST_F(PatchFileTest, MissingTargetCrcIsReportedAfterTheToolRan) {
+  make_real_patch();
+  auto target = std::make_shared<GameFile>(*target_);
+  target->uncompressed_crc32.reset();
+  record_.target = target;
+  auto result = record_.patch_file(config_, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::FilePatchCrcMissing);
+  EXPECT_EQ(result.error().error.long_form(),
+            "Missing CRC of downloaded file. File: " + debug(target_path_));
+  // The real tool did its work: the patched output is there, unchecked and not moved.
+  EXPECT_TRUE(read_file(output_path_) == new_content_);
+  EXPECT_TRUE(read_file(target_path_) == old_content_);
+}
+
+TEST_F(PatchFileTest, MissingToolCarriesTheSystemError) {
+  make_real_patch();
+  config_.patch_bin_path = (root_ / "no-such-tool").string();
+  auto result = record_.patch_file(config_, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::FilePatchExecute);
+  EXPECT_THAT(result.error().error.chain(),
+              ::testing::ElementsAre("Failed to patch file: " + debug(target_path_),
+                                     "No such file or directory"));
+}
+
+TEST_F(PatchFileTest, MissingFilesAndNonPatchRecords) {
+  struct Case {
+    const char* name;
+    bool patch_file, target_file, is_patch;
+    ErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no patch file", false, true, true, ErrorCode::FilePatchExists,
+       "Patch file does not exist. Patch file: " + debug(patch_path_)},
+      {"no target file", true, false, true, ErrorCode::FilePatchExists,
+       "Target file does not exist. Target file: " + debug(target_path_)},
+      {"neither", false, false, true, ErrorCode::FilePatchExists,
+       "Patch file does not exist. Patch file: " + debug(patch_path_)},
+      {"not a patch", true, true, false, ErrorCode::FilePatch,
+       "Not a Patch file. File: \"/PackFiles/deep/dir/x.bin.bsdiff\""},
+  };
+  // A tool that would leave a trace if it were started.
+  fs::path marker = root_ / "tool-ran";
+  config_.patch_bin_path = tool("marking", "touch '" + marker.string() + "'");
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(patch_path_, ec);
+    fs::remove(target_path_, ec);
+    if (c.patch_file) write_file(patch_path_, "patch");
+    if (c.target_file) write_file(target_path_, "old");
+    GameFile record = record_;
+    if (!c.is_patch) record.target.reset();
+    auto result = record.patch_file(config_, {});
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().code, c.code) << c.name;
+    EXPECT_EQ(result.error().error.long_form(), c.message) << c.name;
+    EXPECT_FALSE(fs::exists(marker)) << c.name;
+  }
+}
+
+TEST_F(PatchFileTest, FailedMoveKeepsBothFiles) {
+  make_real_patch();
+  // The target is a non-empty directory: it exists, but nothing can be renamed over it.
+  fs::remove(target_path_);
+  write_file(target_path_ / "inside", "x");
+  config_.patch_bin_path = tool("right", "cp '" + (root_ / "new.bin").string() + "' \"$3\"");
+  auto result = record_.patch_file(config_, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::FilePatchMove);
+  EXPECT_THAT(result.error().error.chain(),
+              ::testing::ElementsAre(fmt::format("Failed to move patched file. From: {}. To: {}",
+                                                 debug(output_path_), debug(target_path_)),
+                                     "Is a directory"));
+  EXPECT_TRUE(fs::exists(output_path_));
+  EXPECT_TRUE(fs::exists(patch_path_));
+}
+
+// A patch file without an extension is its own output path: once the result has been moved
+// over the target there is no patch file left to remove, which is only worth a warning.
+TEST_F(PatchFileTest, PatchWithoutExtensionIsItsOwnOutput) {
+  record_.path = "/c/xpatch";
+  patch_path_ = config_.temp_directory / "c" / "xpatch";
+  write_file(patch_path_, "patch bytes");
+  write_file(target_path_, old_content_);
+  write_file(root_ / "new.bin", new_content_);
+  fs::path seen = root_ / "args";
+  config_.patch_bin_path = tool("own", "printf '%s\\n' \"$@\" > '" + seen.string() + "'; cp '" +
+                                           (root_ / "new.bin").string() + "' \"$3\"");
+  Capture capture(Level::Debug);
+  auto result = record_.patch_file(config_, {});
+  ASSERT_TRUE(result.ok()) << result.error().debug();
+  EXPECT_EQ(read_file(seen), fmt::format("{}\n{}\n{}\n-f\n", target_path_.string(),
+                                         patch_path_.string(), patch_path_.string()));
+  EXPECT_TRUE(read_file(target_path_) == new_content_);
+  EXPECT_THAT(
+      capture.messages(kFileLogTarget),
+      ::testing::ElementsAre(fmt::format(
+          "Failed to remove downloaded patch file: {}. Error Os {{ code: 2, kind: NotFound, "
+          "message: \"No such file or directory\" }}",
+          debug(patch_path_))));
+}
+
+class PatchTest : public PatchFileTest {};
+
+TEST_F(PatchTest, CommandLineOrderAndStdoutLine) {
+  std::string t = tool("echoing", "printf '%s|' \"$@\"; printf 'to stderr' >&2");
+  Capture capture(Level::Debug);
+  auto result = patch(t, "/old file", "/the \"patch\"", "/out", {});
+  ASSERT_TRUE(result.ok()) << result.error().debug();
+  EXPECT_THAT(
+      capture.messages(kPatchLogTarget),
+      ::testing::ElementsAre(
+          "Patching file: \"/old file\", diff: \"/the \\\"patch\\\"\", destination: \"/out\"",
+          "HDiffPatch :: stdout: /old file|/the \"patch\"|/out|-f|"));
+}
+
+TEST_F(PatchTest, OutputIsDecodedLossily) {
+  struct Case {
+    std::string printf_bytes;  // printf format, octal escapes
+    std::string expected;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\\303\\251", "caf\xC3\xA9"},                // valid two-byte sequence kept
+      {"a\\377b", "a" + r + "b"},                      // invalid byte
+      {"a\\342\\202", "a" + r},                        // truncated at the end: one U+FFFD
+      {"a\\342\\202c", "a" + r + "c"},                 // truncated in the middle
+      {"\\340\\200x", r + r + "x"},                    // overlong lead: each byte replaced
+      {"\\355\\240\\200", r + r + r},                  // surrogate: not UTF-8
+      {"\\360\\237\\230\\200!", "\xF0\x9F\x98\x80!"},  // four-byte sequence kept
+      {"\\300\\257", r + r},                           // overlong slash
+  };
+  for (const auto& c : cases) {
+    std::string t = tool("bytes", "printf '" + c.printf_bytes + "' >&2; exit 3");
+    Capture capture(Level::Debug);
+    auto result = patch(t, "/t", "/p", "/o", {});
+    ASSERT_FALSE(result.ok()) << c.printf_bytes;
+    auto errors = lines(capture, Level::Error);
+    ASSERT_EQ(errors.size(), 1u) << c.printf_bytes;
+    EXPECT_EQ(errors[0], "HDiffPatch :: stderr: " + c.expected) << c.printf_bytes;
+  }
+}
+
+TEST_F(PatchTest, StandardInputIsEmptyForTheTool) {
+  std::string t = tool("reader", "cat; echo done");
+  Capture capture(Level::Debug);
+  ASSERT_TRUE(patch(t, "/t", "/p", "/o", {}).ok());
+  EXPECT_EQ(capture.messages(kPatchLogTarget).back(), "HDiffPatch :: stdout: done\n");
+}
+
+TEST_F(PatchTest, StopRequestEndsAWaitingTool) {
+  std::string t = tool("hanging", "sleep 100");
+  std::stop_source source;
+  source.request_stop();
+  auto result = patch(t, "/t", "/p", "/o", source.get_token());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::FilePatchExecute);
+  EXPECT_THAT(result.error().error.chain(),
+              ::testing::ElementsAre("Failed to patch file: \"/t\"", "Operation canceled"));
+}
+
+TEST(PatchPathsTest, DestinationsOfPatchAndFullRecords) {
+  const fs::path install = "/g/live", temp = "/g/live/temp";
+  auto full = std::make_shared<GameFile>();
+  full->path = "/a/b/c/d.bin.zip";
+  full->destination = "/PackFiles/a/b/c/d.bin";
+  struct Case {
+    std::string path, destination;
+    bool is_patch;
+    fs::path file_path, destination_path;
+  };
+  const Case cases[] = {
+      {"//data//x.bin.zip", "/data/x.bin", false, "data/x.bin.zip", install / "data/x.bin"},
+      {"/a/b/c/d.zip", "/PackFiles/a/b/c/d", false, "c/d.zip", install / "PackFiles/a/b/c/d"},
+      {"/a/b/c/d.bin.hdiff.zip", "/x", true, "c/d.bin.hdiff.zip", temp / "c/d.bin.hdiff"},
+      {"x.zip.zip", "x", true, "x.zip.zip", temp / "x.zip"},
+      {"/x.Zip", "x", true, "x.Zip", temp / "x.Zip"},
+      {"/x.bin", "/x.bin", true, "x.bin", temp / "x.bin"},
+      {"", "", true, "", temp / ""},
+  };
+  for (const auto& c : cases) {
+    GameFile record;
+    record.path = c.path;
+    record.destination = c.destination;
+    if (c.is_patch) record.target = full;
+    EXPECT_EQ(get_file_path(record), c.file_path) << c.path;
+    EXPECT_EQ(get_destination_file_path(record, install, temp), c.destination_path) << c.path;
+  }
+}
+
+TEST(PatchCrcTest, VerifyCrcBasics) {
+  std::string pattern = (fs::temp_directory_path() / "patch_crc.XXXXXX").string();
+  fs::path dir = ::mkdtemp(pattern.data());
+  write_file(dir / "empty", "");
+  write_file(dir / "data", "123456789");
+  EXPECT_TRUE(verify_crc(dir / "empty", 0));
+  EXPECT_TRUE(verify_crc(dir / "data", 0xCBF43926));  // the CRC-32 check value
+  EXPECT_FALSE(verify_crc(dir / "data", 0xCBF43926 + (std::int64_t{1} << 32)));
+  EXPECT_FALSE(verify_crc(dir / "data", -1));
+  EXPECT_FALSE(verify_crc(dir / "missing", 0));
+  EXPECT_FALSE(verify_crc(dir, 0));  // a directory has no CRC
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace fileherd

@@ -1,0 +1,286 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fileherd::platform::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<Completed, Error> sh(const std::string& script, std::stop_token stop = {}) {
+  return run("/bin/sh", {"-c", script}, std::move(stop));
+}
+
+std::string repeated(std::string_view unit, std::size_t total) {
+  std::string out;
+  while (out.size() < total) out.append(unit);
+  out.resize(total);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "process_test.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ProcessTest, ArgumentsArePassedAsGivenWithoutAShell) {
+  auto r = run("/bin/printf", {"[%s]\\n", "two words", "$HOME", "a;b", "-f"});
+  ASSERT_TRUE(r.ok()) << r.error().long_form();
+  EXPECT_EQ(r->standard_output, "[two words]\n[$HOME]\n[a;b]\n[-f]\n");
+  EXPECT_EQ(r->standard_error, "");
+  EXPECT_TRUE(r->success());
+}
+
+// Each stream gets more than a pipe buffer many times over, interleaved, so a reader that
+// finished one stream before the other would block the child for ever.
+TEST(ProcessTest, LargeOutputOnBothStreamsIsCapturedCompletely) {
+  constexpr std::size_t kBytes = 3 * 1024 * 1024 / 2;  // 1.5 MiB per write, 3 MiB per stream
+  std::string script = "yes err | head -c " + std::to_string(kBytes) + " >&2; " +
+                       "yes out | head -c " + std::to_string(kBytes) + "; " + "yes err | head -c " +
+                       std::to_string(kBytes) + " >&2; " + "yes out | head -c " +
+                       std::to_string(kBytes);
+  auto r = sh(script);
+  ASSERT_TRUE(r.ok()) << r.error().long_form();
+  EXPECT_TRUE(r->success());
+  const std::string half_out = repeated("out\n", kBytes), half_err = repeated("err\n", kBytes);
+  ASSERT_EQ(r->standard_output.size(), 2 * kBytes);
+  ASSERT_EQ(r->standard_error.size(), 2 * kBytes);
+  EXPECT_TRUE(r->standard_output == half_out + half_out);
+  EXPECT_TRUE(r->standard_error == half_err + half_err);
+}
+
+TEST(ProcessTest, StandardInputIsEmpty) {
+  // cat ends at once on an empty input; an inherited terminal or pipe would make it wait.
+  auto r = sh("cat; echo \"cat exited $?\"");
+  ASSERT_TRUE(r.ok()) << r.error().long_form();
+  EXPECT_EQ(r->standard_output, "cat exited 0\n");
+#ifdef __linux__
+  auto link = sh("readlink /proc/self/fd/0");
+  ASSERT_TRUE(link.ok());
+  EXPECT_EQ(link->standard_output, "/dev/null\n");
+#endif
+}
+
+TEST(ProcessTest, ExitCodeAndSignal) {
+  struct Case {
+    std::string script;
+    std::optional<int> exit_code, term_signal;
+    bool success;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, std::nullopt, true},
+      {"exit 1", 1, std::nullopt, false},
+      {"echo partial; exit 7", 7, std::nullopt, false},
+      {"exit 255", 255, std::nullopt, false},
+      {"kill -TERM $$", std::nullopt, SIGTERM, false},
+      {"kill -KILL $$", std::nullopt, SIGKILL, false},
+  };
+  for (const auto& c : cases) {
+    auto r = sh(c.script);
+    ASSERT_TRUE(r.ok()) << c.script << ": " << r.error().long_form();
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(r->term_signal, c.term_signal) << c.script;
+    EXPECT_EQ(r->success(), c.success) << c.script;
+  }
+}
+
+TEST(ProcessTest, FailureToStartCarriesTheSystemError) {
+  TempDir dir;
+  fs::path not_executable = dir.path() / "plain";
+  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    fs::path program;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir.path() / "missing-tool", "No such file or directory"},
+      {"/nonexistent-dir/tool", "No such file or directory"},
+      {dir.path(), "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.program, {"a"});
+    ASSERT_FALSE(r.ok()) << c.program;
+    EXPECT_EQ(r.error().message(), c.message) << c.program;
+  }
+  // Without an execute bit not even root may run a file.
+  auto r = run(not_executable, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Permission denied");
+}
+
+TEST(ProcessTest, SigpipeIsDefaultInTheChildEvenWhenWeIgnoreIt) {
+#ifdef __linux__
+  // The program ignores SIGPIPE; an ignored disposition would survive exec.
+  // The program ignores SIGPIPE; an ignored disposition would survive exec.
+  auto previous = ::signal(SIGPIPE, SIG_IGN);
+  auto r = run("/bin/grep", {"^SigIgn:", "/proc/self/status"});
+  // A writer into a closed pipe dies of it quietly, as tools expect, instead of reporting EPIPE.
+  auto p = sh("yes | head -c 1 >/dev/null");
+  ::signal(SIGPIPE, previous);
+  ASSERT_TRUE(r.ok()) << r.error().long_form();
+  std::string line = r->standard_output;
+  ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+  unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << line;
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->standard_error, "");
+#else
+  GTEST_SKIP() << "reads /proc";
+#endif
+}
+
+TEST(ProcessTest, ChildInheritsNoDescriptorsButItsStandardOnes) {
+#ifdef __linux__
+  // What the child may see beyond 0, 1 and 2: descriptors this test process itself was given
+  // without close-on-exec (a harness may pass some down). None of the pipes opened for the run.
+  std::string expected = "0\n1\n2\n";
+  std::vector<int> inherited;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) inherited.push_back(fd);
+  }
+  std::vector<std::string> names = {"0", "1", "2"};
+  for (int fd : inherited) names.push_back(std::to_string(fd));
+  std::sort(names.begin(), names.end());  // ls sorts by name
+  expected.clear();
+  for (const auto& n : names) expected += n + "\n";
+  // ls is a child of the shell, so the shell's table is exactly what it got from us.
+  auto r = sh("ls /proc/$$/fd");
+  ASSERT_TRUE(r.ok()) << r.error().long_form();
+  EXPECT_EQ(r->standard_output, expected);
+#else
+  GTEST_SKIP() << "reads /proc";
+#endif
+}
+
+TEST(ProcessTest, ChildRunsInItsOwnProcessGroup) {
+  auto r = sh("ps -o pgid= -p $$; echo $$");
+  ASSERT_TRUE(r.ok()) << r.error().long_form();
+  std::istringstream lines(r->standard_output);
+  long pgid = 0, pid = 0;
+  lines >> pgid >> pid;
+  EXPECT_EQ(pgid, pid) << r->standard_output;
+  EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
+}
+
+bool process_gone(long pid) {
+#ifdef __linux__
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  // A zombie waiting for its new parent is dead all the same.
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() &&
+         (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+#else
+  return ::kill(static_cast<pid_t>(pid), 0) != 0;
+#endif
+}
+
+TEST(ProcessTest, StopRequestKillsTheGroupAndReapsTheChild) {
+  TempDir dir;
+  fs::path child_pid = dir.path() / "child", grandchild_pid = dir.path() / "grandchild";
+  std::stop_source source;
+  std::chrono::steady_clock::time_point requested;
+  std::jthread stopper([&] {
+    // Wait until both processes have written their ids, then stop.
+    for (int i = 0; i < 500 && (read_text(grandchild_pid).empty() || read_text(child_pid).empty());
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    requested = std::chrono::steady_clock::now();
+    source.request_stop();
+  });
+  std::string script = "echo $$ > '" + child_pid.string() + "'; sleep 100 & echo $! > '" +
+                       grandchild_pid.string() + "'; wait";
+  auto r = sh(script, source.get_token());
+  auto returned = std::chrono::steady_clock::now();
+  stopper.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Operation canceled");
+  EXPECT_LT(returned - requested, std::chrono::seconds(1));
+
+  long pid = std::stol(read_text(child_pid));
+  long grandchild = std::stol(read_text(grandchild_pid));
+  // The child was reaped by us: it no longer exists at all, not even as a zombie.
+  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+  // The grandchild in the same group was killed too (its new parent reaps it in its own time).
+  bool gone = false;
+  for (int i = 0; i < 200 && !(gone = process_gone(grandchild)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone) << "sleep " << grandchild << " survived";
+}
+
+TEST(ProcessTest, StopRequestedBeforeStartStartsNothing) {
+  TempDir dir;
+  std::stop_source source;
+  source.request_stop();
+  fs::path marker = dir.path() / "ran";
+  auto r = sh("touch '" + marker.string() + "'", source.get_token());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Operation canceled");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ProcessTest, StopAfterTheStreamsCloseStillEndsTheChild) {
+  std::stop_source source;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    source.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  // The child closes both outputs and goes on running.
+  auto r = sh("exec >&- 2>&-; sleep 100", source.get_token());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Operation canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(ProcessTest, ConcurrentChildrenKeepTheirOutputsApart) {
+  constexpr int kChildren = 8;
+  std::vector<std::string> outputs(kChildren);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kChildren; ++i) {
+      threads.emplace_back([i, &outputs] {
+        auto r = sh("yes " + std::to_string(i) + " | head -c 200000");
+        if (r.ok()) outputs[static_cast<std::size_t>(i)] = r->standard_output;
+      });
+    }
+  }
+  for (int i = 0; i < kChildren; ++i)
+    EXPECT_TRUE(outputs[static_cast<std::size_t>(i)] == repeated(std::to_string(i) + "\n", 200000))
+        << i;
+}
+
+}  // namespace
+}  // namespace fileherd::platform::process

@@ -1,0 +1,421 @@
+#include "task_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace fileherd {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::log::Capture;
+using platform::log::Level;
+using platform::log::Record;
+using Outcomes = std::vector<std::optional<GameFile>>;
+
+constexpr auto kPatience = 10s;  // how long a test waits for something that must happen
+
+// A one-way flag that tasks and the test wait on.
+class Flag {
+ public:
+  void set() {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool is_set() {
+    std::lock_guard lock(mutex_);
+    return set_;
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kPatience, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+GameFile file(std::string destination, std::optional<std::int64_t> uncompressed_size = std::nullopt,
+              std::optional<std::int64_t> compressed_size = std::nullopt) {
+  GameFile f;
+  f.path = destination + ".zip";
+  f.destination = std::move(destination);
+  f.uncompressed_size = uncompressed_size;
+  f.compressed_size = compressed_size;
+  return f;
+}
+
+std::vector<GameFile> files(int n) {
+  std::vector<GameFile> out;
+  for (int i = 0; i < n; ++i) out.push_back(file("/f" + std::to_string(i), 10));
+  return out;
+}
+
+int index_of(const GameFile& item) { return std::stoi(item.destination.substr(2)); }
+
+std::vector<std::string> lines_at(const Capture& capture, Level level) {
+  std::vector<std::string> out;
+  for (const Record& r : capture.records())
+    if (r.level == level && r.target == kTaskRunnerLogTarget) out.push_back(r.message);
+  return out;
+}
+
+bool is_progress_line(const Record& r) {
+  return r.level == Level::Info && r.target == kTaskRunnerLogTarget &&
+         r.message.find(" progress: ") != std::string::npos;
+}
+
+std::size_t count_containing(const Capture& capture, std::string_view part) {
+  std::size_t n = 0;
+  for (const Record& r : capture.records()) n += r.message.find(part) != std::string::npos;
+  return n;
+}
+
+// Polls `done` (for conditions only the log shows, such as "the runner has booked a result").
+template <class Pred>
+bool eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string spawning(int i) { return "Spawning new task for item " + std::to_string(i); }
+std::string result_some(const GameFile& f) { return "Task result: Ok(Some(" + f.debug() + "))"; }
+constexpr std::string_view kWaiting = "Spawned all tasks, now waiting for completion";
+constexpr std::string_view kAllCompleted = "All tasks completed";
+constexpr std::string_view kCancelling = "Some task failed. Cancelling all remaining tasks";
+
+TEST(TaskRunnerTest, RunnerTypeNames) {
+  EXPECT_EQ(runner_type_name(RunnerType::Prepare), "Prepare");
+  EXPECT_EQ(runner_type_name(RunnerType::Install), "Install");
+  EXPECT_EQ(runner_type_name(RunnerType::Update), "Update");
+}
+
+TEST(TaskRunnerTest, FourItemsUnderLimitTwo) {
+  Capture capture(Level::Debug);
+  const auto items = files(4);
+  std::vector<Flag> started(4);
+  std::atomic<int> in_flight{0}, max_in_flight{0};
+  TaskRunner runner(items, RunnerType::Install);
+  auto result = runner.run(2, Config{}, [&](GameFile item, Config, ProgressCallback, std::stop_token)
+                                            -> Result<std::optional<GameFile>> {
+    const int now = ++in_flight;
+    int seen = max_in_flight.load();
+    while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {}
+    const int i = index_of(item);
+    started[i].set();
+    // Completion order 0, 1, 2, 3: each item waits for a sign that its predecessor was booked.
+    if (i == 1) {
+      EXPECT_TRUE(started[2].wait());
+    }
+    if (i == 2) {
+      EXPECT_TRUE(started[3].wait());
+    }
+    if (i == 3) {
+      EXPECT_TRUE(eventually([&] { return count_containing(capture, "Task result") == 3; }));
+    }
+    --in_flight;
+    return std::optional<GameFile>(item);
+  });
+  ASSERT_TRUE(result.ok()) << result.error().debug();
+
+  const std::vector<std::string> expected = {
+      spawning(0),         spawning(1),          result_some(items[0]), spawning(2),
+      result_some(items[1]), spawning(3),        std::string(kWaiting), result_some(items[2]),
+      std::string(kWaiting), result_some(items[3]), std::string(kAllCompleted)};
+  EXPECT_EQ(lines_at(capture, Level::Debug), expected);
+  ASSERT_EQ(result->size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ((*result)[i]->destination, items[i].destination);
+  EXPECT_LE(max_in_flight.load(), 2);
+  EXPECT_TRUE(lines_at(capture, Level::Error).empty());
+}
+
+TEST(TaskRunnerTest, LimitOneRunsItemsOneAfterAnother) {
+  Capture capture(Level::Debug);
+  const auto items = files(3);
+  std::atomic<int> in_flight{0};
+  std::atomic<bool> overlapped{false};
+  TaskRunner runner(items, RunnerType::Prepare);
+  auto result = runner.run(1, Config{}, [&](GameFile item, Config, ProgressCallback, std::stop_token)
+                                            -> Result<std::optional<GameFile>> {
+    if (++in_flight > 1) overlapped = true;
+    std::this_thread::sleep_for(2ms);  // gives an overlapping start a chance to show
+    --in_flight;
+    if (index_of(item) == 1) return std::optional<GameFile>();
+    return std::optional<GameFile>(item);
+  });
+  ASSERT_TRUE(result.ok());
+  const std::vector<std::string> expected = {
+      spawning(0), result_some(items[0]), spawning(1),           "Task result: Ok(None)",
+      spawning(2), std::string(kWaiting), result_some(items[2]), std::string(kAllCompleted)};
+  EXPECT_EQ(lines_at(capture, Level::Debug), expected);
+  EXPECT_FALSE(overlapped.load());
+  ASSERT_EQ(result->size(), 3u);
+  EXPECT_FALSE((*result)[1].has_value()) << "an operation that yields nothing leaves an absent entry";
+}
+
+TEST(TaskRunnerTest, LimitAboveBatchStartsEveryItemFirstAndBooksInCompletionOrder) {
+  Capture capture(Level::Debug);
+  const auto items = files(3);
+  std::latch all_running(3);
+  TaskRunner runner(items, RunnerType::Update);
+  auto result = runner.run(5, Config{}, [&](GameFile item, Config, ProgressCallback, std::stop_token)
+                                            -> Result<std::optional<GameFile>> {
+    all_running.arrive_and_wait();
+    // Finish in reverse batch order: item i waits until 2 - i results are booked.
+    const std::size_t before_me = 2 - static_cast<std::size_t>(index_of(item));
+    EXPECT_TRUE(eventually([&] { return count_containing(capture, "Task result") == before_me; }));
+    return std::optional<GameFile>(item);
+  });
+  ASSERT_TRUE(result.ok());
+  const std::vector<std::string> expected = {
+      spawning(0), spawning(1), spawning(2),
+      std::string(kWaiting), result_some(items[2]),
+      std::string(kWaiting), result_some(items[1]),
+      std::string(kWaiting), result_some(items[0]),
+      std::string(kAllCompleted)};
+  EXPECT_EQ(lines_at(capture, Level::Debug), expected);
+  ASSERT_EQ(result->size(), 3u);
+  EXPECT_EQ((*result)[0]->destination, "/f2");
+  EXPECT_EQ((*result)[1]->destination, "/f1");
+  EXPECT_EQ((*result)[2]->destination, "/f0");
+}
+
+TEST(TaskRunnerTest, FirstFailureStopsTheBatchAndAbortsRunningItems) {
+  Capture capture(Level::Debug);
+  const auto items = files(5);
+  std::vector<Flag> started(5);
+  std::vector<std::atomic<bool>> saw_stop(5), ended(5);
+  TaskRunner runner(items, RunnerType::Install);
+  auto result = runner.run(3, Config{}, [&](GameFile item, Config, ProgressCallback, std::stop_token stop)
+                                            -> Result<std::optional<GameFile>> {
+    const int i = index_of(item);
+    started[i].set();
+    if (i == 0) {
+      EXPECT_TRUE(started[1].wait());
+      EXPECT_TRUE(started[2].wait());
+      return with_code(ErrorCode::FileInstallDownload,
+                       Error::with_context("Failed to download file", Error("connection refused")));
+    }
+    saw_stop[i] = !platform::runtime::cancellable_sleep(60s, stop);
+    ended[i] = true;
+    return std::optional<GameFile>(item);
+  });
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::FileInstallDownload);
+  EXPECT_EQ(result.error().error.chain(),
+            (std::vector<std::string>{"Failed to download file", "connection refused"}));
+  const std::string error_debug =
+      "ErrorWithCode { code: FileInstallDownload, error: Failed to download file\n\nCaused by:\n"
+      "    connection refused }";
+  const std::vector<std::string> expected = {spawning(0), spawning(1), spawning(2),
+                                             "Task result: Err(" + error_debug + ")",
+                                             std::string(kAllCompleted), std::string(kCancelling)};
+  EXPECT_EQ(lines_at(capture, Level::Debug), expected);
+  EXPECT_EQ(lines_at(capture, Level::Error), std::vector<std::string>{"Task error: " + error_debug});
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(ended[i].load()) << "item " << i << " was awaited";
+    EXPECT_TRUE(saw_stop[i].load()) << "item " << i << " was aborted";
+  }
+  for (int i : {3, 4}) EXPECT_FALSE(started[i].is_set()) << "item " << i << " never starts";
+}
+
+TEST(TaskRunnerTest, ThrowingTaskIsAJoinError) {
+  Capture capture(Level::Debug);
+  const auto items = files(2);
+  std::atomic<bool> other_saw_stop{false};
+  TaskRunner runner(items, RunnerType::Install);
+  auto result = runner.run(2, Config{}, [&](GameFile item, Config, ProgressCallback, std::stop_token stop)
+                                            -> Result<std::optional<GameFile>> {
+    if (index_of(item) == 0) throw std::runtime_error("kaput");
+    other_saw_stop = !platform::runtime::cancellable_sleep(60s, stop);
+    return std::optional<GameFile>(item);
+  });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::TaskRunner);
+  EXPECT_EQ(static_cast<int>(result.error().code), 100);
+  EXPECT_EQ(result.error().error.chain(), (std::vector<std::string>{"Join error", "kaput"}));
+  const std::vector<std::string> expected = {
+      spawning(0), spawning(1), std::string(kWaiting),
+      "Task result: Err(JoinError::Panic(\"kaput\"))", std::string(kAllCompleted),
+      std::string(kCancelling)};
+  EXPECT_EQ(lines_at(capture, Level::Debug), expected);
+  EXPECT_EQ(lines_at(capture, Level::Error),
+            std::vector<std::string>{"Join error: JoinError::Panic(\"kaput\")"});
+  EXPECT_TRUE(other_saw_stop.load());
+}
+
+TEST(TaskRunnerTest, EmptyBatchWritesNothing) {
+  Capture capture(Level::Trace);
+  bool called = false;
+  TaskRunner runner({}, RunnerType::Install);
+  auto result = runner.run(3, Config{}, [&](GameFile, Config, ProgressCallback, std::stop_token)
+                                            -> Result<std::optional<GameFile>> {
+    called = true;
+    return std::optional<GameFile>();
+  });
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(result->empty());
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+// Progress ---------------------------------------------------------------------------------
+
+struct ProgressCase {
+  std::string name;
+  RunnerType type;
+  std::vector<GameFile> items;
+  std::vector<double> fractions;  // reported by item i under its destination
+  std::string last_line;
+  std::string report_key = "";   // when set, every item reports under this key instead
+};
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+TEST(TaskRunnerProgressTest, LastLineWeightsItemsBySize) {
+  const std::vector<ProgressCase> cases = {
+      {"all done", RunnerType::Install, {file("/a", 100), file("/b", 300)}, {1.0, 1.0},
+       "Install progress: 100.00%"},
+      {"half of 0.9 alone", RunnerType::Install, {file("/a", 1000)}, {0.5 * 0.9},
+       "Install progress: 45.00%"},
+      {"a quarter", RunnerType::Update, {file("/a", 100), file("/b", 300)}, {1.0, 0.0},
+       "Update progress: 25.00%"},
+      {"uncompressed size wins over compressed", RunnerType::Prepare,
+       {file("/a", 100, 900), file("/b", 300)}, {1.0, 0.0}, "Prepare progress: 25.00%"},
+      {"compressed size, negative and absent sizes", RunnerType::Install,
+       {file("/a", 100), file("/b", std::nullopt, 300), file("/c", -5, 1000), file("/d")},
+       {1.0, 0.5, 1.0, 1.0}, "Install progress: 62.50%"},
+      {"shared destination weighted by the later item", RunnerType::Install,
+       {file("/a", 100), file("/a", 300), file("/b", 100)}, {1.0, 1.0, 1.0},
+       "Install progress: 80.00%"},
+      {"saturating total", RunnerType::Install, {file("/a", kMax), file("/b", kMax), file("/c", kMax)},
+       {1.0, 0.0, 0.0}, "Install progress: 50.00%"},
+      {"all sizes zero or absent weigh equally", RunnerType::Prepare,
+       {file("/a", 0), file("/b"), file("/c", std::nullopt, 0), file("/d", -1)}, {1.0, 1.0, 0.0, 0.0},
+       "Prepare progress: 50.00%"},
+      {"unknown key is ignored", RunnerType::Install, {file("/a", 100)}, {1.0},
+       "Install progress: 0.00%", "/elsewhere"},
+  };
+  for (const ProgressCase& c : cases) {
+    Capture capture(Level::Debug);
+    std::atomic<int> next{0};
+    // Items sharing a destination are told apart by their path: item i gets path "i".
+    std::vector<GameFile> batch = c.items;
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].path = std::to_string(i);
+    TaskRunner tagged(batch, c.type);
+    auto result = tagged.run(2, Config{}, [&](GameFile item, Config, ProgressCallback progress,
+                                              std::stop_token) -> Result<std::optional<GameFile>> {
+      const auto i = std::stoul(item.path);
+      progress(c.report_key.empty() ? item.destination : c.report_key, c.fractions[i]);
+      ++next;
+      return std::optional<GameFile>();
+    });
+    ASSERT_TRUE(result.ok()) << c.name;
+    EXPECT_EQ(next.load(), static_cast<int>(c.items.size())) << c.name;
+    const auto records = capture.records();
+    ASSERT_FALSE(records.empty()) << c.name;
+    // The final report is the run's last line: the runner joins the reporter before returning.
+    EXPECT_TRUE(is_progress_line(records.back())) << c.name;
+    EXPECT_EQ(records.back().message, c.last_line) << c.name;
+    auto all_completed = std::find_if(records.begin(), records.end(),
+                                      [](const Record& r) { return r.message == kAllCompleted; });
+    ASSERT_NE(all_completed, records.end()) << c.name;
+  }
+}
+
+TEST(TaskRunnerProgressTest, ReportsAtOnceThenEveryHalfSecondThenOnceMore) {
+  Capture capture(Level::Info);
+  TaskRunner runner({file("/a", 0), file("/b", 0)}, RunnerType::Prepare);
+  auto result = runner.run(2, Config{}, [&](GameFile item, Config, ProgressCallback progress,
+                                            std::stop_token) -> Result<std::optional<GameFile>> {
+    // The first line comes at once, the second half a second later.
+    EXPECT_TRUE(eventually([&] { return lines_at(capture, Level::Info).size() >= 2; }));
+    progress(item.destination, 1.0);
+    return std::optional<GameFile>();
+  });
+  ASSERT_TRUE(result.ok());
+  const auto lines = lines_at(capture, Level::Info);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Prepare progress: 0.00%");
+  EXPECT_EQ(lines[1], "Prepare progress: 0.00%");
+  EXPECT_EQ(lines.back(), "Prepare progress: 100.00%");
+  EXPECT_TRUE(lines_at(capture, Level::Debug).empty()) << "Debug lines are off at Info";
+}
+
+TEST(TaskRunnerProgressTest, FailedBatchStillWritesItsLastLineBeforeCancelling) {
+  Capture capture(Level::Debug);
+  Flag first_reported;
+  TaskRunner runner({file("/f0", 100), file("/f1", 100)}, RunnerType::Install);
+  auto result = runner.run(2, Config{}, [&](GameFile item, Config, ProgressCallback progress,
+                                            std::stop_token stop) -> Result<std::optional<GameFile>> {
+    if (index_of(item) == 0) {
+      progress(item.destination, 1.0);
+      first_reported.set();
+      (void)platform::runtime::cancellable_sleep(60s, stop);
+      return std::optional<GameFile>(item);
+    }
+    EXPECT_TRUE(first_reported.wait());
+    return with_code(ErrorCode::FileInstallCrc, Error("CRC mismatch"));
+  });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::FileInstallCrc);
+
+  std::vector<std::string> tail;
+  bool after_completed = false;
+  for (const Record& r : capture.records()) {
+    if (r.message == kAllCompleted) after_completed = true;
+    if (after_completed) tail.push_back(r.message);
+  }
+  EXPECT_EQ(tail, (std::vector<std::string>{std::string(kAllCompleted), "Install progress: 50.00%",
+                                            std::string(kCancelling)}));
+}
+
+TEST(TaskRunnerProgressTest, NoProgressLinesAtWarn) {
+  Capture capture(Level::Warn);
+  TaskRunner runner(files(3), RunnerType::Install);
+  auto result = runner.run(2, Config{}, [&](GameFile item, Config, ProgressCallback progress,
+                                            std::stop_token) -> Result<std::optional<GameFile>> {
+    progress(item.destination, 1.0);
+    return std::optional<GameFile>(item);
+  });
+  // The run returns, so the reporter was told to finish and ended.
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->size(), 3u);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(TaskRunnerProgressTest, CallbackCopiesShareOneMapAcrossThreads) {
+  Capture capture(Level::Info);
+  constexpr int kItems = 8;
+  std::vector<GameFile> batch;
+  for (int i = 0; i < kItems; ++i) batch.push_back(file("/f" + std::to_string(i), 1));
+  TaskRunner runner(batch, RunnerType::Update);
+  auto result = runner.run(4, Config{}, [&](GameFile item, Config, ProgressCallback progress,
+                                            std::stop_token) -> Result<std::optional<GameFile>> {
+    for (int step = 1; step <= 1000; ++step) progress(item.destination, step / 1000.0);
+    return std::optional<GameFile>();
+  });
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(lines_at(capture, Level::Info).back(), "Update progress: 100.00%");
+}
+
+}  // namespace
+}  // namespace fileherd
