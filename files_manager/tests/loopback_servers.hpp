@@ -132,6 +132,20 @@ inline std::string read_request_head(int fd) {
   return head;
 }
 
+// Waits until the peer closes the connection (true) or `limit` passes or `stop` is requested
+// (false); data the peer sends is discarded.
+inline bool wait_for_peer_close(int fd, std::chrono::milliseconds limit, std::stop_token stop) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  char buffer[256];
+  while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
 // Accepts connections on 127.0.0.1 one after another and runs `script` on each; the script gets
 // the stop token of the server's shutdown and the connection is closed after it returns.
 class RawServer {
@@ -162,6 +176,10 @@ class RawServer {
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_.load(); }
+  // Waits until every accepted connection's script has returned.
+  void wait_idle() const {
+    while (finished_.load() < connections_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
  private:
   void serve(std::stop_token stop) {
@@ -173,6 +191,7 @@ class RawServer {
       ++connections_;
       script_(fd, stop);
       ::close(fd);
+      ++finished_;
     }
   }
 
@@ -180,6 +199,7 @@ class RawServer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
+  std::atomic<int> finished_{0};
   std::jthread thread_;
 };
 

@@ -96,6 +96,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->block_has_location = false;
   } else if (line == "\r\n" || line == "\n") {
     t->block_complete = true;
+    // The head is complete: the caller decides now, before curl waits for a body that may
+    // never come. Returning a short count makes curl end the transfer.
+    if (!t->head_delivered && t->final_head_ready() && !t->deliver_head()) return 0;
   } else if (starts_with_nocase(line, "location:")) {
     t->block_has_location = true;
   }
@@ -106,7 +109,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   auto* t = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
   t->touch();
-  // Returning fewer bytes than given makes curl end the transfer with CURLE_WRITE_ERROR.
+  // Normally delivered at the end of the header block already. Returning fewer bytes than given
+  // makes curl end the transfer with CURLE_WRITE_ERROR.
   if (!t->deliver_head()) return 0;
   if (bytes == 0 || !t->handler->on_chunk) return bytes;
   auto status = t->handler->on_chunk(std::span<const char>(data, bytes));
@@ -186,13 +190,7 @@ Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& ha
   if (t.refused) return t.head;
   if (t.sink_error) return HttpError{ErrorKind::Sink, true, std::move(*t.sink_error)};
 
-  // A failure after the final head arrived but before any body byte: the caller still sees the
-  // head first, as it would had a byte arrived, and may decline the body.
-  bool after_head = t.head_delivered;
-  if (!after_head && t.abort != Abort::Stopped && t.final_head_ready()) {
-    if (!t.deliver_head()) return t.head;
-    after_head = true;
-  }
+  const bool after_head = t.head_delivered;
 
   switch (t.abort) {
     case Abort::Stopped:
