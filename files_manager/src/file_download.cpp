@@ -1,0 +1,148 @@
+// GameFile::download_file: one streamed download into the temporary directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "crc.hpp"
+#include "file.hpp"
+#include "platform/http.hpp"
+#include "platform/text.hpp"
+
+namespace fileherd {
+namespace {
+
+namespace http = platform::http;
+namespace text = platform::text;
+
+// The output file's descriptor; closed on every path out of the download.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates or truncates the file. Returns the errno of a failure, or 0.
+  int create(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd_ < 0 ? errno : 0;
+  }
+
+  Status<Error> write_all(std::span<const char> bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::from_errno(errno);
+      if (n == 0) return Error("failed to write whole buffer");
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return Ok{};
+  }
+
+  // Hands the file to the system. Nothing is buffered in the process, so the close, which
+  // reports the errors of delayed writes, is the flush.
+  int close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+Status<Error> GameFile::download_file(const Config& config, const std::filesystem::path& download_path,
+                                      const ProgressCallback& progress, std::stop_token stop) const {
+  if (download_path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(download_path.parent_path(), ec);
+    if (ec)
+      return Error::with_context(
+          fmt::format("Failed to create file download dir: {}", text::debug(download_path.parent_path())),
+          Error::from_error_code(ec));
+  }
+
+  // The path is joined as stored, leading slash and all; a path without one runs into the version.
+  const std::string url = config.game_files_endpoint + "/" + config.game_version + path;
+
+  http::Options options;
+  options.idle_limit = config.tuning.idle_timeout;
+  options.ca_bundle = config.tuning.ca_bundle;
+
+  OutputFile output;
+  std::optional<Error> refusal;  // why the body was not taken
+  std::uint64_t total = 0;
+  std::uint64_t written = 0;
+
+  http::StreamHandler handler{
+      .on_head =
+          [&](const http::Head& head) {
+            if (head.status < 200 || head.status > 299) {
+              refusal = Error(fmt::format("Failed to download file. Status: {}. File: {}", head.status, text::debug(url)));
+              return http::Next::Stop;
+            }
+            // Checked before the output file is touched, so an earlier file stays as it was.
+            if (!head.content_length) {
+              refusal = Error("Unable to determine file size");
+              return http::Next::Stop;
+            }
+            total = *head.content_length;
+            if (int err = output.create(download_path)) {
+              refusal = Error::with_context(fmt::format("Failed to create file to download. File {}", text::debug(download_path)),
+                                            Error::from_errno(err));
+              return http::Next::Stop;
+            }
+            return http::Next::Continue;
+          },
+      .on_chunk = [&](std::span<const char> chunk) -> Status<Error> {
+        auto status = output.write_all(chunk);
+        if (!status.ok())
+          return Error::with_context(fmt::format("Failed to write chunk into file: {}", text::debug(download_path)),
+                                     std::move(status.error()));
+        written += chunk.size();
+        if (progress) {
+          double fraction = total > 0 ? static_cast<double>(written) / static_cast<double>(total) * 0.9 : 0.9;
+          progress(destination, fraction);
+        }
+        return Ok{};
+      },
+  };
+
+  auto head = http::get_stream(url, handler, options, std::move(stop));
+  if (!head.ok()) {
+    http::HttpError& failure = head.error();
+    switch (failure.kind) {
+      case http::ErrorKind::Sink:
+        return std::move(failure.error);
+      case http::ErrorKind::Timeout:
+        return std::move(failure.error).context("Timeout while waiting for the next chunk");
+      case http::ErrorKind::Body:
+        return std::move(failure.error).context("Error while downloading a chunk");
+      case http::ErrorKind::Request:
+      case http::ErrorKind::Stopped:
+        if (failure.after_head) return std::move(failure.error).context("Error while downloading a chunk");
+        return std::move(failure.error).context(fmt::format("Request failed: {}", text::debug(url)));
+    }
+  }
+  if (refusal) return std::move(*refusal);
+
+  if (int err = output.close())
+    return Error::with_context(fmt::format("Failed to flush after download. File {}", text::debug(download_path)),
+                               Error::from_errno(err));
+
+  const std::optional<std::int64_t>& expected = uncompress ? compressed_crc32 : uncompressed_crc32;
+  if (!expected) return Error("Missing CRC for downloaded file.");
+  if (!verify_crc(download_path, *expected)) return Error("CRC mismatch for downloaded file.");
+  return Ok{};
+}
+
+}  // namespace fileherd

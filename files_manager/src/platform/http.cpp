@@ -1,0 +1,225 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+
+namespace fileherd::platform::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+enum class Abort { None, Timeout, Stopped };
+
+std::string describe(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  std::string_view extra = detail;
+  while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.remove_suffix(1);
+  if (!extra.empty() && extra != text) text = fmt::format("{}: {}", text, extra);
+  return text;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// Per-call state shared with curl's callbacks (all called on the calling thread).
+struct Transfer {
+  CURL* curl = nullptr;
+  const StreamHandler* handler = nullptr;
+  std::chrono::nanoseconds idle_limit{};
+  std::stop_token stop;
+
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_received = 0;
+  Abort abort = Abort::None;
+
+  // The header block being received: curl hands every response of a redirect chain (and any
+  // interim 1xx response) to the header callback, so the final head is the last complete block
+  // that curl will not follow.
+  bool block_complete = false;
+  bool block_has_location = false;
+
+  bool head_delivered = false;
+  bool refused = false;  // on_head answered Stop
+  Head head;
+  std::optional<Error> sink_error;
+
+  void touch() { last_activity = Clock::now(); }
+
+  bool final_head_ready() const {
+    if (!block_complete) return false;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return false;
+    bool followed = status >= 300 && status < 400 && status != 304 && block_has_location;
+    return !followed;
+  }
+
+  // Calls on_head once; returns whether the body is wanted.
+  bool deliver_head() {
+    if (head_delivered) return !refused;
+    head_delivered = true;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      head.content_length = static_cast<std::uint64_t>(length);
+    if (handler->on_head && handler->on_head(head) == Next::Stop) refused = true;
+    return !refused;
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  t->touch();
+  if (starts_with_nocase(line, "HTTP/")) {
+    t->block_complete = false;
+    t->block_has_location = false;
+  } else if (line == "\r\n" || line == "\n") {
+    t->block_complete = true;
+    // The head is complete: the caller decides now, before curl waits for a body that may
+    // never come. Returning a short count makes curl end the transfer.
+    if (!t->head_delivered && t->final_head_ready() && !t->deliver_head()) return 0;
+  } else if (starts_with_nocase(line, "location:")) {
+    t->block_has_location = true;
+  }
+  return bytes;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t bytes = size * count;
+  t->touch();
+  // Normally delivered at the end of the header block already. Returning fewer bytes than given
+  // makes curl end the transfer with CURLE_WRITE_ERROR.
+  if (!t->deliver_head()) return 0;
+  if (bytes == 0 || !t->handler->on_chunk) return bytes;
+  auto status = t->handler->on_chunk(std::span<const char>(data, bytes));
+  if (!status.ok()) {
+    t->sink_error = std::move(status.error());
+    return 0;
+  }
+  return bytes;
+}
+
+// curl calls this often while data flows and about once a second while it waits, which bounds
+// how late a stop request or an expired idle limit is noticed.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop.stop_requested()) {
+    t->abort = Abort::Stopped;
+    return 1;
+  }
+  if (received != t->last_received) {
+    t->last_received = received;
+    t->touch();
+  }
+  if (Clock::now() - t->last_activity > t->idle_limit) {
+    t->abort = Abort::Timeout;
+    return 1;
+  }
+  return 0;
+}
+
+HttpError make_error(ErrorKind kind, bool after_head, std::string message) {
+  return HttpError{kind, after_head, Error(std::move(message))};
+}
+
+}  // namespace
+
+Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& handler, const Options& options,
+                                   std::stop_token stop) {
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return make_error(ErrorKind::Request, false, curl_easy_strerror(CURLE_FAILED_INIT));
+
+  // The serialized form is what a browser would send for the text (spaces and other characters
+  // percent-encoded); text that is no URL goes as it is and lets curl describe the problem.
+  std::string target = url::serialize(url).value_or(std::string(url));
+
+  Transfer t;
+  t.curl = curl.get();
+  t.handler = &handler;
+  t.idle_limit = options.idle_limit;
+  t.stop = std::move(stop);
+  char detail[CURL_ERROR_SIZE] = {};
+
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  if (!options.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_bundle.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  t.touch();
+  CURLcode rc = curl_easy_perform(h);
+
+  if (rc == CURLE_OK) {
+    t.deliver_head();  // a body-less response never reached the write callback
+    return t.head;
+  }
+  if (t.refused) return t.head;
+  if (t.sink_error) return HttpError{ErrorKind::Sink, true, std::move(*t.sink_error)};
+
+  const bool after_head = t.head_delivered;
+
+  switch (t.abort) {
+    case Abort::Stopped:
+      return make_error(ErrorKind::Stopped, after_head,
+                        fmt::format("{}: stop requested", curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)));
+    case Abort::Timeout:
+      return make_error(after_head ? ErrorKind::Timeout : ErrorKind::Request, after_head,
+                        fmt::format("{}: no data received for {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                    text::duration(options.idle_limit)));
+    case Abort::None:
+      break;
+  }
+  return make_error(after_head ? ErrorKind::Body : ErrorKind::Request, after_head, describe(rc, detail));
+}
+
+Result<Response, HttpError> get_body(std::string_view url, const Options& options, std::stop_token stop) {
+  Response response;
+  StreamHandler handler{
+      .on_head = [](const Head&) { return Next::Continue; },
+      .on_chunk =
+          [&response](std::span<const char> chunk) -> Status<Error> {
+        response.body.append(chunk.data(), chunk.size());
+        return Ok{};
+      },
+  };
+  auto head = get_stream(url, handler, options, std::move(stop));
+  if (!head.ok()) return std::move(head.error());
+  response.status = head->status;
+  return response;
+}
+
+}  // namespace fileherd::platform::http

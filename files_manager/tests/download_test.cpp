@@ -1,0 +1,299 @@
+#include <zlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "file.hpp"
+#include "loopback_servers.hpp"
+
+namespace fileherd {
+namespace {
+
+using fileherd::testing::HttpServer;
+using fileherd::testing::RawServer;
+using fileherd::testing::read_file;
+using fileherd::testing::TempDir;
+using fileherd::testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+std::int64_t crc_of(std::string_view data) {
+  return static_cast<std::int64_t>(
+      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// The progress calls of one download, in order.
+struct ProgressLog {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, double>> calls;  // guarded by mutex
+
+  ProgressCallback callback() {
+    return [this](std::string key, double fraction) {
+      std::lock_guard lock(mutex);
+      calls.emplace_back(std::move(key), fraction);
+    };
+  }
+};
+
+GameFile record(std::string path, std::optional<std::int64_t> crc) {
+  GameFile file;
+  file.path = std::move(path);
+  file.destination = "/PackFiles/sound.bin";
+  file.uncompressed_crc32 = crc;
+  return file;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  Config config_for(const std::string& endpoint) const {
+    Config config;
+    config.game_files_endpoint = endpoint;
+    config.game_version = "1.2.3";
+    config.tuning.retry_base_delay = 1ms;
+    config.tuning.idle_timeout = 300ms;
+    return config;
+  }
+  std::filesystem::path download_path() const { return dir_.path() / "temp" / "data" / "sound.bin"; }
+
+  // Serves `body` at every path, recording the requested paths.
+  void serve(std::string body) {
+    server_->Get(R"(/.*)", [this, body](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      requested_.push_back(req.path);
+      res.set_content(body, "application/octet-stream");
+    });
+    server_.start();
+  }
+  std::vector<std::string> requested() {
+    std::lock_guard lock(mutex_);
+    return requested_;
+  }
+
+  TempDir dir_;
+  HttpServer server_;
+  ProgressLog progress_;
+  std::mutex mutex_;
+  std::vector<std::string> requested_;  // guarded by mutex_
+};
+
+TEST_F(DownloadTest, StreamsTheBodyToTheFileReportingUpToNinetyPercent) {
+  std::string body;
+  for (int i = 0; i < 300000; ++i) body.push_back(static_cast<char>('a' + i % 26));
+  serve(body);
+  std::filesystem::create_directories(download_path().parent_path());
+  write_file(download_path(), std::string(500000, 'o'));  // an earlier, longer file is replaced
+
+  auto status = record("/data/sound.bin", crc_of(body))
+                    .download_file(config_for(server_.base()), download_path(), progress_.callback(), {});
+  ASSERT_TRUE(status.ok()) << status.error().long_form();
+  EXPECT_EQ(read_file(download_path()), body);
+  EXPECT_THAT(requested(), ElementsAre("/1.2.3/data/sound.bin"));
+
+  ASSERT_FALSE(progress_.calls.empty());
+  double previous = 0;
+  for (const auto& [key, fraction] : progress_.calls) {
+    EXPECT_EQ(key, "/PackFiles/sound.bin");
+    EXPECT_GT(fraction, previous);
+    previous = fraction;
+  }
+  EXPECT_DOUBLE_EQ(progress_.calls.back().second, 0.9);
+}
+
+TEST_F(DownloadTest, PathIsJoinedUnchanged) {
+  serve("x");
+  struct Case {
+    std::string endpoint_suffix, path, expected;
+  };
+  for (const auto& c : {Case{"", "/data/x.bin", "/1.2.3/data/x.bin"}, Case{"", "data/x.bin", "/1.2.3data/x.bin"},
+                        Case{"/", "/data/x.bin", "//1.2.3/data/x.bin"}}) {
+    {
+      std::lock_guard lock(mutex_);
+      requested_.clear();
+    }
+    auto status = record(c.path, crc_of("x"))
+                      .download_file(config_for(server_.base() + c.endpoint_suffix), download_path(), {}, {});
+    ASSERT_TRUE(status.ok()) << c.path << ": " << status.error().long_form();
+    EXPECT_THAT(requested(), ElementsAre(c.expected)) << c.path;
+  }
+}
+
+TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFileWithoutProgress) {
+  serve("");
+  std::filesystem::create_directories(download_path().parent_path());
+  write_file(download_path(), "previous content");
+  auto status = record("/data/sound.bin", 0).download_file(config_for(server_.base()), download_path(),
+                                                           progress_.callback(), {});
+  ASSERT_TRUE(status.ok()) << status.error().long_form();
+  EXPECT_TRUE(std::filesystem::exists(download_path()));
+  EXPECT_EQ(std::filesystem::file_size(download_path()), 0u);
+  EXPECT_TRUE(progress_.calls.empty());
+
+  auto mismatch = record("/data/sound.bin", 1).download_file(config_for(server_.base()), download_path(), {}, {});
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().message(), "CRC mismatch for downloaded file.");
+}
+
+TEST_F(DownloadTest, ExpectedCrcFollowsTheUncompressFlag) {
+  const std::string body = "archive bytes";
+  serve(body);
+  struct Case {
+    bool uncompress;
+    std::optional<std::int64_t> uncompressed_crc, compressed_crc;
+    std::string expected;  // empty: success
+  };
+  const std::int64_t good = crc_of(body);
+  for (const auto& c : {
+           Case{false, good, std::nullopt, ""},
+           Case{true, std::nullopt, good, ""},
+           Case{true, good, std::nullopt, "Missing CRC for downloaded file."},
+           Case{false, std::nullopt, good, "Missing CRC for downloaded file."},
+           Case{false, good + 1, std::nullopt, "CRC mismatch for downloaded file."},
+           Case{true, good, good + 1, "CRC mismatch for downloaded file."},
+       }) {
+    GameFile file = record("/data/a.zip", c.uncompressed_crc);
+    file.uncompress = c.uncompress;
+    file.compressed_crc32 = c.compressed_crc;
+    auto status = file.download_file(config_for(server_.base()), download_path(), {}, {});
+    std::string label = std::string(c.uncompress ? "uncompress " : "plain ") + c.expected;
+    if (c.expected.empty()) {
+      EXPECT_TRUE(status.ok()) << label << status.error().long_form();
+    } else {
+      ASSERT_FALSE(status.ok()) << label;
+      EXPECT_THAT(status.error().chain(), ElementsAre(c.expected)) << label;
+    }
+    // The file is in place either way: the check runs on the finished download.
+    EXPECT_EQ(read_file(download_path()), body) << label;
+  }
+}
+
+TEST_F(DownloadTest, ResponseWithoutLengthFailsBeforeTouchingTheFile) {
+  server_->Get("/1.2.3/data/sound.bin", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+      sink.write("new", 3);
+      sink.done();
+      return true;
+    });
+  });
+  server_.start();
+  std::filesystem::create_directories(download_path().parent_path());
+  write_file(download_path(), "earlier file");
+
+  auto status = record("/data/sound.bin", crc_of("new"))
+                    .download_file(config_for(server_.base()), download_path(), progress_.callback(), {});
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().chain(), ElementsAre("Unable to determine file size"));
+  EXPECT_EQ(read_file(download_path()), "earlier file");
+  EXPECT_TRUE(progress_.calls.empty());
+}
+
+TEST_F(DownloadTest, StatusOutsideSuccessNamesTheQuotedUrl) {
+  server_->Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("no such file", "text/plain");
+  });
+  server_.start();
+  auto status = record("/data/sound.bin", 0).download_file(config_for(server_.base()), download_path(), {}, {});
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().chain(),
+              ElementsAre("Failed to download file. Status: 404. File: \"" + server_.base() + "/1.2.3/data/sound.bin\""));
+  EXPECT_FALSE(std::filesystem::exists(download_path()));
+}
+
+TEST_F(DownloadTest, ConnectionRefusedIsARequestFailureOverCurlsError) {
+  std::string endpoint;
+  {
+    RawServer closed([](int, std::stop_token) {});
+    endpoint = closed.base();
+  }
+  auto status = record("/data/sound.bin", 0).download_file(config_for(endpoint), download_path(), {}, {});
+  ASSERT_FALSE(status.ok());
+  ASSERT_EQ(status.error().chain().size(), 2u);
+  EXPECT_EQ(status.error().message(), "Request failed: \"" + endpoint + "/1.2.3/data/sound.bin\"");
+  EXPECT_THAT(status.error().chain()[1], StartsWith("Couldn't connect to server"));
+}
+
+TEST_F(DownloadTest, SilenceBetweenChunksLongerThanTheIdleLimitTimesOut) {
+  RawServer server([](int fd, std::stop_token stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
+    fileherd::testing::sleep_unless_stopped(30s, stop);
+  });
+  auto status = record("/data/sound.bin", 0).download_file(config_for(server.base()), download_path(),
+                                                           progress_.callback(), {});
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().chain(), ElementsAre("Timeout while waiting for the next chunk",
+                                                  "Timeout was reached: no data received for 300ms"));
+  EXPECT_EQ(read_file(download_path()), "01234");  // the partial file stays for the next attempt
+  ASSERT_EQ(progress_.calls.size(), 1u);
+  EXPECT_DOUBLE_EQ(progress_.calls[0].second, 0.45);
+}
+
+TEST_F(DownloadTest, SilenceBeforeTheHeadIsAFailedRequest) {
+  RawServer server([](int fd, std::stop_token stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::sleep_unless_stopped(30s, stop);
+  });
+  auto status = record("/data/sound.bin", 0).download_file(config_for(server.base()), download_path(), {}, {});
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().chain(), ElementsAre("Request failed: \"" + server.base() + "/1.2.3/data/sound.bin\"",
+                                                  "Timeout was reached: no data received for 300ms"));
+}
+
+TEST_F(DownloadTest, ConnectionClosedMidBodyIsAChunkError) {
+  RawServer server([](int fd, std::stop_token) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little");
+  });
+  auto status = record("/data/sound.bin", 0).download_file(config_for(server.base()), download_path(), {}, {});
+  ASSERT_FALSE(status.ok());
+  ASSERT_EQ(status.error().chain().size(), 2u);
+  EXPECT_EQ(status.error().message(), "Error while downloading a chunk");
+  EXPECT_THAT(status.error().chain()[1], StartsWith("Transferred a partial file"));
+}
+
+TEST_F(DownloadTest, LocalFailuresCarryTheSystemsDescription) {
+  serve("some bytes");
+  write_file(dir_.path() / "blocker", "a file where a directory should be");
+  std::filesystem::create_directories(dir_.path() / "a_directory");
+  struct Case {
+    std::filesystem::path download_path;
+    std::vector<std::string> chain;
+  };
+  const auto blocked = dir_.path() / "blocker" / "sub";
+  for (const auto& c : {
+           Case{blocked / "x.bin",
+                {"Failed to create file download dir: \"" + blocked.string() + "\"", "Not a directory"}},
+           Case{dir_.path() / "a_directory",
+                {"Failed to create file to download. File \"" + (dir_.path() / "a_directory").string() + "\"",
+                 "Is a directory"}},
+           Case{"/dev/full", {"Failed to write chunk into file: \"/dev/full\"", "No space left on device"}},
+       }) {
+    auto status = record("/x.bin", crc_of("some bytes")).download_file(config_for(server_.base()), c.download_path, {}, {});
+    ASSERT_FALSE(status.ok()) << c.download_path;
+    EXPECT_EQ(status.error().chain(), c.chain) << c.download_path;
+  }
+}
+
+TEST_F(DownloadTest, HttpsEndpointTrustedThroughTheConfiguredCaBundle) {
+  TempDir certs;
+  ASSERT_TRUE(fileherd::testing::make_test_certificates(certs.path()));
+  HttpServer tls((certs.path() / "server.pem").string(), (certs.path() / "server.key").string());
+  tls->Get("/1.2.3/data/sound.bin", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("over tls", "application/octet-stream");
+  });
+  tls.start();
+  Config config = config_for(tls.base());
+  config.tuning.ca_bundle = (certs.path() / "ca.pem").string();
+  auto status = record("/data/sound.bin", crc_of("over tls")).download_file(config, download_path(), {}, {});
+  ASSERT_TRUE(status.ok()) << status.error().long_form();
+  EXPECT_EQ(read_file(download_path()), "over tls");
+}
+
+}  // namespace
+}  // namespace fileherd

@@ -1,0 +1,392 @@
+#include "platform/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_servers.hpp"
+
+namespace fileherd::platform::http {
+namespace {
+
+using fileherd::testing::HttpServer;
+using fileherd::testing::RawServer;
+using fileherd::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+Options idle(std::chrono::nanoseconds limit) {
+  Options options;
+  options.idle_limit = limit;
+  return options;
+}
+
+Options trusting(std::string ca_bundle) {
+  Options options;
+  options.ca_bundle = std::move(ca_bundle);
+  return options;
+}
+
+// A port on which nothing listens: bound, then closed.
+int closed_port() {
+  int port = 0;
+  {
+    RawServer server([](int, std::stop_token) {});
+    port = std::stoi(server.base().substr(server.base().rfind(':') + 1));
+  }
+  return port;
+}
+
+TEST(HttpGetBody, ReturnsStatusAndWholeBodyWithoutHeadersOfItsOwn) {
+  HttpServer server;
+  std::string accept_encoding = "unset";
+  server->Get("/v/doc.json", [&](const httplib::Request& req, httplib::Response& res) {
+    accept_encoding = req.get_header_value("Accept-Encoding");
+    res.set_content(std::string(100000, 'x') + "end", "application/json");
+  });
+  server->Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("not here", "text/plain");
+  });
+  server.start();
+
+  auto ok = get_body(server.base() + "/v/doc.json");
+  ASSERT_TRUE(ok.ok()) << ok.error().error.message();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body.size(), 100003u);
+  EXPECT_THAT(ok->body, ::testing::EndsWith("xend"));
+  EXPECT_EQ(accept_encoding, "");
+
+  auto missing = get_body(server.base() + "/missing");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "not here");
+}
+
+TEST(HttpGetBody, ConnectionRefusedIsARequestErrorWithCurlsDescription) {
+  auto result = get_body("http://127.0.0.1:" + std::to_string(closed_port()) + "/x");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Request);
+  EXPECT_FALSE(result.error().after_head);
+  EXPECT_THAT(result.error().error.message(), StartsWith("Couldn't connect to server: "));
+  EXPECT_THAT(result.error().error.message(), HasSubstr("127.0.0.1"));
+}
+
+TEST(HttpGetBody, TextThatIsNoUrlFailsAsARequest) {
+  for (std::string_view text : {"", "no url at all", "/relative/path"}) {
+    auto result = get_body(text);
+    ASSERT_FALSE(result.ok()) << text;
+    EXPECT_EQ(result.error().kind, ErrorKind::Request) << text;
+    EXPECT_FALSE(result.error().error.message().empty()) << text;
+  }
+}
+
+TEST(HttpGetBody, ServerClosingMidBodyIsABodyError) {
+  RawServer server([](int fd, std::stop_token) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+  });
+  auto result = get_body(server.base() + "/file");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Body);
+  EXPECT_TRUE(result.error().after_head);
+  EXPECT_THAT(result.error().error.message(), StartsWith("Transferred a partial file"));
+}
+
+TEST(HttpGetBody, ServerThatNeverAnswersFailsAfterTheIdleLimit) {
+  RawServer server([](int fd, std::stop_token stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::sleep_unless_stopped(30s, stop);
+  });
+  auto result = get_body(server.base() + "/x", idle(300ms));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Request);
+  EXPECT_EQ(result.error().error.message(), "Timeout was reached: no data received for 300ms");
+}
+
+TEST(HttpGetBody, SilenceInTheBodyIsATimeoutAfterTheHead) {
+  RawServer server([](int fd, std::stop_token stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789");
+    fileherd::testing::sleep_unless_stopped(30s, stop);
+  });
+  auto result = get_body(server.base() + "/x", idle(300ms));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Timeout);
+  EXPECT_TRUE(result.error().after_head);
+}
+
+TEST(HttpGetBody, SlowButSteadyBodyNeverTimesOut) {
+  // Each gap is shorter than the idle limit, the whole transfer much longer.
+  RawServer server([](int fd, std::stop_token stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
+    for (char c : std::string("abcdef")) {
+      fileherd::testing::sleep_unless_stopped(250ms, stop);
+      fileherd::testing::send_all(fd, std::string(1, c));
+    }
+  });
+  auto result = get_body(server.base() + "/x", idle(800ms));
+  ASSERT_TRUE(result.ok()) << result.error().error.message();
+  EXPECT_EQ(result->body, "abcdef");
+}
+
+TEST(HttpGetBody, StopRequestEndsAnInFlightTransferPromptly) {
+  RawServer server([](int fd, std::stop_token stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::sleep_unless_stopped(60s, stop);
+  });
+  std::stop_source source;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    source.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto result = get_body(server.base() + "/x", Options{}, source.get_token());
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Stopped);
+  // The idle limit is 120 s; only the stop request can have ended it this early.
+  EXPECT_LT(elapsed, 5s);
+}
+
+TEST(HttpGetStream, HeadComesBeforeAnyBodyByteAndCanRefuseTheBody) {
+  HttpServer server;
+  server->Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1 << 20, 'b'), "application/octet-stream");
+  });
+  server->Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 410;
+    res.set_content(std::string(1 << 20, 'g'), "text/plain");
+  });
+  server.start();
+
+  std::vector<std::string> events;
+  std::size_t received = 0;
+  StreamHandler taking{
+      .on_head =
+          [&](const Head& head) {
+            events.push_back("head " + std::to_string(head.status) + " " +
+                             (head.content_length ? std::to_string(*head.content_length) : "none"));
+            return Next::Continue;
+          },
+      .on_chunk =
+          [&](std::span<const char> chunk) -> Status<Error> {
+        if (events.back() != "chunk") events.push_back("chunk");
+        received += chunk.size();
+        return Ok{};
+      },
+  };
+  auto head = get_stream(server.base() + "/big", taking);
+  ASSERT_TRUE(head.ok()) << head.error().error.message();
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200 1048576", "chunk"}));
+  EXPECT_EQ(received, 1u << 20);
+
+  bool chunk_seen = false;
+  StreamHandler refusing{
+      .on_head = [](const Head& h) { return h.status >= 200 && h.status <= 299 ? Next::Continue : Next::Stop; },
+      .on_chunk =
+          [&](std::span<const char>) -> Status<Error> {
+        chunk_seen = true;
+        return Ok{};
+      },
+  };
+  auto refused = get_stream(server.base() + "/gone", refusing);
+  ASSERT_TRUE(refused.ok()) << refused.error().error.message();
+  EXPECT_EQ(refused->status, 410);
+  EXPECT_FALSE(chunk_seen);
+}
+
+TEST(HttpGetStream, ChunkedResponseHasNoDeclaredLengthAndEmptyBodyHasZero) {
+  HttpServer server;
+  server->Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+      sink.write("abc", 3);
+      sink.done();
+      return true;
+    });
+  });
+  server->Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+  server.start();
+
+  std::optional<Head> seen;
+  StreamHandler handler{.on_head =
+                            [&](const Head& h) {
+                              seen = h;
+                              return Next::Continue;
+                            },
+                        .on_chunk = [](std::span<const char>) -> Status<Error> { return Ok{}; }};
+  ASSERT_TRUE(get_stream(server.base() + "/chunked", handler).ok());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->status, 200);
+  EXPECT_EQ(seen->content_length, std::nullopt);
+
+  seen.reset();
+  ASSERT_TRUE(get_stream(server.base() + "/empty", handler).ok());
+  ASSERT_TRUE(seen) << "a body-less response still has a head";
+  EXPECT_EQ(seen->content_length, std::optional<std::uint64_t>(0));
+}
+
+TEST(HttpGetStream, SinkErrorEndsTheTransferWithTheCallersError) {
+  HttpServer server;
+  server->Get("/f", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1 << 20, 'f'), "application/octet-stream");
+  });
+  server.start();
+  int chunks = 0;
+  StreamHandler handler{.on_head = [](const Head&) { return Next::Continue; },
+                        .on_chunk = [&](std::span<const char>) -> Status<Error> {
+                          ++chunks;
+                          return Error("disk full");
+                        }};
+  auto result = get_stream(server.base() + "/f", handler);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Sink);
+  EXPECT_EQ(result.error().error.message(), "disk full");
+  EXPECT_EQ(chunks, 1);
+}
+
+TEST(HttpGetStream, HeadThenSilenceStillShowsTheHeadBeforeTheTimeout) {
+  RawServer server([](int fd, std::stop_token stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    fileherd::testing::sleep_unless_stopped(30s, stop);
+  });
+  std::optional<Head> seen;
+  StreamHandler handler{.on_head =
+                            [&](const Head& h) {
+                              seen = h;
+                              return Next::Continue;
+                            },
+                        .on_chunk = [](std::span<const char>) -> Status<Error> { return Ok{}; }};
+  auto result = get_stream(server.base() + "/x", handler, idle(300ms));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Timeout);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->content_length, std::optional<std::uint64_t>(5));
+}
+
+TEST(HttpRedirect, FollowedToAnotherPathWithTheFinalResponsesLength) {
+  HttpServer server;
+  server->Get("/old", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/new");
+    res.set_content("a longer redirect body", "text/plain");
+  });
+  server->Get("/new", [](const httplib::Request&, httplib::Response& res) { res.set_content("moved here", "text/plain"); });
+  server.start();
+
+  std::optional<Head> seen;
+  std::string body;
+  StreamHandler handler{.on_head =
+                            [&](const Head& h) {
+                              seen = h;
+                              return Next::Continue;
+                            },
+                        .on_chunk = [&](std::span<const char> c) -> Status<Error> {
+                          body.append(c.data(), c.size());
+                          return Ok{};
+                        }};
+  auto result = get_stream(server.base() + "/old", handler);
+  ASSERT_TRUE(result.ok()) << result.error().error.message();
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->content_length, std::optional<std::uint64_t>(10));
+  EXPECT_EQ(body, "moved here");
+}
+
+TEST(HttpRedirect, ToASchemeOtherThanHttpOrHttpsIsRefused) {
+  HttpServer server;
+  server->Get(R"(/to/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.matches[1].str());
+  });
+  server.start();
+  for (std::string scheme : {"ftp", "file", "gopher", "dict"}) {
+    std::string location = scheme == "file" ? "file:///etc/hostname" : scheme + "://127.0.0.1:1/x";
+    auto result = get_body(server.base() + "/to/" + location);
+    ASSERT_FALSE(result.ok()) << scheme;
+    EXPECT_EQ(result.error().kind, ErrorKind::Request) << scheme;
+    EXPECT_THAT(result.error().error.message(), StartsWith("Unsupported protocol")) << scheme;
+  }
+}
+
+TEST(HttpRedirect, LoopEndsAfterTenRedirects) {
+  HttpServer server;
+  int hits = 0;
+  server->Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_redirect("/loop");
+  });
+  server.start();
+  auto result = get_body(server.base() + "/loop");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Request);
+  EXPECT_THAT(result.error().error.message(), StartsWith("Number of redirects hit maximum amount"));
+  EXPECT_EQ(hits, 11);
+}
+
+TEST(HttpUrl, RequestsTheSerializedFormOfTheText) {
+  HttpServer server;
+  std::string seen_target;
+  server->Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_target = req.target;
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  auto result = get_body(server.base() + "/1.2 beta/Manifest.json");
+  ASSERT_TRUE(result.ok()) << result.error().error.message();
+  EXPECT_EQ(seen_target, "/1.2%20beta/Manifest.json");
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    made_ = fileherd::testing::make_test_certificates(dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(made_) << "openssl could not make the test certificates"; }
+  static std::string file(const char* name) { return (dir_->path() / name).string(); }
+
+  static TempDir* dir_;
+  static bool made_;
+};
+TempDir* HttpsTest::dir_ = nullptr;
+bool HttpsTest::made_ = false;
+
+TEST_F(HttpsTest, ServerCertifiedByTheTestCaIsTrustedThroughTheCaBundle) {
+  HttpServer server(file("server.pem"), file("server.key"));
+  server->Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  server.start();
+
+  auto trusted = get_body(server.base() + "/doc", trusting(file("ca.pem")));
+  ASSERT_TRUE(trusted.ok()) << trusted.error().error.message();
+  EXPECT_EQ(trusted->status, 200);
+  EXPECT_EQ(trusted->body, "secure");
+
+  // Without the bundle the default store applies, which knows nothing of the test CA.
+  auto untrusted = get_body(server.base() + "/doc");
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error().kind, ErrorKind::Request);
+}
+
+TEST_F(HttpsTest, SelfSignedCertificateFailsWithCurlsDescription) {
+  HttpServer server(file("self.pem"), file("self.key"));
+  server->Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.start();
+  auto result = get_body(server.base() + "/doc");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Request);
+  EXPECT_THAT(result.error().error.message(),
+              StartsWith("SSL peer certificate or SSH remote key was not OK: SSL certificate problem: "));
+  EXPECT_THAT(result.error().error.message(), HasSubstr("self-signed certificate"));
+}
+
+}  // namespace
+}  // namespace fileherd::platform::http

@@ -1,0 +1,307 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_servers.hpp"
+#include "manifest.hpp"
+#include "platform/log.hpp"
+#include "utils.hpp"
+
+namespace fileherd {
+namespace {
+
+using fileherd::testing::HttpServer;
+using fileherd::testing::RawServer;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+namespace log = platform::log;
+
+constexpr std::string_view kDocument = R"({
+  "version": "2.5.0",
+  "platform": "any text",
+  "files": [
+    {"action": "install", "path": "/data/sound.bin.zip", "destination": "/data/sound.bin", "uncompress": true,
+     "uncompressed_crc32": 901, "compressed_crc32": 902},
+    {"action": "install", "path": "/tools/launch.exe", "destination": "/tools/launch.exe", "uncompress": false,
+     "os": "WIN"}
+  ],
+  "patches": []
+})";
+
+constexpr std::string_view kWithoutPatches = R"({
+  "version": "2.5.0",
+  "platform": "any text",
+  "files": []
+})";
+
+struct Answer {
+  int status;
+  std::string body;
+};
+
+// Answers the n-th request with the n-th scripted answer (the last one repeats), recording the
+// requested paths and when they arrived.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<Answer> answers) : answers_(std::move(answers)) {
+    server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      paths_.push_back(req.path);
+      arrivals_.push_back(std::chrono::steady_clock::now());
+      const Answer& answer = answers_[std::min(paths_.size(), answers_.size()) - 1];
+      res.status = answer.status;
+      res.set_content(answer.body, "application/json");
+    });
+    server_.start();
+  }
+  std::string base() const { return server_.base(); }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  std::vector<std::chrono::steady_clock::time_point> arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  HttpServer server_;
+  std::mutex mutex_;
+  std::vector<Answer> answers_;
+  std::vector<std::string> paths_;                               // guarded by mutex_
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;  // guarded by mutex_
+};
+
+Tuning fast() {
+  Tuning tuning;
+  tuning.retry_base_delay = 1ms;
+  tuning.idle_timeout = 300ms;
+  return tuning;
+}
+
+std::vector<std::string> retry_lines(const log::Capture& capture) {
+  return capture.messages(kUtilsLogTarget);
+}
+
+TEST(RemoteManifestGet, FetchesTheNamedDocumentOfTheVersionWithoutLogging) {
+  ScriptedServer server({{200, std::string(kDocument)}});
+  log::Capture capture(log::Level::Debug);
+  for (bool hdiffpatch : {true, false}) {
+    auto manifest = RemoteManifest::get(server.base(), "2.5.0_a1b2c3d", hdiffpatch, fast());
+    ASSERT_TRUE(manifest.ok()) << manifest.error().debug();
+    EXPECT_EQ(manifest->version, "2.5.0");
+    ASSERT_EQ(manifest->files.size(), 2u);
+    EXPECT_EQ(manifest->files[1].os, std::optional<std::string>("WIN"));
+    EXPECT_TRUE(manifest->patches.empty());
+  }
+  EXPECT_THAT(server.paths(),
+              ElementsAre("/2.5.0_a1b2c3d/Manifest.hdiffpatch.json", "/2.5.0_a1b2c3d/Manifest.json"));
+  EXPECT_TRUE(capture.messages().empty());
+}
+
+TEST(RemoteManifestGet, EndpointEndingInSlashKeepsTheDoubledSlash) {
+  ScriptedServer server({{200, std::string(kDocument)}});
+  auto manifest = RemoteManifest::get(server.base() + "/", "2.5.0", true, fast());
+  ASSERT_TRUE(manifest.ok()) << manifest.error().debug();
+  EXPECT_THAT(server.paths(), ElementsAre("//2.5.0/Manifest.hdiffpatch.json"));
+}
+
+// The one test that spends the real waits of the default base delay: 1 + 2 + 3 + 4 seconds.
+TEST(RemoteManifestGet, NotFoundFourTimesThenFoundAfterRealWaitsOfOneToFourSeconds) {
+  ScriptedServer server({{404, "no"}, {404, "no"}, {404, "no"}, {404, "no"}, {200, std::string(kDocument)}});
+  log::Capture capture(log::Level::Debug);
+  Tuning tuning;  // the program's own: 1 s base delay
+  tuning.idle_timeout = 5s;
+  auto started = std::chrono::steady_clock::now();
+  auto manifest = RemoteManifest::get(server.base(), "2.5.0", true, tuning);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(manifest.ok()) << manifest.error().debug();
+  EXPECT_EQ(manifest->version, "2.5.0");
+  EXPECT_GE(elapsed, 10s);
+
+  auto arrivals = server.arrivals();
+  ASSERT_EQ(arrivals.size(), 5u);
+  for (std::size_t i = 1; i < arrivals.size(); ++i)
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::seconds(i)) << "wait before attempt " << i + 1;
+
+  EXPECT_THAT(retry_lines(capture),
+              ElementsAre("Failed with error: Failed to fetch manifest. Status: 404. Iteration: 1. Retrying in 1s...",
+                          "Failed with error: Failed to fetch manifest. Status: 404. Iteration: 2. Retrying in 2s...",
+                          "Failed with error: Failed to fetch manifest. Status: 404. Iteration: 3. Retrying in 3s...",
+                          "Failed with error: Failed to fetch manifest. Status: 404. Iteration: 4. Retrying in 4s..."));
+  for (const auto& record : capture.records()) EXPECT_EQ(record.level, log::Level::Debug);
+}
+
+TEST(RemoteManifestGet, AlwaysFailingStatusEndsAfterSixAttemptsWithTheLastError) {
+  ScriptedServer server({{500, "oops"}});
+  log::Capture capture(log::Level::Debug);
+  auto manifest = RemoteManifest::get(server.base(), "2.5.0", true, fast());
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestFetch);
+  EXPECT_THAT(manifest.error().error.chain(), ElementsAre("Failed to fetch manifest. Status: 500"));
+  EXPECT_EQ(server.paths().size(), 6u);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 5; ++i)
+    expected.push_back("Failed with error: Failed to fetch manifest. Status: 500. Iteration: " + std::to_string(i) +
+                       ". Retrying in " + std::to_string(i) + "ms...");
+  EXPECT_EQ(retry_lines(capture), expected);
+}
+
+TEST(RemoteManifestGet, RetryLineShowsHalfSecondsAndMillisecondsAsDurations) {
+  int attempts = 0;
+  log::Capture capture(log::Level::Debug);
+  // A stop requested during the first wait ends it: only the first line's text matters here.
+  for (auto [base, text] : {std::pair{std::chrono::nanoseconds(1500ms), "1.5s"}, std::pair{std::chrono::nanoseconds(250ms), "250ms"}}) {
+    std::stop_source source;
+    source.request_stop();
+    auto result = escalating_retry(
+        [&]() -> Result<int> {
+          ++attempts;
+          return with_code(ErrorCode::RemoteManifestFetch, Error::with_context("outer", Error("inner")));
+        },
+        5, base, source.get_token());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(retry_lines(capture).back(), std::string("Failed with error: outer. Iteration: 1. Retrying in ") + text + "...");
+  }
+  EXPECT_EQ(attempts, 2);
+}
+
+TEST(RemoteManifestGet, DocumentThatIsNoManifestIsAParseError) {
+  struct Case {
+    std::string body;
+    std::string cause_pattern;
+  };
+  for (const auto& c : {Case{std::string(kWithoutPatches), "missing field `patches` at line [0-9]+ column [0-9]+"},
+                        Case{"<html>not json</html>", ".* at line 1 column [0-9]+"},
+                        Case{"", ".* at line 1 column [0-9]+"}}) {
+    ScriptedServer server({{200, c.body}});
+    log::Capture capture(log::Level::Debug);
+    auto manifest = RemoteManifest::get(server.base(), "2.5.0", true, fast());
+    ASSERT_FALSE(manifest.ok()) << c.body;
+    EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestParseToJSON) << c.body;
+    const auto& chain = manifest.error().error.chain();
+    ASSERT_EQ(chain.size(), 2u) << c.body;
+    EXPECT_EQ(chain[0], "Failed to parse manifest");
+    EXPECT_THAT(chain[1], MatchesRegex(c.cause_pattern)) << c.body;
+    EXPECT_EQ(server.paths().size(), 6u) << "a bad document is retried like any failure";
+    EXPECT_EQ(retry_lines(capture).size(), 5u);
+  }
+}
+
+TEST(RemoteManifestFetch, ConnectionRefusedIsAFetchErrorOverCurlsDescription) {
+  std::string endpoint;
+  {
+    RawServer closed([](int, std::stop_token) {});
+    endpoint = closed.base();
+  }
+  auto manifest = RemoteManifest::fetch_manifest(endpoint, "2.5.0", true, fast());
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestFetch);
+  const auto& chain = manifest.error().error.chain();
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0], "Failed to fetch manifest");
+  EXPECT_THAT(chain[1], StartsWith("Couldn't connect to server"));
+}
+
+TEST(RemoteManifestFetch, ServerThatNeverAnswersFailsAfterTheIdleLimit) {
+  RawServer server([](int fd, std::stop_token stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::sleep_unless_stopped(30s, stop);
+  });
+  auto manifest = RemoteManifest::fetch_manifest(server.base(), "2.5.0", true, fast());
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestFetch);
+  EXPECT_THAT(manifest.error().error.chain(),
+              ElementsAre("Failed to fetch manifest", "Timeout was reached: no data received for 300ms"));
+}
+
+TEST(RemoteManifestFetch, BodyCutShortIsAParseError) {
+  RawServer server([](int fd, std::stop_token) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"version\": ");
+  });
+  auto manifest = RemoteManifest::fetch_manifest(server.base(), "2.5.0", true, fast());
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestParseToJSON);
+  const auto& chain = manifest.error().error.chain();
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0], "Failed to parse manifest");
+  EXPECT_THAT(chain[1], StartsWith("Transferred a partial file"));
+}
+
+TEST(RemoteManifestFetch, BodyOfAFailedStatusIsNotRead) {
+  // The server sends the head of a failed status and then waits for the client to hang up,
+  // which it does only if it does not wait for the body.
+  std::atomic<bool> client_hung_up{false};
+  RawServer server([&](int fd, std::stop_token stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n");
+    client_hung_up = fileherd::testing::wait_for_peer_close(fd, 30s, stop);
+  });
+  Tuning tuning = fast();
+  tuning.idle_timeout = 60s;
+  auto manifest = RemoteManifest::fetch_manifest(server.base(), "2.5.0", true, tuning);
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestFetch);
+  EXPECT_THAT(manifest.error().error.chain(), ElementsAre("Failed to fetch manifest. Status: 503"));
+  server.wait_idle();
+  EXPECT_TRUE(client_hung_up);
+}
+
+TEST(RemoteManifestGet, StopRequestEndsTheRetryWaitWithTheFailureInHand) {
+  ScriptedServer server({{500, "oops"}});
+  Tuning tuning = fast();
+  tuning.retry_base_delay = 60s;
+  std::stop_source source;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    source.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto manifest = RemoteManifest::get(server.base(), "2.5.0", true, tuning, source.get_token());
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_THAT(manifest.error().error.chain(), ElementsAre("Failed to fetch manifest. Status: 500"));
+  EXPECT_EQ(server.paths().size(), 1u);
+  EXPECT_LT(elapsed, 30s);  // the first wait alone would be 60 s
+}
+
+TEST(RemoteManifestGet, HttpsEndpointTrustedThroughTheTuningCaBundle) {
+  fileherd::testing::TempDir certs;
+  ASSERT_TRUE(fileherd::testing::make_test_certificates(certs.path()));
+  HttpServer tls((certs.path() / "server.pem").string(), (certs.path() / "server.key").string());
+  tls->Get("/2.5.0/Manifest.hdiffpatch.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kDocument), "application/json");
+  });
+  tls.start();
+  Tuning tuning = fast();
+  tuning.ca_bundle = (certs.path() / "ca.pem").string();
+  auto manifest = RemoteManifest::get(tls.base(), "2.5.0", true, tuning);
+  ASSERT_TRUE(manifest.ok()) << manifest.error().debug();
+  EXPECT_EQ(manifest->files.size(), 2u);
+
+  // The self-signed certificate is trusted by nobody: every attempt fails on the handshake.
+  HttpServer self((certs.path() / "self.pem").string(), (certs.path() / "self.key").string());
+  self->Get("/2.5.0/Manifest.hdiffpatch.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kDocument), "application/json");
+  });
+  self.start();
+  auto refused = RemoteManifest::get(self.base(), "2.5.0", true, fast());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ErrorCode::RemoteManifestFetch);
+  const auto& chain = refused.error().error.chain();
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0], "Failed to fetch manifest");
+  EXPECT_THAT(chain[1], StartsWith("SSL peer certificate or SSH remote key was not OK"));
+}
+
+}  // namespace
+}  // namespace fileherd
