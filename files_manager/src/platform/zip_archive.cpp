@@ -1,0 +1,337 @@
+#include "platform/zip_archive.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/text.hpp"
+
+namespace fileherd::platform::zip {
+
+namespace {
+
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kMaxCommentSize = 65535;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+
+Error invalid(std::string_view what) { return Error(fmt::format("invalid Zip archive: {}", what)); }
+Error unsupported(std::string_view what) { return Error(fmt::format("unsupported Zip archive: {}", what)); }
+
+std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t u64(const std::uint8_t* p) { return u32(p) | static_cast<std::uint64_t>(u32(p + 4)) << 32; }
+
+// Reads exactly `out.size()` bytes at `offset`: false at the end of the file.
+Result<bool, Error> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t have = 0;
+  while (have < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (n == 0) return false;
+    have += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Archive::File {
+  int fd = -1;
+  std::uint64_t size = 0;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+// The compressed data of one entry: a byte range of the archive.
+class RangeSource final : public codecs::Source {
+ public:
+  RangeSource(std::shared_ptr<const void> owner, int fd, std::uint64_t offset, std::uint64_t size)
+      : owner_(std::move(owner)), fd_(fd), offset_(offset), left_(size) {}
+
+  Result<std::size_t, Error> read(std::span<std::uint8_t> out) override {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
+    while (want > 0) {
+      const ssize_t n = ::pread(fd_, out.data(), want, static_cast<off_t>(offset_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::from_errno(errno);
+      }
+      if (n == 0) return invalid("entry data ends before its compressed size");
+      offset_ += static_cast<std::uint64_t>(n);
+      left_ -= static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    return std::size_t{0};
+  }
+
+ private:
+  std::shared_ptr<const void> owner_;  // keeps the descriptor open
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t left_;
+};
+
+struct EndRecord {
+  std::uint64_t entries = 0;
+  std::uint64_t cd_size = 0;
+  std::uint64_t cd_offset = 0;
+  std::uint64_t cd_end = 0;  // where the central directory is expected to end
+};
+
+Result<EndRecord, Error> read_end_record(int fd, std::uint64_t file_size) {
+  if (file_size < kEndSize) return invalid("no end of central directory record (not a Zip archive?)");
+  const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, kEndSize + kMaxCommentSize);
+  std::vector<std::uint8_t> tail(tail_size);
+  const std::uint64_t tail_start = file_size - tail_size;
+  auto got = read_at(fd, tail_start, tail);
+  if (!got) return std::move(got).error();
+  if (!*got) return invalid("the file ended while it was read");
+
+  // The record is the last signature whose comment fits in the file.
+  std::optional<std::size_t> found;
+  for (std::size_t pos = tail.size() - kEndSize + 1; pos-- > 0;) {
+    if (u32(&tail[pos]) == kEndSignature && pos + kEndSize + u16(&tail[pos + 20]) <= tail.size()) {
+      found = pos;
+      break;
+    }
+  }
+  if (!found) return invalid("no end of central directory record (not a Zip archive?)");
+  const std::uint8_t* e = &tail[*found];
+  const std::uint64_t end_offset = tail_start + *found;
+  EndRecord record{u16(e + 10), u32(e + 12), u32(e + 16), end_offset};
+  const std::uint16_t disk = u16(e + 4);
+  const std::uint16_t cd_disk = u16(e + 6);
+
+  // A ZIP64 locator right before the record points to the ZIP64 end record with the full values.
+  if (end_offset >= kZip64LocatorSize) {
+    std::array<std::uint8_t, kZip64LocatorSize> locator{};
+    auto got_locator = read_at(fd, end_offset - kZip64LocatorSize, locator);
+    if (!got_locator) return std::move(got_locator).error();
+    if (*got_locator && u32(locator.data()) == kZip64LocatorSignature) {
+      if (u32(locator.data() + 16) > 1) return unsupported("archives spanning several disks");
+      std::uint64_t z64_offset = u64(locator.data() + 8);
+      std::array<std::uint8_t, kZip64EndSize> z64{};
+      auto read_z64 = [&](std::uint64_t offset) -> Result<bool, Error> {
+        if (offset > file_size || file_size - offset < kZip64EndSize) return false;
+        auto r = read_at(fd, offset, z64);
+        if (!r) return std::move(r).error();
+        return *r && u32(z64.data()) == kZip64EndSignature;
+      };
+      auto ok = read_z64(z64_offset);
+      if (!ok) return std::move(ok).error();
+      // With data prepended to the archive, the record sits right before its locator.
+      if (!*ok && end_offset >= kZip64LocatorSize + kZip64EndSize) {
+        z64_offset = end_offset - kZip64LocatorSize - kZip64EndSize;
+        ok = read_z64(z64_offset);
+        if (!ok) return std::move(ok).error();
+      }
+      if (!*ok) return invalid("ZIP64 end of central directory record not found");
+      if (u32(z64.data() + 16) != 0 || u32(z64.data() + 20) != 0)
+        return unsupported("archives spanning several disks");
+      record = EndRecord{u64(z64.data() + 32), u64(z64.data() + 40), u64(z64.data() + 48), z64_offset};
+      return record;
+    }
+  }
+  if (disk != 0 || cd_disk != 0) return unsupported("archives spanning several disks");
+  return record;
+}
+
+Status<Error> apply_zip64_extra(Entry& entry, const std::uint8_t* extra, std::size_t size) {
+  std::size_t pos = 0;
+  while (pos + 4 <= size) {
+    const std::uint16_t id = u16(extra + pos);
+    const std::uint16_t len = u16(extra + pos + 2);
+    pos += 4;
+    if (len > size - pos) break;  // a damaged trailing field; the values without it stand
+    if (id == kZip64ExtraId) {
+      // Only the fields whose 32-bit value is saturated are present, in this order.
+      const std::uint8_t* p = extra + pos;
+      std::size_t left = len;
+      auto take = [&](std::uint64_t& field) -> bool {
+        if (left < 8) return false;
+        field = u64(p);
+        p += 8;
+        left -= 8;
+        return true;
+      };
+      if (entry.uncompressed_size == 0xFFFFFFFFu && !take(entry.uncompressed_size))
+        return invalid("ZIP64 extra field too short");
+      if (entry.compressed_size == 0xFFFFFFFFu && !take(entry.compressed_size))
+        return invalid("ZIP64 extra field too short");
+      if (entry.local_header_offset == 0xFFFFFFFFu && !take(entry.local_header_offset))
+        return invalid("ZIP64 extra field too short");
+      return Ok{};
+    }
+    pos += len;
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> Entry::unix_mode() const {
+  const std::uint32_t mode = external_attributes >> 16;
+  if (host() != kUnixHost || mode == 0) return std::nullopt;
+  return mode;
+}
+
+bool Entry::is_directory() const { return !name.empty() && name.back() == '/'; }
+
+// Bit 0: traditional encryption; bit 6: strong encryption.
+bool Entry::is_encrypted() const { return (flags & 0x0041) != 0; }
+
+std::optional<std::filesystem::path> Entry::safe_name() const { return safe_relative_name(name); }
+
+std::optional<std::filesystem::path> safe_relative_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::filesystem::path path{std::string(name)};
+  if (path.has_root_path()) return std::nullopt;
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : path) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::filesystem::path result;
+  for (auto& part : parts) result /= part;
+  return result;
+}
+
+EntryReader::EntryReader(std::unique_ptr<codecs::Decoder> decoder, std::uint64_t declared_size)
+    : decoder_(std::move(decoder)), declared_size_(declared_size) {}
+
+Result<std::size_t, Error> EntryReader::read(std::span<std::uint8_t> out) {
+  if (ended_ || out.empty()) return std::size_t{0};
+  if (produced_ == declared_size_) {
+    // The declared size is reached: the stream must end here.
+    std::uint8_t probe = 0;
+    auto n = decoder_->read(std::span(&probe, 1));
+    if (!n) return std::move(n).error();
+    if (*n != 0) return invalid("entry data is longer than its declared size");
+    ended_ = true;
+    return std::size_t{0};
+  }
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), declared_size_ - produced_));
+  auto n = decoder_->read(out.first(want));
+  if (!n) return std::move(n).error();
+  if (*n == 0) return invalid("entry data is shorter than its declared size");
+  produced_ += *n;
+  return *n;
+}
+
+Archive::Archive(std::shared_ptr<const File> file, std::vector<Entry> entries)
+    : file_(std::move(file)), entries_(std::move(entries)) {}
+
+Result<Archive, Error> Archive::read(int fd) {
+  auto file = std::make_shared<File>();
+  file->fd = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return invalid("not a regular file");
+  file->size = static_cast<std::uint64_t>(st.st_size);
+
+  auto end = read_end_record(fd, file->size);
+  if (!end) return std::move(end).error();
+  if (end->cd_offset > end->cd_end || end->cd_size > end->cd_end - end->cd_offset)
+    return invalid("central directory lies past its end record");
+  if (end->entries > end->cd_size / kCentralHeaderSize) return invalid("more entries declared than the central directory holds");
+
+  std::vector<std::uint8_t> cd(static_cast<std::size_t>(end->cd_size));
+  // Data prepended to the archive (a self-extractor stub) shifts every offset by its length.
+  std::uint64_t shift = 0;
+  const std::uint64_t slack = end->cd_end - end->cd_size - end->cd_offset;
+  if (slack > 0 && end->entries > 0) {
+    std::array<std::uint8_t, 4> sig{};
+    auto r = read_at(fd, end->cd_offset, sig);
+    if (!r) return std::move(r).error();
+    if (!*r || u32(sig.data()) != kCentralHeaderSignature) shift = slack;
+  }
+  auto got = read_at(fd, end->cd_offset + shift, cd);
+  if (!got) return std::move(got).error();
+  if (!*got) return invalid("the file ended inside the central directory");
+
+  std::vector<Entry> entries;
+  entries.reserve(static_cast<std::size_t>(end->entries));
+  std::size_t pos = 0;
+  for (std::uint64_t i = 0; i < end->entries; ++i) {
+    if (cd.size() - pos < kCentralHeaderSize || u32(&cd[pos]) != kCentralHeaderSignature)
+      return invalid("central directory entry not found");
+    const std::uint8_t* h = &cd[pos];
+    const std::size_t name_len = u16(h + 28);
+    const std::size_t extra_len = u16(h + 30);
+    const std::size_t comment_len = u16(h + 32);
+    if (cd.size() - pos - kCentralHeaderSize < name_len + extra_len + comment_len)
+      return invalid("central directory entry runs past the directory");
+    Entry entry;
+    entry.version_made_by = u16(h + 4);
+    entry.flags = u16(h + 8);
+    entry.method = u16(h + 10);
+    entry.crc32 = u32(h + 16);
+    entry.compressed_size = u32(h + 20);
+    entry.uncompressed_size = u32(h + 24);
+    entry.external_attributes = u32(h + 38);
+    entry.local_header_offset = u32(h + 42);
+    entry.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_len);
+    if (auto r = apply_zip64_extra(entry, h + kCentralHeaderSize + name_len, extra_len); !r)
+      return std::move(r).error();
+    if (entry.local_header_offset > UINT64_MAX - shift) return invalid("local header offset out of range");
+    entry.local_header_offset += shift;
+    entries.push_back(std::move(entry));
+    pos += kCentralHeaderSize + name_len + extra_len + comment_len;
+  }
+  return Archive(std::move(file), std::move(entries));
+}
+
+Result<std::unique_ptr<EntryReader>, Error> Archive::open_entry(std::size_t index) const {
+  const Entry& entry = entries_.at(index);
+  if (entry.is_encrypted())
+    return unsupported(fmt::format("entry {} is encrypted, and no password is supplied", text::debug(std::string_view(entry.name))));
+  if (!codecs::is_supported(entry.method))
+    return unsupported(fmt::format("compression method {} of entry {}", entry.method, text::debug(std::string_view(entry.name))));
+
+  std::array<std::uint8_t, kLocalHeaderSize> local{};
+  if (entry.local_header_offset > file_->size || file_->size - entry.local_header_offset < kLocalHeaderSize)
+    return invalid(fmt::format("local header of entry {} lies past the end of the file", text::debug(std::string_view(entry.name))));
+  auto got = read_at(file_->fd, entry.local_header_offset, local);
+  if (!got) return std::move(got).error();
+  if (!*got || u32(local.data()) != kLocalHeaderSignature)
+    return invalid(fmt::format("local header of entry {} not found", text::debug(std::string_view(entry.name))));
+  // The local name and extra field may differ from the central ones; only their lengths matter.
+  const std::uint64_t data_offset = entry.local_header_offset + kLocalHeaderSize + u16(local.data() + 26) +
+                                    u16(local.data() + 28);
+  if (data_offset > file_->size || file_->size - data_offset < entry.compressed_size)
+    return invalid(fmt::format("data of entry {} runs past the end of the file", text::debug(std::string_view(entry.name))));
+
+  auto source = std::make_unique<RangeSource>(file_, file_->fd, data_offset, entry.compressed_size);
+  auto decoder = codecs::make_decoder(entry.method, std::move(source), entry.uncompressed_size);
+  if (!decoder) return std::move(decoder).error();
+  return std::make_unique<EntryReader>(std::move(*decoder), entry.uncompressed_size);
+}
+
+}  // namespace fileherd::platform::zip

@@ -1,0 +1,101 @@
+#include "crc.hpp"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/crc32.hpp"
+
+namespace fileherd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CrcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "crc_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, const std::vector<unsigned char>& data) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+std::vector<unsigned char> random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<unsigned char> v(n);
+  for (auto& b : v) b = static_cast<unsigned char>(rng());
+  return v;
+}
+
+// zlib's CRC-32 is the independent reference.
+std::int64_t zlib_crc(const std::vector<unsigned char>& data) {
+  return static_cast<std::int64_t>(crc32_z(0, data.data(), data.size()));
+}
+
+TEST(Crc32Test, CheckValueAndIncrementalUpdates) {
+  const std::string check = "123456789";
+  const auto* p = reinterpret_cast<const std::uint8_t*>(check.data());
+  EXPECT_EQ(platform::crc32::update(platform::crc32::kInitial, std::span(p, check.size())), 0xCBF43926u);
+  const auto data = random_bytes(200001, 7);
+  std::uint32_t crc = platform::crc32::kInitial;
+  for (std::size_t pos = 0; pos < data.size(); pos += 777)
+    crc = platform::crc32::update(crc, std::span(data.data() + pos, std::min<std::size_t>(777, data.size() - pos)));
+  EXPECT_EQ(crc, static_cast<std::uint32_t>(zlib_crc(data)));
+}
+
+TEST_F(CrcTest, MatchesOnlyTheFileCrc) {
+  // Sizes around the 65536-byte block: a file of exactly one block is read as one full block
+  // and then an empty read.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{65537}, std::size_t{131072}, std::size_t{3'000'001}}) {
+    const auto data = random_bytes(size, static_cast<unsigned>(size));
+    const fs::path path = write("f" + std::to_string(size), data);
+    const std::int64_t crc = zlib_crc(data);
+    EXPECT_TRUE(verify_crc(path, crc)) << size;
+    EXPECT_FALSE(verify_crc(path, crc ^ 1)) << size;
+    // The same low 32 bits with more above them is not the same CRC.
+    EXPECT_FALSE(verify_crc(path, crc + (std::int64_t{1} << 32))) << size;
+  }
+}
+
+TEST_F(CrcTest, EmptyFileHasCrcZero) {
+  const fs::path path = write("empty", {});
+  EXPECT_TRUE(verify_crc(path, 0));
+  EXPECT_FALSE(verify_crc(path, 1));
+  EXPECT_FALSE(verify_crc(path, -1));
+}
+
+TEST_F(CrcTest, ValuesOutsideTheUnsignedRangeNeverMatch) {
+  // 0xFFFFFFFF as a CRC is real for some data; its negative and over-range spellings are not.
+  const fs::path path = write("x", {0x9d, 0x0a, 0xd9, 0x6d});
+  const std::int64_t crc = zlib_crc({0x9d, 0x0a, 0xd9, 0x6d});
+  ASSERT_TRUE(verify_crc(path, crc));
+  for (std::int64_t bad : {crc - (std::int64_t{1} << 32), crc + (std::int64_t{1} << 32), std::int64_t{-1},
+                           std::int64_t{4294967296}, INT64_MIN, INT64_MAX})
+    EXPECT_FALSE(verify_crc(path, bad)) << bad;
+}
+
+TEST_F(CrcTest, UnreadableThingsAreMismatches) {
+  EXPECT_FALSE(verify_crc(dir_ / "missing", 0));
+  // A directory opens but cannot be read; with expected 0 a silent empty read would pass.
+  fs::create_directory(dir_ / "sub");
+  EXPECT_FALSE(verify_crc(dir_ / "sub", 0));
+}
+
+}  // namespace
+}  // namespace fileherd
