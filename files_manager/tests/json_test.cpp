@@ -197,6 +197,10 @@ TEST(JsonRemoteManifestTest, AcceptedForms) {
        "GameFile { action: Nochange, path: \"/a\", destination: \"/b\", uncompress: false, "
        "uncompressed_crc32: Some(9223372036854775807), uncompressed_size: Some(-9223372036854775808), "
        "os: Some(\"OSX\"), compressed_crc32: Some(0), compressed_size: Some(-1), target: None }"},
+      {"negative zero is the integer 0",
+       R"({"action":"install","path":"/a","destination":"/b","uncompress":false,"compressed_size":-0})",
+       "GameFile { action: Install, path: \"/a\", destination: \"/b\", uncompress: false, uncompressed_crc32: None, "
+       "uncompressed_size: None, os: None, compressed_crc32: None, compressed_size: Some(0), target: None }"},
       {"array form", R"(["patch","/a","/b",true,1,2,"OSX",3,4,null])",
        "GameFile { action: Patch, path: \"/a\", destination: \"/b\", uncompress: true, uncompressed_crc32: Some(1), "
        "uncompressed_size: Some(2), os: Some(\"OSX\"), compressed_crc32: Some(3), compressed_size: Some(4), "
