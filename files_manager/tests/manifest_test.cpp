@@ -1,0 +1,264 @@
+// The local manifest file: reading, lookups, commit suffixes, recording and crash-safe writing,
+// against real files in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "manifest.hpp"
+#include "platform/log.hpp"
+
+namespace fileherd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = platform::log;
+
+class LocalManifestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fileherd_manifest_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void put(const fs::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  }
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> directory_names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static Config config(std::string variant, std::string version) {
+    Config c;
+    c.game_client_variant = std::move(variant);
+    c.game_version = std::move(version);
+    return c;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(LocalManifestTest, MissingFileIsNotInstalled) {
+  log::Capture capture;
+  auto local = LocalManifest::read(dir_);
+  ASSERT_TRUE(local.ok()) << local.error().debug();
+  EXPECT_EQ(local->path, dir_ / "manifest.json");
+  EXPECT_FALSE(local->manifest.has_value());
+  EXPECT_EQ(local->get_version("v"), std::nullopt);
+  EXPECT_EQ(local->get_version_without_commit_hash("v"), std::nullopt);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(LocalManifestTest, BrokenLinkCountsAsMissing) {
+  fs::create_symlink(dir_ / "nowhere.json", dir_ / "manifest.json");
+  auto local = LocalManifest::read(dir_);
+  ASSERT_TRUE(local.ok()) << local.error().debug();
+  EXPECT_FALSE(local->manifest.has_value());
+}
+
+TEST_F(LocalManifestTest, NullDocumentIsAbsentWithoutWarning) {
+  put(dir_ / "manifest.json", "null\n");
+  log::Capture capture;
+  auto local = LocalManifest::read(dir_);
+  ASSERT_TRUE(local.ok());
+  EXPECT_FALSE(local->manifest.has_value());
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(LocalManifestTest, MalformedFilesWarnAndFallBackToEmpty) {
+  struct Case {
+    std::string content;
+    std::string reader_message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\n  \"v\": {\n    \"name\": \"v\"\n  }\n}", "missing field `version` at line 4 column 3"},
+      {R"({"v":{"name":"v","version":1}})", "invalid type: integer `1`, expected a string at line 1 column 28"},
+      {R"({"v":{"name":"v","version":"1"}}{})", "trailing characters at line 1 column 33"},
+  };
+  for (const auto& c : cases) {
+    put(dir_ / "manifest.json", c.content);
+    log::Capture capture;
+    auto local = LocalManifest::read(dir_);
+    ASSERT_TRUE(local.ok()) << c.content;
+    EXPECT_FALSE(local->manifest.has_value()) << c.content;
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u) << c.content;
+    EXPECT_EQ(records[0].level, log::Level::Warn);
+    EXPECT_EQ(records[0].target, "fileherd::manifest");
+    EXPECT_EQ(records[0].message, "Failed to parse JSON. Fallback to empty file, error: " + c.reader_message);
+  }
+}
+
+TEST_F(LocalManifestTest, LookupsUseTheKeyNotTheName) {
+  put(dir_ / "manifest.json", R"({"alpha": {"name": "beta", "version": "2.5.0_a1b2c3d"}})");
+  auto local = LocalManifest::read(dir_);
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(local->get_version("alpha"), "2.5.0_a1b2c3d");
+  EXPECT_EQ(local->get_version_without_commit_hash("alpha"), "2.5.0");
+  EXPECT_EQ(local->get_version("beta"), std::nullopt);
+  EXPECT_EQ(local->get_version("Alpha"), std::nullopt);
+}
+
+TEST_F(LocalManifestTest, RecordingReplacesOnlyTheConfiguredVariant) {
+  put(dir_ / "manifest.json", R"({
+  "a": {"name": "a", "version": "1.0_old"},
+  "b": {"name": "other-name", "version": "0.9", "note": "kept only as far as entries go"}
+})");
+  auto local = LocalManifest::read(dir_);
+  ASSERT_TRUE(local.ok());
+  local->record_variant(config("a", "2.0_abc"));
+  auto written = local->write();
+  ASSERT_TRUE(written.ok()) << written.error().debug();
+  EXPECT_EQ(slurp(dir_ / "manifest.json"), R"({
+  "a": {
+    "name": "a",
+    "version": "2.0_abc"
+  },
+  "b": {
+    "name": "other-name",
+    "version": "0.9"
+  }
+})");
+  EXPECT_EQ(directory_names(), std::vector<std::string>{"manifest.json"});
+}
+
+TEST_F(LocalManifestTest, RecordingIntoAnAbsentManifestWritesOneEntry) {
+  auto local = LocalManifest::read(dir_);
+  ASSERT_TRUE(local.ok());
+  local->record_variant(config("example-variant", "2.5.0_a1b2c3d"));
+  ASSERT_TRUE(local->write().ok());
+  EXPECT_EQ(slurp(dir_ / "manifest.json"), R"({
+  "example-variant": {
+    "name": "example-variant",
+    "version": "2.5.0_a1b2c3d"
+  }
+})");
+  auto again = LocalManifest::read(dir_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get_version("example-variant"), "2.5.0_a1b2c3d");
+}
+
+TEST(CommitSuffixTest, StripsTrailingUnderscoreRun) {
+  struct Case {
+    std::string_view version, expected;
+  };
+  const Case cases[] = {
+      {"1.0.0", "1.0.0"},
+      {"1.0.0_1a", "1.0.0"},
+      {"1.0.0_1a.b", "1.0.0_1a.b"},
+      {"2.5.0_a1b2c3d", "2.5.0"},
+      {"2.5.0_rc_7f3a", "2.5.0_rc"},
+      {"2.5.0_", "2.5.0_"},
+      {"2.5.0_ab-c", "2.5.0_ab-c"},
+      {"_abc", ""},
+      {"", ""},
+      {"2.5.0_\u0661\u0662\u0663", "2.5.0"},       // Arabic-Indic digits are decimal digits
+      {"2.5.0_a\u0663b", "2.5.0"},
+      {"2.5.0_\u00e9", "2.5.0_\u00e9"},            // letters are ASCII only
+      {"2.5.0_ab\n", "2.5.0_ab\n"},                // "$" is the very end, not before a line break
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_commit_suffix(c.version), c.expected) << c.version;
+}
+
+TEST_F(LocalManifestTest, FailedExistenceCheck) {
+  put(dir_ / "file", "x");
+  auto local = LocalManifest::read(dir_ / "file");  // a regular file as the game directory
+  ASSERT_FALSE(local.ok());
+  EXPECT_EQ(local.error().code, ErrorCode::LocalManifestReadCheckIfFileExists);
+  EXPECT_EQ(local.error().error.chain(),
+            (std::vector<std::string>{"Failed to check if file exists", "Not a directory"}));
+}
+
+TEST_F(LocalManifestTest, UnreadableContent) {
+  fs::create_directory(dir_ / "manifest.json");
+  auto directory = LocalManifest::read(dir_);
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().code, ErrorCode::LocalManifestRead);
+  EXPECT_EQ(directory.error().error.chain(),
+            (std::vector<std::string>{"Failed to read file content", "Is a directory"}));
+  fs::remove(dir_ / "manifest.json");
+
+  put(dir_ / "manifest.json", "{\"v\": {\"name\": \"v\", \"version\": \"1\xff\"}}");
+  auto not_utf8 = LocalManifest::read(dir_);
+  ASSERT_FALSE(not_utf8.ok());
+  EXPECT_EQ(not_utf8.error().code, ErrorCode::LocalManifestRead);
+  EXPECT_EQ(not_utf8.error().error.message(), "Failed to read file content");
+}
+
+TEST_F(LocalManifestTest, WriteThroughALinkKeepsTheLink) {
+  fs::create_directory(dir_ / "real");
+  put(dir_ / "real" / "kept.json", "null");
+  fs::create_symlink("real/kept.json", dir_ / "manifest.json");
+  ::chmod((dir_ / "real" / "kept.json").c_str(), 0640);
+  LocalManifest local{dir_ / "manifest.json", std::nullopt};
+  local.record_variant(config("v", "1"));
+  ASSERT_TRUE(local.write().ok());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "manifest.json"));
+  EXPECT_EQ(slurp(dir_ / "real" / "kept.json"), local.to_json());
+  EXPECT_EQ((fs::status(dir_ / "real" / "kept.json").permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  std::vector<std::string> real;
+  for (const auto& e : fs::directory_iterator(dir_ / "real")) real.push_back(e.path().filename().string());
+  EXPECT_EQ(real, std::vector<std::string>{"kept.json"});
+}
+
+TEST_F(LocalManifestTest, WriteIntoAMissingDirectoryFails) {
+  put(dir_ / "file", "x");
+  LocalManifest local{dir_ / "file" / "manifest.json", std::nullopt};
+  local.record_variant(config("v", "1"));
+  auto written = local.write();
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().code, ErrorCode::LocalManifestWrite);
+  EXPECT_EQ(written.error().error.chain(),
+            (std::vector<std::string>{"Failed to write file content", "Not a directory"}));
+}
+
+// A write that fails half-way (here: the file-size limit, which binds root too) leaves the old
+// manifest as it was and no temporary file behind.
+TEST_F(LocalManifestTest, FailedWriteLeavesTheOldFileIntact) {
+  const std::string old = R"({"v":{"name":"v","version":"1"}})";
+  put(dir_ / "manifest.json", old);
+  auto local = LocalManifest::read(dir_);
+  ASSERT_TRUE(local.ok());
+  local->record_variant(config("v", std::string(4096, '2')));
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = local->write();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().code, ErrorCode::LocalManifestWrite);
+  EXPECT_EQ(written.error().error.chain(),
+            (std::vector<std::string>{"Failed to write file content", "File too large"}));
+  EXPECT_EQ(slurp(dir_ / "manifest.json"), old);
+  EXPECT_EQ(directory_names(), std::vector<std::string>{"manifest.json"});
+}
+
+}  // namespace
+}  // namespace fileherd
