@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/crc32.hpp"
@@ -64,7 +65,7 @@ TEST_F(CrcTest, MatchesOnlyTheFileCrc) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
                            std::size_t{65537}, std::size_t{131072}, std::size_t{3'000'001}}) {
     const auto data = random_bytes(size, static_cast<unsigned>(size));
-    const fs::path path = write("f" + std::to_string(size), data);
+    const fs::path path = write(fmt::format("f{}", size), data);
     const std::int64_t crc = zlib_crc(data);
     EXPECT_TRUE(verify_crc(path, crc)) << size;
     EXPECT_FALSE(verify_crc(path, crc ^ 1)) << size;

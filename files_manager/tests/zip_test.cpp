@@ -481,8 +481,12 @@ TEST(ZipTest, ExtractsZstandardAndDeflate64FromOurOwnWriter) {
   };
   FixtureEntry lzma_eos = with_method("lzma-eos.bin", 14, zip_lzma(half, true), half);
   lzma_eos.flags = 2;
+  // A dictionary size of 4 GiB in the properties: decoding needs no more than the output's size.
+  Bytes huge_dictionary = zip_lzma(half, false);
+  std::fill(huge_dictionary.begin() + 5, huge_dictionary.begin() + 9, 0xFF);
   const std::vector<FixtureEntry> lzma_entries = {with_method("lzma-no-eos.bin", 14, zip_lzma(half, false), half),
-                                                  lzma_eos, with_method("lzma-empty.bin", 14, zip_lzma({}, false), {})};
+                                                  lzma_eos, with_method("lzma-empty.bin", 14, zip_lzma({}, false), {}),
+                                                  with_method("lzma-huge-dictionary.bin", 14, huge_dictionary, half)};
   const std::vector<FixtureEntry> d64_entries = {with_method("d64.bin", 9, d64.stream, d64.content)};
   const fs::path zstd_zip = tmp / "zstd.zip";
   const fs::path d64_zip = tmp / "d64.zip";

@@ -201,6 +201,14 @@ class LzmaDecoder final : public Decoder {
     // LZMA1EXT with the size known ends the stream at that size, and still accepts the end
     // marker that some writers (7-Zip's eos option, Python) put after the data.
     auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+    // The dictionary size comes from the archive: no stream needs one larger than its output,
+    // and none may take more memory than we allow.
+    if (options->dict_size > uncompressed_size)
+      options->dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(uncompressed_size, LZMA_DICT_SIZE_MIN));
+    if (options->dict_size > kMaxDecoderMemory) {
+      free(options);  // NOLINT: allocated by liblzma with malloc
+      return Error(fmt::format("invalid LZMA data: {}", lzma_message(LZMA_MEMLIMIT_ERROR)));
+    }
     filters[0].id = LZMA_FILTER_LZMA1EXT;
     options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     options->ext_size_low = static_cast<std::uint32_t>(uncompressed_size);

@@ -1,0 +1,49 @@
+// Opens an archive made of the fuzzer's bytes and extracts it, then verifies it, inside a
+// private temporary directory. Anything written outside that directory is a finding.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "zip.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& work_directory() {
+  static const fs::path dir = [] {
+    std::string tmpl = (fs::temp_directory_path() / "zip_fuzzer.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return fs::path(tmpl);
+  }();
+  return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fs::path& work = work_directory();
+  const fs::path archive = work / "input.zip";
+  const fs::path out = work / "base" / "out";
+  {
+    std::ofstream file(archive, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  (void)fileherd::unzip_file(archive, out, std::nullopt);
+  (void)fileherd::unzip_file(archive, out, 0);
+  (void)fileherd::verify_zip_crc(archive, out);
+
+  // Entries with unsafe names must have been skipped: nothing but "out" may appear in "base".
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(work / "base", ec))
+    if (e.path().filename() != "out") std::abort();
+  for (auto it = fs::recursive_directory_iterator(out, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(out, ec);
+  return 0;
+}
