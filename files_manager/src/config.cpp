@@ -47,29 +47,24 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
   app.set_version_flag("--version", "Quillmere Files Manager 1.0", "Print the version and exit");
   app.set_help_flag("--help", "Print this help message and exit");
   app.footer(
-      "Installs, updates, repairs or verifies the game files of one client variant in\n"
-      "<gameDirectory>/<gameClientVariant>. Exit status: 0 on success, otherwise the error code\n"
-      "(10 bad command line, 20-23 local manifest, 30-31 remote manifest, 40 disk space,\n"
-      "50-53 installing a file, 70 verify found files to download, 100 internal task failure).");
+      "Installs, updates, repairs or verifies the game files of one client variant.\n"
+      "  --gameFilesEndpoint  absolute URL; a version's files are under <endpoint>/<gameVersion>/\n"
+      "  --gameVersion        the wanted version; may end in a commit suffix such as _a1b2c3d\n"
+      "  --gameDirectory      absolute path; holds manifest.json, the record of installed versions\n"
+      "  --gameClientVariant  files are installed in <gameDirectory>/<gameClientVariant>\n"
+      "  --patchBinPath       absolute path of an HDiffPatch patch applier (run as: old patch out -f)\n"
+      "  --verify             only check the files: exit 0 when complete, 70 when files are missing\n"
+      "Exit status: 0 on success, otherwise the error code (10 bad command line, 20-23 local\n"
+      "manifest, 30-31 remote manifest, 40 disk space, 50-53 installing a file, 70 verify found\n"
+      "files to download, 100 internal task failure).");
 
   std::string endpoint, version, directory, variant, patch_bin, level = "info";
   bool verify = false;
-  app.add_option("--gameFilesEndpoint", endpoint,
-                 "The endpoint for game files (absolute URL; files are fetched from\n"
-                 "<endpoint>/<gameVersion>/...)")
-      ->required();
-  app.add_option("--gameVersion", version,
-                 "The game version (may end in a commit suffix such as _a1b2c3d)")
-      ->required();
-  app.add_option("--gameDirectory", directory,
-                 "The game directory (absolute path; holds manifest.json)")
-      ->required();
-  app.add_option("--gameClientVariant", variant,
-                 "Game client variant (files go to <gameDirectory>/<variant>)")
-      ->required();
-  app.add_option("--patchBinPath", patch_bin,
-                 "Path to the patch binary (absolute path of an HDiffPatch patch applier)")
-      ->required();
+  app.add_option("--gameFilesEndpoint", endpoint, "The endpoint for game files")->required();
+  app.add_option("--gameVersion", version, "The game version")->required();
+  app.add_option("--gameDirectory", directory, "The game directory")->required();
+  app.add_option("--gameClientVariant", variant, "Game client variant")->required();
+  app.add_option("--patchBinPath", patch_bin, "Path to the patch binary")->required();
   app.add_flag("--verify", verify,
                "Whether execute in files verify mode - will perform only files consistency check");
   app.add_option("--logLevel", level, "Sets the log level (trace, debug, info, warn, error)")

@@ -74,12 +74,11 @@ std::filesystem::path get_destination_file_path(const GameFile& file,
     std::filesystem::path relative = get_file_path(file);
     if (relative.has_filename() && extension(relative.filename().native()) == "zip")
       relative.replace_filename(std::string(stem(relative.filename().native())));
-    return relative.empty() ? temp_directory : temp_directory / relative;
+    return temp_directory / relative;
   }
   // One location per installed file: the one that verification, cleanup and the progress key
   // use too. Deriving it from `path` would only agree for records at most one level deep.
-  std::string trimmed = trim_abs_path(file.destination);
-  return trimmed.empty() ? install_directory : install_directory / trimmed;
+  return install_directory / trim_abs_path(file.destination);
 }
 
 bool is_file_available(const GameFile& file, const std::filesystem::path& base, std::int64_t expected_crc) {

@@ -1,6 +1,13 @@
+// The run's phases: decide the kind of job, plan, then verify or install, record and clean up.
 #include "game.hpp"
 
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "task_runner.hpp"
+
 namespace fileherd {
+
+using platform::text::debug;
 
 std::string_view installation_type_name(InstallationType type) {
   switch (type) {
@@ -12,10 +19,87 @@ std::string_view installation_type_name(InstallationType type) {
 }
 
 Result<Game> Game::create(const Config& config) {
-  (void)config;
-  return with_code(ErrorCode::RemoteManifestFetch, Error("Installation is not available yet"));
+  auto local = LocalManifest::read(config.game_directory);
+  if (!local) return std::move(local).error();
+
+  std::optional<std::string> current = local->get_version(config.game_client_variant);
+  LOG_DEBUG(kGameLogTarget, "Target version: {}", debug(config.game_version));
+  LOG_DEBUG(kGameLogTarget, "Current version: {}", debug(current.value_or("")));
+
+  auto remote = RemoteManifest::get(config.game_files_endpoint, config.game_version, true, config.tuning);
+  if (!remote) return std::move(remote).error();
+
+  Game game;
+  game.config = config;
+  game.local_manifest = std::move(local).value();
+  game.remote_manifest = std::move(remote).value();
+  if (!current) {
+    game.installation_type = InstallationType::Install;
+    return game;
+  }
+
+  std::string without_commit =
+      game.local_manifest.get_version_without_commit_hash(config.game_client_variant).value_or("");
+  LOG_DEBUG(kGameLogTarget, "Current version without commit: {}", debug(without_commit));
+  // The installed version is compared with the version the document says it describes, not with
+  // the text that chose the document.
+  if (without_commit == game.remote_manifest.version) {
+    LOG_INFO(kGameLogTarget, "Game is up to date.");
+    game.installation_type = InstallationType::Ready;
+    return game;
+  }
+  LOG_INFO(kGameLogTarget, "Game needs to be updated.");
+  game.installation_type = InstallationType::Update;
+
+  // Without a previous manifest the update still runs, with full files only.
+  if (auto previous = RemoteManifest::get(config.game_files_endpoint, *current, true, config.tuning)) {
+    game.previous_manifest = std::move(previous).value();
+  } else if (auto plain = RemoteManifest::get(config.game_files_endpoint, *current, false, config.tuning)) {
+    game.previous_manifest = std::move(plain).value();
+  }
+  return game;
 }
 
-Status<> Game::assemble() { return with_code(ErrorCode::TaskRunner, Error("Installation is not available yet")); }
+Status<> Game::assemble() {
+  const std::size_t mc = max_concurrency();
+  GetFilesToProcess planner{config, local_manifest, remote_manifest, previous_manifest};
+  auto files = installation_type == InstallationType::Update ? planner.get_files_to_update(mc)
+                                                              : planner.get_files_to_install(mc);
+  if (!files) return std::move(files).error();
+
+  if (platform::log::enabled(platform::log::Level::Debug))
+    LOG_DEBUG(kGameLogTarget, "Files to process: {}", debug(game_files_to_json(files.value())));
+
+  if (config.verify) {
+    if (!files->empty())
+      return with_code(ErrorCode::VerifyFoundFilesToDownload, Error("Found files to download in verify mode"));
+    return Ok{};
+  }
+  return install(std::move(files).value(), mc);
+}
+
+Status<> Game::install(std::vector<GameFile> files, std::size_t mc) {
+  if (files.empty()) return Ok{};
+
+  auto limit = check_disk_space(files, disc_available_space(), mc);
+  if (!limit) return std::move(limit).error();
+
+  RunnerType kind = installation_type == InstallationType::Update ? RunnerType::Update : RunnerType::Install;
+  TaskRunner runner(std::move(files), kind);
+  auto outcome = runner.run(limit.value(), config,
+                            [](GameFile file, Config config, ProgressCallback progress,
+                               std::stop_token stop) -> Result<std::optional<GameFile>> {
+                              auto installed = file.process(config, progress, stop);
+                              if (!installed) return std::move(installed).error();
+                              return std::optional<GameFile>(std::move(installed).value());
+                            });
+  if (!outcome) return std::move(outcome).error();
+
+  local_manifest.record_variant(config);
+  if (auto written = local_manifest.write(); !written) return std::move(written).error();
+
+  cleanup_orphaned_files();
+  return Ok{};
+}
 
 }  // namespace fileherd

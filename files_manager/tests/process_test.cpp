@@ -161,24 +161,15 @@ TEST(ProcessTest, SigpipeIsDefaultInTheChildEvenWhenWeIgnoreIt) {
 
 TEST(ProcessTest, ChildInheritsNoDescriptorsButItsStandardOnes) {
 #ifdef __linux__
-  // What the child may see beyond 0, 1 and 2: descriptors this test process itself was given
-  // without close-on-exec (a harness may pass some down). None of the pipes opened for the run.
-  std::string expected = "0\n1\n2\n";
-  std::vector<int> inherited;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    int flags = ::fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) inherited.push_back(fd);
-  }
-  std::vector<std::string> names = {"0", "1", "2"};
-  for (int fd : inherited) names.push_back(std::to_string(fd));
-  std::sort(names.begin(), names.end());  // ls sorts by name
-  expected.clear();
-  for (const auto& n : names) expected += n + "\n";
+  // A descriptor some library opened without close-on-exec (curl's sockets are such) must not
+  // reach the tool either.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
   // ls is a child of the shell, so the shell's table is exactly what it got from us.
   auto r = sh("ls /proc/$$/fd");
+  ::close(leaky);
   ASSERT_TRUE(r.ok()) << r.error().long_form();
-  EXPECT_EQ(r->standard_output, expected);
+  EXPECT_EQ(r->standard_output, "0\n1\n2\n");
 #else
   GTEST_SKIP() << "reads /proc";
 #endif

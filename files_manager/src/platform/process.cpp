@@ -122,6 +122,11 @@ class SpawnSetup {
       return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out_write, STDOUT_FILENO)) return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, err_write, STDERR_FILENO)) return rc;
+#if defined(__linux__) && defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    // Descriptors opened by libraries (curl's sockets of downloads running beside the patch) are
+    // not close-on-exec; the tool gets none of them.
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
+#endif
     return 0;
   }
 
@@ -164,9 +169,9 @@ void drain(Fd& fd, std::string& sink) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       sink.append(buffer, static_cast<std::size_t>(n));
-      // A short read means the pipe is empty for now; go back to poll.
-      if (static_cast<std::size_t>(n) < sizeof buffer) return;
-      continue;
+      // Back to poll after every read: another read on this blocking pipe could wait while the
+      // child blocks on the other one.
+      return;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;

@@ -1,0 +1,49 @@
+// Plans an update of 100,000 needed files against 100,000 patch records and 100,000 records of
+// the previous manifest. The files are absent on disk, so what is measured is the verification
+// pass over missing files plus the pairing of needed files with patches.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "game.hpp"
+
+int main(int argc, char** argv) {
+  using namespace fileherd;
+  const int n = argc > 1 ? std::atoi(argv[1]) : 100'000;
+  auto root = std::filesystem::temp_directory_path() / "fileherd-planner-bench";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "client/temp");
+
+  GetFilesToProcess planner;
+  planner.config.game_client_variant = "client";
+  planner.config.install_directory = root / "client";
+  planner.config.temp_directory = root / "client/temp";
+  planner.local_manifest.manifest = std::map<std::string, ManifestEntry>{{"client", {"client", "1.0_abc"}}};
+  RemoteManifest previous;
+  Patch patch{"1.0", {}};
+  for (int i = 0; i < n; ++i) {
+    std::string name = "/data/f" + std::to_string(i) + ".bin";
+    GameFile full;
+    full.path = name + ".zip";
+    full.destination = name;
+    full.uncompress = true;
+    full.uncompressed_crc32 = i;
+    full.uncompressed_size = 1000;
+    planner.remote_manifest.files.push_back(full);
+    previous.files.push_back(full);
+    GameFile p = full;
+    p.action = Action::Patch;
+    p.path = "/patches/1.0/f" + std::to_string(n - 1 - i) + ".bin.diff.zip";
+    patch.files.push_back(p);
+  }
+  planner.remote_manifest.patches.push_back(patch);
+  planner.previous_manifest = previous;
+
+  auto start = std::chrono::steady_clock::now();
+  auto files = planner.get_files_to_update(10);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::filesystem::remove_all(root);
+  if (!files) return 1;
+  std::printf("planned %zu of %d needed files in %.3f s (target: under 1 s)\n", files->size(), n, seconds);
+  return 0;
+}

@@ -1,0 +1,101 @@
+"""nginx on 127.0.0.1 serving a folder over HTTP and HTTPS, with a CA made for the run."""
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_ca(directory: Path):
+    """A CA and a certificate for 127.0.0.1 and localhost signed by it. Returns (ca, cert, key)."""
+    directory.mkdir(parents=True, exist_ok=True)
+    ca_key, ca_crt = directory / "ca.key", directory / "ca.crt"
+    key, csr, crt = directory / "server.key", directory / "server.csr", directory / "server.crt"
+    ext = directory / "ext.cnf"
+    ext.write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n")
+    quiet = dict(check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=fileherd test CA", "-keyout", str(ca_key), "-out", str(ca_crt)], **quiet)
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                    "-keyout", str(key), "-out", str(csr)], **quiet)
+    subprocess.run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(ca_crt), "-CAkey", str(ca_key),
+                    "-CAcreateserial", "-days", "2", "-extfile", str(ext), "-out", str(crt)], **quiet)
+    return ca_crt, crt, key
+
+
+class Nginx:
+    def __init__(self, root: Path, work: Path):
+        self.root = Path(root)
+        self.work = Path(work)
+        self.work.mkdir(parents=True, exist_ok=True)
+        self.port = free_port()
+        self.tls_port = free_port()
+        self.ca, self.cert, self.key = make_ca(self.work / "tls")
+        self.process = None
+
+    @property
+    def http(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def https(self) -> str:
+        return f"https://127.0.0.1:{self.tls_port}"
+
+    def start(self):
+        conf = self.work / "nginx.conf"
+        w = self.work
+        conf.write_text(f"""
+daemon off;
+user root;
+worker_processes 2;
+pid {w}/nginx.pid;
+error_log {w}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+  access_log {w}/access.log;
+  client_body_temp_path {w}/body; proxy_temp_path {w}/proxy; fastcgi_temp_path {w}/fastcgi;
+  uwsgi_temp_path {w}/uwsgi; scgi_temp_path {w}/scgi;
+  types {{ application/json json; }}
+  default_type application/octet-stream;
+  server {{ listen 127.0.0.1:{self.port}; root {self.root}; }}
+  server {{
+    listen 127.0.0.1:{self.tls_port} ssl;
+    ssl_certificate {self.cert}; ssl_certificate_key {self.key};
+    root {self.root};
+  }}
+}}
+""")
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        self.process = subprocess.Popen([nginx, "-c", str(conf), "-p", str(w)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    with socket.create_connection(("127.0.0.1", self.tls_port), timeout=0.2):
+                        return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("nginx did not start: " + (w / "error.log").read_text(errors="replace"))
+
+    def requests(self):
+        log = self.work / "access.log"
+        return log.read_text().splitlines() if log.exists() else []
+
+    def stop(self):
+        if self.process:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+            self.process = None

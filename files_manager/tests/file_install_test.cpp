@@ -1,0 +1,364 @@
+// The per-file pipeline against a loopback server, real archives and the real patch tool.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "file.hpp"
+#include "platform/log.hpp"
+
+namespace fileherd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::int64_t crc_of(const fs::path& p) {
+  std::string cmd = "python3 -c \"import zlib,sys;print(zlib.crc32(open(sys.argv[1],'rb').read()))\" '" + p.string() + "'";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  long long v = -1;
+  if (f) {
+    if (std::fscanf(f, "%lld", &v) != 1) v = -1;
+    ::pclose(f);
+  }
+  return v;
+}
+
+// Serves files from a map; counts requests per path; can fail a path a number of times.
+class FileServer {
+ public:
+  FileServer() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      ++hits_[req.path];
+      if (auto f = failures_.find(req.path); f != failures_.end() && f->second > 0) {
+        --f->second;
+        res.status = 503;
+        return;
+      }
+      auto it = files_.find(req.path);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FileServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void put(const std::string& path, std::string data) {
+    std::lock_guard lock(mutex_);
+    files_[path] = std::move(data);
+  }
+  void fail(const std::string& path, int times) {
+    std::lock_guard lock(mutex_);
+    failures_[path] = times;
+  }
+  int hits(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return hits_[path];
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> files_;  // guarded by mutex_
+  std::map<std::string, int> failures_;       // guarded by mutex_
+  std::map<std::string, int> hits_;           // guarded by mutex_
+};
+
+class PipelineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(testing::TempDir()) / ("pipeline-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    work_ = root_ / "work";
+    fs::create_directories(work_);
+    config_.game_files_endpoint = server_.endpoint();
+    config_.game_version = "1.1";
+    config_.game_directory = root_.string();
+    config_.game_client_variant = "client";
+    config_.install_directory = root_ / "client";
+    config_.temp_directory = root_ / "client/temp";
+    config_.patch_bin_path = std::string(FILEHERD_SOURCE_DIR) + "/files_manager/tests/tools/bspatch-tool";
+    config_.tuning.retry_base_delay = std::chrono::milliseconds(1);
+    progress_ = [this](std::string key, double fraction) {
+      std::lock_guard lock(mutex_);
+      progress_calls_.emplace_back(std::move(key), fraction);
+    };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Publishes `data` at `path` of version 1.1 as a plain file record.
+  GameFile publish_plain(const std::string& path, const std::string& destination, std::string data) {
+    write_file(work_ / "plain", data);
+    GameFile f;
+    f.path = path;
+    f.destination = destination;
+    f.uncompressed_crc32 = crc_of(work_ / "plain");
+    f.uncompressed_size = static_cast<std::int64_t>(data.size());
+    server_.put("/1.1" + path, std::move(data));
+    return f;
+  }
+
+  // Publishes a ZIP (python zipfile) of `entries` at `path`.
+  GameFile publish_zip(const std::string& path, const std::string& destination,
+                       const std::vector<std::pair<std::string, std::string>>& entries, bool with_uncompressed_crc) {
+    fs::path src = work_ / "zipsrc";
+    fs::remove_all(src);
+    std::string names;
+    for (const auto& [name, data] : entries) {
+      write_file(src / name, data);
+      names += " '" + name + "'";
+    }
+    fs::path archive = work_ / "out.zip";
+    fs::remove(archive);
+    std::string cmd = "cd '" + src.string() + "' && python3 -c \"import zipfile,sys\nwith zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED) as z:\n  [z.write(n) for n in sys.argv[2:]]\" '" +
+                      archive.string() + "'" + names;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    GameFile f;
+    f.path = path;
+    f.destination = destination;
+    f.uncompress = true;
+    f.compressed_crc32 = crc_of(archive);
+    if (with_uncompressed_crc) f.uncompressed_crc32 = crc_of(src / entries.front().first);
+    server_.put("/1.1" + path, read_file(archive));
+    return f;
+  }
+
+  std::string bsdiff(std::string_view old_data, std::string_view new_data) {
+    write_file(work_ / "old", old_data);
+    write_file(work_ / "new", new_data);
+    std::string cmd = "bsdiff '" + (work_ / "old").string() + "' '" + (work_ / "new").string() + "' '" +
+                      (work_ / "diff").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return read_file(work_ / "diff");
+  }
+
+  std::vector<std::pair<std::string, double>> progress_calls() {
+    std::lock_guard lock(mutex_);
+    return progress_calls_;
+  }
+
+  FileServer server_;
+  fs::path root_, work_;
+  Config config_;
+  ProgressCallback progress_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, double>> progress_calls_;  // guarded by mutex_
+};
+
+TEST_F(PipelineTest, PlainFileIntoADirectoryThatDoesNotExistYet) {
+  GameFile f = publish_plain("/data/deep/x.bin", "/data/deep/er/x.bin", std::string(100'000, 'x'));
+  auto result = f.install(config_, progress_, {});
+  ASSERT_TRUE(result.ok()) << result.error().error.long_form();
+  EXPECT_EQ(result->path, f.path);
+  EXPECT_EQ(read_file(config_.install_directory / "data/deep/er/x.bin"), std::string(100'000, 'x'));
+  auto calls = progress_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (std::pair<std::string, double>{"/data/deep/er/x.bin", 1.0}));
+  EXPECT_NEAR(calls[calls.size() - 2].second, 0.9, 1e-9);
+
+  // A moved file that differs from its record ends the attempt with FileInstallCrc.
+  GameFile bad = publish_plain("/data/y.bin", "/data/y.bin", "yyy");
+  bad.uncompressed_crc32 = *bad.uncompressed_crc32 + 1;
+  // The download checks the same CRC first, so make it pass there and fail after the move.
+  GameFile archive = publish_zip("/data/z.bin.zip", "/data/z.bin", {{"z.bin", "zzz"}}, true);
+  archive.uncompressed_crc32 = 12345;
+  auto failed = archive.install(config_, progress_, {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, ErrorCode::FileInstallUnzip);
+  EXPECT_EQ(failed.error().error.message(), "CRC mismatch for extracted file.");
+  auto download_failed = bad.install(config_, progress_, {});
+  ASSERT_FALSE(download_failed.ok());
+  EXPECT_EQ(download_failed.error().code, ErrorCode::FileInstallDownload);
+}
+
+TEST_F(PipelineTest, ArchivesAreRemovedOnlyWithAnUncompressedCrc) {
+  GameFile single = publish_zip("/data/s.bin.zip", "/data/s.bin", {{"s.bin", "single"}}, true);
+  GameFile tree = publish_zip("/data/tree.zip", "/data/tree", {{"tree/a.txt", "a"}, {"tree/b/c.txt", "c"}}, false);
+  ASSERT_TRUE(single.install(config_, progress_, {}).ok());
+  ASSERT_TRUE(tree.install(config_, progress_, {}).ok());
+  EXPECT_EQ(read_file(config_.install_directory / "data/s.bin"), "single");
+  EXPECT_EQ(read_file(config_.install_directory / "data/tree/b/c.txt"), "c");
+  EXPECT_FALSE(fs::exists(config_.temp_directory / "data/s.bin.zip"));
+  EXPECT_TRUE(fs::exists(config_.temp_directory / "data/tree.zip"));
+  // And the kept archive proves the tree intact where install left it.
+  EXPECT_TRUE(is_archive_available(tree, config_.install_directory, config_.temp_directory, *tree.compressed_crc32));
+}
+
+TEST_F(PipelineTest, ClientBundleIsReplacedWhole) {
+  write_file(config_.install_directory / "QLMClient.app/Contents/stale.txt", "stale");
+  GameFile client = publish_zip("/QLMClientOSX.zip", "/QLMClientOSX",
+                                {{"QLMClient.app/Contents/MacOS/QLMClient", "bin"}}, false);
+  platform::log::Capture capture(platform::log::Level::Debug);
+  ASSERT_TRUE(client.install(config_, progress_, {}).ok());
+  EXPECT_FALSE(fs::exists(config_.install_directory / "QLMClient.app/Contents/stale.txt"));
+  EXPECT_EQ(read_file(config_.install_directory / "QLMClient.app/Contents/MacOS/QLMClient"), "bin");
+  auto lines = capture.messages("fileherd::file");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Remove old QLMClient.app directory: \"" + (config_.install_directory / "QLMClient.app").string() + "\"");
+
+  // A missing bundle only warns; the bundle is removed even when the extraction then fails.
+  fs::remove_all(config_.install_directory / "QLMClient.app");
+  GameFile broken = client;
+  broken.uncompressed_crc32 = 1;  // every entry is checked against it and fails
+  auto failed = broken.install(config_, progress_, {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, ErrorCode::FileInstallUnzip);
+  auto warnings = capture.records();
+  bool warned = false;
+  for (const auto& r : warnings)
+    if (r.level == platform::log::Level::Warn &&
+        r.message.rfind("Failed to remove old QLMClientOSX directory: \"" + (config_.install_directory / "QLMClientOSX").string() + "\". Error Os { code: 2, kind: NotFound", 0) == 0)
+      warned = true;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(PipelineTest, PatchesInBothPublishedForms) {
+  const std::string old_a(50'000, 'a'), new_a = old_a + "tail";
+  const std::string old_b(30'000, 'b'), new_b = "head" + old_b;
+  GameFile target_a = publish_plain("/data/a.bin", "/data/a.bin", new_a);
+  GameFile target_b = publish_plain("/data/b.bin", "/data/b.bin", new_b);
+  write_file(config_.install_directory / "data/a.bin", old_a);
+  write_file(config_.install_directory / "data/b.bin", old_b);
+
+  // A plain patch file.
+  std::string diff_a = bsdiff(old_a, new_a);
+  write_file(work_ / "da", diff_a);
+  GameFile plain;
+  plain.action = Action::Patch;
+  plain.path = "/patches/a.bin.diff.bsd";
+  plain.destination = "/data/a.bin";
+  plain.uncompressed_crc32 = crc_of(work_ / "da");
+  plain.target = std::make_shared<const GameFile>(target_a);
+  server_.put("/1.1/patches/a.bin.diff.bsd", diff_a);
+
+  // A patch inside an archive, as the publishing side usually sends them.
+  std::string diff_b = bsdiff(old_b, new_b);
+  GameFile zipped = publish_zip("/patches/b.bin.diff.zip", "/data/b.bin", {{"b.bin.diff", diff_b}}, true);
+  zipped.action = Action::Patch;
+  zipped.target = std::make_shared<const GameFile>(target_b);
+
+  for (const GameFile* p : {&plain, &zipped}) {
+    auto result = p->install(config_, progress_, {});
+    ASSERT_TRUE(result.ok()) << p->path << ": " << result.error().error.long_form();
+    EXPECT_TRUE(result->target) << p->path;
+  }
+  EXPECT_EQ(read_file(config_.install_directory / "data/a.bin"), new_a);
+  EXPECT_EQ(read_file(config_.install_directory / "data/b.bin"), new_b);
+  EXPECT_EQ(server_.hits("/1.1/data/a.bin"), 0);
+  EXPECT_EQ(server_.hits("/1.1/data/b.bin"), 0);
+}
+
+TEST_F(PipelineTest, FailedPatchFallsBackToTheFullFile) {
+  GameFile target = publish_plain("/data/a.bin", "/data/a.bin", "the new file");
+  write_file(config_.install_directory / "data/a.bin", "the old file");
+  GameFile p;
+  p.action = Action::Patch;
+  p.path = "/patches/a.bin.diff.bsd";
+  p.destination = "/patches/a.bin";
+  p.target = std::make_shared<const GameFile>(target);
+  server_.put("/1.1/patches/a.bin.diff.bsd", "garbage, not a patch");
+  write_file(work_ / "garbage", "garbage, not a patch");
+  p.uncompressed_crc32 = crc_of(work_ / "garbage");
+
+  platform::log::Capture capture(platform::log::Level::Warn);
+  auto result = p.install(config_, progress_, {});
+  ASSERT_TRUE(result.ok()) << result.error().error.long_form();
+  EXPECT_EQ(result->path, p.path);
+  EXPECT_EQ(read_file(config_.install_directory / "data/a.bin"), "the new file");
+  auto calls = progress_calls();
+  auto done = [&](const std::string& key) {
+    for (const auto& c : calls)
+      if (c.first == key && c.second == 1.0) return true;
+    return false;
+  };
+  EXPECT_TRUE(done("/data/a.bin"));
+  EXPECT_TRUE(done("/patches/a.bin"));
+  auto records = capture.records();
+  int fallbacks = 0, tool_errors = 0;
+  for (const auto& r : records) {
+    if (r.message.rfind("Failed to patch - fallback to full install, file: GameFile { action: Patch", 0) == 0 &&
+        r.message.find("error: ErrorWithCode { code: FilePatchExecute") != std::string::npos)
+      ++fallbacks;
+    if (r.level == platform::log::Level::Error && r.message.rfind("HDiffPatch :: stderr: ", 0) == 0) ++tool_errors;
+  }
+  EXPECT_EQ(fallbacks, 1);
+  EXPECT_EQ(tool_errors, 1);
+
+  // When the fallback's own download fails, the attempt fails; the next one tries the patch again.
+  write_file(config_.install_directory / "data/a.bin", "the old file");
+  server_.fail("/1.1/data/a.bin", 1);
+  int patch_hits = server_.hits("/1.1/patches/a.bin.diff.bsd");
+  auto failed = p.install(config_, progress_, {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, ErrorCode::FileInstallDownload);
+  ASSERT_TRUE(p.install(config_, progress_, {}).ok());
+  EXPECT_EQ(server_.hits("/1.1/patches/a.bin.diff.bsd"), patch_hits + 2);
+
+  // A patch the server no longer has falls back too.
+  write_file(config_.install_directory / "data/a.bin", "the old file");
+  GameFile gone = p;
+  gone.path = "/patches/gone.diff.bsd";
+  ASSERT_TRUE(gone.install(config_, progress_, {}).ok());
+  EXPECT_EQ(read_file(config_.install_directory / "data/a.bin"), "the new file");
+}
+
+TEST_F(PipelineTest, ProcessRetriesWithGrowingWaits) {
+  GameFile f = publish_plain("/data/r.bin", "/data/r.bin", "retried");
+  server_.fail("/1.1/data/r.bin", 2);
+  platform::log::Capture capture(platform::log::Level::Debug);
+  auto result = f.process(config_, progress_, {});
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(capture.messages("fileherd::utils"),
+            (std::vector<std::string>{
+                "Failed with error: Failed to download file. Status: 503. File: \"" + server_.endpoint() +
+                    "/1.1/data/r.bin\". Iteration: 1. Retrying in 1ms...",
+                "Failed with error: Failed to download file. Status: 503. File: \"" + server_.endpoint() +
+                    "/1.1/data/r.bin\". Iteration: 2. Retrying in 2ms..."}));
+
+  // Six attempts at most; the last failure is returned unchanged.
+  server_.fail("/1.1/data/r.bin", 100);
+  int before = server_.hits("/1.1/data/r.bin");
+  auto failed = f.process(config_, progress_, {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(server_.hits("/1.1/data/r.bin") - before, 6);
+  EXPECT_EQ(failed.error().code, ErrorCode::FileInstallDownload);
+}
+
+TEST_F(PipelineTest, UnsafeRecordsAreRefusedBeforeAnyRequest) {
+  GameFile evil = publish_plain("/evil.bin", "/../../evil.bin", "evil");
+  auto result = evil.install(config_, progress_, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::FileInstallDownload);
+  EXPECT_EQ(result.error().error.long_form(), "Unsafe path in manifest. File: \"/../../evil.bin\"");
+  EXPECT_EQ(server_.hits("/1.1/evil.bin"), 0);
+  EXPECT_FALSE(fs::exists(root_.parent_path() / "evil.bin"));
+}
+
+}  // namespace
+}  // namespace fileherd

@@ -1,0 +1,154 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "file.hpp"
+#include "platform/log.hpp"
+#include "utils.hpp"
+
+namespace fileherd {
+namespace {
+
+namespace fs = std::filesystem;
+
+GameFile record(std::string path, std::string destination = {}) {
+  GameFile f;
+  f.path = std::move(path);
+  f.destination = std::move(destination);
+  return f;
+}
+
+GameFile patch_record(std::string path) {
+  GameFile f = record(std::move(path), "/data/x.bin");
+  f.target = std::make_shared<const GameFile>(record("/data/x.bin.zip", "/data/x.bin"));
+  return f;
+}
+
+TEST(FilePathsTest, TrimAbsPath) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/data/a.bin", "data/a.bin"}, {"///data", "data"}, {"data/", "data/"}, {"///", ""},
+      {"", ""}, {" /a", " /a"}, {"\\a", "\\a"}, {"/a/", "a/"}};
+  for (auto [in, out] : cases) EXPECT_EQ(trim_abs_path(in), out) << in;
+}
+
+TEST(FilePathsTest, DownloadPathKeepsOnlyTheLastDirectoryLevel) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"//data//x.bin.zip", "data/x.bin.zip"}, {"/a/b/c/d.zip", "c/d.zip"}, {"/data/x.bin", "data/x.bin"},
+      {"/x.bin", "x.bin"}, {"x.bin", "x.bin"}, {"", ""}, {"/", ""}};
+  for (auto [in, out] : cases) EXPECT_EQ(get_file_path(record(std::string(in))), fs::path(out)) << in;
+}
+
+TEST(FilePathsTest, DestinationOfPatchAndOtherRecords) {
+  const fs::path install = "/games/q/client", temp = "/games/q/client/temp";
+  const std::pair<std::string_view, std::string_view> patch_cases[] = {
+      {"//data//x.bin.zip", "/games/q/client/temp/data/x.bin"}, {"/a/b/c/d.zip", "/games/q/client/temp/c/d"},
+      {"x.zip.zip", "/games/q/client/temp/x.zip"}, {"x.Zip", "/games/q/client/temp/x.Zip"},
+      {"/p/s.diff.bsd", "/games/q/client/temp/p/s.diff.bsd"}, {"", "/games/q/client/temp/"}};
+  for (auto [in, out] : patch_cases)
+    EXPECT_EQ(get_destination_file_path(patch_record(std::string(in)), install, temp), fs::path(out)) << in;
+
+  // Without a target the file is installed at its destination, however deep.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/data/x.bin", "/games/q/client/data/x.bin"}, {"//a/b/c.bin", "/games/q/client/a/b/c.bin"},
+      {"a/b/c/d.bin", "/games/q/client/a/b/c/d.bin"}, {"/QLMClientOSX", "/games/q/client/QLMClientOSX"}};
+  for (auto [dest, out] : cases)
+    EXPECT_EQ(get_destination_file_path(record("/whatever/x.zip", std::string(dest)), install, temp), fs::path(out))
+        << dest;
+}
+
+TEST(FilePathsTest, NamesWithoutExtensions) {
+  EXPECT_EQ(get_file_name_without_extension("/data/x.bin.zip", 1), "x.bin");
+  EXPECT_EQ(get_file_name_without_extension("/data/x.bin.zip", 2), "x");
+  EXPECT_EQ(get_file_name_without_extension("/patches/2.4.1/sound.bin.diff.zip", 2), "sound.bin");
+  EXPECT_EQ(get_file_name_without_extension("/data/noext", 2), "noext");
+  EXPECT_EQ(get_file_name_without_extension("/data/.hidden", 1), ".hidden");
+}
+
+TEST(FilePathsTest, UnsafeRecords) {
+  EXPECT_TRUE(has_safe_paths(record("/data/x.bin", "/data/x.bin")));
+  EXPECT_FALSE(has_safe_paths(record("/data/x.bin", "/../x.bin")));
+  EXPECT_FALSE(has_safe_paths(record("/data/../../x.bin", "/x.bin")));
+  EXPECT_FALSE(has_safe_paths(record("/x.bin", std::string("/a\0b", 4))));
+  GameFile p = record("/p/x.bsd", "/x.bin");
+  p.target = std::make_shared<const GameFile>(record("/x.bin", "a/../../x.bin"));
+  EXPECT_FALSE(has_safe_paths(p));
+}
+
+class AvailabilityTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(testing::TempDir()) / ("avail-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    install_ = root_ / "client";
+    temp_ = install_ / "temp";
+    fs::create_directories(temp_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const fs::path& p, std::string_view data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  static std::int64_t crc_of_file(const fs::path& p) {
+    std::string cmd = "python3 -c \"import zlib,sys;print(zlib.crc32(open(sys.argv[1],'rb').read()))\" " + p.string();
+    FILE* f = ::popen(cmd.c_str(), "r");
+    long long v = -1;
+    if (f) {
+      if (std::fscanf(f, "%lld", &v) != 1) v = -1;
+      ::pclose(f);
+    }
+    return v;
+  }
+
+  fs::path root_, install_, temp_;
+};
+
+TEST_F(AvailabilityTest, InstalledFile) {
+  write(install_ / "data/x.bin", "hello");
+  GameFile f = record("/data/x.bin", "/data/x.bin");
+  const std::int64_t crc = 907060870;  // CRC-32 of "hello"
+  EXPECT_TRUE(is_file_available(f, install_, crc));
+  EXPECT_FALSE(is_file_available(f, install_, crc + 1));
+  EXPECT_FALSE(is_file_available(f, install_, crc - (std::int64_t{1} << 32)));
+  EXPECT_FALSE(is_file_available(f, install_, crc + (std::int64_t{1} << 32)));
+  EXPECT_FALSE(is_file_available(record("/d", "/data"), install_, 0));  // a directory
+  write(install_ / "empty", "");
+  EXPECT_TRUE(is_file_available(record("/empty", "empty"), install_, 0));
+  EXPECT_FALSE(is_file_available(record("/missing", "missing"), install_, 0));
+}
+
+TEST_F(AvailabilityTest, KeptTreeArchiveOneLevelDown) {
+  // Install leaves /data/tree.zip at temp/data/tree.zip and extracts it into install/data.
+  fs::path src = root_ / "src";
+  write(src / "tree/a.txt", "a");
+  write(src / "tree/sub/b.txt", "bb");
+  fs::create_directories(temp_ / "data");
+  std::string cmd = "cd " + src.string() + " && zip -q -r " + (temp_ / "data/tree.zip").string() + " tree";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fs::create_directories(install_ / "data");
+  fs::copy(src / "tree", install_ / "data/tree", fs::copy_options::recursive);
+  GameFile f = record("/data/tree.zip", "/data/tree");
+  std::int64_t crc = crc_of_file(temp_ / "data/tree.zip");
+  ASSERT_GE(crc, 0);
+
+  platform::log::Capture capture(platform::log::Level::Warn);
+  EXPECT_TRUE(is_archive_available(f, install_, temp_, crc));
+  EXPECT_FALSE(is_archive_available(f, install_, temp_, crc + 1));
+  write(install_ / "data/tree/sub/b.txt", "changed");
+  EXPECT_FALSE(is_archive_available(f, install_, temp_, crc));
+  write(install_ / "data/tree/sub/b.txt", "bb");
+  fs::remove(install_ / "data/tree/a.txt");
+  EXPECT_FALSE(is_archive_available(f, install_, temp_, crc));
+  // One warning per failed check, naming the first bad entry.
+  auto warnings = capture.messages();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("CRC mismatch for: ", 0), 0u) << warnings[0];
+  EXPECT_EQ(warnings[1].rfind("File does not exist: ", 0), 0u) << warnings[1];
+}
+
+}  // namespace
+}  // namespace fileherd

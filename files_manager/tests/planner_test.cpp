@@ -1,0 +1,146 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "game.hpp"
+#include "platform/log.hpp"
+
+namespace fileherd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kHelloCrc = 907060870;  // CRC-32 of "hello"
+constexpr std::int64_t kWorldCrc = 980881731;  // CRC-32 of "world"
+
+class PlannerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(testing::TempDir()) / ("planner-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    planner_.config.game_directory = root_.string();
+    planner_.config.game_client_variant = "client";
+    planner_.config.install_directory = root_ / "client";
+    planner_.config.temp_directory = root_ / "client/temp";
+    fs::create_directories(planner_.config.temp_directory);
+    planner_.local_manifest.manifest = std::map<std::string, ManifestEntry>{{"client", {"client", "2.4.1_ab12"}}};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void install(const std::string& relative, std::string_view data) {
+    fs::path p = planner_.config.install_directory / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  }
+
+  static GameFile full(std::string path, std::string destination, std::optional<std::int64_t> crc) {
+    GameFile f;
+    f.path = std::move(path);
+    f.destination = std::move(destination);
+    f.uncompressed_crc32 = crc;
+    f.uncompressed_size = 5;
+    return f;
+  }
+  static GameFile patch(std::string path, std::string destination, Action action = Action::Patch) {
+    GameFile f = full(std::move(path), std::move(destination), 1);
+    f.action = action;
+    return f;
+  }
+
+  static std::vector<std::string> paths(const std::vector<GameFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.path + (f.target ? " -> " + f.target->path : ""));
+    return out;
+  }
+
+  fs::path root_;
+  GetFilesToProcess planner_;
+};
+
+TEST_F(PlannerTest, EmptyManifestStartsNothing) {
+  platform::log::Capture capture(platform::log::Level::Trace);
+  auto files = planner_.get_files_to_install(4);
+  ASSERT_TRUE(files.ok());
+  EXPECT_TRUE(files->empty());
+  EXPECT_TRUE(capture.messages().empty());
+}
+
+TEST_F(PlannerTest, WhichFilesAreNeeded) {
+  install("data/ok.bin", "hello");
+  install("data/bad.bin", "hellx");
+  GameFile win = full("/win.bin", "/win.bin", 1), osx_lower = full("/osx.bin", "/osx.bin", 1);
+  win.os = "WIN";
+  osx_lower.os = "osx";
+  GameFile for_osx = full("/mac.bin", "/mac.bin", 1), deleted = full("/gone.bin", "/gone.bin", 1);
+  for_osx.os = "OSX";
+  deleted.action = Action::Delete;
+  GameFile no_crc = full("/nocrc.bin", "/nocrc.bin", std::nullopt);
+  planner_.remote_manifest.files = {full("/data/ok.bin", "/data/ok.bin", kHelloCrc),   // matches, no archive kept
+                                    full("/data/bad.bin", "/data/bad.bin", kHelloCrc),  // damaged
+                                    full("/data/missing.bin", "/data/missing.bin", 1),
+                                    win, osx_lower, for_osx, deleted, no_crc,
+                                    full("/evil.bin", "/../evil.bin", kHelloCrc)};
+  platform::log::Capture capture(platform::log::Level::Info);
+  auto files = planner_.get_files_to_install(1);
+  ASSERT_TRUE(files.ok());
+  // Limit 1: completion order is manifest order.
+  EXPECT_EQ(paths(*files), (std::vector<std::string>{"/data/bad.bin", "/data/missing.bin", "/mac.bin",
+                                                     "/nocrc.bin", "/evil.bin"}));
+  auto lines = capture.messages("fileherd::task_runner");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Prepare progress: 100.00%");
+
+  // Every run lists a record without any CRC again.
+  auto again = planner_.get_files_to_install(3);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), 5u);
+}
+
+TEST_F(PlannerTest, UpdatePairsNeededFilesWithPatches) {
+  install("data/a.bin", "hello");      // the installed 2.4.1 file, unchanged
+  install("data/b.bin", "modified");   // changed locally: no patch
+  install("data/c.bin", "hello");      // no previous record with a CRC
+  install("other/a.bin", "hello");
+  planner_.remote_manifest.files = {full("/data/a.bin.zip", "/data/a.bin", kWorldCrc),
+                                    full("/data/b.bin.zip", "/data/b.bin", kWorldCrc),
+                                    full("/data/c.bin.zip", "/data/c.bin", kWorldCrc),
+                                    full("/data/d.bin.zip", "/data/d.bin", kWorldCrc),  // no patch at all
+                                    full("/other/a.bin.zip", "/other/a.bin", kWorldCrc),
+                                    full("/data/ok.bin.zip", "/data/ok.bin", kHelloCrc)};
+  install("data/ok.bin", "hello");  // already correct: never in the batch, patch or not
+  GameFile own_target = patch("/p/2.4.1/a.bin.diff.zip", "/data/a.bin");
+  own_target.target = std::make_shared<const GameFile>(full("/bogus", "/bogus", 1));
+  planner_.remote_manifest.patches = {
+      Patch{"2.4.1_ab12", {patch("/p/wrong/a.bin.diff.zip", "/data/a.bin")}},
+      Patch{"2.4.1",
+            {patch("/p/2.4.1/b.bin.diff.zip", "/data/b.bin", Action::Install), own_target,
+             patch("/p/2.4.1/b.bin.diff.zip", "/data/b.bin"), patch("/p/2.4.1/c.bin.diff.zip", "/data/c.bin"),
+             patch("/p/2.4.1/ok.bin.diff.zip", "/data/ok.bin"), patch("/p/2.4.1/d.bin.diff.zip", "/data/d.bin", Action::Delete)}},
+      Patch{"2.4.1", {patch("/p/second/d.bin.diff.zip", "/data/d.bin")}}};
+  RemoteManifest previous;
+  previous.files = {full("/data/a.bin.zip", "/data/a.bin", kHelloCrc), full("/data/b.bin.zip", "/data/b.bin", kHelloCrc),
+                    full("/data/c.bin.zip", "/data/c.bin", std::nullopt)};
+  planner_.previous_manifest = previous;
+
+  platform::log::Capture capture(platform::log::Level::Debug);
+  auto files = planner_.get_files_to_update(1);
+  ASSERT_TRUE(files.ok());
+  // Both full records named a.bin pair with the first patch of that name, whose own target is
+  // replaced by the needed record.
+  EXPECT_EQ(paths(*files), (std::vector<std::string>{"/p/2.4.1/a.bin.diff.zip -> /data/a.bin.zip", "/data/b.bin.zip",
+                                                     "/data/c.bin.zip", "/data/d.bin.zip",
+                                                     "/p/2.4.1/a.bin.diff.zip -> /other/a.bin.zip"}));
+  auto game_lines = capture.messages("fileherd::game");
+  EXPECT_EQ(game_lines, (std::vector<std::string>{"Looking for files to update", "Looking for files to update - done"}));
+
+  // Without a previous manifest no patch is used.
+  planner_.previous_manifest.reset();
+  auto plain = planner_.get_files_to_update(2);
+  ASSERT_TRUE(plain.ok());
+  for (const auto& f : *plain) EXPECT_FALSE(f.target) << f.path;
+  EXPECT_EQ(plain->size(), 5u);
+}
+
+}  // namespace
+}  // namespace fileherd
