@@ -38,6 +38,8 @@ def main():
     parser.add_argument("--patch-tool", required=True)
     parser.add_argument("--sample", required=True)
     args = parser.parse_args()
+    args.fileherd = str(Path(args.fileherd).resolve())
+    args.patch_tool = str(Path(args.patch_tool).resolve())
     sample = Path(args.sample).resolve()
     if sample.exists():
         shutil.rmtree(sample)
