@@ -40,6 +40,12 @@ int main(int argc, char** argv) {
   planner.previous_manifest = previous;
 
   auto start = std::chrono::steady_clock::now();
+  auto verified = planner.get_files_to_install(10);
+  double verify_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!verified) return 1;
+  std::printf("verification pass alone: %zu needed in %.3f s\n", verified->size(), verify_seconds);
+
+  start = std::chrono::steady_clock::now();
   auto files = planner.get_files_to_update(10);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::filesystem::remove_all(root);
