@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "file.hpp"
+#include "file_helpers.hpp"
 #include "platform/log.hpp"
 
 namespace fileherd {
@@ -18,26 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::int64_t crc_of(const fs::path& p) {
-  std::string cmd = "python3 -c \"import zlib,sys;print(zlib.crc32(open(sys.argv[1],'rb').read()))\" '" + p.string() + "'";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  long long v = -1;
-  if (f) {
-    if (std::fscanf(f, "%lld", &v) != 1) v = -1;
-    ::pclose(f);
-  }
-  return v;
-}
+using testing_files::read_file;
+using testing_files::write_file;
+const auto crc_of = testing_files::crc_of_file;
 
 // Serves files from a map; counts requests per path; can fail a path a number of times.
 class FileServer {

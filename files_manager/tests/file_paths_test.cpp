@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "file.hpp"
+#include "file_helpers.hpp"
 #include "platform/log.hpp"
 #include "utils.hpp"
 
@@ -89,20 +90,8 @@ class AvailabilityTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  static void write(const fs::path& p, std::string_view data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-  }
-  static std::int64_t crc_of_file(const fs::path& p) {
-    std::string cmd = "python3 -c \"import zlib,sys;print(zlib.crc32(open(sys.argv[1],'rb').read()))\" " + p.string();
-    FILE* f = ::popen(cmd.c_str(), "r");
-    long long v = -1;
-    if (f) {
-      if (std::fscanf(f, "%lld", &v) != 1) v = -1;
-      ::pclose(f);
-    }
-    return v;
-  }
+  static void write(const fs::path& p, std::string_view data) { testing_files::write_file(p, data); }
+  static std::int64_t crc_of_file(const fs::path& p) { return testing_files::crc_of_file(p); }
 
   fs::path root_, install_, temp_;
 };
