@@ -155,9 +155,12 @@ Result<std::vector<std::optional<GameFile>>> TaskRunner::run(std::size_t limit,
     while (!failed && task_set.size() >= limit) handle_task_result();
     if (failed) break;
     LOG_DEBUG(kTaskRunnerLogTarget, "Spawning new task for item {}", index);
-    task_set.spawn([operation = shared_operation, item, config, progress](
-                       std::stop_token stop) mutable -> ItemResult {
-      return (*operation)(std::move(item), std::move(config), std::move(progress), stop);
+    // The task copies what the operation takes by value on its own worker: the copies leave
+    // this thread, which paces the whole batch, and each is freed where it was made. The
+    // originals outlive every task, as the set is joined or aborted before they go.
+    task_set.spawn([operation = shared_operation.get(), item = &item, config = &config,
+                    progress = &progress](std::stop_token stop) -> ItemResult {
+      return (*operation)(*item, *config, *progress, stop);
     });
     ++index;
   }

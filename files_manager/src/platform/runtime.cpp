@@ -1,5 +1,7 @@
 #include "platform/runtime.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -9,19 +11,71 @@
 #include "platform/text.hpp"
 
 namespace fileherd::platform::runtime {
+namespace detail {
 namespace {
 
+// Long enough to cover the gap between one short task and the next (a few microseconds),
+// short enough that an idle worker gives its core back almost at once.
+constexpr auto kSpinBudget = std::chrono::microseconds(50);
+// Spinning workers past this many would only take turns at the queue's lock.
+constexpr std::size_t kMaxSpinners = 4;
+
+const bool kCanSpin = std::thread::hardware_concurrency() > 1;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Spins until `ready()` or `deadline`; returns ready()'s last answer.
+template <class Ready>
+bool spin_until(Ready ready, Clock::time_point deadline) {
+  if (!kCanSpin) return ready();
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    cpu_relax();
+    if (i % 64 == 0 && Clock::now() >= deadline) return ready();
+  }
+}
+
+}  // namespace
+
+bool spin_briefly(const std::atomic<bool>& ready) {
+  return spin_until([&] { return ready.load(std::memory_order_relaxed); }, Clock::now() + kSpinBudget);
+}
+
+// Workers that run out of jobs spin briefly before they sleep (at most kMaxSpinners at a time),
+// and a submit wakes a sleeper only when the spinners cannot take every queued job: in a steady
+// stream of short tasks a job passes from submitter to worker without any futex call.
 class Pool {
  public:
-  void submit(std::function<void()> job) {
+  void submit(Job* job) {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(job));
+      if (tail_) {
+        tail_->next_ = job;
+      } else {
+        head_ = job;
+      }
+      tail_ = job;
+      ++queued_;
+      has_jobs_.store(true, std::memory_order_relaxed);
       // A worker that is idle will take it; otherwise grow, so that tasks which wait for each
       // other (a batch and its reporter) never starve for a thread.
-      if (idle_ < queue_.size() && threads_.size() < kMaxWorkers) start_worker();
+      if (idle_.load(std::memory_order_relaxed) < queued_ && threads_.size() < kMaxWorkers) start_worker();
+      // A spinning worker takes the job (and wakes another for any left over); every worker
+      // not asleep looks at the queue before it sleeps.
+      wake = sleeping_ > 0 && spinning_ == 0;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
 
   std::size_t worker_count() {
@@ -38,30 +92,79 @@ class Pool {
   void start_worker() {  // mutex_ held
     threads_.emplace_back([this] { work(); });
     // The thread counts as idle until it takes its first job.
-    ++idle_;
+    idle_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  Job* pop() {  // mutex_ held
+    Job* job = head_;
+    if (!job) return nullptr;
+    head_ = job->next_;
+    if (!head_) tail_ = nullptr;
+    --queued_;
+    has_jobs_.store(queued_ != 0, std::memory_order_relaxed);
+    return job;
   }
 
   void work() {
     std::unique_lock lock(mutex_);
     while (true) {
-      ready_.wait(lock, [&] { return !queue_.empty(); });
-      std::function<void()> job = std::move(queue_.front());
-      queue_.pop_front();
-      --idle_;
+      Job* job = pop();
+      if (!job) job = wait_for_job(lock);
+      // Wake-ups chain: a worker that takes a job while more wait and nobody spins wakes the
+      // next sleeper, so a burst of jobs costs at most one wake-up per job, and usually none.
+      const bool wake = head_ != nullptr && spinning_ == 0 && sleeping_ > 0;
+      idle_.fetch_sub(1, std::memory_order_relaxed);
       lock.unlock();
-      job();
-      job = nullptr;
+      if (wake) ready_.notify_one();
+      job->run();
+      // Idle again before the job's result shows: an owner that sees it and at once submits
+      // more must find this worker available rather than start another thread.
+      idle_.fetch_add(1, std::memory_order_relaxed);
+      job->finish();
+      delete job;
       lock.lock();
-      ++idle_;
     }
+  }
+
+  // Spins for a job if few others do, then sleeps until one is queued. mutex_ held.
+  Job* wait_for_job(std::unique_lock<std::mutex>& lock) {
+    if (kCanSpin && spinning_ < kMaxSpinners) {
+      ++spinning_;
+      const auto deadline = Clock::now() + kSpinBudget;
+      bool seen;
+      do {
+        lock.unlock();
+        seen = spin_until([&] { return has_jobs_.load(std::memory_order_relaxed); }, deadline);
+        lock.lock();
+        if (Job* job = pop()) {
+          --spinning_;
+          return job;
+        }
+        // Another worker was first to the job: keep spinning for what is left of the budget.
+      } while (seen && Clock::now() < deadline);
+      --spinning_;
+    }
+    ++sleeping_;
+    ready_.wait(lock, [&] { return head_ != nullptr; });
+    --sleeping_;
+    return pop();
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;  // guarded by mutex_
-  std::vector<std::thread> threads_;         // guarded by mutex_; never joined
-  std::size_t idle_ = 0;                     // guarded by mutex_
+  Job* head_ = nullptr;  // guarded by mutex_; the queue, oldest first
+  Job* tail_ = nullptr;  // guarded by mutex_
+  std::size_t queued_ = 0;    // guarded by mutex_
+  // Workers not running a job. Lowered only under mutex_ (by the worker taking a job); raised
+  // without it, by a worker that will look at the queue next.
+  std::atomic<std::size_t> idle_{0};
+  std::size_t spinning_ = 0;  // guarded by mutex_
+  std::size_t sleeping_ = 0;  // guarded by mutex_
+  std::atomic<bool> has_jobs_{false};  // queued_ != 0, for spinning without the mutex
+  std::vector<std::thread> threads_;   // guarded by mutex_; never joined
 };
+
+namespace {
 
 // Never destroyed: workers may still sleep on the queue while the process ends, and a static
 // destructor must not wait for them.
@@ -74,7 +177,20 @@ Pool& pool() {
   return *instance;
 }
 
+class FunctionJob final : public Job {
+ public:
+  explicit FunctionJob(std::function<void()> f) : f_(std::move(f)) {}
+  void run() noexcept override { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
+
 }  // namespace
+
+void submit_job(Job* job) { pool().submit(job); }
+
+}  // namespace detail
 
 bool cancellable_sleep(std::chrono::nanoseconds d, std::stop_token stop) {
   std::mutex mutex;
@@ -84,9 +200,9 @@ bool cancellable_sleep(std::chrono::nanoseconds d, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
-void submit(std::function<void()> job) { pool().submit(std::move(job)); }
+void submit(std::function<void()> job) { detail::submit_job(new detail::FunctionJob(std::move(job))); }
 
-std::size_t worker_count() { return pool().worker_count(); }
+std::size_t worker_count() { return detail::pool().worker_count(); }
 
 std::string JoinError::debug() const { return "JoinError::Panic(" + text::debug(std::string_view(message)) + ")"; }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -40,6 +40,30 @@ bool cancellable_sleep(std::chrono::nanoseconds d, std::stop_token stop);
 
 // Queues `job` on the process-wide pool. The job must not throw (TaskSet and spawn wrap theirs).
 void submit(std::function<void()> job);
+
+namespace detail {
+// One unit of queued work, linked into the pool's queue without a separate allocation. The pool
+// calls run() and then finish() once on a worker and then deletes the job. Whatever makes the
+// job's end visible to others belongs in finish(): by then the worker counts as free again.
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual void run() noexcept = 0;
+  virtual void finish() noexcept {}
+
+ private:
+  friend class Pool;
+  Job* next_ = nullptr;
+};
+
+// Queues `job` on the process-wide pool, which takes ownership of it.
+void submit_job(Job* job);
+
+// Busy-waits for `ready` for at most a few tens of microseconds (not at all on a single core)
+// and returns whether it became true. Used before a blocking wait, where a futex sleep and
+// wake-up would cost far more than the short work it is waiting for.
+bool spin_briefly(const std::atomic<bool>& ready);
+}  // namespace detail
 
 // How many worker threads the pool has started so far (0 before first use). Thread-safe.
 std::size_t worker_count();
@@ -90,70 +114,115 @@ class TaskSet {
 
   // Starts `task` on the pool. Its stop token is requested by abort_all.
   void spawn(Task task) {
-    std::uint64_t id;
-    std::stop_token token;
+    // Tasks share one stop source per generation: abort_all stops the running generation and
+    // the next spawn starts a fresh one, so a task never sees a stop meant for its forerunners.
+    if (stop_.stop_requested()) stop_ = std::stop_source();
+    auto node = std::make_unique<Node>(state_, stop_.get_token(), std::move(task));
     {
       std::lock_guard lock(state_->mutex);
-      id = state_->next_id++;
-      token = state_->running.try_emplace(id).first->second.get_token();
+      ++state_->running;
     }
-    submit([state = state_, id, token, task = std::move(task)]() mutable {
-      std::optional<Outcome<T>> outcome;
-      try {
-        outcome.emplace(task(token));
-      } catch (...) {
-        outcome.emplace(JoinError{detail::current_exception_message()});
-      }
-      // Whatever the task captured goes before its outcome is published, so a caller that
-      // has joined every task knows none of them still holds anything.
-      task = nullptr;
-      {
-        std::lock_guard lock(state->mutex);
-        state->running.erase(id);
-        state->finished.push_back(std::move(*outcome));
-      }
-      // Outside the lock, so the woken owner does not at once block on it again.
-      state->changed.notify_all();
-    });
+    ++held_;
+    detail::submit_job(node.release());
   }
 
   // Waits for the next task to finish and hands over its outcome; nullopt when the set is
   // empty (at once).
   std::optional<Outcome<T>> join_next() {
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return !state_->finished.empty() || state_->running.empty(); });
-    if (state_->finished.empty()) return std::nullopt;
-    Outcome<T> outcome = std::move(state_->finished.front());
-    state_->finished.pop_front();
+    State& state = *state_;
+    std::unique_lock lock(state.mutex);
+    if (state.finished.empty() && state.running != 0) {
+      // Tasks are often short: a brief spin usually sees the outcome without a sleep and the
+      // wake-up that would follow it.
+      lock.unlock();
+      detail::spin_briefly(state.has_finished);
+      lock.lock();
+      state.owner_waiting = true;
+      state.changed.wait(lock, [&] { return !state.finished.empty() || state.running == 0; });
+      state.owner_waiting = false;
+    }
+    if (state.finished.empty()) return std::nullopt;
+    Outcome<T> outcome = std::move(state.finished.front());
+    state.finished.pop_front();
+    state.has_finished.store(!state.finished.empty(), std::memory_order_relaxed);
+    --held_;
     return outcome;
   }
 
   // Tasks spawned and not yet handed out by join_next (running or finished).
-  std::size_t size() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->running.size() + state_->finished.size();
-  }
+  std::size_t size() const { return held_; }
 
   // Requests stop on every task still running, waits until each has returned, and discards
   // all outcomes not yet joined. The set is empty afterwards.
   void abort_all() {
-    std::unique_lock lock(state_->mutex);
-    for (auto& [id, source] : state_->running) source.request_stop();
-    state_->changed.wait(lock, [&] { return state_->running.empty(); });
-    state_->finished.clear();
+    State& state = *state_;
+    std::unique_lock lock(state.mutex);
+    if (state.running != 0) {
+      stop_.request_stop();
+      state.owner_waiting = true;
+      state.changed.wait(lock, [&] { return state.running == 0; });
+      state.owner_waiting = false;
+    }
+    state.finished.clear();
+    state.has_finished.store(false, std::memory_order_relaxed);
+    held_ = 0;
   }
 
  private:
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::uint64_t next_id = 0;                                 // guarded by mutex
-    std::unordered_map<std::uint64_t, std::stop_source> running;  // guarded by mutex
-    std::deque<Outcome<T>> finished;                           // guarded by mutex
+    std::size_t running = 0;         // guarded by mutex
+    std::deque<Outcome<T>> finished;  // guarded by mutex
+    bool owner_waiting = false;       // guarded by mutex: the owner sleeps on `changed`
+    std::atomic<bool> has_finished{false};  // !finished.empty(), for spinning without the mutex
   };
-  // Shared with the queued jobs: a job still notifies after abort_all or join_next may have
-  // seen its outcome, so the state must outlive the set by that moment.
+
+  // A spawned task as the pool queues it: one allocation holds the task and what it reports to.
+  class Node final : public detail::Job {
+   public:
+    Node(std::shared_ptr<State> state, std::stop_token token, Task task)
+        : state_(std::move(state)), token_(std::move(token)), task_(std::move(task)) {}
+
+    void run() noexcept override {
+      try {
+        outcome_.emplace(task_(token_));
+      } catch (...) {
+        outcome_.emplace(JoinError{detail::current_exception_message()});
+      }
+      // Whatever the task captured goes before its outcome is published, so a caller that
+      // has joined every task knows none of them still holds anything.
+      task_ = nullptr;
+      token_ = std::stop_token();
+    }
+
+    void finish() noexcept override {
+      State& state = *state_;
+      bool wake;
+      {
+        std::lock_guard lock(state.mutex);
+        --state.running;
+        state.finished.push_back(std::move(*outcome_));
+        state.has_finished.store(true, std::memory_order_relaxed);
+        wake = state.owner_waiting;
+      }
+      // Outside the lock, so the woken owner does not at once block on it again; and only
+      // when the owner sleeps, as a spinning owner sees the outcome by itself.
+      if (wake) state.changed.notify_one();
+    }
+
+   private:
+    // Shared with the set: the node still notifies after abort_all or join_next may have seen
+    // its outcome, so the state must outlive the set by that moment.
+    std::shared_ptr<State> state_;
+    std::stop_token token_;
+    Task task_;
+    std::optional<Outcome<T>> outcome_;
+  };
+
   std::shared_ptr<State> state_;
+  std::stop_source stop_;  // the current generation's; only the owner touches it
+  std::size_t held_ = 0;   // spawned and not yet joined; only the owner touches it
 };
 
 // One task on the pool that its owner stops and joins, such as the progress reporter.
