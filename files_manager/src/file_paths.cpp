@@ -27,11 +27,25 @@ std::vector<std::string_view> components(std::string_view text) {
   return out;
 }
 
+// The last component (empty and "." components skipped), walking back from the end without
+// allocating: planners call this for every record of large manifests.
+std::string_view last_component(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t slash = text.rfind('/', end - 1);
+    std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string_view part = text.substr(begin, end - begin);
+    if (!part.empty() && part != ".") return part;
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+  return {};
+}
+
 // The final component as a file name: none for an empty path or one ending in "..".
 std::string_view file_name(std::string_view text) {
-  auto parts = components(text);
-  if (parts.empty() || parts.back() == "..") return {};
-  return parts.back();
+  std::string_view last = last_component(text);
+  return last == ".." ? std::string_view() : last;
 }
 
 // The name with its last extension removed; a name without one (or a dot file) is unchanged.
