@@ -39,7 +39,7 @@ void remove_client_bundle(const std::filesystem::path& destination, const std::f
   }
   if (ec)
     LOG_WARN(kFileLogTarget, "Failed to remove old QLMClientOSX directory: {}. Error {}", debug(destination),
-             platform::text::os_error_debug(ec.value()));
+             os_error_debug(ec.value()));
 }
 
 Status<> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -106,7 +106,7 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
     // tree against it.
     if (::unlink(download_path.c_str()) != 0)
       LOG_WARN(kFileLogTarget, "Failed to remove downloaded file: {}. Error {}", platform::text::debug(download_path),
-               platform::text::os_error_debug(errno));
+               os_error_debug(errno));
   }
 
   if (target) {
