@@ -23,10 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-std::int64_t crc_of(std::string_view data) {
-  return static_cast<std::int64_t>(
-      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
+using fileherd::testing::crc_of;
 
 // The progress calls of one download, in order.
 struct ProgressLog {

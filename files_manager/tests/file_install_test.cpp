@@ -1,33 +1,30 @@
 // The per-file pipeline against a loopback server, real archives and the real patch tool.
 #include <sys/stat.h>
 
-#include <atomic>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "file.hpp"
-#include "file_helpers.hpp"
+#include "loopback_servers.hpp"
 #include "platform/log.hpp"
+#include "test_support.hpp"
 
 namespace fileherd {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing_files::read_file;
-using testing_files::write_file;
-const auto crc_of = testing_files::crc_of_file;
+using fileherd::testing::read_file;
+using fileherd::testing::write_file;
+const auto crc_of = fileherd::testing::crc_of_file;
 
 // Serves files from a map; counts requests per path; can fail a path a number of times.
 class FileServer {
  public:
   FileServer() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       ++hits_[req.path];
       if (auto f = failures_.find(req.path); f != failures_.end() && f->second > 0) {
@@ -42,14 +39,9 @@ class FileServer {
       }
       res.set_content(it->second, "application/octet-stream");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.start();
   }
-  ~FileServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string endpoint() const { return server_.base(); }
   void put(const std::string& path, std::string data) {
     std::lock_guard lock(mutex_);
     files_[path] = std::move(data);
@@ -64,21 +56,18 @@ class FileServer {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, std::string> files_;  // guarded by mutex_
   std::map<std::string, int> failures_;       // guarded by mutex_
   std::map<std::string, int> hits_;           // guarded by mutex_
+  // Last, so it stops serving before the maps its handler reads go away.
+  fileherd::testing::HttpServer server_;
 };
 
-class PipelineTest : public testing::Test {
+class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(testing::TempDir()) / ("pipeline-" + std::to_string(::getpid()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = dir_.path();
     work_ = root_ / "work";
     fs::create_directories(work_);
     config_.game_files_endpoint = server_.endpoint();
@@ -94,7 +83,6 @@ class PipelineTest : public testing::Test {
       progress_calls_.emplace_back(std::move(key), fraction);
     };
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Publishes `data` at `path` of version 1.1 as a plain file record.
   GameFile publish_plain(const std::string& path, const std::string& destination, std::string data) {
@@ -148,6 +136,7 @@ class PipelineTest : public testing::Test {
   }
 
   FileServer server_;
+  fileherd::testing::TempDir dir_;
   fs::path root_, work_;
   Config config_;
   ProgressCallback progress_;

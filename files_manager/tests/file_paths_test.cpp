@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "file.hpp"
-#include "file_helpers.hpp"
 #include "platform/log.hpp"
+#include "test_support.hpp"
 #include "utils.hpp"
 
 namespace fileherd {
@@ -78,21 +78,19 @@ TEST(FilePathsTest, UnsafeRecords) {
   EXPECT_FALSE(has_safe_paths(p));
 }
 
-class AvailabilityTest : public testing::Test {
+class AvailabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(testing::TempDir()) / ("avail-" + std::to_string(::getpid()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = dir_.path();
     install_ = root_ / "client";
     temp_ = install_ / "temp";
     fs::create_directories(temp_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  static void write(const fs::path& p, std::string_view data) { testing_files::write_file(p, data); }
-  static std::int64_t crc_of_file(const fs::path& p) { return testing_files::crc_of_file(p); }
+  static void write(const fs::path& p, std::string_view data) { fileherd::testing::write_file(p, data); }
+  static std::int64_t crc_of_file(const fs::path& p) { return fileherd::testing::crc_of_file(p); }
 
+  fileherd::testing::TempDir dir_;
   fs::path root_, install_, temp_;
 };
 

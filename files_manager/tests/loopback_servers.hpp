@@ -1,6 +1,6 @@
 // Loopback servers for the HTTP tests: a scripted cpp-httplib server (plain or TLS) and a raw
 // socket server for what a well-behaved server never does (silence, a connection closed in the
-// middle of a body). Also a temporary directory and a test CA made with openssl.
+// middle of a body). Also a test CA made with openssl; file helpers are in test_support.hpp.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +12,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include "test_support.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -39,37 +41,6 @@ inline const bool kCurlEnvironmentRegistered = [] {
   ::testing::AddGlobalTestEnvironment(new CurlEnvironment);  // gtest owns it
   return true;
 }();
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("fileherd-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
 
 // A cpp-httplib server on 127.0.0.1 at a free port; routes are added before start().
 class HttpServer {

@@ -18,6 +18,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "test_support.hpp"
 
 namespace fileherd {
 namespace {
@@ -37,15 +38,8 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::int64_t crc_of(std::string_view data) {
-  return static_cast<std::int64_t>(
-      ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
+using fileherd::testing::crc_of;
+using fileherd::testing::write_file;
 
 // Deterministic text that compresses poorly enough to make a real diff.
 std::string sample(std::size_t lines, unsigned seed) {

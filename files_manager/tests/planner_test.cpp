@@ -4,6 +4,7 @@
 
 #include "game.hpp"
 #include "platform/log.hpp"
+#include "test_support.hpp"
 
 namespace fileherd {
 namespace {
@@ -13,12 +14,10 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kHelloCrc = 907060870;  // CRC-32 of "hello"
 constexpr std::int64_t kWorldCrc = 980881731;  // CRC-32 of "world"
 
-class PlannerTest : public testing::Test {
+class PlannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(testing::TempDir()) / ("planner-" + std::to_string(::getpid()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = dir_.path();
     planner_.config.game_directory = root_.string();
     planner_.config.game_client_variant = "client";
     planner_.config.install_directory = root_ / "client";
@@ -26,7 +25,6 @@ class PlannerTest : public testing::Test {
     fs::create_directories(planner_.config.temp_directory);
     planner_.local_manifest.manifest = std::map<std::string, ManifestEntry>{{"client", {"client", "2.4.1_ab12"}}};
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void install(const std::string& relative, std::string_view data) {
     fs::path p = planner_.config.install_directory / relative;
@@ -54,6 +52,7 @@ class PlannerTest : public testing::Test {
     return out;
   }
 
+  fileherd::testing::TempDir dir_;
   fs::path root_;
   GetFilesToProcess planner_;
 };

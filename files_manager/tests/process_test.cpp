@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "test_support.hpp"
+
 namespace fileherd::platform::process {
 namespace {
 
@@ -29,21 +31,7 @@ std::string repeated(std::string_view unit, std::size_t total) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "process_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using fileherd::testing::TempDir;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);

@@ -21,6 +21,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/zip_archive.hpp"
+#include "test_support.hpp"
 
 namespace fileherd {
 namespace {
@@ -73,26 +74,7 @@ mode_t mode_of(const fs::path& path) {
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zip_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Extracted directories may be read-only.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
-      if (it->is_directory()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using fileherd::testing::TempDir;
 
 // --- a minimal ZIP writer for fixtures no tool makes -----------------------------------------
 
