@@ -67,8 +67,8 @@ Status<> Game::assemble() {
                                                               : planner.get_files_to_install(mc);
   if (!files) return std::move(files).error();
 
-  if (platform::log::enabled(platform::log::Level::Debug))
-    LOG_DEBUG(kGameLogTarget, "Files to process: {}", debug(game_files_to_json(files.value())));
+  // The macro checks the level first, so below Debug the JSON text is never built.
+  LOG_DEBUG(kGameLogTarget, "Files to process: {}", debug(game_files_to_json(files.value())));
 
   if (config.verify) {
     if (!files->empty())
