@@ -62,6 +62,12 @@ struct GameFile {
                            std::stop_token stop) const;
 };
 
+// The size a record takes once installed: uncompressed_size, else compressed_size, else 0.
+// The size of its download prefers the opposite field. Sizes are outside input: a negative one
+// counts as 0.
+std::int64_t assembled_size(const GameFile& file);
+std::int64_t download_size(const GameFile& file);
+
 // The indented JSON form of a list of records (an array of objects, two spaces per level).
 std::string game_files_to_json(const std::vector<GameFile>& files);
 

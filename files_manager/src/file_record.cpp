@@ -188,6 +188,20 @@ void write_game_file(json::Writer& w, const GameFile& file) {
   w.end_object();
 }
 
+namespace {
+
+std::int64_t non_negative(std::optional<std::int64_t> size) { return size && *size > 0 ? *size : 0; }
+
+}  // namespace
+
+std::int64_t assembled_size(const GameFile& file) {
+  return non_negative(file.uncompressed_size ? file.uncompressed_size : file.compressed_size);
+}
+
+std::int64_t download_size(const GameFile& file) {
+  return non_negative(file.compressed_size ? file.compressed_size : file.uncompressed_size);
+}
+
 std::string game_files_to_json(const std::vector<GameFile>& files) {
   json::Writer w;
   w.begin_array();

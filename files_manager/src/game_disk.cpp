@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/sysinfo.hpp"
 #include "platform/text.hpp"
+#include "utils.hpp"
 
 namespace fileherd {
 namespace {
@@ -57,25 +58,6 @@ bool is_valid_utf8(std::string_view text) {
     if (c < 0) return false;
   }
   return true;
-}
-
-// Sizes come from the manifest, outside input: a negative one counts as nothing.
-std::int64_t non_negative(std::optional<std::int64_t> size) {
-  return size && *size > 0 ? *size : 0;
-}
-
-std::int64_t assembled_size(const GameFile& file) {
-  return non_negative(file.uncompressed_size ? file.uncompressed_size : file.compressed_size);
-}
-
-std::int64_t download_size(const GameFile& file) {
-  return non_negative(file.compressed_size ? file.compressed_size : file.uncompressed_size);
-}
-
-// Both operands are non-negative; a sum that would overflow stays at the largest value, which
-// never fits on any disk.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  return b > kMaxSize - a ? kMaxSize : a + b;
 }
 
 }  // namespace

@@ -27,21 +27,13 @@ using ItemResult = Result<std::optional<GameFile>>;
 
 constexpr auto kReportPeriod = std::chrono::milliseconds(500);
 
-// Negative sizes from a manifest count as nothing rather than shrinking the batch total.
-std::uint64_t item_size(const GameFile& item) {
-  std::int64_t size = 0;
-  if (item.uncompressed_size) {
-    size = *item.uncompressed_size;
-  } else if (item.compressed_size) {
-    size = *item.compressed_size;
-  }
-  return size > 0 ? static_cast<std::uint64_t>(size) : 0;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+// Summed in 64 unsigned bits, so even sizes near the signed maximum keep their proportions.
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
 }
+
+std::uint64_t item_size(const GameFile& item) { return static_cast<std::uint64_t>(assembled_size(item)); }
 
 std::string outcome_debug(const ItemResult& result) {
   if (!result.ok()) return "Err(" + result.error().debug() + ")";
@@ -80,7 +72,7 @@ TaskRunner::TaskRunner(std::vector<GameFile> items, RunnerType runner_type)
       progress_map_(std::make_shared<ProgressMap>()),
       runner_type_(runner_type) {
   std::uint64_t total = 0;
-  for (const GameFile& item : items_) total = saturating_add(total, item_size(item));
+  for (const GameFile& item : items_) total = add_saturating(total, item_size(item));
   const auto total_f = static_cast<double>(total);
   auto& entries = progress_map_->entries;
   for (const GameFile& item : items_) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,6 +16,12 @@
 namespace fileherd {
 
 inline constexpr std::string_view kUtilsLogTarget = "fileherd::utils";
+
+// a + b for non-negative sizes; a sum that would overflow stays at the largest value.
+inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  return b > kMax - a ? kMax : a + b;
+}
 
 // `text` without its leading "/" characters; anything else unchanged.
 std::string trim_abs_path(std::string_view text);
