@@ -93,15 +93,19 @@ Status<Error> set_mode(const fs::path& target, std::uint32_t archive_mode) {
   return Ok{};
 }
 
+// Opens `archive` and reads its central directory. An open failure is "<what> {:?}" over the
+// system's error; a reader error comes back unchanged.
+Result<zip::Archive, Error> open_archive(const fs::path& archive, std::string_view what) {
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::with_context(fmt::format("{} {}", what, debug(archive)), Error::from_errno(errno));
+  return zip::Archive::read(fd);
+}
+
 }  // namespace
 
 Status<Error> unzip_file(const fs::path& archive, const fs::path& output_directory,
                          std::optional<std::int64_t> expected_crc) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return Error::with_context(fmt::format("Failed to open file to unzip. File {}", debug(archive)),
-                               Error::from_errno(errno));
-  auto opened = zip::Archive::read(fd);
+  auto opened = open_archive(archive, "Failed to open file to unzip. File");
   if (!opened) return std::move(opened).error();
   const zip::Archive& zip_archive = *opened;
 
@@ -161,11 +165,7 @@ Status<Error> unzip_file(const fs::path& archive, const fs::path& output_directo
 }
 
 Result<bool, Error> verify_zip_crc(const fs::path& archive, const fs::path& directory) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return Error::with_context(fmt::format("Failed to open zip file. File {}", debug(archive)),
-                               Error::from_errno(errno));
-  auto opened = zip::Archive::read(fd);
+  auto opened = open_archive(archive, "Failed to open zip file. File");
   if (!opened) return std::move(opened).error();
   const zip::Archive& zip_archive = *opened;
 
