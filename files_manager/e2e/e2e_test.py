@@ -16,7 +16,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from gamegen import Version, content, crc_of  # noqa: E402
+from gamegen import Version, content  # noqa: E402
 from server import Nginx  # noqa: E402
 
 FILEHERD = None

@@ -2,7 +2,6 @@
 version with its manifest documents and its files, archives made by real tools."""
 
 import json
-import os
 import shutil
 import subprocess
 import zipfile
@@ -12,10 +11,6 @@ from pathlib import Path
 
 def crc_of(data: bytes) -> int:
     return zlib.crc32(data) & 0xFFFFFFFF
-
-
-def file_crc(path: Path) -> int:
-    return crc_of(Path(path).read_bytes())
 
 
 def content(seed: str, size: int) -> bytes:

@@ -1,10 +1,8 @@
 """nginx on 127.0.0.1 serving a folder over HTTP and HTTPS, with a CA made for the run."""
 
-import os
 import shutil
 import socket
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
