@@ -3,11 +3,10 @@
 //   ./build/release/files_manager/bench/json_bench
 // Targets: reading at 200 MB/s or more; writing 150,000 records in under 0.5 s.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "file.hpp"
 #include "manifest.hpp"

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   planner.config.game_client_variant = "client";
   planner.config.install_directory = root / "client";
   planner.config.temp_directory = root / "client/temp";
-  planner.local_manifest.manifest = std::map<std::string, ManifestEntry>{{"client", {"client", "1.0_abc"}}};
+  planner.local_manifest.manifest =
+      std::map<std::string, ManifestEntry>{{"client", {"client", "1.0_abc"}}};
   RemoteManifest previous;
   Patch patch{"1.0", {}};
   for (int i = 0; i < n; ++i) {
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
 
   auto start = std::chrono::steady_clock::now();
   auto verified = planner.get_files_to_install(10);
-  double verify_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double verify_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!verified) return 1;
   std::printf("verification pass alone: %zu needed in %.3f s\n", verified->size(), verify_seconds);
 
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::filesystem::remove_all(root);
   if (!files) return 1;
-  std::printf("planned %zu of %d needed files in %.3f s (target: under 1 s)\n", files->size(), n, seconds);
+  std::printf("planned %zu of %d needed files in %.3f s (target: under 1 s)\n", files->size(), n,
+              seconds);
   return 0;
 }

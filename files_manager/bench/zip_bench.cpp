@@ -4,6 +4,7 @@
 //
 // Usage: zip_bench [work directory]   (needs about 3.5 GB of free space there)
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -16,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "crc.hpp"
 #include "zip.hpp"
 
@@ -28,12 +27,14 @@ using Clock = std::chrono::steady_clock;
 
 // Compressible content, about 3:1 with deflate, made block by block.
 void fill_block(std::vector<unsigned char>& block, std::mt19937& rng) {
-  static constexpr const char* kWords[] = {"quill ", "mere ", "pack ", "file ", "herd ", "zip ", "\n", "data "};
+  static constexpr const char* kWords[] = {"quill ", "mere ", "pack ", "file ",
+                                           "herd ",  "zip ",  "\n",    "data "};
   std::size_t pos = 0;
   while (pos < block.size()) {
     const char* w = kWords[rng() % 8];
     for (; *w && pos < block.size(); ++w) block[pos++] = static_cast<unsigned char>(*w);
-    if (rng() % 3 == 0 && pos < block.size()) block[pos++] = static_cast<unsigned char>('0' + rng() % 10);
+    if (rng() % 3 == 0 && pos < block.size())
+      block[pos++] = static_cast<unsigned char>('0' + rng() % 10);
   }
 }
 
@@ -55,7 +56,8 @@ void write_deflate_zip(const fs::path& path, std::uint64_t size) {
   for (std::uint64_t done = 0; done < size || zs.avail_in > 0;) {
     int flush = Z_NO_FLUSH;
     if (zs.avail_in == 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), size - done));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), size - done));
       in.resize(n);
       fill_block(in, rng);
       crc = crc32_z(crc, in.data(), n);
@@ -78,20 +80,26 @@ void write_deflate_zip(const fs::path& path, std::uint64_t size) {
   if (csize >= 0xFFFFFFFF || size >= 0xFFFFFFFF) std::abort();  // keep this writer simple
 
   std::vector<unsigned char> local;
-  put(local, 0x04034b50, 4), put(local, 20, 2), put(local, 0, 2), put(local, 8, 2), put(local, 0, 4);
-  put(local, crc, 4), put(local, csize, 4), put(local, size, 4), put(local, name.size(), 2), put(local, 0, 2);
+  put(local, 0x04034b50, 4), put(local, 20, 2), put(local, 0, 2), put(local, 8, 2),
+      put(local, 0, 4);
+  put(local, crc, 4), put(local, csize, 4), put(local, size, 4), put(local, name.size(), 2),
+      put(local, 0, 2);
   local.insert(local.end(), name.begin(), name.end());
   if (::pwrite(fd, local.data(), local.size(), 0) < 0) std::abort();
 
   std::vector<unsigned char> tail;
-  put(tail, 0x02014b50, 4), put(tail, 0x031E, 2), put(tail, 20, 2), put(tail, 0, 2), put(tail, 8, 2), put(tail, 0, 4);
-  put(tail, crc, 4), put(tail, csize, 4), put(tail, size, 4), put(tail, name.size(), 2), put(tail, 0, 6);
+  put(tail, 0x02014b50, 4), put(tail, 0x031E, 2), put(tail, 20, 2), put(tail, 0, 2),
+      put(tail, 8, 2), put(tail, 0, 4);
+  put(tail, crc, 4), put(tail, csize, 4), put(tail, size, 4), put(tail, name.size(), 2),
+      put(tail, 0, 6);
   put(tail, 0, 2), put(tail, 0100644u << 16, 4), put(tail, 0, 4);
   tail.insert(tail.end(), name.begin(), name.end());
   const std::uint64_t cd_size = tail.size();
-  put(tail, 0x06054b50, 4), put(tail, 0, 4), put(tail, 1, 2), put(tail, 1, 2), put(tail, cd_size, 4);
+  put(tail, 0x06054b50, 4), put(tail, 0, 4), put(tail, 1, 2), put(tail, 1, 2),
+      put(tail, cd_size, 4);
   put(tail, data_offset + csize, 4), put(tail, 0, 2);
-  if (::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(data_offset + csize)) < 0) std::abort();
+  if (::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(data_offset + csize)) < 0)
+    std::abort();
   ::close(fd);
 }
 
@@ -99,16 +107,20 @@ long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::string(field).size(), nullptr, 10);
+    if (line.rfind(field, 0) == 0)
+      return std::strtol(line.c_str() + std::string(field).size(), nullptr, 10);
   return -1;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path work = fs::path(argc > 1 ? argv[1] : fs::temp_directory_path().string()) / "zip_bench";
+  const fs::path work =
+      fs::path(argc > 1 ? argv[1] : fs::temp_directory_path().string()) / "zip_bench";
   fs::remove_all(work);
   fs::create_directories(work);
 
@@ -124,17 +136,20 @@ int main(int argc, char** argv) {
       for (std::uint64_t done = 0; done < size; done += block.size()) {
         for (auto& b : block) b = static_cast<unsigned char>(rng());
         crc = crc32_z(crc, block.data(), block.size());
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(block.size()));
       }
     }
-    if (!fileherd::verify_crc(file, static_cast<std::int64_t>(crc))) return fmt::print(stderr, "CRC wrong\n"), 1;
+    if (!fileherd::verify_crc(file, static_cast<std::int64_t>(crc)))
+      return fmt::print(stderr, "CRC wrong\n"), 1;
     double best = 1e9;
     for (int i = 0; i < 5; ++i) {
       const auto start = Clock::now();
       if (!fileherd::verify_crc(file, static_cast<std::int64_t>(crc))) return 1;
       best = std::min(best, seconds_since(start));
     }
-    fmt::print("verify_crc, warm 1 GiB file: {:.2f} GB/s (best of 5, {:.3f} s)\n", size / best / 1e9, best);
+    fmt::print("verify_crc, warm 1 GiB file: {:.2f} GB/s (best of 5, {:.3f} s)\n",
+               size / best / 1e9, best);
     fs::remove(file);
   }
 
@@ -152,8 +167,10 @@ int main(int argc, char** argv) {
       if (!status) return fmt::print(stderr, "{}\n", status.error().long_form()), 1;
       best = std::min(best, t);
     }
-    fmt::print("unzip_file, 200 MB deflate entry ({} MB archive): {:.1f} MB/s of output (best of 3, {:.3f} s)\n",
-               fs::file_size(archive) / 1'000'000, size / best / 1e6, best);
+    fmt::print(
+        "unzip_file, 200 MB deflate entry ({} MB archive): {:.1f} MB/s of output (best of 3, "
+        "{:.3f} s)\n",
+        fs::file_size(archive) / 1'000'000, size / best / 1e6, best);
     fs::remove_all(work / "out200");
     fs::remove(archive);
   }
@@ -171,8 +188,10 @@ int main(int argc, char** argv) {
     const double t = seconds_since(start);
     if (!status) return fmt::print(stderr, "{}\n", status.error().long_form()), 1;
     const long peak = status_kib("VmHWM:");
-    fmt::print("unzip_file, 1 GiB deflate entry: peak RSS {:.2f} MiB above a baseline of {:.2f} MiB ({:.2f} s)\n",
-               (peak - baseline) / 1024.0, baseline / 1024.0, t);
+    fmt::print(
+        "unzip_file, 1 GiB deflate entry: peak RSS {:.2f} MiB above a baseline of {:.2f} MiB "
+        "({:.2f} s)\n",
+        (peak - baseline) / 1024.0, baseline / 1024.0, t);
   }
   fs::remove_all(work);
   return 0;

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto remote = fileherd::RemoteManifest::from_json(text);
   if (remote.ok()) {
     const std::string files = fileherd::game_files_to_json(remote->files);
-    auto again = fileherd::RemoteManifest::from_json(
-        R"({"version":"","platform":"","files":)" + files + R"(,"patches":[]})");
+    auto again = fileherd::RemoteManifest::from_json(R"({"version":"","platform":"","files":)" +
+                                                     files + R"(,"patches":[]})");
     // The same records at the same nesting depth read back.
     check(again.ok());
     check(fileherd::game_files_to_json(again->files) == files);

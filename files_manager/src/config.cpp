@@ -1,9 +1,8 @@
 #include "config.hpp"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
-
-#include <CLI/CLI.hpp>
 
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -30,8 +29,9 @@ platform::log::Level level_from_name(const std::string& name) {
 }
 
 ErrorWithCode parse_failure(std::string cause) {
-  return with_code(ErrorCode::ParsingArguments,
-                   Error::with_context("Failed to parse command line arguments", Error(std::move(cause))));
+  return with_code(
+      ErrorCode::ParsingArguments,
+      Error::with_context("Failed to parse command line arguments", Error(std::move(cause))));
 }
 
 ErrorWithCode validation_failure(std::string_view option, std::string_view value) {
@@ -50,10 +50,13 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
       "Installs, updates, repairs or verifies the game files of one client variant.\n"
       "  --gameFilesEndpoint  absolute URL; a version's files are under <endpoint>/<gameVersion>/\n"
       "  --gameVersion        the wanted version; may end in a commit suffix such as _a1b2c3d\n"
-      "  --gameDirectory      absolute path; holds manifest.json, the record of installed versions\n"
+      "  --gameDirectory      absolute path; holds manifest.json, the record of installed "
+      "versions\n"
       "  --gameClientVariant  files are installed in <gameDirectory>/<gameClientVariant>\n"
-      "  --patchBinPath       absolute path of an HDiffPatch patch applier (run as: old patch out -f)\n"
-      "  --verify             only check the files: exit 0 when complete, 70 when files are missing\n"
+      "  --patchBinPath       absolute path of an HDiffPatch patch applier (run as: old patch out "
+      "-f)\n"
+      "  --verify             only check the files: exit 0 when complete, 70 when files are "
+      "missing\n"
       "Exit status: 0 on success, otherwise the error code (10 bad command line, 20-23 local\n"
       "manifest, 30-31 remote manifest, 40 disk space, 50-53 installing a file, 70 verify found\n"
       "files to download, 100 internal task failure).");
@@ -68,9 +71,9 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
   app.add_flag("--verify", verify,
                "Whether execute in files verify mode - will perform only files consistency check");
   app.add_option("--logLevel", level, "Sets the log level (trace, debug, info, warn, error)")
-      ->check(CLI::IsMember({kLevelNames[0], kLevelNames[1], kLevelNames[2], kLevelNames[3],
-                             kLevelNames[4]},
-                            CLI::ignore_case))
+      ->check(CLI::IsMember(
+          {kLevelNames[0], kLevelNames[1], kLevelNames[2], kLevelNames[3], kLevelNames[4]},
+          CLI::ignore_case))
       ->default_str("info");
 
   std::vector<std::string> args;

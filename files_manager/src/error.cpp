@@ -1,36 +1,55 @@
 #include "error.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace fileherd {
 
 std::string_view error_code_name(ErrorCode code) {
   switch (code) {
-    case ErrorCode::ParsingArguments: return "ParsingArguments";
-    case ErrorCode::LocalManifestReadCheckIfFileExists: return "LocalManifestReadCheckIfFileExists";
-    case ErrorCode::LocalManifestRead: return "LocalManifestRead";
-    case ErrorCode::LocalManifestWriteToJSON: return "LocalManifestWriteToJSON";
-    case ErrorCode::LocalManifestWrite: return "LocalManifestWrite";
-    case ErrorCode::RemoteManifestFetch: return "RemoteManifestFetch";
-    case ErrorCode::RemoteManifestParseToJSON: return "RemoteManifestParseToJSON";
-    case ErrorCode::DiskNotEnoughSpace: return "DiskNotEnoughSpace";
-    case ErrorCode::FileInstallDownload: return "FileInstallDownload";
-    case ErrorCode::FileInstallUnzip: return "FileInstallUnzip";
-    case ErrorCode::FileInstallMove: return "FileInstallMove";
-    case ErrorCode::FileInstallCrc: return "FileInstallCrc";
-    case ErrorCode::FilePatchExists: return "FilePatchExists";
-    case ErrorCode::FilePatchExecute: return "FilePatchExecute";
-    case ErrorCode::FilePatchCrc: return "FilePatchCrc";
-    case ErrorCode::FilePatchCrcMissing: return "FilePatchCrcMissing";
-    case ErrorCode::FilePatchMove: return "FilePatchMove";
-    case ErrorCode::FilePatch: return "FilePatch";
-    case ErrorCode::VerifyFoundFilesToDownload: return "VerifyFoundFilesToDownload";
-    case ErrorCode::TaskRunner: return "TaskRunner";
+    case ErrorCode::ParsingArguments:
+      return "ParsingArguments";
+    case ErrorCode::LocalManifestReadCheckIfFileExists:
+      return "LocalManifestReadCheckIfFileExists";
+    case ErrorCode::LocalManifestRead:
+      return "LocalManifestRead";
+    case ErrorCode::LocalManifestWriteToJSON:
+      return "LocalManifestWriteToJSON";
+    case ErrorCode::LocalManifestWrite:
+      return "LocalManifestWrite";
+    case ErrorCode::RemoteManifestFetch:
+      return "RemoteManifestFetch";
+    case ErrorCode::RemoteManifestParseToJSON:
+      return "RemoteManifestParseToJSON";
+    case ErrorCode::DiskNotEnoughSpace:
+      return "DiskNotEnoughSpace";
+    case ErrorCode::FileInstallDownload:
+      return "FileInstallDownload";
+    case ErrorCode::FileInstallUnzip:
+      return "FileInstallUnzip";
+    case ErrorCode::FileInstallMove:
+      return "FileInstallMove";
+    case ErrorCode::FileInstallCrc:
+      return "FileInstallCrc";
+    case ErrorCode::FilePatchExists:
+      return "FilePatchExists";
+    case ErrorCode::FilePatchExecute:
+      return "FilePatchExecute";
+    case ErrorCode::FilePatchCrc:
+      return "FilePatchCrc";
+    case ErrorCode::FilePatchCrcMissing:
+      return "FilePatchCrcMissing";
+    case ErrorCode::FilePatchMove:
+      return "FilePatchMove";
+    case ErrorCode::FilePatch:
+      return "FilePatch";
+    case ErrorCode::VerifyFoundFilesToDownload:
+      return "VerifyFoundFilesToDownload";
+    case ErrorCode::TaskRunner:
+      return "TaskRunner";
   }
   return "Unknown";
 }
@@ -48,7 +67,9 @@ Error Error::with_context(std::string message, Error cause) {
   return e;
 }
 
-Error Error::context(std::string message) && { return with_context(std::move(message), std::move(*this)); }
+Error Error::context(std::string message) && {
+  return with_context(std::move(message), std::move(*this));
+}
 
 Error Error::context(std::string message) const& { return with_context(std::move(message), *this); }
 
@@ -59,7 +80,8 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
   std::size_t start = 0;
   while (true) {
     std::size_t nl = text.find('\n', start);
-    out.append(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    out.append(
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (nl == std::string_view::npos) break;
     out.push_back('\n');
     out.append(indent, ' ');
@@ -86,7 +108,8 @@ std::string Error::long_form() const {
 }
 
 void ErrorWithCode::print() const {
-  std::string report = fmt::format("ErrorCode: {}. Error: {}\n", error_code_name(code), error.long_form());
+  std::string report =
+      fmt::format("ErrorCode: {}. Error: {}\n", error_code_name(code), error.long_form());
   const char* p = report.data();
   std::size_t left = report.size();
   while (left > 0) {
@@ -99,7 +122,8 @@ void ErrorWithCode::print() const {
 }
 
 std::string ErrorWithCode::debug() const {
-  return fmt::format("ErrorWithCode {{ code: {}, error: {} }}", error_code_name(code), error.long_form());
+  return fmt::format("ErrorWithCode {{ code: {}, error: {} }}", error_code_name(code),
+                     error.long_form());
 }
 
 }  // namespace fileherd

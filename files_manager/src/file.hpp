@@ -82,12 +82,14 @@ std::filesystem::path get_destination_file_path(const GameFile& file,
                                                 const std::filesystem::path& temp_directory);
 
 // Whether base/trim(destination) exists and has the CRC-32 `expected_crc`.
-bool is_file_available(const GameFile& file, const std::filesystem::path& base, std::int64_t expected_crc);
+bool is_file_available(const GameFile& file, const std::filesystem::path& base,
+                       std::int64_t expected_crc);
 
 // Whether the kept archive in `archive_directory` matches `expected_crc` and every entry is
 // intact in `extraction_directory`.
 bool is_archive_available(const GameFile& file, const std::filesystem::path& extraction_directory,
-                          const std::filesystem::path& archive_directory, std::int64_t expected_crc);
+                          const std::filesystem::path& archive_directory,
+                          std::int64_t expected_crc);
 
 // The final component of `path` with `n` extensions removed ("/data/x.bin.zip", 1 → "x.bin").
 std::string get_file_name_without_extension(std::string_view path, int n);

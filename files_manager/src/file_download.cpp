@@ -1,12 +1,11 @@
 // GameFile::download_file: one streamed download into the temporary directory.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "crc.hpp"
 #include "file.hpp"
@@ -60,15 +59,17 @@ class OutputFile {
 
 }  // namespace
 
-Status<Error> GameFile::download_file(const Config& config, const std::filesystem::path& download_path,
-                                      const ProgressCallback& progress, std::stop_token stop) const {
+Status<Error> GameFile::download_file(const Config& config,
+                                      const std::filesystem::path& download_path,
+                                      const ProgressCallback& progress,
+                                      std::stop_token stop) const {
   if (download_path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(download_path.parent_path(), ec);
     if (ec)
-      return Error::with_context(
-          fmt::format("Failed to create file download dir: {}", text::debug(download_path.parent_path())),
-          Error::from_error_code(ec));
+      return Error::with_context(fmt::format("Failed to create file download dir: {}",
+                                             text::debug(download_path.parent_path())),
+                                 Error::from_error_code(ec));
   }
 
   // The path is joined as stored, leading slash and all; a path without one runs into the version.
@@ -87,7 +88,8 @@ Status<Error> GameFile::download_file(const Config& config, const std::filesyste
       .on_head =
           [&](const http::Head& head) {
             if (head.status < 200 || head.status > 299) {
-              refusal = Error(fmt::format("Failed to download file. Status: {}. File: {}", head.status, text::debug(url)));
+              refusal = Error(fmt::format("Failed to download file. Status: {}. File: {}",
+                                          head.status, text::debug(url)));
               return http::Next::Stop;
             }
             // Checked before the output file is touched, so an earlier file stays as it was.
@@ -97,8 +99,10 @@ Status<Error> GameFile::download_file(const Config& config, const std::filesyste
             }
             total = *head.content_length;
             if (int err = output.create(download_path)) {
-              refusal = Error::with_context(fmt::format("Failed to create file to download. File {}", text::debug(download_path)),
-                                            Error::from_errno(err));
+              refusal =
+                  Error::with_context(fmt::format("Failed to create file to download. File {}",
+                                                  text::debug(download_path)),
+                                      Error::from_errno(err));
               return http::Next::Stop;
             }
             return http::Next::Continue;
@@ -106,11 +110,13 @@ Status<Error> GameFile::download_file(const Config& config, const std::filesyste
       .on_chunk = [&](std::span<const char> chunk) -> Status<Error> {
         auto status = output.write_all(chunk);
         if (!status.ok())
-          return Error::with_context(fmt::format("Failed to write chunk into file: {}", text::debug(download_path)),
-                                     std::move(status.error()));
+          return Error::with_context(
+              fmt::format("Failed to write chunk into file: {}", text::debug(download_path)),
+              std::move(status.error()));
         written += chunk.size();
         if (progress) {
-          double fraction = total > 0 ? static_cast<double>(written) / static_cast<double>(total) * 0.9 : 0.9;
+          double fraction =
+              total > 0 ? static_cast<double>(written) / static_cast<double>(total) * 0.9 : 0.9;
           progress(destination, fraction);
         }
         return Ok{};
@@ -129,15 +135,18 @@ Status<Error> GameFile::download_file(const Config& config, const std::filesyste
         return std::move(failure.error).context("Error while downloading a chunk");
       case http::ErrorKind::Request:
       case http::ErrorKind::Stopped:
-        if (failure.after_head) return std::move(failure.error).context("Error while downloading a chunk");
-        return std::move(failure.error).context(fmt::format("Request failed: {}", text::debug(url)));
+        if (failure.after_head)
+          return std::move(failure.error).context("Error while downloading a chunk");
+        return std::move(failure.error)
+            .context(fmt::format("Request failed: {}", text::debug(url)));
     }
   }
   if (refusal) return std::move(*refusal);
 
   if (int err = output.close())
-    return Error::with_context(fmt::format("Failed to flush after download. File {}", text::debug(download_path)),
-                               Error::from_errno(err));
+    return Error::with_context(
+        fmt::format("Failed to flush after download. File {}", text::debug(download_path)),
+        Error::from_errno(err));
 
   const std::optional<std::int64_t>& expected = uncompress ? compressed_crc32 : uncompressed_crc32;
   if (!expected) return Error("Missing CRC for downloaded file.");

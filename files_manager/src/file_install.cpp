@@ -1,6 +1,5 @@
 // The per-file pipeline: download, move or extract, check, patch with fallback, and retries.
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +24,8 @@ constexpr std::string_view kClientBundleName = "QLMClient.app";
 
 // Removes the previous client bundle before a new one is extracted beside it, so files the new
 // version no longer has do not linger inside the bundle.
-void remove_client_bundle(const std::filesystem::path& destination, const std::filesystem::path& extraction_directory) {
+void remove_client_bundle(const std::filesystem::path& destination,
+                          const std::filesystem::path& extraction_directory) {
   std::filesystem::path bundle = extraction_directory / kClientBundleName;
   LOG_DEBUG(kFileLogTarget, "Remove old QLMClient.app directory: {}", debug(bundle));
   std::error_code ec;
@@ -38,15 +38,17 @@ void remove_client_bundle(const std::filesystem::path& destination, const std::f
     std::filesystem::remove_all(bundle, ec);
   }
   if (ec)
-    LOG_WARN(kFileLogTarget, "Failed to remove old QLMClientOSX directory: {}. Error {}", debug(destination),
-             os_error_debug(ec.value()));
+    LOG_WARN(kFileLogTarget, "Failed to remove old QLMClientOSX directory: {}. Error {}",
+             debug(destination), os_error_debug(ec.value()));
 }
 
 Status<> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto failure = [&](int errnum) {
-    return with_code(ErrorCode::FileInstallMove,
-                     Error::with_context(fmt::format("Failed to move downloaded file. From: {}. To: {}", debug(from), debug(to)),
-                                         Error::from_errno(errnum)));
+    return with_code(
+        ErrorCode::FileInstallMove,
+        Error::with_context(
+            fmt::format("Failed to move downloaded file. From: {}. To: {}", debug(from), debug(to)),
+            Error::from_errno(errnum)));
   };
   // The destination's directory may not exist yet (a first install of a nested file).
   std::error_code ec;
@@ -64,7 +66,8 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
                                    std::stop_token stop) const {
   if (!has_safe_paths(*this))
     return with_code(ErrorCode::FileInstallDownload,
-                     Error(fmt::format("Unsafe path in manifest. File: {}", platform::text::debug(destination))));
+                     Error(fmt::format("Unsafe path in manifest. File: {}",
+                                       platform::text::debug(destination))));
 
   const std::filesystem::path download_path = config.temp_directory / get_file_path(*this);
   const std::filesystem::path destination_path =
@@ -74,8 +77,8 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
   // A patch record that cannot be fetched, unpacked or checked is no worse than a failed patch:
   // install the full file instead.
   auto fall_back = [&](const ErrorWithCode& error) -> Result<GameFile> {
-    LOG_WARN(kFileLogTarget, "Failed to patch - fallback to full install, file: {}, error: {}", this->debug(),
-             error.debug());
+    LOG_WARN(kFileLogTarget, "Failed to patch - fallback to full install, file: {}, error: {}",
+             this->debug(), error.debug());
     auto full = target->install(config, progress, stop);
     if (!full) return std::move(full).error();
     progress(this->destination, 1.0);
@@ -90,8 +93,10 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
     return fail(with_code(ErrorCode::FileInstallDownload, std::move(downloaded).error()));
 
   if (uncompress) {
-    if (destination_path.filename() == kClientArchiveName) remove_client_bundle(destination_path, extraction_directory);
-    if (auto extracted = unzip_file(download_path, extraction_directory, uncompressed_crc32); !extracted)
+    if (destination_path.filename() == kClientArchiveName)
+      remove_client_bundle(destination_path, extraction_directory);
+    if (auto extracted = unzip_file(download_path, extraction_directory, uncompressed_crc32);
+        !extracted)
       return fail(with_code(ErrorCode::FileInstallUnzip, std::move(extracted).error()));
   } else if (auto moved = move_into_place(download_path, destination_path); !moved) {
     return std::move(moved).error();
@@ -99,14 +104,15 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
 
   if (uncompressed_crc32 && !verify_crc(destination_path, *uncompressed_crc32))
     return fail(with_code(ErrorCode::FileInstallCrc,
-                          Error(fmt::format("CRC mismatch of unzipped file. File: {}", platform::text::debug(destination_path)))));
+                          Error(fmt::format("CRC mismatch of unzipped file. File: {}",
+                                            platform::text::debug(destination_path)))));
 
   if (uncompress && uncompressed_crc32) {
     // Without an uncompressed CRC the archive stays: later verification checks the extracted
     // tree against it.
     if (::unlink(download_path.c_str()) != 0)
-      LOG_WARN(kFileLogTarget, "Failed to remove downloaded file: {}. Error {}", platform::text::debug(download_path),
-               os_error_debug(errno));
+      LOG_WARN(kFileLogTarget, "Failed to remove downloaded file: {}. Error {}",
+               platform::text::debug(download_path), os_error_debug(errno));
   }
 
   if (target) {
@@ -119,8 +125,8 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
 
 Result<GameFile> GameFile::process(const Config& config, const ProgressCallback& progress,
                                    std::stop_token stop) const {
-  return escalating_retry([&] { return install(config, progress, stop); }, 5, config.tuning.retry_base_delay,
-                          stop);
+  return escalating_retry([&] { return install(config, progress, stop); }, 5,
+                          config.tuning.retry_base_delay, stop);
 }
 
 }  // namespace fileherd

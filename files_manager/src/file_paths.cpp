@@ -19,7 +19,8 @@ std::vector<std::string_view> components(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t slash = text.find('/', start);
-    std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part = text.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!part.empty() && part != ".") out.push_back(part);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -95,7 +96,8 @@ std::filesystem::path get_destination_file_path(const GameFile& file,
   return install_directory / trim_abs_path(file.destination);
 }
 
-bool is_file_available(const GameFile& file, const std::filesystem::path& base, std::int64_t expected_crc) {
+bool is_file_available(const GameFile& file, const std::filesystem::path& base,
+                       std::int64_t expected_crc) {
   std::filesystem::path candidate = base / trim_abs_path(file.destination);
   struct stat st {};
   if (::stat(candidate.c_str(), &st) != 0) return false;
@@ -103,7 +105,8 @@ bool is_file_available(const GameFile& file, const std::filesystem::path& base, 
 }
 
 bool is_archive_available(const GameFile& file, const std::filesystem::path& extraction_directory,
-                          const std::filesystem::path& archive_directory, std::int64_t expected_crc) {
+                          const std::filesystem::path& archive_directory,
+                          std::int64_t expected_crc) {
   // The kept archive is checked where install left it: at its download path, with its entries in
   // the directory it was extracted into (the parent of the record's destination).
   std::filesystem::path archive = archive_directory / get_file_path(file);

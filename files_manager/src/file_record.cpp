@@ -11,18 +11,24 @@ namespace {
 
 namespace json = platform::json;
 
-constexpr std::array<std::string_view, 10> kGameFileFields = {
-    "action",           "path",           "destination", "uncompress",
-    "uncompressed_crc32", "uncompressed_size", "os",        "compressed_crc32",
-    "compressed_size",  "target"};
+constexpr std::array<std::string_view, 10> kGameFileFields = {"action",
+                                                              "path",
+                                                              "destination",
+                                                              "uncompress",
+                                                              "uncompressed_crc32",
+                                                              "uncompressed_size",
+                                                              "os",
+                                                              "compressed_crc32",
+                                                              "compressed_size",
+                                                              "target"};
 constexpr std::size_t kGameFileRequired = 4;  // action, path, destination, uncompress
 
 constexpr std::array<Action, 4> kActions = {Action::Install, Action::Nochange, Action::Patch,
                                             Action::Delete};
 
 std::string unknown_variant(std::string_view text) {
-  return fmt::format("unknown variant `{}`, expected one of `install`, `nochange`, `patch`, `delete`",
-                     text);
+  return fmt::format(
+      "unknown variant `{}`, expected one of `install`, `nochange`, `patch`, `delete`", text);
 }
 
 std::optional<Action> action_from_json(std::string_view text) {
@@ -85,20 +91,28 @@ void append_optional(std::string& out, const std::optional<std::int64_t>& value)
 
 std::string_view action_name(Action action) {
   switch (action) {
-    case Action::Install: return "Install";
-    case Action::Nochange: return "Nochange";
-    case Action::Patch: return "Patch";
-    case Action::Delete: return "Delete";
+    case Action::Install:
+      return "Install";
+    case Action::Nochange:
+      return "Nochange";
+    case Action::Patch:
+      return "Patch";
+    case Action::Delete:
+      return "Delete";
   }
   return "Install";
 }
 
 std::string_view action_json(Action action) {
   switch (action) {
-    case Action::Install: return "install";
-    case Action::Nochange: return "nochange";
-    case Action::Patch: return "patch";
-    case Action::Delete: return "delete";
+    case Action::Install:
+      return "install";
+    case Action::Nochange:
+      return "nochange";
+    case Action::Patch:
+      return "patch";
+    case Action::Delete:
+      return "delete";
   }
   return "install";
 }
@@ -132,12 +146,24 @@ GameFile read_game_file(json::Reader& r) {
   GameFile file;
   read_record(r, "GameFile", kGameFileFields, kGameFileRequired, [&](std::size_t field) {
     switch (field) {
-      case 0: file.action = read_action(r); break;
-      case 1: file.path = r.read_string(); break;
-      case 2: file.destination = r.read_string(); break;
-      case 3: file.uncompress = r.read_bool(); break;
-      case 4: file.uncompressed_crc32 = read_optional_i64(r); break;
-      case 5: file.uncompressed_size = read_optional_i64(r); break;
+      case 0:
+        file.action = read_action(r);
+        break;
+      case 1:
+        file.path = r.read_string();
+        break;
+      case 2:
+        file.destination = r.read_string();
+        break;
+      case 3:
+        file.uncompress = r.read_bool();
+        break;
+      case 4:
+        file.uncompressed_crc32 = read_optional_i64(r);
+        break;
+      case 5:
+        file.uncompressed_size = read_optional_i64(r);
+        break;
       case 6:
         if (r.take_null()) {
           file.os.reset();
@@ -145,8 +171,12 @@ GameFile read_game_file(json::Reader& r) {
           file.os = r.read_string();
         }
         break;
-      case 7: file.compressed_crc32 = read_optional_i64(r); break;
-      case 8: file.compressed_size = read_optional_i64(r); break;
+      case 7:
+        file.compressed_crc32 = read_optional_i64(r);
+        break;
+      case 8:
+        file.compressed_size = read_optional_i64(r);
+        break;
       case 9:
         if (r.take_null()) {
           file.target.reset();
@@ -190,7 +220,9 @@ void write_game_file(json::Writer& w, const GameFile& file) {
 
 namespace {
 
-std::int64_t non_negative(std::optional<std::int64_t> size) { return size && *size > 0 ? *size : 0; }
+std::int64_t non_negative(std::optional<std::int64_t> size) {
+  return size && *size > 0 ? *size : 0;
+}
 
 }  // namespace
 

@@ -11,9 +11,12 @@ using platform::text::debug;
 
 std::string_view installation_type_name(InstallationType type) {
   switch (type) {
-    case InstallationType::Install: return "Install";
-    case InstallationType::Update: return "Update";
-    case InstallationType::Ready: return "Ready";
+    case InstallationType::Install:
+      return "Install";
+    case InstallationType::Update:
+      return "Update";
+    case InstallationType::Ready:
+      return "Ready";
   }
   return "";
 }
@@ -26,7 +29,8 @@ Result<Game> Game::create(const Config& config) {
   LOG_DEBUG(kGameLogTarget, "Target version: {}", debug(config.game_version));
   LOG_DEBUG(kGameLogTarget, "Current version: {}", debug(current.value_or("")));
 
-  auto remote = RemoteManifest::get(config.game_files_endpoint, config.game_version, true, config.tuning);
+  auto remote =
+      RemoteManifest::get(config.game_files_endpoint, config.game_version, true, config.tuning);
   if (!remote) return std::move(remote).error();
 
   Game game;
@@ -52,9 +56,11 @@ Result<Game> Game::create(const Config& config) {
   game.installation_type = InstallationType::Update;
 
   // Without a previous manifest the update still runs, with full files only.
-  if (auto previous = RemoteManifest::get(config.game_files_endpoint, *current, true, config.tuning)) {
+  if (auto previous =
+          RemoteManifest::get(config.game_files_endpoint, *current, true, config.tuning)) {
     game.previous_manifest = std::move(previous).value();
-  } else if (auto plain = RemoteManifest::get(config.game_files_endpoint, *current, false, config.tuning)) {
+  } else if (auto plain =
+                 RemoteManifest::get(config.game_files_endpoint, *current, false, config.tuning)) {
     game.previous_manifest = std::move(plain).value();
   }
   return game;
@@ -64,7 +70,7 @@ Status<> Game::assemble() {
   const std::size_t mc = max_concurrency();
   GetFilesToProcess planner{config, local_manifest, remote_manifest, previous_manifest};
   auto files = installation_type == InstallationType::Update ? planner.get_files_to_update(mc)
-                                                              : planner.get_files_to_install(mc);
+                                                             : planner.get_files_to_install(mc);
   if (!files) return std::move(files).error();
 
   // The macro checks the level first, so below Debug the JSON text is never built.
@@ -72,7 +78,8 @@ Status<> Game::assemble() {
 
   if (config.verify) {
     if (!files->empty())
-      return with_code(ErrorCode::VerifyFoundFilesToDownload, Error("Found files to download in verify mode"));
+      return with_code(ErrorCode::VerifyFoundFilesToDownload,
+                       Error("Found files to download in verify mode"));
     return Ok{};
   }
   return install(std::move(files).value(), mc);
@@ -84,7 +91,8 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc) {
   auto limit = check_disk_space(files, disc_available_space(), mc);
   if (!limit) return std::move(limit).error();
 
-  RunnerType kind = installation_type == InstallationType::Update ? RunnerType::Update : RunnerType::Install;
+  RunnerType kind =
+      installation_type == InstallationType::Update ? RunnerType::Update : RunnerType::Install;
   TaskRunner runner(std::move(files), kind);
   auto outcome = runner.run(limit.value(), config,
                             [](GameFile file, Config config, ProgressCallback progress,

@@ -56,7 +56,8 @@ class Game {
   static std::size_t max_concurrency();
   std::optional<std::uint64_t> disc_available_space() const;
   static Result<std::size_t> check_disk_space(const std::vector<GameFile>& files,
-                                              std::optional<std::uint64_t> available, std::size_t mc);
+                                              std::optional<std::uint64_t> available,
+                                              std::size_t mc);
   void cleanup_orphaned_files() const;
 };
 

@@ -145,7 +145,8 @@ void Game::cleanup_orphaned_files() const {
     LOG_INFO(kGameLogTarget, "Deleting orphaned file not in manifest: {}", shown_path);
     if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
       int errnum = errno;
-      LOG_WARN(kGameLogTarget, "Failed to delete {}: {}", shown_path, platform::text::os_error_debug(errnum));
+      LOG_WARN(kGameLogTarget, "Failed to delete {}: {}", shown_path,
+               platform::text::os_error_debug(errnum));
     }
   });
 

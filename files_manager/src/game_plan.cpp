@@ -30,7 +30,8 @@ bool is_needed(const GameFile& file, const Config& config) {
 // The old file that a patch would apply to, when it provably is the installed version's.
 bool old_file_matches(const GameFile& previous, const Config& config) {
   if (!previous.uncompressed_crc32 || !has_safe_paths(previous)) return false;
-  std::filesystem::path old_file = get_destination_file_path(previous, config.install_directory, config.temp_directory);
+  std::filesystem::path old_file =
+      get_destination_file_path(previous, config.install_directory, config.temp_directory);
   return verify_crc(old_file, *previous.uncompressed_crc32);
 }
 

@@ -61,10 +61,18 @@ RemoteManifest read_remote_manifest(json::Reader& r) {
   RemoteManifest manifest;
   read_record(r, "RemoteManifest", kRemoteFields, kRemoteFields.size(), [&](std::size_t field) {
     switch (field) {
-      case 0: manifest.version = r.read_string(); break;
-      case 1: manifest.platform = r.read_string(); break;
-      case 2: manifest.files = read_game_files(r); break;
-      case 3: manifest.patches = read_sequence<Patch>(r, read_patch); break;
+      case 0:
+        manifest.version = r.read_string();
+        break;
+      case 1:
+        manifest.platform = r.read_string();
+        break;
+      case 2:
+        manifest.files = read_game_files(r);
+        break;
+      case 3:
+        manifest.patches = read_sequence<Patch>(r, read_patch);
+        break;
     }
   });
   return manifest;
@@ -75,7 +83,8 @@ Result<std::string, Error> read_whole_file(const std::filesystem::path& path) {
   if (fd < 0) return Error::from_errno(errno);
   std::string content;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    content.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -145,7 +154,8 @@ Status<Error> replace_file(const std::filesystem::path& path, std::string_view t
     return Error::from_errno(err);
   };
   struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
+  if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0)
+    return fail(errno);
   if (auto written = write_all(fd, text); !written) {
     ::close(fd);
     ::unlink(temp.c_str());
@@ -230,8 +240,9 @@ Result<LocalManifest> LocalManifest::read(const std::filesystem::path& game_dire
                      std::move(content).error().context("Failed to read file content"));
   }
   if (!json::valid_utf8(*content)) {
-    return with_code(ErrorCode::LocalManifestRead,
-                     Error("stream did not contain valid UTF-8").context("Failed to read file content"));
+    return with_code(
+        ErrorCode::LocalManifestRead,
+        Error("stream did not contain valid UTF-8").context("Failed to read file content"));
   }
 
   auto parsed = parse_local_manifest(*content);
@@ -251,7 +262,8 @@ std::optional<std::string> LocalManifest::get_version(std::string_view name) con
   return it->second.version;
 }
 
-std::optional<std::string> LocalManifest::get_version_without_commit_hash(std::string_view name) const {
+std::optional<std::string> LocalManifest::get_version_without_commit_hash(
+    std::string_view name) const {
   auto version = get_version(name);
   if (!version) return std::nullopt;
   return strip_commit_suffix(*version);
@@ -296,16 +308,16 @@ std::string strip_commit_suffix(std::string_view version) {
   static constexpr char kPattern[] = "_[a-zA-Z\\d]+$";
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  std::unique_ptr<pcre2_code, CodeDeleter> code(
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
-                    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error_code, &error_offset, nullptr));
+  std::unique_ptr<pcre2_code, CodeDeleter> code(pcre2_compile(
+      reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
+      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error_code, &error_offset, nullptr));
   std::string result(version);
   if (!code) return result;
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(
       pcre2_match_data_create_from_pattern(code.get(), nullptr));
   if (!match) return result;
-  const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(version.data()), version.size(),
-                             0, 0, match.get(), nullptr);
+  const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(version.data()),
+                             version.size(), 0, 0, match.get(), nullptr);
   if (rc <= 0) return result;  // no match, or text the engine refuses (not UTF-8)
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
   result.erase(ovector[0], ovector[1] - ovector[0]);

@@ -39,8 +39,9 @@ struct RemoteManifest {
 
   // Fetches <endpoint>/<version>/Manifest.hdiffpatch.json (or Manifest.json), retried up to five
   // times. Codes RemoteManifestFetch or RemoteManifestParseToJSON.
-  static Result<RemoteManifest> get(std::string_view endpoint, std::string_view version, bool hdiffpatch,
-                                    const Tuning& tuning = {}, std::stop_token stop = {});
+  static Result<RemoteManifest> get(std::string_view endpoint, std::string_view version,
+                                    bool hdiffpatch, const Tuning& tuning = {},
+                                    std::stop_token stop = {});
   // One attempt of `get`.
   static Result<RemoteManifest> fetch_manifest(std::string_view endpoint, std::string_view version,
                                                bool hdiffpatch, const Tuning& tuning = {},

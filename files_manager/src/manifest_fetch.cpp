@@ -1,8 +1,8 @@
 // RemoteManifest::fetch_manifest and RemoteManifest::get: one version's document from the
 // game files endpoint, retried with growing waits.
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "manifest.hpp"
 #include "platform/http.hpp"
@@ -10,12 +10,13 @@
 
 namespace fileherd {
 
-Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint, std::string_view version,
-                                                      bool hdiffpatch, const Tuning& tuning, std::stop_token stop) {
+Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
+                                                      std::string_view version, bool hdiffpatch,
+                                                      const Tuning& tuning, std::stop_token stop) {
   namespace http = platform::http;
   // Plain concatenation: an endpoint ending in "/" gives "//" before the version, as configured.
-  const std::string address = fmt::format("{}/{}/{}", endpoint, version,
-                                          hdiffpatch ? "Manifest.hdiffpatch.json" : "Manifest.json");
+  const std::string address = fmt::format(
+      "{}/{}/{}", endpoint, version, hdiffpatch ? "Manifest.hdiffpatch.json" : "Manifest.json");
 
   http::Options options;
   options.idle_limit = tuning.idle_timeout;
@@ -24,8 +25,11 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
   std::string body;
   http::StreamHandler handler{
       // The body of a failed status is never read.
-      .on_head = [](const http::Head& head) { return head.status >= 200 && head.status <= 299 ? http::Next::Continue
-                                                                                              : http::Next::Stop; },
+      .on_head =
+          [](const http::Head& head) {
+            return head.status >= 200 && head.status <= 299 ? http::Next::Continue
+                                                            : http::Next::Stop;
+          },
       .on_chunk = [&body](std::span<const char> chunk) -> Status<Error> {
         body.append(chunk.data(), chunk.size());
         return Ok{};
@@ -35,22 +39,28 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
   if (!head.ok()) {
     http::HttpError& failure = head.error();
     if (failure.after_head)
-      return with_code(ErrorCode::RemoteManifestParseToJSON, std::move(failure.error).context("Failed to parse manifest"));
-    return with_code(ErrorCode::RemoteManifestFetch, std::move(failure.error).context("Failed to fetch manifest"));
+      return with_code(ErrorCode::RemoteManifestParseToJSON,
+                       std::move(failure.error).context("Failed to parse manifest"));
+    return with_code(ErrorCode::RemoteManifestFetch,
+                     std::move(failure.error).context("Failed to fetch manifest"));
   }
   if (head->status < 200 || head->status > 299)
-    return with_code(ErrorCode::RemoteManifestFetch, Error(fmt::format("Failed to fetch manifest. Status: {}", head->status)));
+    return with_code(ErrorCode::RemoteManifestFetch,
+                     Error(fmt::format("Failed to fetch manifest. Status: {}", head->status)));
 
   auto manifest = RemoteManifest::from_json(body);
   if (!manifest.ok())
-    return with_code(ErrorCode::RemoteManifestParseToJSON, std::move(manifest.error()).context("Failed to parse manifest"));
+    return with_code(ErrorCode::RemoteManifestParseToJSON,
+                     std::move(manifest.error()).context("Failed to parse manifest"));
   return std::move(manifest.value());
 }
 
-Result<RemoteManifest> RemoteManifest::get(std::string_view endpoint, std::string_view version, bool hdiffpatch,
-                                           const Tuning& tuning, std::stop_token stop) {
-  return escalating_retry([&] { return fetch_manifest(endpoint, version, hdiffpatch, tuning, stop); }, 5,
-                          tuning.retry_base_delay, stop);
+Result<RemoteManifest> RemoteManifest::get(std::string_view endpoint, std::string_view version,
+                                           bool hdiffpatch, const Tuning& tuning,
+                                           std::stop_token stop) {
+  return escalating_retry(
+      [&] { return fetch_manifest(endpoint, version, hdiffpatch, tuning, stop); }, 5,
+      tuning.retry_base_delay, stop);
 }
 
 }  // namespace fileherd

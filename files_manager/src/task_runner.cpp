@@ -29,11 +29,14 @@ constexpr auto kReportPeriod = std::chrono::milliseconds(500);
 
 // Summed in 64 unsigned bits, so even sizes near the signed maximum keep their proportions.
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
-std::uint64_t item_size(const GameFile& item) { return static_cast<std::uint64_t>(assembled_size(item)); }
+std::uint64_t item_size(const GameFile& item) {
+  return static_cast<std::uint64_t>(assembled_size(item));
+}
 
 std::string outcome_debug(const ItemResult& result) {
   if (!result.ok()) return "Err(" + result.error().debug() + ")";
@@ -47,7 +50,8 @@ void report(ProgressState& map, RunnerType type) {
     std::lock_guard lock(map.mutex);
     double sum = 0.0;
     for (const auto& [key, entry] : map.entries) sum += entry.progress * entry.weight;
-    line = fmt::format("{} progress: {}%", runner_type_name(type), platform::text::fixed2(sum * 100.0));
+    line = fmt::format("{} progress: {}%", runner_type_name(type),
+                       platform::text::fixed2(sum * 100.0));
   }
   // Written after the lock is released: a slow standard output must not stall the tasks that
   // report progress.
@@ -60,9 +64,12 @@ struct TaskRunner::ProgressMap : ProgressState {};
 
 std::string_view runner_type_name(RunnerType type) {
   switch (type) {
-    case RunnerType::Prepare: return "Prepare";
-    case RunnerType::Install: return "Install";
-    case RunnerType::Update: return "Update";
+    case RunnerType::Prepare:
+      return "Prepare";
+    case RunnerType::Install:
+      return "Install";
+    case RunnerType::Update:
+      return "Update";
   }
   return "Prepare";
 }
@@ -103,7 +110,8 @@ Result<std::vector<std::optional<GameFile>>> TaskRunner::run(std::size_t limit,
   // The reporter's stop token is the completion signal: requested once, when the batch has
   // ended, it makes the reporter write its last line and return.
   runtime::JoinHandle reporter =
-      runtime::spawn([map = std::shared_ptr<ProgressState>(progress_map_), type = runner_type_](std::stop_token completion) {
+      runtime::spawn([map = std::shared_ptr<ProgressState>(progress_map_),
+                      type = runner_type_](std::stop_token completion) {
         auto next_tick = std::chrono::steady_clock::now();
         while (true) {
           report(*map, type);

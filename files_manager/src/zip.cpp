@@ -1,6 +1,7 @@
 #include "zip.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "crc.hpp"
 #include "platform/log.hpp"
@@ -40,7 +39,8 @@ bool is_forced_executable(const fs::path& target) {
 }
 
 Error create_directory_error(const fs::path& dir, const std::error_code& ec) {
-  return Error::with_context(fmt::format("Failed to create directory: {}", debug(dir)), Error::from_error_code(ec));
+  return Error::with_context(fmt::format("Failed to create directory: {}", debug(dir)),
+                             Error::from_error_code(ec));
 }
 
 Status<Error> write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -79,17 +79,19 @@ Status<Error> copy_entry(zip::EntryReader& reader, int fd) {
 Status<Error> set_mode(const fs::path& target, std::uint32_t archive_mode) {
   if (is_forced_executable(target)) {
     if (::chmod(target.c_str(), kExecutableMode) != 0)
-      return Error::with_context(fmt::format("Failed to set file permissions. file: {}", debug(target)),
-                                 Error::from_errno(errno));
+      return Error::with_context(
+          fmt::format("Failed to set file permissions. file: {}", debug(target)),
+          Error::from_errno(errno));
     return Ok{};
   }
   // Only the permission bits: no setuid, setgid or sticky bit from a downloaded archive.
   mode_t mode = archive_mode & 0777;
-  if (fs::is_directory(fs::symlink_status(target))) mode |= 0700;  // we must still be able to use it
+  if (fs::is_directory(fs::symlink_status(target)))
+    mode |= 0700;  // we must still be able to use it
   if (::chmod(target.c_str(), mode) != 0)
-    return Error::with_context(
-        fmt::format("Failed to set file permissions. file: {}, mode: {}", debug(target), archive_mode),
-        Error::from_errno(errno));
+    return Error::with_context(fmt::format("Failed to set file permissions. file: {}, mode: {}",
+                                           debug(target), archive_mode),
+                               Error::from_errno(errno));
   return Ok{};
 }
 
@@ -97,7 +99,9 @@ Status<Error> set_mode(const fs::path& target, std::uint32_t archive_mode) {
 // system's error; a reader error comes back unchanged.
 Result<zip::Archive, Error> open_archive(const fs::path& archive, std::string_view what) {
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::with_context(fmt::format("{} {}", what, debug(archive)), Error::from_errno(errno));
+  if (fd < 0)
+    return Error::with_context(fmt::format("{} {}", what, debug(archive)),
+                               Error::from_errno(errno));
   return zip::Archive::read(fd);
 }
 
@@ -143,16 +147,19 @@ Status<Error> unzip_file(const fs::path& archive, const fs::path& output_directo
     }
     // A file left by an earlier install may be read-only, or a link pointing elsewhere: remove
     // it rather than write through it. A failure to remove shows up when the file is created.
-    if (const auto st = fs::symlink_status(target, ec); !ec && fs::exists(st) && !fs::is_directory(st))
+    if (const auto st = fs::symlink_status(target, ec);
+        !ec && fs::exists(st) && !fs::is_directory(st))
       fs::remove(target, ec);
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0)
       return Error::with_context(fmt::format("Failed to create out file: {}", debug(target)),
                                  Error::from_errno(errno));
     if (auto copied = copy_entry(**reader, out); !copied)
-      return Error::with_context(fmt::format("Failed to unzip file: {}", debug(target)), std::move(copied).error());
+      return Error::with_context(fmt::format("Failed to unzip file: {}", debug(target)),
+                                 std::move(copied).error());
 
-    const std::int64_t expected = expected_crc ? *expected_crc : static_cast<std::int64_t>(entry.crc32);
+    const std::int64_t expected =
+        expected_crc ? *expected_crc : static_cast<std::int64_t>(entry.crc32);
     if (!verify_crc(target, expected)) return Error("CRC mismatch for extracted file.");
 
     if (auto mode = entry.unix_mode())

@@ -14,11 +14,13 @@ inline constexpr std::string_view kZipLogTarget = "fileherd::zip";
 
 // Extracts every entry with a safe name into `output_directory`, checking each against
 // `expected_crc` (when given) or its own CRC, and restoring Unix mode bits (masked to 0777).
-Status<Error> unzip_file(const std::filesystem::path& archive, const std::filesystem::path& output_directory,
+Status<Error> unzip_file(const std::filesystem::path& archive,
+                         const std::filesystem::path& output_directory,
                          std::optional<std::int64_t> expected_crc);
 
 // Whether every entry of `archive` is present in `directory` with its CRC. An unreadable
 // archive is an error; a missing or differing file is false, with one Warn line.
-Result<bool, Error> verify_zip_crc(const std::filesystem::path& archive, const std::filesystem::path& directory);
+Result<bool, Error> verify_zip_crc(const std::filesystem::path& archive,
+                                   const std::filesystem::path& directory);
 
 }  // namespace fileherd

@@ -1,11 +1,10 @@
 // The command line as the launcher meets it: the real binary, its streams and exit status.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "config.hpp"
 
@@ -18,7 +17,8 @@ struct CliRun {
 };
 
 CliRun run_fileherd(const std::string& args) {
-  std::string out_file = testing::TempDir() + "/cli_out", err_file = testing::TempDir() + "/cli_err";
+  std::string out_file = testing::TempDir() + "/cli_out",
+              err_file = testing::TempDir() + "/cli_err";
   std::string cmd = std::string(FILEHERD_BINARY) + " " + args + " >" + out_file + " 2>" + err_file;
   int rc = std::system(cmd.c_str());
   auto slurp = [](const std::string& path) {
@@ -35,7 +35,8 @@ CliRun run_fileherd(const std::string& args) {
 }
 
 const std::string kReportStart =
-    "ErrorCode: ParsingArguments. Error: Failed to parse command line arguments\n\nCaused by:\n    ";
+    "ErrorCode: ParsingArguments. Error: Failed to parse command line arguments\n\nCaused by:\n   "
+    " ";
 
 TEST(CliTest, NoArgumentsHelpAndVersionFailWithTheParserText) {
   for (const char* args : {"", "--help", "--version"}) {
@@ -62,7 +63,8 @@ TEST(ConfigTest, ValidationFailuresInOrder) {
   const Case cases[] = {
       {args({"--gameFilesEndpoint", "game-files", "--gameVersion", "1", "--gameDirectory", "/g",
              "--gameClientVariant", "c", "--patchBinPath", "/p"}),
-       "Failed to validate gameFilesEndpoint\n\nCaused by:\n    Invalid gameFilesEndpoint: game-files"},
+       "Failed to validate gameFilesEndpoint\n\nCaused by:\n    Invalid gameFilesEndpoint: "
+       "game-files"},
       {args({"--gameFilesEndpoint", "https://h/x", "--gameVersion", "   ", "--gameDirectory", "/g",
              "--gameClientVariant", "c", "--patchBinPath", "/p"}),
        "Failed to validate gameVersion\n\nCaused by:\n    Invalid gameVersion:    "},
@@ -88,8 +90,9 @@ TEST(ConfigTest, ParsingRules) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().error.message(), "Failed to parse command line arguments");
 
-  auto off = Config::build(args({"--gameFilesEndpoint=https://h", "--gameVersion=1", "--gameDirectory=/g",
-                                 "--gameClientVariant=c", "--patchBinPath=/p", "--logLevel=off"}));
+  auto off =
+      Config::build(args({"--gameFilesEndpoint=https://h", "--gameVersion=1", "--gameDirectory=/g",
+                          "--gameClientVariant=c", "--patchBinPath=/p", "--logLevel=off"}));
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(off.error().error.message(), "Failed to parse command line arguments");
 
@@ -103,8 +106,9 @@ TEST(ConfigTest, ParsingRules) {
   EXPECT_EQ(ok->temp_directory, "/games/q/client/temp");
   EXPECT_TRUE(ok->verify);
 
-  auto defaults = Config::build(args({"--gameFilesEndpoint=https://h", "--gameVersion=1", "--gameDirectory=/g",
-                                      "--gameClientVariant=c", "--patchBinPath=/p"}));
+  auto defaults =
+      Config::build(args({"--gameFilesEndpoint=https://h", "--gameVersion=1", "--gameDirectory=/g",
+                          "--gameClientVariant=c", "--patchBinPath=/p"}));
   ASSERT_TRUE(defaults.ok());
   EXPECT_EQ(defaults->log_level, platform::log::Level::Info);
   EXPECT_FALSE(defaults->verify);

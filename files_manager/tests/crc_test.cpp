@@ -1,5 +1,7 @@
 #include "crc.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -7,9 +9,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "platform/crc32.hpp"
 
@@ -29,7 +28,8 @@ class CrcTest : public ::testing::Test {
 
   fs::path write(const std::string& name, const std::vector<unsigned char>& data) {
     const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), data.size());
     return path;
   }
 
@@ -51,11 +51,13 @@ std::int64_t zlib_crc(const std::vector<unsigned char>& data) {
 TEST(Crc32Test, CheckValueAndIncrementalUpdates) {
   const std::string check = "123456789";
   const auto* p = reinterpret_cast<const std::uint8_t*>(check.data());
-  EXPECT_EQ(platform::crc32::update(platform::crc32::kInitial, std::span(p, check.size())), 0xCBF43926u);
+  EXPECT_EQ(platform::crc32::update(platform::crc32::kInitial, std::span(p, check.size())),
+            0xCBF43926u);
   const auto data = random_bytes(200001, 7);
   std::uint32_t crc = platform::crc32::kInitial;
   for (std::size_t pos = 0; pos < data.size(); pos += 777)
-    crc = platform::crc32::update(crc, std::span(data.data() + pos, std::min<std::size_t>(777, data.size() - pos)));
+    crc = platform::crc32::update(
+        crc, std::span(data.data() + pos, std::min<std::size_t>(777, data.size() - pos)));
   EXPECT_EQ(crc, static_cast<std::uint32_t>(zlib_crc(data)));
 }
 
@@ -86,8 +88,8 @@ TEST_F(CrcTest, ValuesOutsideTheUnsignedRangeNeverMatch) {
   const fs::path path = write("x", {0x9d, 0x0a, 0xd9, 0x6d});
   const std::int64_t crc = zlib_crc({0x9d, 0x0a, 0xd9, 0x6d});
   ASSERT_TRUE(verify_crc(path, crc));
-  for (std::int64_t bad : {crc - (std::int64_t{1} << 32), crc + (std::int64_t{1} << 32), std::int64_t{-1},
-                           std::int64_t{4294967296}, INT64_MIN, INT64_MAX})
+  for (std::int64_t bad : {crc - (std::int64_t{1} << 32), crc + (std::int64_t{1} << 32),
+                           std::int64_t{-1}, std::int64_t{4294967296}, INT64_MIN, INT64_MAX})
     EXPECT_FALSE(verify_crc(path, bad)) << bad;
 }
 

@@ -1,7 +1,6 @@
-#include <zlib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <mutex>
 #include <string>
@@ -56,7 +55,9 @@ class DownloadTest : public ::testing::Test {
     config.tuning.idle_timeout = 300ms;
     return config;
   }
-  std::filesystem::path download_path() const { return dir_.path() / "temp" / "data" / "sound.bin"; }
+  std::filesystem::path download_path() const {
+    return dir_.path() / "temp" / "data" / "sound.bin";
+  }
 
   // Serves `body` at every path, recording the requested paths.
   void serve(std::string body) {
@@ -86,8 +87,9 @@ TEST_F(DownloadTest, StreamsTheBodyToTheFileReportingUpToNinetyPercent) {
   std::filesystem::create_directories(download_path().parent_path());
   write_file(download_path(), std::string(500000, 'o'));  // an earlier, longer file is replaced
 
-  auto status = record("/data/sound.bin", crc_of(body))
-                    .download_file(config_for(server_.base()), download_path(), progress_.callback(), {});
+  auto status =
+      record("/data/sound.bin", crc_of(body))
+          .download_file(config_for(server_.base()), download_path(), progress_.callback(), {});
   ASSERT_TRUE(status.ok()) << status.error().long_form();
   EXPECT_EQ(read_file(download_path()), body);
   EXPECT_THAT(requested(), ElementsAre("/1.2.3/data/sound.bin"));
@@ -107,14 +109,16 @@ TEST_F(DownloadTest, PathIsJoinedUnchanged) {
   struct Case {
     std::string endpoint_suffix, path, expected;
   };
-  for (const auto& c : {Case{"", "/data/x.bin", "/1.2.3/data/x.bin"}, Case{"", "data/x.bin", "/1.2.3data/x.bin"},
-                        Case{"/", "/data/x.bin", "//1.2.3/data/x.bin"}}) {
+  for (const auto& c :
+       {Case{"", "/data/x.bin", "/1.2.3/data/x.bin"}, Case{"", "data/x.bin", "/1.2.3data/x.bin"},
+        Case{"/", "/data/x.bin", "//1.2.3/data/x.bin"}}) {
     {
       std::lock_guard lock(mutex_);
       requested_.clear();
     }
-    auto status = record(c.path, crc_of("x"))
-                      .download_file(config_for(server_.base() + c.endpoint_suffix), download_path(), {}, {});
+    auto status =
+        record(c.path, crc_of("x"))
+            .download_file(config_for(server_.base() + c.endpoint_suffix), download_path(), {}, {});
     ASSERT_TRUE(status.ok()) << c.path << ": " << status.error().long_form();
     EXPECT_THAT(requested(), ElementsAre(c.expected)) << c.path;
   }
@@ -124,14 +128,16 @@ TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFileWithoutProgress) {
   serve("");
   std::filesystem::create_directories(download_path().parent_path());
   write_file(download_path(), "previous content");
-  auto status = record("/data/sound.bin", 0).download_file(config_for(server_.base()), download_path(),
-                                                           progress_.callback(), {});
+  auto status =
+      record("/data/sound.bin", 0)
+          .download_file(config_for(server_.base()), download_path(), progress_.callback(), {});
   ASSERT_TRUE(status.ok()) << status.error().long_form();
   EXPECT_TRUE(std::filesystem::exists(download_path()));
   EXPECT_EQ(std::filesystem::file_size(download_path()), 0u);
   EXPECT_TRUE(progress_.calls.empty());
 
-  auto mismatch = record("/data/sound.bin", 1).download_file(config_for(server_.base()), download_path(), {}, {});
+  auto mismatch = record("/data/sound.bin", 1)
+                      .download_file(config_for(server_.base()), download_path(), {}, {});
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().message(), "CRC mismatch for downloaded file.");
 }
@@ -171,18 +177,20 @@ TEST_F(DownloadTest, ExpectedCrcFollowsTheUncompressFlag) {
 
 TEST_F(DownloadTest, ResponseWithoutLengthFailsBeforeTouchingTheFile) {
   server_->Get("/1.2.3/data/sound.bin", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
-      sink.write("new", 3);
-      sink.done();
-      return true;
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](std::size_t, httplib::DataSink& sink) {
+                                       sink.write("new", 3);
+                                       sink.done();
+                                       return true;
+                                     });
   });
   server_.start();
   std::filesystem::create_directories(download_path().parent_path());
   write_file(download_path(), "earlier file");
 
-  auto status = record("/data/sound.bin", crc_of("new"))
-                    .download_file(config_for(server_.base()), download_path(), progress_.callback(), {});
+  auto status =
+      record("/data/sound.bin", crc_of("new"))
+          .download_file(config_for(server_.base()), download_path(), progress_.callback(), {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().chain(), ElementsAre("Unable to determine file size"));
   EXPECT_EQ(read_file(download_path()), "earlier file");
@@ -195,10 +203,11 @@ TEST_F(DownloadTest, StatusOutsideSuccessNamesTheQuotedUrl) {
     res.set_content("no such file", "text/plain");
   });
   server_.start();
-  auto status = record("/data/sound.bin", 0).download_file(config_for(server_.base()), download_path(), {}, {});
+  auto status = record("/data/sound.bin", 0)
+                    .download_file(config_for(server_.base()), download_path(), {}, {});
   ASSERT_FALSE(status.ok());
-  EXPECT_THAT(status.error().chain(),
-              ElementsAre("Failed to download file. Status: 404. File: \"" + server_.base() + "/1.2.3/data/sound.bin\""));
+  EXPECT_THAT(status.error().chain(), ElementsAre("Failed to download file. Status: 404. File: \"" +
+                                                  server_.base() + "/1.2.3/data/sound.bin\""));
   EXPECT_FALSE(std::filesystem::exists(download_path()));
 }
 
@@ -208,7 +217,8 @@ TEST_F(DownloadTest, ConnectionRefusedIsARequestFailureOverCurlsError) {
     RawServer closed([](int, std::stop_token) {});
     endpoint = closed.base();
   }
-  auto status = record("/data/sound.bin", 0).download_file(config_for(endpoint), download_path(), {}, {});
+  auto status =
+      record("/data/sound.bin", 0).download_file(config_for(endpoint), download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   ASSERT_EQ(status.error().chain().size(), 2u);
   EXPECT_EQ(status.error().message(), "Request failed: \"" + endpoint + "/1.2.3/data/sound.bin\"");
@@ -221,11 +231,13 @@ TEST_F(DownloadTest, SilenceBetweenChunksLongerThanTheIdleLimitTimesOut) {
     fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
     fileherd::testing::sleep_unless_stopped(30s, stop);
   });
-  auto status = record("/data/sound.bin", 0).download_file(config_for(server.base()), download_path(),
-                                                           progress_.callback(), {});
+  auto status =
+      record("/data/sound.bin", 0)
+          .download_file(config_for(server.base()), download_path(), progress_.callback(), {});
   ASSERT_FALSE(status.ok());
-  EXPECT_THAT(status.error().chain(), ElementsAre("Timeout while waiting for the next chunk",
-                                                  "Timeout was reached: no data received for 300ms"));
+  EXPECT_THAT(status.error().chain(),
+              ElementsAre("Timeout while waiting for the next chunk",
+                          "Timeout was reached: no data received for 300ms"));
   EXPECT_EQ(read_file(download_path()), "01234");  // the partial file stays for the next attempt
   ASSERT_EQ(progress_.calls.size(), 1u);
   EXPECT_DOUBLE_EQ(progress_.calls[0].second, 0.45);
@@ -236,10 +248,12 @@ TEST_F(DownloadTest, SilenceBeforeTheHeadIsAFailedRequest) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::sleep_unless_stopped(30s, stop);
   });
-  auto status = record("/data/sound.bin", 0).download_file(config_for(server.base()), download_path(), {}, {});
+  auto status = record("/data/sound.bin", 0)
+                    .download_file(config_for(server.base()), download_path(), {}, {});
   ASSERT_FALSE(status.ok());
-  EXPECT_THAT(status.error().chain(), ElementsAre("Request failed: \"" + server.base() + "/1.2.3/data/sound.bin\"",
-                                                  "Timeout was reached: no data received for 300ms"));
+  EXPECT_THAT(status.error().chain(),
+              ElementsAre("Request failed: \"" + server.base() + "/1.2.3/data/sound.bin\"",
+                          "Timeout was reached: no data received for 300ms"));
 }
 
 TEST_F(DownloadTest, ConnectionClosedMidBodyIsAChunkError) {
@@ -247,7 +261,8 @@ TEST_F(DownloadTest, ConnectionClosedMidBodyIsAChunkError) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little");
   });
-  auto status = record("/data/sound.bin", 0).download_file(config_for(server.base()), download_path(), {}, {});
+  auto status = record("/data/sound.bin", 0)
+                    .download_file(config_for(server.base()), download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   ASSERT_EQ(status.error().chain().size(), 2u);
   EXPECT_EQ(status.error().message(), "Error while downloading a chunk");
@@ -265,13 +280,17 @@ TEST_F(DownloadTest, LocalFailuresCarryTheSystemsDescription) {
   const auto blocked = dir_.path() / "blocker" / "sub";
   for (const auto& c : {
            Case{blocked / "x.bin",
-                {"Failed to create file download dir: \"" + blocked.string() + "\"", "Not a directory"}},
+                {"Failed to create file download dir: \"" + blocked.string() + "\"",
+                 "Not a directory"}},
            Case{dir_.path() / "a_directory",
-                {"Failed to create file to download. File \"" + (dir_.path() / "a_directory").string() + "\"",
+                {"Failed to create file to download. File \"" +
+                     (dir_.path() / "a_directory").string() + "\"",
                  "Is a directory"}},
-           Case{"/dev/full", {"Failed to write chunk into file: \"/dev/full\"", "No space left on device"}},
+           Case{"/dev/full",
+                {"Failed to write chunk into file: \"/dev/full\"", "No space left on device"}},
        }) {
-    auto status = record("/x.bin", crc_of("some bytes")).download_file(config_for(server_.base()), c.download_path, {}, {});
+    auto status = record("/x.bin", crc_of("some bytes"))
+                      .download_file(config_for(server_.base()), c.download_path, {}, {});
     ASSERT_FALSE(status.ok()) << c.download_path;
     EXPECT_EQ(status.error().chain(), c.chain) << c.download_path;
   }
@@ -287,7 +306,8 @@ TEST_F(DownloadTest, HttpsEndpointTrustedThroughTheConfiguredCaBundle) {
   tls.start();
   Config config = config_for(tls.base());
   config.tuning.ca_bundle = (certs.path() / "ca.pem").string();
-  auto status = record("/data/sound.bin", crc_of("over tls")).download_file(config, download_path(), {}, {});
+  auto status =
+      record("/data/sound.bin", crc_of("over tls")).download_file(config, download_path(), {}, {});
   ASSERT_TRUE(status.ok()) << status.error().long_form();
   EXPECT_EQ(read_file(download_path()), "over tls");
 }

@@ -35,9 +35,12 @@ TEST(ErrorTest, NumberedCausesAreRightAlignedInFiveColumns) {
 
 TEST(ErrorTest, DebugFormAndNames) {
   ErrorWithCode e{ErrorCode::FilePatchCrc, Error("CRC mismatch of patched file. File: \"/x\"")};
-  EXPECT_EQ(e.debug(), "ErrorWithCode { code: FilePatchCrc, error: CRC mismatch of patched file. File: \"/x\" }");
+  EXPECT_EQ(
+      e.debug(),
+      "ErrorWithCode { code: FilePatchCrc, error: CRC mismatch of patched file. File: \"/x\" }");
   EXPECT_EQ(static_cast<int>(ErrorCode::TaskRunner), 100);
-  EXPECT_EQ(error_code_name(ErrorCode::LocalManifestReadCheckIfFileExists), "LocalManifestReadCheckIfFileExists");
+  EXPECT_EQ(error_code_name(ErrorCode::LocalManifestReadCheckIfFileExists),
+            "LocalManifestReadCheckIfFileExists");
   EXPECT_EQ(Error::from_errno(ENOENT).message(), "No such file or directory");
 }
 

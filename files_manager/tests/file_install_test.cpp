@@ -1,10 +1,9 @@
 // The per-file pipeline against a loopback server, real archives and the real patch tool.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "file.hpp"
 #include "loopback_servers.hpp"
@@ -76,7 +75,8 @@ class PipelineTest : public ::testing::Test {
     config_.game_client_variant = "client";
     config_.install_directory = root_ / "client";
     config_.temp_directory = root_ / "client/temp";
-    config_.patch_bin_path = std::string(FILEHERD_SOURCE_DIR) + "/files_manager/tests/tools/bspatch-tool";
+    config_.patch_bin_path =
+        std::string(FILEHERD_SOURCE_DIR) + "/files_manager/tests/tools/bspatch-tool";
     config_.tuning.retry_base_delay = std::chrono::milliseconds(1);
     progress_ = [this](std::string key, double fraction) {
       std::lock_guard lock(mutex_);
@@ -85,7 +85,8 @@ class PipelineTest : public ::testing::Test {
   }
 
   // Publishes `data` at `path` of version 1.1 as a plain file record.
-  GameFile publish_plain(const std::string& path, const std::string& destination, std::string data) {
+  GameFile publish_plain(const std::string& path, const std::string& destination,
+                         std::string data) {
     write_file(work_ / "plain", data);
     GameFile f;
     f.path = path;
@@ -98,7 +99,8 @@ class PipelineTest : public ::testing::Test {
 
   // Publishes a ZIP (python zipfile) of `entries` at `path`.
   GameFile publish_zip(const std::string& path, const std::string& destination,
-                       const std::vector<std::pair<std::string, std::string>>& entries, bool with_uncompressed_crc) {
+                       const std::vector<std::pair<std::string, std::string>>& entries,
+                       bool with_uncompressed_crc) {
     fs::path src = work_ / "zipsrc";
     fs::remove_all(src);
     std::string names;
@@ -108,7 +110,10 @@ class PipelineTest : public ::testing::Test {
     }
     fs::path archive = work_ / "out.zip";
     fs::remove(archive);
-    std::string cmd = "cd '" + src.string() + "' && python3 -c \"import zipfile,sys\nwith zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED) as z:\n  [z.write(n) for n in sys.argv[2:]]\" '" +
+    std::string cmd = "cd '" + src.string() +
+                      "' && python3 -c \"import zipfile,sys\nwith "
+                      "zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED) as z:\n  [z.write(n) "
+                      "for n in sys.argv[2:]]\" '" +
                       archive.string() + "'" + names;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     GameFile f;
@@ -124,8 +129,8 @@ class PipelineTest : public ::testing::Test {
   std::string bsdiff(std::string_view old_data, std::string_view new_data) {
     write_file(work_ / "old", old_data);
     write_file(work_ / "new", new_data);
-    std::string cmd = "bsdiff '" + (work_ / "old").string() + "' '" + (work_ / "new").string() + "' '" +
-                      (work_ / "diff").string() + "'";
+    std::string cmd = "bsdiff '" + (work_ / "old").string() + "' '" + (work_ / "new").string() +
+                      "' '" + (work_ / "diff").string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return read_file(work_ / "diff");
   }
@@ -172,7 +177,8 @@ TEST_F(PipelineTest, PlainFileIntoADirectoryThatDoesNotExistYet) {
 
 TEST_F(PipelineTest, ArchivesAreRemovedOnlyWithAnUncompressedCrc) {
   GameFile single = publish_zip("/data/s.bin.zip", "/data/s.bin", {{"s.bin", "single"}}, true);
-  GameFile tree = publish_zip("/data/tree.zip", "/data/tree", {{"tree/a.txt", "a"}, {"tree/b/c.txt", "c"}}, false);
+  GameFile tree = publish_zip("/data/tree.zip", "/data/tree",
+                              {{"tree/a.txt", "a"}, {"tree/b/c.txt", "c"}}, false);
   ASSERT_TRUE(single.install(config_, progress_, {}).ok());
   ASSERT_TRUE(tree.install(config_, progress_, {}).ok());
   EXPECT_EQ(read_file(config_.install_directory / "data/s.bin"), "single");
@@ -180,7 +186,8 @@ TEST_F(PipelineTest, ArchivesAreRemovedOnlyWithAnUncompressedCrc) {
   EXPECT_FALSE(fs::exists(config_.temp_directory / "data/s.bin.zip"));
   EXPECT_TRUE(fs::exists(config_.temp_directory / "data/tree.zip"));
   // And the kept archive proves the tree intact where install left it.
-  EXPECT_TRUE(is_archive_available(tree, config_.install_directory, config_.temp_directory, *tree.compressed_crc32));
+  EXPECT_TRUE(is_archive_available(tree, config_.install_directory, config_.temp_directory,
+                                   *tree.compressed_crc32));
 }
 
 TEST_F(PipelineTest, ClientBundleIsReplacedWhole) {
@@ -193,7 +200,8 @@ TEST_F(PipelineTest, ClientBundleIsReplacedWhole) {
   EXPECT_EQ(read_file(config_.install_directory / "QLMClient.app/Contents/MacOS/QLMClient"), "bin");
   auto lines = capture.messages("fileherd::file");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "Remove old QLMClient.app directory: \"" + (config_.install_directory / "QLMClient.app").string() + "\"");
+  EXPECT_EQ(lines[0], "Remove old QLMClient.app directory: \"" +
+                          (config_.install_directory / "QLMClient.app").string() + "\"");
 
   // A missing bundle only warns; the bundle is removed even when the extraction then fails.
   fs::remove_all(config_.install_directory / "QLMClient.app");
@@ -206,7 +214,10 @@ TEST_F(PipelineTest, ClientBundleIsReplacedWhole) {
   bool warned = false;
   for (const auto& r : warnings)
     if (r.level == platform::log::Level::Warn &&
-        r.message.rfind("Failed to remove old QLMClientOSX directory: \"" + (config_.install_directory / "QLMClientOSX").string() + "\". Error Os { code: 2, kind: NotFound", 0) == 0)
+        r.message.rfind("Failed to remove old QLMClientOSX directory: \"" +
+                            (config_.install_directory / "QLMClientOSX").string() +
+                            "\". Error Os { code: 2, kind: NotFound",
+                        0) == 0)
       warned = true;
   EXPECT_TRUE(warned);
 }
@@ -232,7 +243,8 @@ TEST_F(PipelineTest, PatchesInBothPublishedForms) {
 
   // A patch inside an archive, as the publishing side usually sends them.
   std::string diff_b = bsdiff(old_b, new_b);
-  GameFile zipped = publish_zip("/patches/b.bin.diff.zip", "/data/b.bin", {{"b.bin.diff", diff_b}}, true);
+  GameFile zipped =
+      publish_zip("/patches/b.bin.diff.zip", "/data/b.bin", {{"b.bin.diff", diff_b}}, true);
   zipped.action = Action::Patch;
   zipped.target = std::make_shared<const GameFile>(target_b);
 
@@ -275,10 +287,12 @@ TEST_F(PipelineTest, FailedPatchFallsBackToTheFullFile) {
   auto records = capture.records();
   int fallbacks = 0, tool_errors = 0;
   for (const auto& r : records) {
-    if (r.message.rfind("Failed to patch - fallback to full install, file: GameFile { action: Patch", 0) == 0 &&
+    if (r.message.rfind(
+            "Failed to patch - fallback to full install, file: GameFile { action: Patch", 0) == 0 &&
         r.message.find("error: ErrorWithCode { code: FilePatchExecute") != std::string::npos)
       ++fallbacks;
-    if (r.level == platform::log::Level::Error && r.message.rfind("HDiffPatch :: stderr: ", 0) == 0) ++tool_errors;
+    if (r.level == platform::log::Level::Error && r.message.rfind("HDiffPatch :: stderr: ", 0) == 0)
+      ++tool_errors;
   }
   EXPECT_EQ(fallbacks, 1);
   EXPECT_EQ(tool_errors, 1);
@@ -309,10 +323,10 @@ TEST_F(PipelineTest, ProcessRetriesWithGrowingWaits) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(capture.messages("fileherd::utils"),
             (std::vector<std::string>{
-                "Failed with error: Failed to download file. Status: 503. File: \"" + server_.endpoint() +
-                    "/1.1/data/r.bin\". Iteration: 1. Retrying in 1ms...",
-                "Failed with error: Failed to download file. Status: 503. File: \"" + server_.endpoint() +
-                    "/1.1/data/r.bin\". Iteration: 2. Retrying in 2ms..."}));
+                "Failed with error: Failed to download file. Status: 503. File: \"" +
+                    server_.endpoint() + "/1.1/data/r.bin\". Iteration: 1. Retrying in 1ms...",
+                "Failed with error: Failed to download file. Status: 503. File: \"" +
+                    server_.endpoint() + "/1.1/data/r.bin\". Iteration: 2. Retrying in 2ms..."}));
 
   // Six attempts at most; the last failure is returned unchanged.
   server_.fail("/1.1/data/r.bin", 100);

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "file.hpp"
 #include "platform/log.hpp"
@@ -29,34 +28,54 @@ GameFile patch_record(std::string path) {
 }
 
 TEST(FilePathsTest, TrimAbsPath) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/data/a.bin", "data/a.bin"}, {"///data", "data"}, {"data/", "data/"}, {"///", ""},
-      {"", ""}, {" /a", " /a"}, {"\\a", "\\a"}, {"/a/", "a/"}};
+  const std::pair<std::string_view, std::string_view> cases[] = {{"/data/a.bin", "data/a.bin"},
+                                                                 {"///data", "data"},
+                                                                 {"data/", "data/"},
+                                                                 {"///", ""},
+                                                                 {"", ""},
+                                                                 {" /a", " /a"},
+                                                                 {"\\a", "\\a"},
+                                                                 {"/a/", "a/"}};
   for (auto [in, out] : cases) EXPECT_EQ(trim_abs_path(in), out) << in;
 }
 
 TEST(FilePathsTest, DownloadPathKeepsOnlyTheLastDirectoryLevel) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"//data//x.bin.zip", "data/x.bin.zip"}, {"/a/b/c/d.zip", "c/d.zip"}, {"/data/x.bin", "data/x.bin"},
-      {"/x.bin", "x.bin"}, {"x.bin", "x.bin"}, {"", ""}, {"/", ""}};
-  for (auto [in, out] : cases) EXPECT_EQ(get_file_path(record(std::string(in))), fs::path(out)) << in;
+      {"//data//x.bin.zip", "data/x.bin.zip"},
+      {"/a/b/c/d.zip", "c/d.zip"},
+      {"/data/x.bin", "data/x.bin"},
+      {"/x.bin", "x.bin"},
+      {"x.bin", "x.bin"},
+      {"", ""},
+      {"/", ""}};
+  for (auto [in, out] : cases)
+    EXPECT_EQ(get_file_path(record(std::string(in))), fs::path(out)) << in;
 }
 
 TEST(FilePathsTest, DestinationOfPatchAndOtherRecords) {
   const fs::path install = "/games/q/client", temp = "/games/q/client/temp";
   const std::pair<std::string_view, std::string_view> patch_cases[] = {
-      {"//data//x.bin.zip", "/games/q/client/temp/data/x.bin"}, {"/a/b/c/d.zip", "/games/q/client/temp/c/d"},
-      {"x.zip.zip", "/games/q/client/temp/x.zip"}, {"x.Zip", "/games/q/client/temp/x.Zip"},
-      {"/p/s.diff.bsd", "/games/q/client/temp/p/s.diff.bsd"}, {"", "/games/q/client/temp/"}};
+      {"//data//x.bin.zip", "/games/q/client/temp/data/x.bin"},
+      {"/a/b/c/d.zip", "/games/q/client/temp/c/d"},
+      {"x.zip.zip", "/games/q/client/temp/x.zip"},
+      {"x.Zip", "/games/q/client/temp/x.Zip"},
+      {"/p/s.diff.bsd", "/games/q/client/temp/p/s.diff.bsd"},
+      {"", "/games/q/client/temp/"}};
   for (auto [in, out] : patch_cases)
-    EXPECT_EQ(get_destination_file_path(patch_record(std::string(in)), install, temp), fs::path(out)) << in;
+    EXPECT_EQ(get_destination_file_path(patch_record(std::string(in)), install, temp),
+              fs::path(out))
+        << in;
 
   // Without a target the file is installed at its destination, however deep.
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/data/x.bin", "/games/q/client/data/x.bin"}, {"//a/b/c.bin", "/games/q/client/a/b/c.bin"},
-      {"a/b/c/d.bin", "/games/q/client/a/b/c/d.bin"}, {"/QLMClientOSX", "/games/q/client/QLMClientOSX"}};
+      {"/data/x.bin", "/games/q/client/data/x.bin"},
+      {"//a/b/c.bin", "/games/q/client/a/b/c.bin"},
+      {"a/b/c/d.bin", "/games/q/client/a/b/c/d.bin"},
+      {"/QLMClientOSX", "/games/q/client/QLMClientOSX"}};
   for (auto [dest, out] : cases)
-    EXPECT_EQ(get_destination_file_path(record("/whatever/x.zip", std::string(dest)), install, temp), fs::path(out))
+    EXPECT_EQ(
+        get_destination_file_path(record("/whatever/x.zip", std::string(dest)), install, temp),
+        fs::path(out))
         << dest;
 }
 
@@ -87,7 +106,9 @@ class AvailabilityTest : public ::testing::Test {
     fs::create_directories(temp_);
   }
 
-  static void write(const fs::path& p, std::string_view data) { fileherd::testing::write_file(p, data); }
+  static void write(const fs::path& p, std::string_view data) {
+    fileherd::testing::write_file(p, data);
+  }
   static std::int64_t crc_of_file(const fs::path& p) { return fileherd::testing::crc_of_file(p); }
 
   fileherd::testing::TempDir dir_;
@@ -114,7 +135,8 @@ TEST_F(AvailabilityTest, KeptTreeArchiveOneLevelDown) {
   write(src / "tree/a.txt", "a");
   write(src / "tree/sub/b.txt", "bb");
   fs::create_directories(temp_ / "data");
-  std::string cmd = "cd " + src.string() + " && zip -q -r " + (temp_ / "data/tree.zip").string() + " tree";
+  std::string cmd =
+      "cd " + src.string() + " && zip -q -r " + (temp_ / "data/tree.zip").string() + " tree";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   fs::create_directories(install_ / "data");
   fs::copy(src / "tree", install_ / "data/tree", fs::copy_options::recursive);

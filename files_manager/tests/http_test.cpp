@@ -175,8 +175,7 @@ TEST(HttpGetStream, HeadComesBeforeAnyBodyByteAndCanRefuseTheBody) {
                              (head.content_length ? std::to_string(*head.content_length) : "none"));
             return Next::Continue;
           },
-      .on_chunk =
-          [&](std::span<const char> chunk) -> Status<Error> {
+      .on_chunk = [&](std::span<const char> chunk) -> Status<Error> {
         if (events.back() != "chunk") events.push_back("chunk");
         received += chunk.size();
         return Ok{};
@@ -189,9 +188,11 @@ TEST(HttpGetStream, HeadComesBeforeAnyBodyByteAndCanRefuseTheBody) {
 
   bool chunk_seen = false;
   StreamHandler refusing{
-      .on_head = [](const Head& h) { return h.status >= 200 && h.status <= 299 ? Next::Continue : Next::Stop; },
-      .on_chunk =
-          [&](std::span<const char>) -> Status<Error> {
+      .on_head =
+          [](const Head& h) {
+            return h.status >= 200 && h.status <= 299 ? Next::Continue : Next::Stop;
+          },
+      .on_chunk = [&](std::span<const char>) -> Status<Error> {
         chunk_seen = true;
         return Ok{};
       },
@@ -211,7 +212,9 @@ TEST(HttpGetStream, ChunkedResponseHasNoDeclaredLengthAndEmptyBodyHasZero) {
       return true;
     });
   });
-  server->Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+  server->Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "text/plain");
+  });
   server.start();
 
   std::optional<Head> seen;
@@ -277,7 +280,9 @@ TEST(HttpRedirect, FollowedToAnotherPathWithTheFinalResponsesLength) {
     res.set_redirect("/new");
     res.set_content("a longer redirect body", "text/plain");
   });
-  server->Get("/new", [](const httplib::Request&, httplib::Response& res) { res.set_content("moved here", "text/plain"); });
+  server->Get("/new", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("moved here", "text/plain");
+  });
   server.start();
 
   std::optional<Head> seen;
@@ -362,7 +367,9 @@ bool HttpsTest::made_ = false;
 
 TEST_F(HttpsTest, ServerCertifiedByTheTestCaIsTrustedThroughTheCaBundle) {
   HttpServer server(file("server.pem"), file("server.key"));
-  server->Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  server->Get("/doc", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
   server.start();
 
   auto trusted = get_body(server.base() + "/doc", trusting(file("ca.pem")));
@@ -378,13 +385,16 @@ TEST_F(HttpsTest, ServerCertifiedByTheTestCaIsTrustedThroughTheCaBundle) {
 
 TEST_F(HttpsTest, SelfSignedCertificateFailsWithCurlsDescription) {
   HttpServer server(file("self.pem"), file("self.key"));
-  server->Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server->Get("/doc", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("x", "text/plain");
+  });
   server.start();
   auto result = get_body(server.base() + "/doc");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, ErrorKind::Request);
-  EXPECT_THAT(result.error().error.message(),
-              StartsWith("SSL peer certificate or SSH remote key was not OK: SSL certificate problem: "));
+  EXPECT_THAT(
+      result.error().error.message(),
+      StartsWith("SSL peer certificate or SSH remote key was not OK: SSL certificate problem: "));
   EXPECT_THAT(result.error().error.message(), HasSubstr("self-signed certificate"));
 }
 

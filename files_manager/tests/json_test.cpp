@@ -1,5 +1,7 @@
 // The JSON form of the manifest records: reading rules with their exact messages and positions,
 // the indented writing form, and the text form of a GameFile.
+#include "platform/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "file.hpp"
 #include "manifest.hpp"
-#include "platform/json.hpp"
 #include "record_json.hpp"
 
 namespace fileherd {
@@ -21,32 +22,112 @@ struct RejectCase {
 
 TEST(JsonRemoteManifestTest, RejectsWithMessageAndPosition) {
   const RejectCase cases[] = {
-      {"duplicate field", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"action\":\"patch\",\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}", "duplicate field `action` at line 1 column 67"},
-      {"missing required field", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/a\",\"destination\":\"/a\"}],\"patches\":[]}", "missing field `uncompress` at line 1 column 90"},
-      {"missing patches", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[]}", "missing field `patches` at line 1 column 41"},
-      {"null for a required text", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":null,\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}", "invalid type: null, expected a string at line 1 column 70"},
-      {"string for a boolean", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":\"yes\"}],\"patches\":[]}", "invalid type: string \"yes\", expected a boolean at line 1 column 108"},
-      {"number for a text", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":7,\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}", "invalid type: integer `7`, expected a string at line 1 column 67"},
-      {"integer: fraction", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false,\"compressed_size\":1.5}],\"patches\":[]}", "invalid type: floating point `1.5`, expected i64 at line 1 column 130"},
-      {"integer: exponent", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false,\"compressed_size\":1e3}],\"patches\":[]}", "invalid type: floating point `1000.0`, expected i64 at line 1 column 130"},
-      {"integer: string number", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false,\"compressed_size\":\"12\"}],\"patches\":[]}", "invalid type: string \"12\", expected i64 at line 1 column 131"},
-      {"integer: above i64", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false,\"compressed_size\":9223372036854775808}],\"patches\":[]}", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 146"},
-      {"integer: below i64", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false,\"compressed_size\":-9223372036854775809}],\"patches\":[]}", "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 147"},
-      {"integer: boolean", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false,\"compressed_size\":true}],\"patches\":[]}", "invalid type: boolean `true`, expected i64 at line 1 column 131"},
-      {"integer: array", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false,\"compressed_size\":[1]}],\"patches\":[]}", "invalid type: sequence, expected i64 at line 1 column 127"},
-      {"integer: object", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false,\"compressed_size\":{\"a\":1}}],\"patches\":[]}", "invalid type: map, expected i64 at line 1 column 127"},
-      {"capitalised action", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"Install\",\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}", "unknown variant `Install`, expected one of `install`, `nochange`, `patch`, `delete` at line 1 column 58"},
-      {"capitalised action in object form", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":{\"Patch\":null},\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}", "unknown variant `Patch`, expected one of `install`, `nochange`, `patch`, `delete` at line 1 column 57"},
-      {"object form with a value", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":{\"patch\":1},\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}", "invalid type: integer `1`, expected unit at line 1 column 59"},
-      {"number for the action", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":5,\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}", "invalid type: integer `5`, expected enum Action at line 1 column 50"},
-      {"null for the action", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":null,\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}", "invalid type: null, expected enum Action at line 1 column 53"},
-      {"short array form", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[[\"install\",\"/a\"]],\"patches\":[]}", "invalid length 2, expected struct GameFile with 10 elements at line 1 column 55"},
-      {"long array form", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[[\"install\",\"/a\",\"/a\",true,1,2,null,3,4,null,\"extra\"]],\"patches\":[]}", "trailing characters at line 1 column 84"},
-      {"string for a record", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[\"/a\"],\"patches\":[]}", "invalid type: string \"/a\", expected struct GameFile at line 1 column 43"},
-      {"object for a list", "{\"version\":\"1\",\"platform\":\"p\",\"files\":{},\"patches\":[]}", "invalid type: map, expected a sequence at line 1 column 38"},
-      {"second JSON value", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]} {}", "trailing characters at line 1 column 126"},
-      {"trailing garbage", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}x", "trailing characters at line 1 column 125"},
-      {"nested target missing field", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false,\"target\":{\"action\":\"patch\"}}],\"patches\":[]}", "missing field `path` at line 1 column 136"},  };
+      {"duplicate field",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"action\":"
+       "\"patch\",\"path\":\"/a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}",
+       "duplicate field `action` at line 1 column 67"},
+      {"missing required field",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/"
+       "a\",\"destination\":\"/a\"}],\"patches\":[]}",
+       "missing field `uncompress` at line 1 column 90"},
+      {"missing patches", "{\"version\":\"1\",\"platform\":\"p\",\"files\":[]}",
+       "missing field `patches` at line 1 column 41"},
+      {"null for a required text",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":null,"
+       "\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}",
+       "invalid type: null, expected a string at line 1 column 70"},
+      {"string for a boolean",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/"
+       "a\",\"destination\":\"/a\",\"uncompress\":\"yes\"}],\"patches\":[]}",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 108"},
+      {"number for a text",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":7,"
+       "\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}",
+       "invalid type: integer `7`, expected a string at line 1 column 67"},
+      {"integer: fraction",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/"
+       "a\",\"destination\":\"/a\",\"uncompress\":false,\"compressed_size\":1.5}],\"patches\":[]}",
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 130"},
+      {"integer: exponent",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/"
+       "a\",\"destination\":\"/a\",\"uncompress\":false,\"compressed_size\":1e3}],\"patches\":[]}",
+       "invalid type: floating point `1000.0`, expected i64 at line 1 column 130"},
+      {"integer: string number",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/"
+       "a\",\"destination\":\"/"
+       "a\",\"uncompress\":false,\"compressed_size\":\"12\"}],\"patches\":[]}",
+       "invalid type: string \"12\", expected i64 at line 1 column 131"},
+      {"integer: above i64",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/"
+       "a\",\"destination\":\"/"
+       "a\",\"uncompress\":false,\"compressed_size\":9223372036854775808}],\"patches\":[]}",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 146"},
+      {"integer: below i64",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/"
+       "a\",\"destination\":\"/"
+       "a\",\"uncompress\":false,\"compressed_size\":-9223372036854775809}],\"patches\":[]}",
+       "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 147"},
+      {"integer: boolean",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/"
+       "a\",\"destination\":\"/a\",\"uncompress\":false,\"compressed_size\":true}],\"patches\":[]}",
+       "invalid type: boolean `true`, expected i64 at line 1 column 131"},
+      {"integer: array",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/"
+       "a\",\"destination\":\"/a\",\"uncompress\":false,\"compressed_size\":[1]}],\"patches\":[]}",
+       "invalid type: sequence, expected i64 at line 1 column 127"},
+      {"integer: object",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/"
+       "a\",\"destination\":\"/"
+       "a\",\"uncompress\":false,\"compressed_size\":{\"a\":1}}],\"patches\":[]}",
+       "invalid type: map, expected i64 at line 1 column 127"},
+      {"capitalised action",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"Install\",\"path\":\"/"
+       "a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}",
+       "unknown variant `Install`, expected one of `install`, `nochange`, `patch`, `delete` at "
+       "line 1 column 58"},
+      {"capitalised action in object form",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":{\"Patch\":null},\"path\":\"/"
+       "a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}",
+       "unknown variant `Patch`, expected one of `install`, `nochange`, `patch`, `delete` at line "
+       "1 column 57"},
+      {"object form with a value",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":{\"patch\":1},\"path\":\"/"
+       "a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}",
+       "invalid type: integer `1`, expected unit at line 1 column 59"},
+      {"number for the action",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":5,\"path\":\"/"
+       "a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}",
+       "invalid type: integer `5`, expected enum Action at line 1 column 50"},
+      {"null for the action",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":null,\"path\":\"/"
+       "a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}",
+       "invalid type: null, expected enum Action at line 1 column 53"},
+      {"short array form",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[[\"install\",\"/a\"]],\"patches\":[]}",
+       "invalid length 2, expected struct GameFile with 10 elements at line 1 column 55"},
+      {"long array form",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[[\"install\",\"/a\",\"/"
+       "a\",true,1,2,null,3,4,null,\"extra\"]],\"patches\":[]}",
+       "trailing characters at line 1 column 84"},
+      {"string for a record",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[\"/a\"],\"patches\":[]}",
+       "invalid type: string \"/a\", expected struct GameFile at line 1 column 43"},
+      {"object for a list", "{\"version\":\"1\",\"platform\":\"p\",\"files\":{},\"patches\":[]}",
+       "invalid type: map, expected a sequence at line 1 column 38"},
+      {"second JSON value",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/"
+       "a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]} {}",
+       "trailing characters at line 1 column 126"},
+      {"trailing garbage",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/"
+       "a\",\"destination\":\"/a\",\"uncompress\":false}],\"patches\":[]}x",
+       "trailing characters at line 1 column 125"},
+      {"nested target missing field",
+       "{\"version\":\"1\",\"platform\":\"p\",\"files\":[{\"action\":\"install\",\"path\":\"/"
+       "a\",\"destination\":\"/"
+       "a\",\"uncompress\":false,\"target\":{\"action\":\"patch\"}}],\"patches\":[]}",
+       "missing field `path` at line 1 column 136"},
+  };
   for (const auto& c : cases) {
     auto result = RemoteManifest::from_json(c.document);
     ASSERT_FALSE(result.ok()) << c.name;
@@ -60,29 +141,52 @@ TEST(JsonLocalManifestTest, RejectsWithMessageAndPosition) {
       {"only white space", "  \n ", "EOF while parsing a value at line 2 column 1"},
       {"truncated null", "nul", "EOF while parsing a value at line 1 column 3"},
       {"array for the map", "[]", "invalid type: sequence, expected a map at line 1 column 0"},
-      {"string for the map", "\"x\"", "invalid type: string \"x\", expected a map at line 1 column 3"},
-      {"entry without version", "{\"v\":{\"name\":\"v\"}}", "missing field `version` at line 1 column 17"},
-      {"entry without name", "{\"v\":{\"version\":\"1\"}}", "missing field `name` at line 1 column 20"},
-      {"null version", "{\"v\":{\"name\":\"v\",\"version\":null}}", "invalid type: null, expected a string at line 1 column 31"},
-      {"duplicate name", "{\"v\":{\"name\":\"v\",\"name\":\"w\",\"version\":\"1\"}}", "duplicate field `name` at line 1 column 23"},
-      {"duplicate before white space", "{\"v\":{\"name\":\"v\",\"name\" :\"w\",\"version\":\"1\"}}", "duplicate field `name` at line 1 column 24"},
-      {"short entry array", "{\"v\":[\"v\"]}", "invalid length 1, expected struct ManifestEntry with 2 elements at line 1 column 10"},
-      {"long entry array", "{\"v\":[\"v\",\"1\",\"x\"]}", "trailing characters at line 1 column 15"},
-      {"long entry array with trailing comma", "{\"v\":[\"v\",\"1\",]}", "trailing comma at line 1 column 15"},
-      {"second value", "{\"v\":{\"name\":\"v\",\"version\":\"1\"}} null", "trailing characters at line 1 column 34"},
+      {"string for the map", "\"x\"",
+       "invalid type: string \"x\", expected a map at line 1 column 3"},
+      {"entry without version", "{\"v\":{\"name\":\"v\"}}",
+       "missing field `version` at line 1 column 17"},
+      {"entry without name", "{\"v\":{\"version\":\"1\"}}",
+       "missing field `name` at line 1 column 20"},
+      {"null version", "{\"v\":{\"name\":\"v\",\"version\":null}}",
+       "invalid type: null, expected a string at line 1 column 31"},
+      {"duplicate name", "{\"v\":{\"name\":\"v\",\"name\":\"w\",\"version\":\"1\"}}",
+       "duplicate field `name` at line 1 column 23"},
+      {"duplicate before white space", "{\"v\":{\"name\":\"v\",\"name\" :\"w\",\"version\":\"1\"}}",
+       "duplicate field `name` at line 1 column 24"},
+      {"short entry array", "{\"v\":[\"v\"]}",
+       "invalid length 1, expected struct ManifestEntry with 2 elements at line 1 column 10"},
+      {"long entry array", "{\"v\":[\"v\",\"1\",\"x\"]}",
+       "trailing characters at line 1 column 15"},
+      {"long entry array with trailing comma", "{\"v\":[\"v\",\"1\",]}",
+       "trailing comma at line 1 column 15"},
+      {"second value", "{\"v\":{\"name\":\"v\",\"version\":\"1\"}} null",
+       "trailing characters at line 1 column 34"},
       {"missing colon", "{\"v\" {\"name\":\"v\"}}", "expected `:` at line 1 column 6"},
-      {"trailing comma in object", "{\"v\":{\"name\":\"v\",\"version\":\"1\"},}", "trailing comma at line 1 column 33"},
-      {"missing comma", "{\"v\":{\"name\":\"v\" \"version\":\"1\"}}", "expected `,` or `}` at line 1 column 18"},
-      {"invalid escape", "{\"v\":{\"name\":\"\\q\",\"version\":\"1\"}}", "invalid escape at line 1 column 16"},
-      {"unclosed object", "{\"v\":{\"name\":\"v\",\"version\":\"1\"}", "EOF while parsing an object at line 1 column 31"},
-      {"unclosed string", "{\"v\":{\"name\":\"v\",\"version\":\"1", "EOF while parsing a string at line 1 column 29"},
+      {"trailing comma in object", "{\"v\":{\"name\":\"v\",\"version\":\"1\"},}",
+       "trailing comma at line 1 column 33"},
+      {"missing comma", "{\"v\":{\"name\":\"v\" \"version\":\"1\"}}",
+       "expected `,` or `}` at line 1 column 18"},
+      {"invalid escape", "{\"v\":{\"name\":\"\\q\",\"version\":\"1\"}}",
+       "invalid escape at line 1 column 16"},
+      {"unclosed object", "{\"v\":{\"name\":\"v\",\"version\":\"1\"}",
+       "EOF while parsing an object at line 1 column 31"},
+      {"unclosed string", "{\"v\":{\"name\":\"v\",\"version\":\"1",
+       "EOF while parsing a string at line 1 column 29"},
       {"number key", "{5:1}", "key must be a string at line 1 column 2"},
-      {"bad literal", "{\"v\":{\"name\":\"v\",\"version\":\"1\",\"x\":tru}}", "expected ident at line 1 column 39"},
-      {"leading zero", "{\"v\":{\"name\":\"v\",\"version\":\"1\",\"x\":01}}", "invalid number at line 1 column 37"},
-      {"missing value", "{\"v\":{\"name\":\"v\",\"version\":\"1\",\"x\":}}", "expected value at line 1 column 36"},
-      {"control character", "{\"v\":{\"name\":\"a\tb\",\"version\":\"1\"}}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
-      {"missing field in indented text", "{\n  \"v\": {\n    \"name\": \"v\"\n  }\n}", "missing field `version` at line 4 column 3"},
-      {"trailing characters on a later line", "{\n  \"v\": {\n    \"name\": \"v\",\n    \"version\": \"1\"\n  }\n}\n\nx", "trailing characters at line 8 column 1"},  };
+      {"bad literal", "{\"v\":{\"name\":\"v\",\"version\":\"1\",\"x\":tru}}",
+       "expected ident at line 1 column 39"},
+      {"leading zero", "{\"v\":{\"name\":\"v\",\"version\":\"1\",\"x\":01}}",
+       "invalid number at line 1 column 37"},
+      {"missing value", "{\"v\":{\"name\":\"v\",\"version\":\"1\",\"x\":}}",
+       "expected value at line 1 column 36"},
+      {"control character", "{\"v\":{\"name\":\"a\tb\",\"version\":\"1\"}}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
+      {"missing field in indented text", "{\n  \"v\": {\n    \"name\": \"v\"\n  }\n}",
+       "missing field `version` at line 4 column 3"},
+      {"trailing characters on a later line",
+       "{\n  \"v\": {\n    \"name\": \"v\",\n    \"version\": \"1\"\n  }\n}\n\nx",
+       "trailing characters at line 8 column 1"},
+  };
   for (const auto& c : cases) {
     auto result = parse_local_manifest(c.document);
     ASSERT_FALSE(result.ok()) << c.name;
@@ -141,14 +245,18 @@ TEST(JsonRemoteManifestTest, ReadsTheWorkedExample) {
   EXPECT_EQ(m.version, "2.5.0");
   EXPECT_EQ(m.platform, "any text");
   ASSERT_EQ(m.files.size(), 2u);
-  EXPECT_EQ(m.files[0].debug(),
-            "GameFile { action: Install, path: \"/data/sound.bin.zip\", destination: \"/data/sound.bin\", "
-            "uncompress: true, uncompressed_crc32: Some(901), uncompressed_size: Some(640), os: None, "
-            "compressed_crc32: Some(902), compressed_size: Some(320), target: None }");
-  EXPECT_EQ(m.files[1].debug(),
-            "GameFile { action: Install, path: \"/tools/launch.exe\", destination: \"/tools/launch.exe\", "
-            "uncompress: false, uncompressed_crc32: None, uncompressed_size: None, os: Some(\"WIN\"), "
-            "compressed_crc32: None, compressed_size: None, target: None }");
+  EXPECT_EQ(
+      m.files[0].debug(),
+      "GameFile { action: Install, path: \"/data/sound.bin.zip\", destination: "
+      "\"/data/sound.bin\", "
+      "uncompress: true, uncompressed_crc32: Some(901), uncompressed_size: Some(640), os: None, "
+      "compressed_crc32: Some(902), compressed_size: Some(320), target: None }");
+  EXPECT_EQ(
+      m.files[1].debug(),
+      "GameFile { action: Install, path: \"/tools/launch.exe\", destination: "
+      "\"/tools/launch.exe\", "
+      "uncompress: false, uncompressed_crc32: None, uncompressed_size: None, os: Some(\"WIN\"), "
+      "compressed_crc32: None, compressed_size: None, target: None }");
   ASSERT_EQ(m.patches.size(), 1u);
   EXPECT_EQ(m.patches[0].version, "2.4.1");
   ASSERT_EQ(m.patches[0].files.size(), 1u);
@@ -174,7 +282,8 @@ TEST(JsonRemoteManifestTest, AcceptedForms) {
     std::string file;
     std::string debug;
   };
-  const std::string kMinimal = R"({"action":"install","path":"/a","destination":"/b","uncompress":false})";
+  const std::string kMinimal =
+      R"({"action":"install","path":"/a","destination":"/b","uncompress":false})";
   const std::string kAbsent =
       "GameFile { action: Install, path: \"/a\", destination: \"/b\", uncompress: false, "
       "uncompressed_crc32: None, uncompressed_size: None, os: None, compressed_crc32: None, "
@@ -188,27 +297,37 @@ TEST(JsonRemoteManifestTest, AcceptedForms) {
       {"unknown key with a nested value",
        R"({"comment":{"x":[1,2]},"action":"install","path":"/a","destination":"/b","uncompress":false,"z":[{"a":null},"s",-1.5e3,true]})",
        kAbsent},
-      {"action in object form", R"({"action":{"delete":null},"path":"/a","destination":"/b","uncompress":true})",
-       "GameFile { action: Delete, path: \"/a\", destination: \"/b\", uncompress: true, uncompressed_crc32: None, "
-       "uncompressed_size: None, os: None, compressed_crc32: None, compressed_size: None, target: None }"},
+      {"action in object form",
+       R"({"action":{"delete":null},"path":"/a","destination":"/b","uncompress":true})",
+       "GameFile { action: Delete, path: \"/a\", destination: \"/b\", uncompress: true, "
+       "uncompressed_crc32: None, "
+       "uncompressed_size: None, os: None, compressed_crc32: None, compressed_size: None, target: "
+       "None }"},
       {"integer range and sign",
        R"({"action":"nochange","path":"/a","destination":"/b","uncompress":false,"uncompressed_crc32":9223372036854775807,
         "uncompressed_size":-9223372036854775808,"compressed_crc32":0,"compressed_size":-1,"os":"OSX"})",
        "GameFile { action: Nochange, path: \"/a\", destination: \"/b\", uncompress: false, "
-       "uncompressed_crc32: Some(9223372036854775807), uncompressed_size: Some(-9223372036854775808), "
+       "uncompressed_crc32: Some(9223372036854775807), uncompressed_size: "
+       "Some(-9223372036854775808), "
        "os: Some(\"OSX\"), compressed_crc32: Some(0), compressed_size: Some(-1), target: None }"},
       {"negative zero is the integer 0",
        R"({"action":"install","path":"/a","destination":"/b","uncompress":false,"compressed_size":-0})",
-       "GameFile { action: Install, path: \"/a\", destination: \"/b\", uncompress: false, uncompressed_crc32: None, "
-       "uncompressed_size: None, os: None, compressed_crc32: None, compressed_size: Some(0), target: None }"},
+       "GameFile { action: Install, path: \"/a\", destination: \"/b\", uncompress: false, "
+       "uncompressed_crc32: None, "
+       "uncompressed_size: None, os: None, compressed_crc32: None, compressed_size: Some(0), "
+       "target: None }"},
       {"array form", R"(["patch","/a","/b",true,1,2,"OSX",3,4,null])",
-       "GameFile { action: Patch, path: \"/a\", destination: \"/b\", uncompress: true, uncompressed_crc32: Some(1), "
-       "uncompressed_size: Some(2), os: Some(\"OSX\"), compressed_crc32: Some(3), compressed_size: Some(4), "
+       "GameFile { action: Patch, path: \"/a\", destination: \"/b\", uncompress: true, "
+       "uncompressed_crc32: Some(1), "
+       "uncompressed_size: Some(2), os: Some(\"OSX\"), compressed_crc32: Some(3), compressed_size: "
+       "Some(4), "
        "target: None }"},
       {"escapes in keys and values",
        R"({"act\u0069on":"install","path":"/\u00e9\ud83d\ude00\"\\\/\n","destination":"/b","uncompress":false})",
-       "GameFile { action: Install, path: \"/é😀\\\"\\\\/\\n\", destination: \"/b\", uncompress: false, "
-       "uncompressed_crc32: None, uncompressed_size: None, os: None, compressed_crc32: None, compressed_size: None, "
+       "GameFile { action: Install, path: \"/é😀\\\"\\\\/\\n\", destination: \"/b\", uncompress: "
+       "false, "
+       "uncompressed_crc32: None, uncompressed_size: None, os: None, compressed_crc32: None, "
+       "compressed_size: None, "
        "target: None }"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_one(c.file).debug(), c.debug) << c.name;
@@ -230,7 +349,8 @@ TEST(JsonRemoteManifestTest, EveryRecordAcceptsTheArrayFormAndSkipsUnknownKeys) 
   ASSERT_FALSE(short_manifest.ok());
   EXPECT_EQ(short_manifest.error().message(),
             "invalid length 3, expected struct RemoteManifest with 4 elements at line 1 column 12");
-  auto short_patch = RemoteManifest::from_json(R"({"version":"1","platform":"p","files":[],"patches":[["0.9"]]})");
+  auto short_patch =
+      RemoteManifest::from_json(R"({"version":"1","platform":"p","files":[],"patches":[["0.9"]]})");
   ASSERT_FALSE(short_patch.ok());
   EXPECT_EQ(short_patch.error().message(),
             "invalid length 1, expected struct Patch with 2 elements at line 1 column 59");
@@ -240,7 +360,8 @@ TEST(JsonRemoteManifestTest, EveryRecordAcceptsTheArrayFormAndSkipsUnknownKeys) 
 }
 
 TEST(JsonRemoteManifestTest, PatchesAreRequiredButMayBeEmpty) {
-  EXPECT_TRUE(RemoteManifest::from_json(R"({"version":"1","platform":"p","files":[],"patches":[]})").ok());
+  EXPECT_TRUE(
+      RemoteManifest::from_json(R"({"version":"1","platform":"p","files":[],"patches":[]})").ok());
   auto missing = RemoteManifest::from_json(R"({"version":"1","platform":"p","files":[]})");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "missing field `patches` at line 1 column 41");
@@ -291,7 +412,8 @@ TEST(JsonRemoteManifestTest, NestingStopsAtTheHundredTwentyEighthLevel) {
 TEST(JsonLocalManifestTest, NestingCountsSkippedValues) {
   // The map and the entry are levels 1 and 2; the skipped arrays follow.
   auto with_arrays = [](int arrays) {
-    return R"({"v":{"name":"v","version":"1","x":)" + std::string(static_cast<std::size_t>(arrays), '[') +
+    return R"({"v":{"name":"v","version":"1","x":)" +
+           std::string(static_cast<std::size_t>(arrays), '[') +
            std::string(static_cast<std::size_t>(arrays), ']') + "}}";
   };
   auto deepest = parse_local_manifest(with_arrays(125));
@@ -336,12 +458,14 @@ TEST(JsonLocalManifestTest, ReadsNullObjectsAndArrayEntries) {
 }
 
 TEST(JsonRemoteManifestTest, RefusesTextThatIsNotUtf8) {
-  auto result = RemoteManifest::from_json("{\"version\":\"1\xff\",\"platform\":\"p\",\"files\":[],\"patches\":[]}");
+  auto result = RemoteManifest::from_json(
+      "{\"version\":\"1\xff\",\"platform\":\"p\",\"files\":[],\"patches\":[]}");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "invalid unicode code point at line 1 column 14");
   auto surrogate = RemoteManifest::from_json(R"({"version":"\udc00"})");
   ASSERT_FALSE(surrogate.ok());
-  EXPECT_EQ(surrogate.error().message(), "lone leading surrogate in hex escape at line 1 column 18");
+  EXPECT_EQ(surrogate.error().message(),
+            "lone leading surrogate in hex escape at line 1 column 18");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -429,7 +553,8 @@ TEST(JsonWriteTest, GameFileListWithTarget) {
   }
 ])");
   // What is written reads back to the same records.
-  auto back = RemoteManifest::from_json(R"({"version":"1","platform":"p","files":)" + text + R"(,"patches":[]})");
+  auto back = RemoteManifest::from_json(R"({"version":"1","platform":"p","files":)" + text +
+                                        R"(,"patches":[]})");
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->files[0].debug(), patch.debug());
 }
@@ -475,8 +600,10 @@ TEST(JsonWriteTest, LocalManifestMap) {
 
 TEST(GameFileDebugTest, TextForm) {
   EXPECT_EQ(sample_file().debug(),
-            "GameFile { action: Install, path: \"/data/a.bin.zip\", destination: \"/data/a.bin\", uncompress: true, "
-            "uncompressed_crc32: Some(17), uncompressed_size: Some(4), os: None, compressed_crc32: Some(5), "
+            "GameFile { action: Install, path: \"/data/a.bin.zip\", destination: \"/data/a.bin\", "
+            "uncompress: true, "
+            "uncompressed_crc32: Some(17), uncompressed_size: Some(4), os: None, compressed_crc32: "
+            "Some(5), "
             "compressed_size: Some(-3), target: None }");
   GameFile patch;
   patch.action = Action::Patch;
@@ -484,12 +611,15 @@ TEST(GameFileDebugTest, TextForm) {
   patch.destination = "/d";
   patch.os = "OSX";
   patch.target = std::make_shared<const GameFile>(GameFile{});
-  EXPECT_EQ(patch.debug(),
-            "GameFile { action: Patch, path: \"/p\\\"\\n\", destination: \"/d\", uncompress: false, "
-            "uncompressed_crc32: None, uncompressed_size: None, os: Some(\"OSX\"), compressed_crc32: None, "
-            "compressed_size: None, target: Some(GameFile { action: Install, path: \"\", destination: \"\", "
-            "uncompress: false, uncompressed_crc32: None, uncompressed_size: None, os: None, "
-            "compressed_crc32: None, compressed_size: None, target: None }) }");
+  EXPECT_EQ(
+      patch.debug(),
+      "GameFile { action: Patch, path: \"/p\\\"\\n\", destination: \"/d\", uncompress: false, "
+      "uncompressed_crc32: None, uncompressed_size: None, os: Some(\"OSX\"), compressed_crc32: "
+      "None, "
+      "compressed_size: None, target: Some(GameFile { action: Install, path: \"\", destination: "
+      "\"\", "
+      "uncompress: false, uncompressed_crc32: None, uncompressed_size: None, os: None, "
+      "compressed_crc32: None, compressed_size: None, target: None }) }");
   EXPECT_EQ(action_name(Action::Nochange), "Nochange");
   EXPECT_EQ(action_json(Action::Delete), "delete");
 }
@@ -503,8 +633,8 @@ TEST(JsonPositionTest, LinesAndColumns) {
   EXPECT_EQ(platform::json::float_text(1e20), "100000000000000000000.0");
   EXPECT_EQ(platform::json::float_text(-0.0), "-0.0");
   EXPECT_TRUE(platform::json::valid_utf8("plain ascii text é 😀"));
-  EXPECT_FALSE(platform::json::valid_utf8("\xc0\x80"));        // overlong
-  EXPECT_FALSE(platform::json::valid_utf8("\xed\xa0\x80"));    // surrogate
+  EXPECT_FALSE(platform::json::valid_utf8("\xc0\x80"));                  // overlong
+  EXPECT_FALSE(platform::json::valid_utf8("\xed\xa0\x80"));              // surrogate
   EXPECT_FALSE(platform::json::valid_utf8("abcdefgh\xf4\x90\x80\x80"));  // above U+10FFFF
 }
 

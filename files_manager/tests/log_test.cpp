@@ -9,7 +9,8 @@ TEST(LogTest, LineLayout) {
   using namespace std::chrono;
   // 2026-03-01T09:15:02.481999Z: milliseconds are truncated, not rounded.
   sys_days day = year(2026) / March / 1;
-  auto when = system_clock::time_point(day) + hours(9) + minutes(15) + seconds(2) + microseconds(481999);
+  auto when =
+      system_clock::time_point(day) + hours(9) + minutes(15) + seconds(2) + microseconds(481999);
   EXPECT_EQ(format_line(Level::Info, "fileherd", "Installation type: Update", when, false),
             "2026-03-01T09:15:02.481Z INFO  [fileherd] Installation type: Update\n");
   EXPECT_EQ(format_line(Level::Error, "fileherd::game", "x", when, false),

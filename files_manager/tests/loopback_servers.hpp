@@ -4,16 +4,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-
-#include "test_support.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "test_support.hpp"
 
 namespace fileherd::testing {
 
@@ -67,7 +66,9 @@ class HttpServer {
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   int port() const { return port_; }
-  std::string base() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
+  std::string base() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  }
 
  private:
   std::unique_ptr<httplib::Server> server_;
@@ -130,7 +131,8 @@ class RawServer {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0)
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0)
       ADD_FAILURE() << "raw server cannot listen";
     socklen_t len = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -149,7 +151,8 @@ class RawServer {
   int connections() const { return connections_.load(); }
   // Waits until every accepted connection's script has returned.
   void wait_idle() const {
-    while (finished_.load() < connections_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (finished_.load() < connections_.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
  private:
@@ -175,7 +178,9 @@ class RawServer {
 };
 
 // Runs a shell command line; true when it exits with status 0.
-inline bool run_shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+inline bool run_shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // A CA and a server certificate for IP 127.0.0.1 signed by it, made with openssl in `dir`:
 // ca.pem, server.pem, server.key. Also a self-signed certificate nobody trusts:
@@ -184,15 +189,19 @@ inline bool make_test_certificates(const std::filesystem::path& dir) {
   std::string d = dir.string();
   std::string ext = d + "/san.ext";
   write_file(ext, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-  return run_shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=fileherd-test-ca -keyout " + d +
-                   "/ca.key -out " + d + "/ca.pem") &&
-         run_shell("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d + "/server.key -out " + d +
-                   "/server.csr") &&
+  return run_shell(
+             "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=fileherd-test-ca "
+             "-keyout " +
+             d + "/ca.key -out " + d + "/ca.pem") &&
+         run_shell("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+                   "/server.key -out " + d + "/server.csr") &&
          run_shell("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-                   "/ca.key -CAcreateserial -days 2 -extfile " + ext + " -out " + d + "/server.pem") &&
-         run_shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
-                   "subjectAltName=IP:127.0.0.1 -keyout " +
-                   d + "/self.key -out " + d + "/self.pem");
+                   "/ca.key -CAcreateserial -days 2 -extfile " + ext + " -out " + d +
+                   "/server.pem") &&
+         run_shell(
+             "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+             "subjectAltName=IP:127.0.0.1 -keyout " +
+             d + "/self.key -out " + d + "/self.pem");
 }
 
 }  // namespace fileherd::testing

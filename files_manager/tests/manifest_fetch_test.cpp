@@ -102,8 +102,8 @@ TEST(RemoteManifestGet, FetchesTheNamedDocumentOfTheVersionWithoutLogging) {
     EXPECT_EQ(manifest->files[1].os, std::optional<std::string>("WIN"));
     EXPECT_TRUE(manifest->patches.empty());
   }
-  EXPECT_THAT(server.paths(),
-              ElementsAre("/2.5.0_a1b2c3d/Manifest.hdiffpatch.json", "/2.5.0_a1b2c3d/Manifest.json"));
+  EXPECT_THAT(server.paths(), ElementsAre("/2.5.0_a1b2c3d/Manifest.hdiffpatch.json",
+                                          "/2.5.0_a1b2c3d/Manifest.json"));
   EXPECT_TRUE(capture.messages().empty());
 }
 
@@ -116,7 +116,8 @@ TEST(RemoteManifestGet, EndpointEndingInSlashKeepsTheDoubledSlash) {
 
 // The one test that spends the real waits of the default base delay: 1 + 2 + 3 + 4 seconds.
 TEST(RemoteManifestGet, NotFoundFourTimesThenFoundAfterRealWaitsOfOneToFourSeconds) {
-  ScriptedServer server({{404, "no"}, {404, "no"}, {404, "no"}, {404, "no"}, {200, std::string(kDocument)}});
+  ScriptedServer server(
+      {{404, "no"}, {404, "no"}, {404, "no"}, {404, "no"}, {200, std::string(kDocument)}});
   log::Capture capture(log::Level::Debug);
   Tuning tuning;  // the program's own: 1 s base delay
   tuning.idle_timeout = 5s;
@@ -130,13 +131,17 @@ TEST(RemoteManifestGet, NotFoundFourTimesThenFoundAfterRealWaitsOfOneToFourSecon
   auto arrivals = server.arrivals();
   ASSERT_EQ(arrivals.size(), 5u);
   for (std::size_t i = 1; i < arrivals.size(); ++i)
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::seconds(i)) << "wait before attempt " << i + 1;
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::seconds(i))
+        << "wait before attempt " << i + 1;
 
-  EXPECT_THAT(retry_lines(capture),
-              ElementsAre("Failed with error: Failed to fetch manifest. Status: 404. Iteration: 1. Retrying in 1s...",
-                          "Failed with error: Failed to fetch manifest. Status: 404. Iteration: 2. Retrying in 2s...",
-                          "Failed with error: Failed to fetch manifest. Status: 404. Iteration: 3. Retrying in 3s...",
-                          "Failed with error: Failed to fetch manifest. Status: 404. Iteration: 4. Retrying in 4s..."));
+  EXPECT_THAT(retry_lines(capture), ElementsAre("Failed with error: Failed to fetch manifest. "
+                                                "Status: 404. Iteration: 1. Retrying in 1s...",
+                                                "Failed with error: Failed to fetch manifest. "
+                                                "Status: 404. Iteration: 2. Retrying in 2s...",
+                                                "Failed with error: Failed to fetch manifest. "
+                                                "Status: 404. Iteration: 3. Retrying in 3s...",
+                                                "Failed with error: Failed to fetch manifest. "
+                                                "Status: 404. Iteration: 4. Retrying in 4s..."));
   for (const auto& record : capture.records()) EXPECT_EQ(record.level, log::Level::Debug);
 }
 
@@ -150,8 +155,8 @@ TEST(RemoteManifestGet, AlwaysFailingStatusEndsAfterSixAttemptsWithTheLastError)
   EXPECT_EQ(server.paths().size(), 6u);
   std::vector<std::string> expected;
   for (int i = 1; i <= 5; ++i)
-    expected.push_back("Failed with error: Failed to fetch manifest. Status: 500. Iteration: " + std::to_string(i) +
-                       ". Retrying in " + std::to_string(i) + "ms...");
+    expected.push_back("Failed with error: Failed to fetch manifest. Status: 500. Iteration: " +
+                       std::to_string(i) + ". Retrying in " + std::to_string(i) + "ms...");
   EXPECT_EQ(retry_lines(capture), expected);
 }
 
@@ -159,17 +164,20 @@ TEST(RemoteManifestGet, RetryLineShowsHalfSecondsAndMillisecondsAsDurations) {
   int attempts = 0;
   log::Capture capture(log::Level::Debug);
   // A stop requested during the first wait ends it: only the first line's text matters here.
-  for (auto [base, text] : {std::pair{std::chrono::nanoseconds(1500ms), "1.5s"}, std::pair{std::chrono::nanoseconds(250ms), "250ms"}}) {
+  for (auto [base, text] : {std::pair{std::chrono::nanoseconds(1500ms), "1.5s"},
+                            std::pair{std::chrono::nanoseconds(250ms), "250ms"}}) {
     std::stop_source source;
     source.request_stop();
     auto result = escalating_retry(
         [&]() -> Result<int> {
           ++attempts;
-          return with_code(ErrorCode::RemoteManifestFetch, Error::with_context("outer", Error("inner")));
+          return with_code(ErrorCode::RemoteManifestFetch,
+                           Error::with_context("outer", Error("inner")));
         },
         5, base, source.get_token());
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(retry_lines(capture).back(), std::string("Failed with error: outer. Iteration: 1. Retrying in ") + text + "...");
+    EXPECT_EQ(retry_lines(capture).back(),
+              std::string("Failed with error: outer. Iteration: 1. Retrying in ") + text + "...");
   }
   EXPECT_EQ(attempts, 2);
 }
@@ -179,9 +187,10 @@ TEST(RemoteManifestGet, DocumentThatIsNoManifestIsAParseError) {
     std::string body;
     std::string cause_pattern;
   };
-  for (const auto& c : {Case{std::string(kWithoutPatches), "missing field `patches` at line [0-9]+ column [0-9]+"},
-                        Case{"<html>not json</html>", ".* at line 1 column [0-9]+"},
-                        Case{"", ".* at line 1 column [0-9]+"}}) {
+  for (const auto& c :
+       {Case{std::string(kWithoutPatches), "missing field `patches` at line [0-9]+ column [0-9]+"},
+        Case{"<html>not json</html>", ".* at line 1 column [0-9]+"},
+        Case{"", ".* at line 1 column [0-9]+"}}) {
     ScriptedServer server({{200, c.body}});
     log::Capture capture(log::Level::Debug);
     auto manifest = RemoteManifest::get(server.base(), "2.5.0", true, fast());
@@ -219,8 +228,9 @@ TEST(RemoteManifestFetch, ServerThatNeverAnswersFailsAfterTheIdleLimit) {
   auto manifest = RemoteManifest::fetch_manifest(server.base(), "2.5.0", true, fast());
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestFetch);
-  EXPECT_THAT(manifest.error().error.chain(),
-              ElementsAre("Failed to fetch manifest", "Timeout was reached: no data received for 300ms"));
+  EXPECT_THAT(
+      manifest.error().error.chain(),
+      ElementsAre("Failed to fetch manifest", "Timeout was reached: no data received for 300ms"));
 }
 
 TEST(RemoteManifestFetch, BodyCutShortIsAParseError) {
@@ -243,7 +253,8 @@ TEST(RemoteManifestFetch, BodyOfAFailedStatusIsNotRead) {
   std::atomic<bool> client_hung_up{false};
   RawServer server([&](int fd, std::stop_token stop) {
     fileherd::testing::read_request_head(fd);
-    fileherd::testing::send_all(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n");
+    fileherd::testing::send_all(fd,
+                                "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n");
     client_hung_up = fileherd::testing::wait_for_peer_close(fd, 30s, stop);
   });
   Tuning tuning = fast();

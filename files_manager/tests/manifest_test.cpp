@@ -1,7 +1,8 @@
 // The local manifest file: reading, lookups, commit suffixes, recording and crash-safe writing,
 // against real files in a temporary directory.
-#include <gtest/gtest.h>
+#include "manifest.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "manifest.hpp"
 #include "platform/log.hpp"
 
 namespace fileherd {
@@ -43,7 +43,8 @@ class LocalManifestTest : public ::testing::Test {
   }
   std::vector<std::string> directory_names() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -92,7 +93,8 @@ TEST_F(LocalManifestTest, MalformedFilesWarnAndFallBackToEmpty) {
   const Case cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\n  \"v\": {\n    \"name\": \"v\"\n  }\n}", "missing field `version` at line 4 column 3"},
-      {R"({"v":{"name":"v","version":1}})", "invalid type: integer `1`, expected a string at line 1 column 28"},
+      {R"({"v":{"name":"v","version":1}})",
+       "invalid type: integer `1`, expected a string at line 1 column 28"},
       {R"({"v":{"name":"v","version":"1"}}{})", "trailing characters at line 1 column 33"},
   };
   for (const auto& c : cases) {
@@ -105,7 +107,8 @@ TEST_F(LocalManifestTest, MalformedFilesWarnAndFallBackToEmpty) {
     ASSERT_EQ(records.size(), 1u) << c.content;
     EXPECT_EQ(records[0].level, log::Level::Warn);
     EXPECT_EQ(records[0].target, "fileherd::manifest");
-    EXPECT_EQ(records[0].message, "Failed to parse JSON. Fallback to empty file, error: " + c.reader_message);
+    EXPECT_EQ(records[0].message,
+              "Failed to parse JSON. Fallback to empty file, error: " + c.reader_message);
   }
 }
 
@@ -172,10 +175,10 @@ TEST(CommitSuffixTest, StripsTrailingUnderscoreRun) {
       {"2.5.0_ab-c", "2.5.0_ab-c"},
       {"_abc", ""},
       {"", ""},
-      {"2.5.0_\u0661\u0662\u0663", "2.5.0"},       // Arabic-Indic digits are decimal digits
+      {"2.5.0_\u0661\u0662\u0663", "2.5.0"},  // Arabic-Indic digits are decimal digits
       {"2.5.0_a\u0663b", "2.5.0"},
-      {"2.5.0_\u00e9", "2.5.0_\u00e9"},            // letters are ASCII only
-      {"2.5.0_ab\n", "2.5.0_ab\n"},                // "$" is the very end, not before a line break
+      {"2.5.0_\u00e9", "2.5.0_\u00e9"},  // letters are ASCII only
+      {"2.5.0_ab\n", "2.5.0_ab\n"},      // "$" is the very end, not before a line break
   };
   for (const auto& c : cases) EXPECT_EQ(strip_commit_suffix(c.version), c.expected) << c.version;
 }
@@ -218,7 +221,8 @@ TEST_F(LocalManifestTest, WriteThroughALinkKeepsTheLink) {
   EXPECT_EQ((fs::status(dir_ / "real" / "kept.json").permissions() & fs::perms::all),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   std::vector<std::string> real;
-  for (const auto& e : fs::directory_iterator(dir_ / "real")) real.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir_ / "real"))
+    real.push_back(e.path().filename().string());
   EXPECT_EQ(real, std::vector<std::string>{"kept.json"});
 }
 

@@ -1,6 +1,6 @@
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "game.hpp"
 #include "platform/log.hpp"
@@ -23,7 +23,8 @@ class PlannerTest : public ::testing::Test {
     planner_.config.install_directory = root_ / "client";
     planner_.config.temp_directory = root_ / "client/temp";
     fs::create_directories(planner_.config.temp_directory);
-    planner_.local_manifest.manifest = std::map<std::string, ManifestEntry>{{"client", {"client", "2.4.1_ab12"}}};
+    planner_.local_manifest.manifest =
+        std::map<std::string, ManifestEntry>{{"client", {"client", "2.4.1_ab12"}}};
   }
 
   void install(const std::string& relative, std::string_view data) {
@@ -75,17 +76,17 @@ TEST_F(PlannerTest, WhichFilesAreNeeded) {
   for_osx.os = "OSX";
   deleted.action = Action::Delete;
   GameFile no_crc = full("/nocrc.bin", "/nocrc.bin", std::nullopt);
-  planner_.remote_manifest.files = {full("/data/ok.bin", "/data/ok.bin", kHelloCrc),   // matches, no archive kept
-                                    full("/data/bad.bin", "/data/bad.bin", kHelloCrc),  // damaged
-                                    full("/data/missing.bin", "/data/missing.bin", 1),
-                                    win, osx_lower, for_osx, deleted, no_crc,
-                                    full("/evil.bin", "/../evil.bin", kHelloCrc)};
+  planner_.remote_manifest.files = {
+      full("/data/ok.bin", "/data/ok.bin", kHelloCrc),    // matches, no archive kept
+      full("/data/bad.bin", "/data/bad.bin", kHelloCrc),  // damaged
+      full("/data/missing.bin", "/data/missing.bin", 1), win, osx_lower, for_osx, deleted, no_crc,
+      full("/evil.bin", "/../evil.bin", kHelloCrc)};
   platform::log::Capture capture(platform::log::Level::Info);
   auto files = planner_.get_files_to_install(1);
   ASSERT_TRUE(files.ok());
   // Limit 1: completion order is manifest order.
-  EXPECT_EQ(paths(*files), (std::vector<std::string>{"/data/bad.bin", "/data/missing.bin", "/mac.bin",
-                                                     "/nocrc.bin", "/evil.bin"}));
+  EXPECT_EQ(paths(*files), (std::vector<std::string>{"/data/bad.bin", "/data/missing.bin",
+                                                     "/mac.bin", "/nocrc.bin", "/evil.bin"}));
   auto lines = capture.messages("fileherd::task_runner");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Prepare progress: 100.00%");
@@ -97,16 +98,17 @@ TEST_F(PlannerTest, WhichFilesAreNeeded) {
 }
 
 TEST_F(PlannerTest, UpdatePairsNeededFilesWithPatches) {
-  install("data/a.bin", "hello");      // the installed 2.4.1 file, unchanged
-  install("data/b.bin", "modified");   // changed locally: no patch
-  install("data/c.bin", "hello");      // no previous record with a CRC
+  install("data/a.bin", "hello");     // the installed 2.4.1 file, unchanged
+  install("data/b.bin", "modified");  // changed locally: no patch
+  install("data/c.bin", "hello");     // no previous record with a CRC
   install("other/a.bin", "hello");
-  planner_.remote_manifest.files = {full("/data/a.bin.zip", "/data/a.bin", kWorldCrc),
-                                    full("/data/b.bin.zip", "/data/b.bin", kWorldCrc),
-                                    full("/data/c.bin.zip", "/data/c.bin", kWorldCrc),
-                                    full("/data/d.bin.zip", "/data/d.bin", kWorldCrc),  // no patch at all
-                                    full("/other/a.bin.zip", "/other/a.bin", kWorldCrc),
-                                    full("/data/ok.bin.zip", "/data/ok.bin", kHelloCrc)};
+  planner_.remote_manifest.files = {
+      full("/data/a.bin.zip", "/data/a.bin", kWorldCrc),
+      full("/data/b.bin.zip", "/data/b.bin", kWorldCrc),
+      full("/data/c.bin.zip", "/data/c.bin", kWorldCrc),
+      full("/data/d.bin.zip", "/data/d.bin", kWorldCrc),  // no patch at all
+      full("/other/a.bin.zip", "/other/a.bin", kWorldCrc),
+      full("/data/ok.bin.zip", "/data/ok.bin", kHelloCrc)};
   install("data/ok.bin", "hello");  // already correct: never in the batch, patch or not
   GameFile own_target = patch("/p/2.4.1/a.bin.diff.zip", "/data/a.bin");
   own_target.target = std::make_shared<const GameFile>(full("/bogus", "/bogus", 1));
@@ -114,11 +116,14 @@ TEST_F(PlannerTest, UpdatePairsNeededFilesWithPatches) {
       Patch{"2.4.1_ab12", {patch("/p/wrong/a.bin.diff.zip", "/data/a.bin")}},
       Patch{"2.4.1",
             {patch("/p/2.4.1/b.bin.diff.zip", "/data/b.bin", Action::Install), own_target,
-             patch("/p/2.4.1/b.bin.diff.zip", "/data/b.bin"), patch("/p/2.4.1/c.bin.diff.zip", "/data/c.bin"),
-             patch("/p/2.4.1/ok.bin.diff.zip", "/data/ok.bin"), patch("/p/2.4.1/d.bin.diff.zip", "/data/d.bin", Action::Delete)}},
+             patch("/p/2.4.1/b.bin.diff.zip", "/data/b.bin"),
+             patch("/p/2.4.1/c.bin.diff.zip", "/data/c.bin"),
+             patch("/p/2.4.1/ok.bin.diff.zip", "/data/ok.bin"),
+             patch("/p/2.4.1/d.bin.diff.zip", "/data/d.bin", Action::Delete)}},
       Patch{"2.4.1", {patch("/p/second/d.bin.diff.zip", "/data/d.bin")}}};
   RemoteManifest previous;
-  previous.files = {full("/data/a.bin.zip", "/data/a.bin", kHelloCrc), full("/data/b.bin.zip", "/data/b.bin", kHelloCrc),
+  previous.files = {full("/data/a.bin.zip", "/data/a.bin", kHelloCrc),
+                    full("/data/b.bin.zip", "/data/b.bin", kHelloCrc),
                     full("/data/c.bin.zip", "/data/c.bin", std::nullopt)};
   planner_.previous_manifest = previous;
 
@@ -127,11 +132,13 @@ TEST_F(PlannerTest, UpdatePairsNeededFilesWithPatches) {
   ASSERT_TRUE(files.ok());
   // Both full records named a.bin pair with the first patch of that name, whose own target is
   // replaced by the needed record.
-  EXPECT_EQ(paths(*files), (std::vector<std::string>{"/p/2.4.1/a.bin.diff.zip -> /data/a.bin.zip", "/data/b.bin.zip",
-                                                     "/data/c.bin.zip", "/data/d.bin.zip",
-                                                     "/p/2.4.1/a.bin.diff.zip -> /other/a.bin.zip"}));
+  EXPECT_EQ(paths(*files),
+            (std::vector<std::string>{"/p/2.4.1/a.bin.diff.zip -> /data/a.bin.zip",
+                                      "/data/b.bin.zip", "/data/c.bin.zip", "/data/d.bin.zip",
+                                      "/p/2.4.1/a.bin.diff.zip -> /other/a.bin.zip"}));
   auto game_lines = capture.messages("fileherd::game");
-  EXPECT_EQ(game_lines, (std::vector<std::string>{"Looking for files to update", "Looking for files to update - done"}));
+  EXPECT_EQ(game_lines, (std::vector<std::string>{"Looking for files to update",
+                                                  "Looking for files to update - done"}));
 
   // Without a previous manifest no patch is used.
   planner_.previous_manifest.reset();

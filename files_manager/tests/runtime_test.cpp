@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 
 std::size_t thread_count() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
   return n;
 }
 
@@ -167,7 +168,8 @@ TEST(RuntimeTest, ManyTasksReuseWorkerThreads) {
 
 TEST(RuntimeTest, JoinHandleStopsAndJoins) {
   std::atomic<bool> saw_stop{false};
-  JoinHandle handle = spawn([&](std::stop_token stop) { saw_stop = !cancellable_sleep(60s, stop); });
+  JoinHandle handle =
+      spawn([&](std::stop_token stop) { saw_stop = !cancellable_sleep(60s, stop); });
   EXPECT_TRUE(handle.joinable());
   handle.request_stop();
   EXPECT_FALSE(handle.join().has_value());

@@ -113,32 +113,42 @@ TEST(TaskRunnerTest, FourItemsUnderLimitTwo) {
   std::vector<Flag> started(4);
   std::atomic<int> in_flight{0}, max_in_flight{0};
   TaskRunner runner(items, RunnerType::Install);
-  auto result = runner.run(2, Config{}, [&](GameFile item, Config, ProgressCallback, std::stop_token)
-                                            -> Result<std::optional<GameFile>> {
-    const int now = ++in_flight;
-    int seen = max_in_flight.load();
-    while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {}
-    const int i = index_of(item);
-    started[i].set();
-    // Completion order 0, 1, 2, 3: each item waits for a sign that its predecessor was booked.
-    if (i == 1) {
-      EXPECT_TRUE(started[2].wait());
-    }
-    if (i == 2) {
-      EXPECT_TRUE(started[3].wait());
-    }
-    if (i == 3) {
-      EXPECT_TRUE(eventually([&] { return count_containing(capture, "Task result") == 3; }));
-    }
-    --in_flight;
-    return std::optional<GameFile>(item);
-  });
+  auto result = runner.run(
+      2, Config{},
+      [&](GameFile item, Config, ProgressCallback,
+          std::stop_token) -> Result<std::optional<GameFile>> {
+        const int now = ++in_flight;
+        int seen = max_in_flight.load();
+        while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+        }
+        const int i = index_of(item);
+        started[i].set();
+        // Completion order 0, 1, 2, 3: each item waits for a sign that its predecessor was booked.
+        if (i == 1) {
+          EXPECT_TRUE(started[2].wait());
+        }
+        if (i == 2) {
+          EXPECT_TRUE(started[3].wait());
+        }
+        if (i == 3) {
+          EXPECT_TRUE(eventually([&] { return count_containing(capture, "Task result") == 3; }));
+        }
+        --in_flight;
+        return std::optional<GameFile>(item);
+      });
   ASSERT_TRUE(result.ok()) << result.error().debug();
 
-  const std::vector<std::string> expected = {
-      spawning(0),         spawning(1),          result_some(items[0]), spawning(2),
-      result_some(items[1]), spawning(3),        std::string(kWaiting), result_some(items[2]),
-      std::string(kWaiting), result_some(items[3]), std::string(kAllCompleted)};
+  const std::vector<std::string> expected = {spawning(0),
+                                             spawning(1),
+                                             result_some(items[0]),
+                                             spawning(2),
+                                             result_some(items[1]),
+                                             spawning(3),
+                                             std::string(kWaiting),
+                                             result_some(items[2]),
+                                             std::string(kWaiting),
+                                             result_some(items[3]),
+                                             std::string(kAllCompleted)};
   EXPECT_EQ(lines_at(capture, Level::Debug), expected);
   ASSERT_EQ(result->size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ((*result)[i]->destination, items[i].destination);
@@ -152,14 +162,16 @@ TEST(TaskRunnerTest, LimitOneRunsItemsOneAfterAnother) {
   std::atomic<int> in_flight{0};
   std::atomic<bool> overlapped{false};
   TaskRunner runner(items, RunnerType::Prepare);
-  auto result = runner.run(1, Config{}, [&](GameFile item, Config, ProgressCallback, std::stop_token)
-                                            -> Result<std::optional<GameFile>> {
-    if (++in_flight > 1) overlapped = true;
-    std::this_thread::sleep_for(2ms);  // gives an overlapping start a chance to show
-    --in_flight;
-    if (index_of(item) == 1) return std::optional<GameFile>();
-    return std::optional<GameFile>(item);
-  });
+  auto result =
+      runner.run(1, Config{},
+                 [&](GameFile item, Config, ProgressCallback,
+                     std::stop_token) -> Result<std::optional<GameFile>> {
+                   if (++in_flight > 1) overlapped = true;
+                   std::this_thread::sleep_for(2ms);  // gives an overlapping start a chance to show
+                   --in_flight;
+                   if (index_of(item) == 1) return std::optional<GameFile>();
+                   return std::optional<GameFile>(item);
+                 });
   ASSERT_TRUE(result.ok());
   const std::vector<std::string> expected = {
       spawning(0), result_some(items[0]), spawning(1),           "Task result: Ok(None)",
@@ -167,7 +179,8 @@ TEST(TaskRunnerTest, LimitOneRunsItemsOneAfterAnother) {
   EXPECT_EQ(lines_at(capture, Level::Debug), expected);
   EXPECT_FALSE(overlapped.load());
   ASSERT_EQ(result->size(), 3u);
-  EXPECT_FALSE((*result)[1].has_value()) << "an operation that yields nothing leaves an absent entry";
+  EXPECT_FALSE((*result)[1].has_value())
+      << "an operation that yields nothing leaves an absent entry";
 }
 
 TEST(TaskRunnerTest, LimitAboveBatchStartsEveryItemFirstAndBooksInCompletionOrder) {
@@ -175,21 +188,23 @@ TEST(TaskRunnerTest, LimitAboveBatchStartsEveryItemFirstAndBooksInCompletionOrde
   const auto items = files(3);
   std::latch all_running(3);
   TaskRunner runner(items, RunnerType::Update);
-  auto result = runner.run(5, Config{}, [&](GameFile item, Config, ProgressCallback, std::stop_token)
-                                            -> Result<std::optional<GameFile>> {
-    all_running.arrive_and_wait();
-    // Finish in reverse batch order: item i waits until 2 - i results are booked.
-    const std::size_t before_me = 2 - static_cast<std::size_t>(index_of(item));
-    EXPECT_TRUE(eventually([&] { return count_containing(capture, "Task result") == before_me; }));
-    return std::optional<GameFile>(item);
-  });
+  auto result = runner.run(
+      5, Config{},
+      [&](GameFile item, Config, ProgressCallback,
+          std::stop_token) -> Result<std::optional<GameFile>> {
+        all_running.arrive_and_wait();
+        // Finish in reverse batch order: item i waits until 2 - i results are booked.
+        const std::size_t before_me = 2 - static_cast<std::size_t>(index_of(item));
+        EXPECT_TRUE(
+            eventually([&] { return count_containing(capture, "Task result") == before_me; }));
+        return std::optional<GameFile>(item);
+      });
   ASSERT_TRUE(result.ok());
-  const std::vector<std::string> expected = {
-      spawning(0), spawning(1), spawning(2),
-      std::string(kWaiting), result_some(items[2]),
-      std::string(kWaiting), result_some(items[1]),
-      std::string(kWaiting), result_some(items[0]),
-      std::string(kAllCompleted)};
+  const std::vector<std::string> expected = {spawning(0),           spawning(1),
+                                             spawning(2),           std::string(kWaiting),
+                                             result_some(items[2]), std::string(kWaiting),
+                                             result_some(items[1]), std::string(kWaiting),
+                                             result_some(items[0]), std::string(kAllCompleted)};
   EXPECT_EQ(lines_at(capture, Level::Debug), expected);
   ASSERT_EQ(result->size(), 3u);
   EXPECT_EQ((*result)[0]->destination, "/f2");
@@ -203,20 +218,22 @@ TEST(TaskRunnerTest, FirstFailureStopsTheBatchAndAbortsRunningItems) {
   std::vector<Flag> started(5);
   std::vector<std::atomic<bool>> saw_stop(5), ended(5);
   TaskRunner runner(items, RunnerType::Install);
-  auto result = runner.run(3, Config{}, [&](GameFile item, Config, ProgressCallback, std::stop_token stop)
-                                            -> Result<std::optional<GameFile>> {
-    const int i = index_of(item);
-    started[i].set();
-    if (i == 0) {
-      EXPECT_TRUE(started[1].wait());
-      EXPECT_TRUE(started[2].wait());
-      return with_code(ErrorCode::FileInstallDownload,
-                       Error::with_context("Failed to download file", Error("connection refused")));
-    }
-    saw_stop[i] = !platform::runtime::cancellable_sleep(60s, stop);
-    ended[i] = true;
-    return std::optional<GameFile>(item);
-  });
+  auto result = runner.run(3, Config{},
+                           [&](GameFile item, Config, ProgressCallback,
+                               std::stop_token stop) -> Result<std::optional<GameFile>> {
+                             const int i = index_of(item);
+                             started[i].set();
+                             if (i == 0) {
+                               EXPECT_TRUE(started[1].wait());
+                               EXPECT_TRUE(started[2].wait());
+                               return with_code(ErrorCode::FileInstallDownload,
+                                                Error::with_context("Failed to download file",
+                                                                    Error("connection refused")));
+                             }
+                             saw_stop[i] = !platform::runtime::cancellable_sleep(60s, stop);
+                             ended[i] = true;
+                             return std::optional<GameFile>(item);
+                           });
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::FileInstallDownload);
@@ -225,11 +242,15 @@ TEST(TaskRunnerTest, FirstFailureStopsTheBatchAndAbortsRunningItems) {
   const std::string error_debug =
       "ErrorWithCode { code: FileInstallDownload, error: Failed to download file\n\nCaused by:\n"
       "    connection refused }";
-  const std::vector<std::string> expected = {spawning(0), spawning(1), spawning(2),
+  const std::vector<std::string> expected = {spawning(0),
+                                             spawning(1),
+                                             spawning(2),
                                              "Task result: Err(" + error_debug + ")",
-                                             std::string(kAllCompleted), std::string(kCancelling)};
+                                             std::string(kAllCompleted),
+                                             std::string(kCancelling)};
   EXPECT_EQ(lines_at(capture, Level::Debug), expected);
-  EXPECT_EQ(lines_at(capture, Level::Error), std::vector<std::string>{"Task error: " + error_debug});
+  EXPECT_EQ(lines_at(capture, Level::Error),
+            std::vector<std::string>{"Task error: " + error_debug});
   for (int i : {1, 2}) {
     EXPECT_TRUE(ended[i].load()) << "item " << i << " was awaited";
     EXPECT_TRUE(saw_stop[i].load()) << "item " << i << " was aborted";
@@ -242,20 +263,23 @@ TEST(TaskRunnerTest, ThrowingTaskIsAJoinError) {
   const auto items = files(2);
   std::atomic<bool> other_saw_stop{false};
   TaskRunner runner(items, RunnerType::Install);
-  auto result = runner.run(2, Config{}, [&](GameFile item, Config, ProgressCallback, std::stop_token stop)
-                                            -> Result<std::optional<GameFile>> {
-    if (index_of(item) == 0) throw std::runtime_error("kaput");
-    other_saw_stop = !platform::runtime::cancellable_sleep(60s, stop);
-    return std::optional<GameFile>(item);
-  });
+  auto result = runner.run(2, Config{},
+                           [&](GameFile item, Config, ProgressCallback,
+                               std::stop_token stop) -> Result<std::optional<GameFile>> {
+                             if (index_of(item) == 0) throw std::runtime_error("kaput");
+                             other_saw_stop = !platform::runtime::cancellable_sleep(60s, stop);
+                             return std::optional<GameFile>(item);
+                           });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::TaskRunner);
   EXPECT_EQ(static_cast<int>(result.error().code), 100);
   EXPECT_EQ(result.error().error.chain(), (std::vector<std::string>{"Join error", "kaput"}));
-  const std::vector<std::string> expected = {
-      spawning(0), spawning(1), std::string(kWaiting),
-      "Task result: Err(JoinError::Panic(\"kaput\"))", std::string(kAllCompleted),
-      std::string(kCancelling)};
+  const std::vector<std::string> expected = {spawning(0),
+                                             spawning(1),
+                                             std::string(kWaiting),
+                                             "Task result: Err(JoinError::Panic(\"kaput\"))",
+                                             std::string(kAllCompleted),
+                                             std::string(kCancelling)};
   EXPECT_EQ(lines_at(capture, Level::Debug), expected);
   EXPECT_EQ(lines_at(capture, Level::Error),
             std::vector<std::string>{"Join error: JoinError::Panic(\"kaput\")"});
@@ -266,11 +290,12 @@ TEST(TaskRunnerTest, EmptyBatchWritesNothing) {
   Capture capture(Level::Trace);
   bool called = false;
   TaskRunner runner({}, RunnerType::Install);
-  auto result = runner.run(3, Config{}, [&](GameFile, Config, ProgressCallback, std::stop_token)
-                                            -> Result<std::optional<GameFile>> {
-    called = true;
-    return std::optional<GameFile>();
-  });
+  auto result = runner.run(
+      3, Config{},
+      [&](GameFile, Config, ProgressCallback, std::stop_token) -> Result<std::optional<GameFile>> {
+        called = true;
+        return std::optional<GameFile>();
+      });
   ASSERT_TRUE(result.ok());
   EXPECT_TRUE(result->empty());
   EXPECT_FALSE(called);
@@ -285,34 +310,59 @@ struct ProgressCase {
   std::vector<GameFile> items;
   std::vector<double> fractions;  // reported by item i under its destination
   std::string last_line;
-  std::string report_key = "";   // when set, every item reports under this key instead
+  std::string report_key = "";  // when set, every item reports under this key instead
 };
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 TEST(TaskRunnerProgressTest, LastLineWeightsItemsBySize) {
   const std::vector<ProgressCase> cases = {
-      {"all done", RunnerType::Install, {file("/a", 100), file("/b", 300)}, {1.0, 1.0},
+      {"all done",
+       RunnerType::Install,
+       {file("/a", 100), file("/b", 300)},
+       {1.0, 1.0},
        "Install progress: 100.00%"},
-      {"half of 0.9 alone", RunnerType::Install, {file("/a", 1000)}, {0.5 * 0.9},
+      {"half of 0.9 alone",
+       RunnerType::Install,
+       {file("/a", 1000)},
+       {0.5 * 0.9},
        "Install progress: 45.00%"},
-      {"a quarter", RunnerType::Update, {file("/a", 100), file("/b", 300)}, {1.0, 0.0},
+      {"a quarter",
+       RunnerType::Update,
+       {file("/a", 100), file("/b", 300)},
+       {1.0, 0.0},
        "Update progress: 25.00%"},
-      {"uncompressed size wins over compressed", RunnerType::Prepare,
-       {file("/a", 100, 900), file("/b", 300)}, {1.0, 0.0}, "Prepare progress: 25.00%"},
-      {"compressed size, negative and absent sizes", RunnerType::Install,
+      {"uncompressed size wins over compressed",
+       RunnerType::Prepare,
+       {file("/a", 100, 900), file("/b", 300)},
+       {1.0, 0.0},
+       "Prepare progress: 25.00%"},
+      {"compressed size, negative and absent sizes",
+       RunnerType::Install,
        {file("/a", 100), file("/b", std::nullopt, 300), file("/c", -5, 1000), file("/d")},
-       {1.0, 0.5, 1.0, 1.0}, "Install progress: 62.50%"},
-      {"shared destination weighted by the later item", RunnerType::Install,
-       {file("/a", 100), file("/a", 300), file("/b", 100)}, {1.0, 1.0, 1.0},
+       {1.0, 0.5, 1.0, 1.0},
+       "Install progress: 62.50%"},
+      {"shared destination weighted by the later item",
+       RunnerType::Install,
+       {file("/a", 100), file("/a", 300), file("/b", 100)},
+       {1.0, 1.0, 1.0},
        "Install progress: 80.00%"},
-      {"saturating total", RunnerType::Install, {file("/a", kMax), file("/b", kMax), file("/c", kMax)},
-       {1.0, 0.0, 0.0}, "Install progress: 50.00%"},
-      {"all sizes zero or absent weigh equally", RunnerType::Prepare,
-       {file("/a", 0), file("/b"), file("/c", std::nullopt, 0), file("/d", -1)}, {1.0, 1.0, 0.0, 0.0},
+      {"saturating total",
+       RunnerType::Install,
+       {file("/a", kMax), file("/b", kMax), file("/c", kMax)},
+       {1.0, 0.0, 0.0},
+       "Install progress: 50.00%"},
+      {"all sizes zero or absent weigh equally",
+       RunnerType::Prepare,
+       {file("/a", 0), file("/b"), file("/c", std::nullopt, 0), file("/d", -1)},
+       {1.0, 1.0, 0.0, 0.0},
        "Prepare progress: 50.00%"},
-      {"unknown key is ignored", RunnerType::Install, {file("/a", 100)}, {1.0},
-       "Install progress: 0.00%", "/elsewhere"},
+      {"unknown key is ignored",
+       RunnerType::Install,
+       {file("/a", 100)},
+       {1.0},
+       "Install progress: 0.00%",
+       "/elsewhere"},
   };
   for (const ProgressCase& c : cases) {
     Capture capture(Level::Debug);
@@ -321,13 +371,15 @@ TEST(TaskRunnerProgressTest, LastLineWeightsItemsBySize) {
     std::vector<GameFile> batch = c.items;
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i].path = std::to_string(i);
     TaskRunner tagged(batch, c.type);
-    auto result = tagged.run(2, Config{}, [&](GameFile item, Config, ProgressCallback progress,
-                                              std::stop_token) -> Result<std::optional<GameFile>> {
-      const auto i = std::stoul(item.path);
-      progress(c.report_key.empty() ? item.destination : c.report_key, c.fractions[i]);
-      ++next;
-      return std::optional<GameFile>();
-    });
+    auto result = tagged.run(2, Config{},
+                             [&](GameFile item, Config, ProgressCallback progress,
+                                 std::stop_token) -> Result<std::optional<GameFile>> {
+                               const auto i = std::stoul(item.path);
+                               progress(c.report_key.empty() ? item.destination : c.report_key,
+                                        c.fractions[i]);
+                               ++next;
+                               return std::optional<GameFile>();
+                             });
     ASSERT_TRUE(result.ok()) << c.name;
     EXPECT_EQ(next.load(), static_cast<int>(c.items.size())) << c.name;
     const auto records = capture.records();
@@ -344,13 +396,15 @@ TEST(TaskRunnerProgressTest, LastLineWeightsItemsBySize) {
 TEST(TaskRunnerProgressTest, ReportsAtOnceThenEveryHalfSecondThenOnceMore) {
   Capture capture(Level::Info);
   TaskRunner runner({file("/a", 0), file("/b", 0)}, RunnerType::Prepare);
-  auto result = runner.run(2, Config{}, [&](GameFile item, Config, ProgressCallback progress,
-                                            std::stop_token) -> Result<std::optional<GameFile>> {
-    // The first line comes at once, the second half a second later.
-    EXPECT_TRUE(eventually([&] { return lines_at(capture, Level::Info).size() >= 2; }));
-    progress(item.destination, 1.0);
-    return std::optional<GameFile>();
-  });
+  auto result = runner.run(
+      2, Config{},
+      [&](GameFile item, Config, ProgressCallback progress,
+          std::stop_token) -> Result<std::optional<GameFile>> {
+        // The first line comes at once, the second half a second later.
+        EXPECT_TRUE(eventually([&] { return lines_at(capture, Level::Info).size() >= 2; }));
+        progress(item.destination, 1.0);
+        return std::optional<GameFile>();
+      });
   ASSERT_TRUE(result.ok());
   const auto lines = lines_at(capture, Level::Info);
   ASSERT_GE(lines.size(), 3u);
@@ -364,17 +418,18 @@ TEST(TaskRunnerProgressTest, FailedBatchStillWritesItsLastLineBeforeCancelling) 
   Capture capture(Level::Debug);
   Flag first_reported;
   TaskRunner runner({file("/f0", 100), file("/f1", 100)}, RunnerType::Install);
-  auto result = runner.run(2, Config{}, [&](GameFile item, Config, ProgressCallback progress,
-                                            std::stop_token stop) -> Result<std::optional<GameFile>> {
-    if (index_of(item) == 0) {
-      progress(item.destination, 1.0);
-      first_reported.set();
-      (void)platform::runtime::cancellable_sleep(60s, stop);
-      return std::optional<GameFile>(item);
-    }
-    EXPECT_TRUE(first_reported.wait());
-    return with_code(ErrorCode::FileInstallCrc, Error("CRC mismatch"));
-  });
+  auto result = runner.run(2, Config{},
+                           [&](GameFile item, Config, ProgressCallback progress,
+                               std::stop_token stop) -> Result<std::optional<GameFile>> {
+                             if (index_of(item) == 0) {
+                               progress(item.destination, 1.0);
+                               first_reported.set();
+                               (void)platform::runtime::cancellable_sleep(60s, stop);
+                               return std::optional<GameFile>(item);
+                             }
+                             EXPECT_TRUE(first_reported.wait());
+                             return with_code(ErrorCode::FileInstallCrc, Error("CRC mismatch"));
+                           });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::FileInstallCrc);
 
@@ -392,11 +447,12 @@ TEST(TaskRunnerProgressTest, FailedBatchStillWritesItsLastLineBeforeCancelling) 
 TEST(TaskRunnerProgressTest, NoProgressLinesAtWarn) {
   Capture capture(Level::Warn);
   TaskRunner runner(files(3), RunnerType::Install);
-  auto result = runner.run(2, Config{}, [&](GameFile item, Config, ProgressCallback progress,
-                                            std::stop_token) -> Result<std::optional<GameFile>> {
-    progress(item.destination, 1.0);
-    return std::optional<GameFile>(item);
-  });
+  auto result = runner.run(2, Config{},
+                           [&](GameFile item, Config, ProgressCallback progress,
+                               std::stop_token) -> Result<std::optional<GameFile>> {
+                             progress(item.destination, 1.0);
+                             return std::optional<GameFile>(item);
+                           });
   // The run returns, so the reporter was told to finish and ended.
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->size(), 3u);
@@ -409,11 +465,13 @@ TEST(TaskRunnerProgressTest, CallbackCopiesShareOneMapAcrossThreads) {
   std::vector<GameFile> batch;
   for (int i = 0; i < kItems; ++i) batch.push_back(file("/f" + std::to_string(i), 1));
   TaskRunner runner(batch, RunnerType::Update);
-  auto result = runner.run(4, Config{}, [&](GameFile item, Config, ProgressCallback progress,
-                                            std::stop_token) -> Result<std::optional<GameFile>> {
-    for (int step = 1; step <= 1000; ++step) progress(item.destination, step / 1000.0);
-    return std::optional<GameFile>();
-  });
+  auto result = runner.run(4, Config{},
+                           [&](GameFile item, Config, ProgressCallback progress,
+                               std::stop_token) -> Result<std::optional<GameFile>> {
+                             for (int step = 1; step <= 1000; ++step)
+                               progress(item.destination, step / 1000.0);
+                             return std::optional<GameFile>();
+                           });
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(lines_at(capture, Level::Info).back(), "Update progress: 100.00%");
 }

@@ -20,7 +20,8 @@ namespace fileherd::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fileherd-test.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "fileherd-test.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
@@ -61,6 +62,8 @@ inline std::int64_t crc_of(std::string_view data) {
       ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
-inline std::int64_t crc_of_file(const std::filesystem::path& path) { return crc_of(read_file(path)); }
+inline std::int64_t crc_of_file(const std::filesystem::path& path) {
+  return crc_of(read_file(path));
+}
 
 }  // namespace fileherd::testing

@@ -1,9 +1,12 @@
 #include "zip.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -13,10 +16,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -36,7 +35,8 @@ using ::testing::StartsWith;
 // --- helpers ---------------------------------------------------------------------------------
 
 void write_bytes(const fs::path& path, const Bytes& data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 Bytes read_bytes(const fs::path& path) {
@@ -46,11 +46,14 @@ Bytes read_bytes(const fs::path& path) {
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-std::uint32_t crc_of(const Bytes& data) { return static_cast<std::uint32_t>(crc32_z(0, data.data(), data.size())); }
+std::uint32_t crc_of(const Bytes& data) {
+  return static_cast<std::uint32_t>(crc32_z(0, data.data(), data.size()));
+}
 
 // Compressible but not trivial: words from a small vocabulary with random numbers between.
 Bytes sample(std::size_t size, unsigned seed) {
-  static constexpr std::string_view kWords[] = {"quill ", "mere ", "pack ", "file ", "herd ", "zip ", "\n", "data "};
+  static constexpr std::string_view kWords[] = {"quill ", "mere ", "pack ", "file ",
+                                                "herd ",  "zip ",  "\n",    "data "};
   std::mt19937 rng(seed);
   Bytes out;
   out.reserve(size + 16);
@@ -84,7 +87,8 @@ struct FixtureEntry {
   std::uint16_t method = 0;
   std::uint32_t crc = 0;
   std::uint64_t uncompressed_size = 0;
-  std::uint64_t sparse_size = 0;  // when non-zero: a stored run of this many zero bytes, left as a hole
+  std::uint64_t sparse_size =
+      0;  // when non-zero: a stored run of this many zero bytes, left as a hole
   std::uint16_t flags = 0;
   std::uint16_t version_made_by = 0x031E;  // Unix, 3.0
   std::uint32_t external = 0;
@@ -100,7 +104,8 @@ FixtureEntry stored(std::string name, const Bytes& content, std::uint32_t unix_m
   return e;
 }
 
-FixtureEntry with_method(std::string name, std::uint16_t method, Bytes compressed, const Bytes& content) {
+FixtureEntry with_method(std::string name, std::uint16_t method, Bytes compressed,
+                         const Bytes& content) {
   FixtureEntry e = stored(std::move(name), content);
   e.method = method;
   e.data = std::move(compressed);
@@ -128,7 +133,8 @@ void write_zip(const fs::path& path, const std::vector<FixtureEntry>& entries) {
   ASSERT_GE(fd, 0);
   std::uint64_t offset = 0;
   auto emit = [&](const Bytes& b) {
-    ASSERT_EQ(::pwrite(fd, b.data(), b.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(b.size()));
+    ASSERT_EQ(::pwrite(fd, b.data(), b.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(b.size()));
     offset += b.size();
   };
   std::vector<std::uint64_t> offsets;
@@ -333,20 +339,22 @@ Deflate64Fixture deflate64_fixture() {
       w.code(0xC0 + (sym - 280), 8);
   };
   // dcode: distance code (5-bit fixed code), base and extra bit count of that code.
-  auto match = [&](unsigned length_sym, std::uint32_t length_extra, unsigned length_extra_bits, std::uint32_t length,
-                   unsigned dcode, std::uint32_t dist_extra, unsigned dist_extra_bits, std::uint32_t distance) {
+  auto match = [&](unsigned length_sym, std::uint32_t length_extra, unsigned length_extra_bits,
+                   std::uint32_t length, unsigned dcode, std::uint32_t dist_extra,
+                   unsigned dist_extra_bits, std::uint32_t distance) {
     length_symbol(length_sym);
     w.bits(length_extra, length_extra_bits);
     w.code(dcode, 5);
     w.bits(dist_extra, dist_extra_bits);
-    for (std::uint32_t i = 0; i < length; ++i) f.content.push_back(f.content[f.content.size() - distance]);
+    for (std::uint32_t i = 0; i < length; ++i)
+      f.content.push_back(f.content[f.content.size() - distance]);
   };
   std::mt19937 rng(99);
   for (int i = 0; i < 50000; ++i) literal(static_cast<std::uint8_t>(rng()));
-  match(285, 39997, 16, 40000, 31, 100, 14, 49153 + 100);    // length 3+39997, distance code 31
-  match(285, 65535, 16, 65538, 30, 5, 14, 32769 + 5);        // the longest match, distance code 30
-  match(285, 0, 16, 3, 29, 7, 13, 24577 + 7);                // code 285 with no added length
-  match(284, 31, 5, 258, 0, 0, 0, 1);                        // deflate's own longest length
+  match(285, 39997, 16, 40000, 31, 100, 14, 49153 + 100);  // length 3+39997, distance code 31
+  match(285, 65535, 16, 65538, 30, 5, 14, 32769 + 5);      // the longest match, distance code 30
+  match(285, 0, 16, 3, 29, 7, 13, 24577 + 7);              // code 285 with no added length
+  match(284, 31, 5, 258, 0, 0, 0, 1);                      // deflate's own longest length
   literal('!');
   length_symbol(256);
   f.stream = w.finish();
@@ -369,7 +377,8 @@ struct SourceTree {
   }
 };
 
-std::string python_zip(const fs::path& src, const fs::path& archive, const std::string& compression) {
+std::string python_zip(const fs::path& src, const fs::path& archive,
+                       const std::string& compression) {
   return fmt::format(
       "cd '{}' && python3 -c \"import zipfile, os, sys\n"
       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.{}) as z:\n"
@@ -387,9 +396,10 @@ TEST(ZipTest, ExtractsArchivesOfRealToolsWithEveryMethod) {
   tree.write_to(src);
   struct Case {
     std::string label;
-    std::string command;  // {src} and {zip} are filled in
+    std::string command;   // {src} and {zip} are filled in
     std::uint16_t method;  // of big.bin
-    std::optional<bool> end_marker = std::nullopt;  // LZMA: whether the entry says it ends with a marker
+    std::optional<bool> end_marker =
+        std::nullopt;  // LZMA: whether the entry says it ends with a marker
   };
   const std::vector<Case> cases = {
       {"7zz-copy", "7zz a -tzip -mm=Copy {zip} . ", 0},
@@ -405,7 +415,8 @@ TEST(ZipTest, ExtractsArchivesOfRealToolsWithEveryMethod) {
   };
   std::vector<Case> all = cases;
   for (auto [label, compression, method] :
-       {std::tuple{"python-stored", "ZIP_STORED", 0}, std::tuple{"python-deflate", "ZIP_DEFLATED", 8},
+       {std::tuple{"python-stored", "ZIP_STORED", 0},
+        std::tuple{"python-deflate", "ZIP_DEFLATED", 8},
         std::tuple{"python-bzip2", "ZIP_BZIP2", 12}, std::tuple{"python-lzma", "ZIP_LZMA", 14}})
     all.push_back({label, "python:" + std::string(compression), static_cast<std::uint16_t>(method),
                    method == 14 ? std::optional(true) : std::nullopt});
@@ -417,7 +428,8 @@ TEST(ZipTest, ExtractsArchivesOfRealToolsWithEveryMethod) {
     if (c.command.starts_with("python:"))
       command = python_zip(src, archive, c.command.substr(7));
     else
-      command = "cd '" + src.string() + "' && " + fmt::format(fmt::runtime(c.command), fmt::arg("zip", archive.string())) +
+      command = "cd '" + src.string() + "' && " +
+                fmt::format(fmt::runtime(c.command), fmt::arg("zip", archive.string())) +
                 " >/dev/null";
     ASSERT_EQ(run(command), 0) << command;
 
@@ -430,7 +442,9 @@ TEST(ZipTest, ExtractsArchivesOfRealToolsWithEveryMethod) {
         if (e.name != "big.bin") continue;
         seen = true;
         EXPECT_EQ(e.method, c.method);
-        if (c.end_marker) { EXPECT_EQ((e.flags & 2) != 0, *c.end_marker); }
+        if (c.end_marker) {
+          EXPECT_EQ((e.flags & 2) != 0, *c.end_marker);
+        }
       }
       EXPECT_TRUE(seen);
     }
@@ -466,10 +480,12 @@ TEST(ZipTest, ExtractsZstandardAndDeflate64FromOurOwnWriter) {
   // A dictionary size of 4 GiB in the properties: decoding needs no more than the output's size.
   Bytes huge_dictionary = zip_lzma(half, false);
   std::fill(huge_dictionary.begin() + 5, huge_dictionary.begin() + 9, 0xFF);
-  const std::vector<FixtureEntry> lzma_entries = {with_method("lzma-no-eos.bin", 14, zip_lzma(half, false), half),
-                                                  lzma_eos, with_method("lzma-empty.bin", 14, zip_lzma({}, false), {}),
-                                                  with_method("lzma-huge-dictionary.bin", 14, huge_dictionary, half)};
-  const std::vector<FixtureEntry> d64_entries = {with_method("d64.bin", 9, d64.stream, d64.content)};
+  const std::vector<FixtureEntry> lzma_entries = {
+      with_method("lzma-no-eos.bin", 14, zip_lzma(half, false), half), lzma_eos,
+      with_method("lzma-empty.bin", 14, zip_lzma({}, false), {}),
+      with_method("lzma-huge-dictionary.bin", 14, huge_dictionary, half)};
+  const std::vector<FixtureEntry> d64_entries = {
+      with_method("d64.bin", 9, d64.stream, d64.content)};
   const fs::path zstd_zip = tmp / "zstd.zip";
   const fs::path d64_zip = tmp / "d64.zip";
   write_zip(zstd_zip, zstd_entries);
@@ -483,7 +499,8 @@ TEST(ZipTest, ExtractsZstandardAndDeflate64FromOurOwnWriter) {
   EXPECT_EQ(run("7zz t '" + zstd_zip.string() + "' >/dev/null"), 0);
 
   for (const auto& [archive, entries] :
-       {std::pair{zstd_zip, zstd_entries}, std::pair{d64_zip, d64_entries}, std::pair{lzma_zip, lzma_entries}}) {
+       {std::pair{zstd_zip, zstd_entries}, std::pair{d64_zip, d64_entries},
+        std::pair{lzma_zip, lzma_entries}}) {
     const fs::path out = tmp / (archive.stem().string() + "-out");
     auto status = unzip_file(archive, out, std::nullopt);
     ASSERT_TRUE(status) << status.error().long_form();
@@ -500,7 +517,9 @@ TEST(ZipTest, ExtractsZstandardAndDeflate64FromOurOwnWriter) {
 TEST(ZipTest, EmptyArchiveCreatesTheDirectoryAndVerifies) {
   TempDir tmp;
   const fs::path archive = tmp / "empty.zip";
-  ASSERT_EQ(run("python3 -c \"import zipfile; zipfile.ZipFile('" + archive.string() + "', 'w').close()\""), 0);
+  ASSERT_EQ(run("python3 -c \"import zipfile; zipfile.ZipFile('" + archive.string() +
+                "', 'w').close()\""),
+            0);
   const fs::path out = tmp / "a" / "b";
   ASSERT_TRUE(unzip_file(archive, out, std::nullopt));
   EXPECT_TRUE(fs::is_directory(out));
@@ -545,10 +564,12 @@ TEST(ZipTest, EntryCrcMismatchFails) {
   ASSERT_TRUE(verified);
   EXPECT_FALSE(*verified);
   const fs::path bad_path = tmp / "out" / "bad.txt";
-  EXPECT_THAT(capture.messages(kZipLogTarget),
-              ElementsAre(fmt::format("Verifying crc for: {}. Expected crc: {}", debug(tmp / "out" / "good.txt"), good.crc),
-                          fmt::format("Verifying crc for: {}. Expected crc: {}", debug(bad_path), bad.crc),
-                          fmt::format("CRC mismatch for: {}", debug(bad_path))));
+  EXPECT_THAT(
+      capture.messages(kZipLogTarget),
+      ElementsAre(fmt::format("Verifying crc for: {}. Expected crc: {}",
+                              debug(tmp / "out" / "good.txt"), good.crc),
+                  fmt::format("Verifying crc for: {}. Expected crc: {}", debug(bad_path), bad.crc),
+                  fmt::format("CRC mismatch for: {}", debug(bad_path))));
 }
 
 TEST(ZipTest, DamagedEntryDataFailsToUnzipThatFile) {
@@ -571,7 +592,9 @@ TEST(ZipTest, DamagedEntryDataFailsToUnzipThatFile) {
       {"bzip2-garbage", 12, text("BZh91AY&SYgarbage-garbage-garbage")},
       {"lzma-garbage", 14, lzma_header},
       {"lzma-short-header", 14, {9, 20}},
-      {"xz-garbage", 95, text("\xFD" "7zXZ garbage garbage")},
+      {"xz-garbage", 95,
+       text("\xFD"
+            "7zXZ garbage garbage")},
       {"zstd-truncated", 93, Bytes(zstd.begin(), zstd.begin() + zstd.size() / 2)},
       {"zstd-garbage", 93, text("not a zstandard frame at all")},
       {"stored-short", 0, Bytes(content.begin(), content.begin() + 10)},
@@ -585,7 +608,8 @@ TEST(ZipTest, DamagedEntryDataFailsToUnzipThatFile) {
     const fs::path out = tmp / c.label;
     auto status = unzip_file(archive, out, std::nullopt);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message(), fmt::format("Failed to unzip file: {}", debug(out / "entry.bin")));
+    EXPECT_EQ(status.error().message(),
+              fmt::format("Failed to unzip file: {}", debug(out / "entry.bin")));
     EXPECT_GE(status.error().chain().size(), 2u) << status.error().long_form();
     EXPECT_TRUE(fs::exists(out / "before.txt"));
   }
@@ -613,7 +637,8 @@ TEST(ZipTest, UnreadableArchivesAreReaderErrors) {
   ASSERT_EQ(run("cd '" + (tmp / "src").string() + "' && zip -q -r ../good.zip ."), 0);
   const Bytes good = read_bytes(tmp / "good.zip");
   write_bytes(tmp / "truncated.zip", Bytes(good.begin(), good.begin() + good.size() / 2));
-  write_bytes(tmp / "text.zip", text("this is not an archive, just some text that is long enough\n"));
+  write_bytes(tmp / "text.zip",
+              text("this is not an archive, just some text that is long enough\n"));
   write_bytes(tmp / "tiny.zip", text("PK"));
   // The central directory intact, but the file cut inside the last entry's data.
   FixtureEntry big = stored("big.bin", sample(200000, 8));
@@ -628,8 +653,9 @@ TEST(ZipTest, UnreadableArchivesAreReaderErrors) {
     std::string file;
     std::string message_start;
   };
-  for (const Case& c : {Case{"truncated.zip", "invalid Zip archive: "}, Case{"text.zip", "invalid Zip archive: "},
-                        Case{"tiny.zip", "invalid Zip archive: "}, Case{"cut-data.zip", "invalid Zip archive: "}}) {
+  for (const Case& c :
+       {Case{"truncated.zip", "invalid Zip archive: "}, Case{"text.zip", "invalid Zip archive: "},
+        Case{"tiny.zip", "invalid Zip archive: "}, Case{"cut-data.zip", "invalid Zip archive: "}}) {
     SCOPED_TRACE(c.file);
     auto status = unzip_file(tmp / c.file, tmp / "out", std::nullopt);
     ASSERT_FALSE(status);
@@ -649,12 +675,14 @@ TEST(ZipTest, MissingArchiveNamesThePath) {
   auto status = unzip_file(missing, tmp / "out", std::nullopt);
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().chain(),
-              ElementsAre(fmt::format("Failed to open file to unzip. File {}", debug(missing)), "No such file or directory"));
+              ElementsAre(fmt::format("Failed to open file to unzip. File {}", debug(missing)),
+                          "No such file or directory"));
   EXPECT_FALSE(fs::exists(tmp / "out"));
   auto verified = verify_zip_crc(missing, tmp.path());
   ASSERT_FALSE(verified);
   EXPECT_THAT(verified.error().chain(),
-              ElementsAre(fmt::format("Failed to open zip file. File {}", debug(missing)), "No such file or directory"));
+              ElementsAre(fmt::format("Failed to open zip file. File {}", debug(missing)),
+                          "No such file or directory"));
 }
 
 TEST(ZipTest, EncryptedEntriesFail) {
@@ -662,7 +690,8 @@ TEST(ZipTest, EncryptedEntriesFail) {
   write_bytes(tmp / "secret.txt", text("secret"));
   ASSERT_EQ(run("cd '" + tmp.path().string() + "' && zip -q -P hunter2 enc.zip secret.txt"), 0);
   write_bytes(tmp / "out" / "secret.txt", text("secret"));
-  const std::string expected = "unsupported Zip archive: entry \"secret.txt\" is encrypted, and no password is supplied";
+  const std::string expected =
+      "unsupported Zip archive: entry \"secret.txt\" is encrypted, and no password is supplied";
   auto status = unzip_file(tmp / "enc.zip", tmp / "out2", std::nullopt);
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().chain(), ElementsAre(expected));
@@ -678,13 +707,17 @@ TEST(ZipTest, CreateDirectoryAndOutFileFailures) {
   write_bytes(tmp / "blocker", text("a file where a directory must go"));
   auto status = unzip_file(tmp / "a.zip", tmp / "blocker", std::nullopt);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), fmt::format("Failed to create directory: {}", debug(tmp / "blocker" / "dir")));
+  EXPECT_EQ(status.error().message(),
+            fmt::format("Failed to create directory: {}", debug(tmp / "blocker" / "dir")));
 
-  fs::create_directories(tmp / "out" / "dir" / "file.txt" / "inner");  // a non-empty directory at the target
+  fs::create_directories(tmp / "out" / "dir" / "file.txt" /
+                         "inner");  // a non-empty directory at the target
   status = unzip_file(tmp / "a.zip", tmp / "out", std::nullopt);
   ASSERT_FALSE(status);
-  EXPECT_THAT(status.error().chain(), ElementsAre(fmt::format("Failed to create out file: {}", debug(tmp / "out" / "dir" / "file.txt")),
-                                                  "Is a directory"));
+  EXPECT_THAT(status.error().chain(),
+              ElementsAre(fmt::format("Failed to create out file: {}",
+                                      debug(tmp / "out" / "dir" / "file.txt")),
+                          "Is a directory"));
 }
 
 // --- modes, names, directories ------------------------------------------------------------------
@@ -715,7 +748,8 @@ TEST(ZipTest, UnixModesAreAppliedMaskedAndForcedForExecutables) {
   EXPECT_EQ(mode_of(out / "sticky-group"), 0775u);
   EXPECT_EQ(mode_of(out / "private.txt"), 0600u);
   EXPECT_EQ(mode_of(out / "ro" / "inside.txt"), 0444u);
-  EXPECT_EQ(mode_of(out / "ro"), 0755u);  // the archive's 0555 plus the owner's rwx, set after the last entry
+  EXPECT_EQ(mode_of(out / "ro"),
+            0755u);  // the archive's 0555 plus the owner's rwx, set after the last entry
   EXPECT_TRUE(*verify_zip_crc(tmp / "modes.zip", out));
 }
 
@@ -753,7 +787,8 @@ TEST(ZipTest, ExistingFilesAreReplacedAndOthersUntouched) {
   write_bytes(out / "keep.txt", text("not in the archive"));
   write_bytes(tmp / "elsewhere.txt", text("must stay"));
   fs::create_symlink(tmp / "elsewhere.txt", out / "link.txt");
-  write_zip(tmp / "a.zip", {stored("sub/f.txt", text("new")), stored("link.txt", text("through no link"))});
+  write_zip(tmp / "a.zip",
+            {stored("sub/f.txt", text("new")), stored("link.txt", text("through no link"))});
   auto status = unzip_file(tmp / "a.zip", out, std::nullopt);
   ASSERT_TRUE(status) << status.error().long_form();
   EXPECT_EQ(read_bytes(out / "sub" / "f.txt"), text("new"));
@@ -767,7 +802,8 @@ TEST(ZipTest, DirectoryEntriesAreExemptFromTheCrcCheck) {
   const Bytes only = text("the only file\n");
   fs::create_directories(tmp / "src" / "folder" / "empty");
   write_bytes(tmp / "src" / "folder" / "file.txt", only);
-  ASSERT_EQ(run("cd '" + (tmp / "src").string() + "' && 7zz a -tzip ../dirs.zip folder >/dev/null"), 0);
+  ASSERT_EQ(run("cd '" + (tmp / "src").string() + "' && 7zz a -tzip ../dirs.zip folder >/dev/null"),
+            0);
   {
     auto opened = platform::zip::Archive::read(::open((tmp / "dirs.zip").c_str(), O_RDONLY));
     ASSERT_TRUE(opened);
@@ -785,13 +821,15 @@ TEST(ZipTest, DirectoryEntriesAreExemptFromTheCrcCheck) {
   fs::remove(tmp / "out" / "folder" / "empty");
   platform::log::Capture capture(platform::log::Level::Warn);
   EXPECT_FALSE(*verify_zip_crc(tmp / "dirs.zip", tmp / "out"));
-  EXPECT_THAT(capture.messages(kZipLogTarget),
-              ElementsAre(fmt::format("File does not exist: {}", debug(tmp / "out" / "folder" / "empty"))));
+  EXPECT_THAT(
+      capture.messages(kZipLogTarget),
+      ElementsAre(fmt::format("File does not exist: {}", debug(tmp / "out" / "folder" / "empty"))));
 }
 
 TEST(ZipTest, VerifyStopsAtTheFirstMissingFile) {
   TempDir tmp;
-  write_zip(tmp / "a.zip", {stored("one.txt", text("1")), stored("two.txt", text("2")), stored("three.txt", text("3"))});
+  write_zip(tmp / "a.zip", {stored("one.txt", text("1")), stored("two.txt", text("2")),
+                            stored("three.txt", text("3"))});
   ASSERT_TRUE(unzip_file(tmp / "a.zip", tmp / "out", std::nullopt));
   fs::remove(tmp / "out" / "two.txt");
   write_bytes(tmp / "out" / "three.txt", text("changed"));
@@ -827,9 +865,11 @@ TEST(ZipTest, UnsafeNamesAreSkippedByBothFunctions) {
   EXPECT_EQ(read_bytes(out / "fine.bin"), text("stays inside"));
   EXPECT_EQ(read_bytes(out / "dot" / "x.bin"), text("dots"));
   std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(tmp.path())) names.push_back(fs::relative(e.path(), tmp.path()));
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+    names.push_back(fs::relative(e.path(), tmp.path()));
   std::sort(names.begin(), names.end());
-  EXPECT_THAT(names, ElementsAre("base", "base/out", "base/out/dot", "base/out/dot/x.bin", "base/out/fine.bin", "evil.zip"));
+  EXPECT_THAT(names, ElementsAre("base", "base/out", "base/out/dot", "base/out/dot/x.bin",
+                                 "base/out/fine.bin", "evil.zip"));
 
   // Verification looks only at the safe entries, which are all there.
   platform::log::Capture capture(platform::log::Level::Debug);
@@ -844,11 +884,12 @@ TEST(ZipTest, SafeRelativeNames) {
     std::string name;
     std::optional<std::string> expected;
   };
-  for (const auto& c : {Case{"a/b.txt", "a/b.txt"}, Case{"dir/", "dir"}, Case{"a//b", "a/b"}, Case{"a/./b", "a/b"},
-                        Case{"a/../b", "b"}, Case{"..", std::nullopt}, Case{"../x", std::nullopt},
-                        Case{"a/../../x", std::nullopt}, Case{"/x", std::nullopt}, Case{"//x", std::nullopt},
-                        Case{std::string("a\0b", 3), std::nullopt}, Case{"..a/b", "..a/b"},
-                        Case{"a\\..\\..\\b", "a\\..\\..\\b"}}) {
+  for (const auto& c :
+       {Case{"a/b.txt", "a/b.txt"}, Case{"dir/", "dir"}, Case{"a//b", "a/b"}, Case{"a/./b", "a/b"},
+        Case{"a/../b", "b"}, Case{"..", std::nullopt}, Case{"../x", std::nullopt},
+        Case{"a/../../x", std::nullopt}, Case{"/x", std::nullopt}, Case{"//x", std::nullopt},
+        Case{std::string("a\0b", 3), std::nullopt}, Case{"..a/b", "..a/b"},
+        Case{"a\\..\\..\\b", "a\\..\\..\\b"}}) {
     auto got = platform::zip::safe_relative_name(c.name);
     if (!c.expected) {
       EXPECT_FALSE(got) << c.name;
@@ -865,8 +906,11 @@ TEST(ZipTest, Zip64ArchiveWithMoreThan65535Entries) {
   TempDir tmp;
   const fs::path archive = tmp / "many.zip";
   ASSERT_EQ(run("python3 -c \"import zipfile\n"
-                "with zipfile.ZipFile('" + archive.string() + "', 'w') as z:\n"
-                "    for i in range(65600): z.writestr(('d/f%05d' if i % 5000 == 0 or i == 65599 else '../skip%05d') % i, str(i))\""),
+                "with zipfile.ZipFile('" +
+                archive.string() +
+                "', 'w') as z:\n"
+                "    for i in range(65600): z.writestr(('d/f%05d' if i % 5000 == 0 or i == 65599 "
+                "else '../skip%05d') % i, str(i))\""),
             0);
   auto opened = platform::zip::Archive::read(::open(archive.c_str(), O_RDONLY));
   ASSERT_TRUE(opened) << opened.error().message();

@@ -153,7 +153,8 @@ napi_value register_module(napi_env env, napi_value exports) {
   napi_status status = create_function(env, get_opengl_version, &function);
   if (status == napi_ok) status = napi_set_named_property(env, exports, kFunctionName, function);
   if (status != napi_ok) {
-    throw_status_error(env, status, std::string("Failed to register function `") + kNativeName + "`");
+    throw_status_error(env, status,
+                       std::string("Failed to register function `") + kNativeName + "`");
     return nullptr;
   }
   return exports;

@@ -1,6 +1,7 @@
 #include "platform/codecs.hpp"
 
 #include <bzlib.h>
+#include <fmt/format.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace fileherd::platform::codecs {
 
 namespace {
@@ -23,7 +22,8 @@ constexpr std::size_t kInputBlock = 65536;
 // The compressed input of a decoder, one block at a time.
 class Input {
  public:
-  explicit Input(std::unique_ptr<Source> source) : source_(std::move(source)), buffer_(kInputBlock) {}
+  explicit Input(std::unique_ptr<Source> source)
+      : source_(std::move(source)), buffer_(kInputBlock) {}
 
   // Reads the next block once the current one is used up. At the end of the data `eof()` is true.
   Status<Error> refill() {
@@ -49,7 +49,9 @@ class Input {
   bool eof_ = false;
 };
 
-Error truncated(std::string_view what) { return Error(fmt::format("unexpected end of {} data", what)); }
+Error truncated(std::string_view what) {
+  return Error(fmt::format("unexpected end of {} data", what));
+}
 
 // Libraries take `unsigned int` counts; a larger caller buffer is filled in several calls.
 constexpr std::size_t kMaxChunk = 1u << 30;
@@ -101,7 +103,8 @@ class InflateDecoder final : public Decoder {
       produced += out_before - zs_.avail_out;
       if (ret == Z_STREAM_END) {
         ended_ = true;
-      } else if (ret == Z_BUF_ERROR || (ret == Z_OK && in_before == zs_.avail_in && out_before == zs_.avail_out)) {
+      } else if (ret == Z_BUF_ERROR ||
+                 (ret == Z_OK && in_before == zs_.avail_in && out_before == zs_.avail_out)) {
         if (input_.eof()) return truncated("deflate");
       } else if (ret != Z_OK) {
         return Error(fmt::format("invalid deflate data: {}", zs_.msg ? zs_.msg : "unknown error"));
@@ -146,7 +149,8 @@ class Bzip2Decoder final : public Decoder {
       if (ret == BZ_STREAM_END) {
         ended_ = true;
       } else if (ret == BZ_OK) {
-        if (in_before == bz_.avail_in && out_before == bz_.avail_out && input_.eof()) return truncated("bzip2");
+        if (in_before == bz_.avail_in && out_before == bz_.avail_out && input_.eof())
+          return truncated("bzip2");
       } else {
         return Error(fmt::format("invalid bzip2 data (libbz2 error {})", ret));
       }
@@ -163,20 +167,28 @@ class Bzip2Decoder final : public Decoder {
 
 std::string lzma_message(lzma_ret ret) {
   switch (ret) {
-    case LZMA_MEM_ERROR: return "out of memory";
-    case LZMA_MEMLIMIT_ERROR: return "the dictionary needs more memory than allowed";
-    case LZMA_FORMAT_ERROR: return "not in the expected format";
-    case LZMA_OPTIONS_ERROR: return "unsupported options";
-    case LZMA_DATA_ERROR: return "corrupt data";
-    case LZMA_BUF_ERROR: return "unexpected end of data";
-    default: return fmt::format("liblzma error {}", static_cast<int>(ret));
+    case LZMA_MEM_ERROR:
+      return "out of memory";
+    case LZMA_MEMLIMIT_ERROR:
+      return "the dictionary needs more memory than allowed";
+    case LZMA_FORMAT_ERROR:
+      return "not in the expected format";
+    case LZMA_OPTIONS_ERROR:
+      return "unsupported options";
+    case LZMA_DATA_ERROR:
+      return "corrupt data";
+    case LZMA_BUF_ERROR:
+      return "unexpected end of data";
+    default:
+      return fmt::format("liblzma error {}", static_cast<int>(ret));
   }
 }
 
 // LZMA (ZIP method 14) and XZ (method 95), both through liblzma.
 class LzmaDecoder final : public Decoder {
  public:
-  LzmaDecoder(std::unique_ptr<Source> source, std::string_view what) : input_(std::move(source)), what_(what) {}
+  LzmaDecoder(std::unique_ptr<Source> source, std::string_view what)
+      : input_(std::move(source)), what_(what) {}
   ~LzmaDecoder() override { lzma_end(&strm_); }
 
   // ZIP's LZMA entries start with a 4-byte header (version, then the size of the properties)
@@ -193,10 +205,12 @@ class LzmaDecoder final : public Decoder {
       have += n;
     }
     const unsigned props_size = header[2] | (header[3] << 8);
-    if (props_size != 5) return Error(fmt::format("invalid LZMA data: properties of {} bytes", props_size));
+    if (props_size != 5)
+      return Error(fmt::format("invalid LZMA data: properties of {} bytes", props_size));
 
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (lzma_ret ret = lzma_properties_decode(&filters[0], nullptr, header.data() + 4, 5); ret != LZMA_OK)
+    if (lzma_ret ret = lzma_properties_decode(&filters[0], nullptr, header.data() + 4, 5);
+        ret != LZMA_OK)
       return Error(fmt::format("invalid LZMA data: {}", lzma_message(ret)));
     // LZMA1EXT with the size known ends the stream at that size, and still accepts the end
     // marker that some writers (7-Zip's eos option, Python) put after the data.
@@ -204,7 +218,8 @@ class LzmaDecoder final : public Decoder {
     // The dictionary size comes from the archive: no stream needs one larger than its output,
     // and none may take more memory than we allow.
     if (options->dict_size > uncompressed_size)
-      options->dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(uncompressed_size, LZMA_DICT_SIZE_MIN));
+      options->dict_size = static_cast<std::uint32_t>(
+          std::max<std::uint64_t>(uncompressed_size, LZMA_DICT_SIZE_MIN));
     if (options->dict_size > kMaxDecoderMemory) {
       free(options);  // NOLINT: allocated by liblzma with malloc
       return Error(fmt::format("invalid LZMA data: {}", lzma_message(LZMA_MEMLIMIT_ERROR)));
@@ -278,7 +293,8 @@ class ZstdDecoder final : public Decoder {
     if (dctx_ == nullptr) return Error("cannot start the Zstandard decoder");
     // Refuse frames whose window would take more memory than we allow any decoder.
     const std::size_t r = ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, 28);
-    if (ZSTD_isError(r)) return Error(fmt::format("cannot start the Zstandard decoder: {}", ZSTD_getErrorName(r)));
+    if (ZSTD_isError(r))
+      return Error(fmt::format("cannot start the Zstandard decoder: {}", ZSTD_getErrorName(r)));
     static_assert((1ull << 28) <= kMaxDecoderMemory);
     return Ok{};
   }
@@ -296,7 +312,8 @@ class ZstdDecoder final : public Decoder {
       ZSTD_inBuffer in{input_.data(), input_.available(), 0};
       ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
       const std::size_t ret = ZSTD_decompressStream(dctx_, &ob, &in);
-      if (ZSTD_isError(ret)) return Error(fmt::format("invalid Zstandard data: {}", ZSTD_getErrorName(ret)));
+      if (ZSTD_isError(ret))
+        return Error(fmt::format("invalid Zstandard data: {}", ZSTD_getErrorName(ret)));
       input_.consume(in.pos);
       produced += ob.pos;
       if (ret == 0) {
@@ -369,19 +386,23 @@ bool build_huffman(Huffman& h, std::span<const std::uint8_t> lengths) {
   return true;
 }
 
-constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
+constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                       67, 83, 99, 115, 131, 163, 195, 227, 3};
 constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
 constexpr std::array<std::uint32_t, 32> kDistanceBase = {
-    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,    33,    49,    65,    97,    129,   193,
-    257,  385,  513,  769,  1025, 1537,  2049,  3073,  4097,  6145,  8193,  12289, 16385, 24577, 32769, 49153};
-constexpr std::array<std::uint8_t, 32> kDistanceExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
-                                                         7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+    49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
+    2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr std::array<std::uint8_t, 32> kDistanceExtra = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3, 4,
+                                                         4,  5,  5,  6,  6,  7,  7,  8,  8,  9, 9,
+                                                         10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
 class Deflate64Decoder final : public Decoder {
  public:
-  explicit Deflate64Decoder(std::unique_ptr<Source> source) : input_(std::move(source)), window_(kWindowSize) {}
+  explicit Deflate64Decoder(std::unique_ptr<Source> source)
+      : input_(std::move(source)), window_(kWindowSize) {}
 
   Result<std::size_t, Error> read(std::span<std::uint8_t> out) override {
     std::size_t produced = 0;
@@ -512,7 +533,8 @@ class Deflate64Decoder final : public Decoder {
       const unsigned len = bits(16);
       const unsigned nlen = bits(16);
       if (auto r = check(); !r) return r;
-      if (len != (~nlen & 0xFFFFu)) return Error("invalid deflate64 data: stored block length does not match its complement");
+      if (len != (~nlen & 0xFFFFu))
+        return Error("invalid deflate64 data: stored block length does not match its complement");
       stored_left_ = len;
       state_ = State::Stored;
     } else if (type == 1) {
@@ -536,17 +558,20 @@ class Deflate64Decoder final : public Decoder {
   }
 
   Status<Error> read_dynamic_tables() {
-    static constexpr std::array<std::uint8_t, 19> kOrder = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static constexpr std::array<std::uint8_t, 19> kOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
     const unsigned nlen = bits(5) + 257;
     const unsigned ndist = bits(5) + 1;
     const unsigned ncode = bits(4) + 4;
     if (auto r = check(); !r) return r;
     if (nlen > 286) return Error("invalid deflate64 data: too many length codes");
     std::array<std::uint8_t, 19> code_lengths{};
-    for (unsigned i = 0; i < ncode; ++i) code_lengths[kOrder[i]] = static_cast<std::uint8_t>(bits(3));
+    for (unsigned i = 0; i < ncode; ++i)
+      code_lengths[kOrder[i]] = static_cast<std::uint8_t>(bits(3));
     if (auto r = check(); !r) return r;
     Huffman codes;
-    if (!build_huffman(codes, code_lengths)) return Error("invalid deflate64 data: invalid code lengths code");
+    if (!build_huffman(codes, code_lengths))
+      return Error("invalid deflate64 data: invalid code lengths code");
 
     std::array<std::uint8_t, 286 + 32> lengths{};
     unsigned index = 0;
@@ -569,7 +594,8 @@ class Deflate64Decoder final : public Decoder {
         repeat = 11 + bits(7);
       }
       if (auto r = check(); !r) return r;
-      if (index + repeat > nlen + ndist) return Error("invalid deflate64 data: too many code lengths");
+      if (index + repeat > nlen + ndist)
+        return Error("invalid deflate64 data: too many code lengths");
       while (repeat-- > 0) lengths[index++] = value;
     }
     if (lengths[256] == 0) return Error("invalid deflate64 data: no end-of-block code");
@@ -581,7 +607,8 @@ class Deflate64Decoder final : public Decoder {
   }
 
   Status<Error> read_match(unsigned length_index) {
-    if (length_index >= kLengthBase.size()) return Error("invalid deflate64 data: invalid length code");
+    if (length_index >= kLengthBase.size())
+      return Error("invalid deflate64 data: invalid length code");
     const std::uint32_t length = kLengthBase[length_index] + bits(kLengthExtra[length_index]);
     const unsigned dsym = decode(distances_);
     if (auto r = check(); !r) return r;
@@ -628,21 +655,26 @@ bool is_supported(std::uint16_t method) {
     case kBzip2:
     case kLzma:
     case kZstandard:
-    case kXz: return true;
-    default: return false;
+    case kXz:
+      return true;
+    default:
+      return false;
   }
 }
 
-Result<std::unique_ptr<Decoder>, Error> make_decoder(std::uint16_t method, std::unique_ptr<Source> source,
-                                                    std::uint64_t uncompressed_size) {
+Result<std::unique_ptr<Decoder>, Error> make_decoder(std::uint16_t method,
+                                                     std::unique_ptr<Source> source,
+                                                     std::uint64_t uncompressed_size) {
   switch (method) {
-    case kStored: return std::unique_ptr<Decoder>(std::make_unique<StoredDecoder>(std::move(source)));
+    case kStored:
+      return std::unique_ptr<Decoder>(std::make_unique<StoredDecoder>(std::move(source)));
     case kDeflate: {
       auto d = std::make_unique<InflateDecoder>(std::move(source));
       auto init = d->init();
       return started(std::move(d), std::move(init));
     }
-    case kDeflate64: return std::unique_ptr<Decoder>(std::make_unique<Deflate64Decoder>(std::move(source)));
+    case kDeflate64:
+      return std::unique_ptr<Decoder>(std::make_unique<Deflate64Decoder>(std::move(source)));
     case kBzip2: {
       auto d = std::make_unique<Bzip2Decoder>(std::move(source));
       auto init = d->init();
@@ -663,7 +695,8 @@ Result<std::unique_ptr<Decoder>, Error> make_decoder(std::uint16_t method, std::
       auto init = d->init();
       return started(std::move(d), std::move(init));
     }
-    default: return Error(fmt::format("unsupported compression method {}", method));
+    default:
+      return Error(fmt::format("unsupported compression method {}", method));
   }
 }
 

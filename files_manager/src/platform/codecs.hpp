@@ -48,7 +48,8 @@ bool is_supported(std::uint16_t method);
 
 // A decoder for `method` over `source`. `uncompressed_size` is the declared size of the
 // output; LZMA needs it to end entries written without an end marker.
-Result<std::unique_ptr<Decoder>, Error> make_decoder(std::uint16_t method, std::unique_ptr<Source> source,
-                                                    std::uint64_t uncompressed_size);
+Result<std::unique_ptr<Decoder>, Error> make_decoder(std::uint16_t method,
+                                                     std::unique_ptr<Source> source,
+                                                     std::uint64_t uncompressed_size);
 
 }  // namespace fileherd::platform::codecs

@@ -1,11 +1,10 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -79,7 +78,8 @@ struct Transfer {
     head_delivered = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
     curl_off_t length = -1;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0)
       head.content_length = static_cast<std::uint64_t>(length);
     if (handler->on_head && handler->on_head(head) == Next::Stop) refused = true;
     return !refused;
@@ -146,8 +146,8 @@ HttpError make_error(ErrorKind kind, bool after_head, std::string message) {
 
 }  // namespace
 
-Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& handler, const Options& options,
-                                   std::stop_token stop) {
+Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& handler,
+                                   const Options& options, std::stop_token stop) {
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return make_error(ErrorKind::Request, false, curl_easy_strerror(CURLE_FAILED_INIT));
 
@@ -194,24 +194,27 @@ Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& ha
 
   switch (t.abort) {
     case Abort::Stopped:
-      return make_error(ErrorKind::Stopped, after_head,
-                        fmt::format("{}: stop requested", curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)));
+      return make_error(
+          ErrorKind::Stopped, after_head,
+          fmt::format("{}: stop requested", curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)));
     case Abort::Timeout:
-      return make_error(after_head ? ErrorKind::Timeout : ErrorKind::Request, after_head,
-                        fmt::format("{}: no data received for {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
-                                    text::duration(options.idle_limit)));
+      return make_error(
+          after_head ? ErrorKind::Timeout : ErrorKind::Request, after_head,
+          fmt::format("{}: no data received for {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                      text::duration(options.idle_limit)));
     case Abort::None:
       break;
   }
-  return make_error(after_head ? ErrorKind::Body : ErrorKind::Request, after_head, describe(rc, detail));
+  return make_error(after_head ? ErrorKind::Body : ErrorKind::Request, after_head,
+                    describe(rc, detail));
 }
 
-Result<Response, HttpError> get_body(std::string_view url, const Options& options, std::stop_token stop) {
+Result<Response, HttpError> get_body(std::string_view url, const Options& options,
+                                     std::stop_token stop) {
   Response response;
   StreamHandler handler{
       .on_head = [](const Head&) { return Next::Continue; },
-      .on_chunk =
-          [&response](std::span<const char> chunk) -> Status<Error> {
+      .on_chunk = [&response](std::span<const char> chunk) -> Status<Error> {
         response.body.append(chunk.data(), chunk.size());
         return Ok{};
       },

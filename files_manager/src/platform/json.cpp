@@ -1,13 +1,13 @@
 #include "platform/json.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "platform/text.hpp"
 
@@ -366,16 +366,35 @@ bool Reader::parse_escape() {
   }
   const char c = text_[pos_++];
   switch (c) {
-    case '"': scratch_ += '"'; return true;
-    case '\\': scratch_ += '\\'; return true;
-    case '/': scratch_ += '/'; return true;
-    case 'b': scratch_ += '\b'; return true;
-    case 'f': scratch_ += '\f'; return true;
-    case 'n': scratch_ += '\n'; return true;
-    case 'r': scratch_ += '\r'; return true;
-    case 't': scratch_ += '\t'; return true;
-    case 'u': break;
-    default: fail("invalid escape"); return false;
+    case '"':
+      scratch_ += '"';
+      return true;
+    case '\\':
+      scratch_ += '\\';
+      return true;
+    case '/':
+      scratch_ += '/';
+      return true;
+    case 'b':
+      scratch_ += '\b';
+      return true;
+    case 'f':
+      scratch_ += '\f';
+      return true;
+    case 'n':
+      scratch_ += '\n';
+      return true;
+    case 'r':
+      scratch_ += '\r';
+      return true;
+    case 't':
+      scratch_ += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      fail("invalid escape");
+      return false;
   }
   std::uint16_t first;
   if (!parse_hex4(first)) return false;
@@ -411,7 +430,7 @@ bool Reader::parse_string(std::string_view& out) {
   const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t n = text_.size();
   const std::size_t start = pos_;
-  bool copied = false;  // whether scratch_ holds the text so far
+  bool copied = false;     // whether scratch_ holds the text so far
   std::size_t run = pos_;  // start of the bytes not yet copied to scratch_
   while (true) {
     while (pos_ < n && !kStringSpecial[data[pos_]]) ++pos_;
@@ -583,7 +602,8 @@ void Reader::invalid_type(std::string_view expected) {
       if (!n.integral) {
         unexpected = fmt::format("floating point `{}`", float_text(n.real));
       } else {
-        unexpected = fmt::format("integer `{}`", n.fits ? std::to_string(n.value) : std::string(n.literal));
+        unexpected =
+            fmt::format("integer `{}`", n.fits ? std::to_string(n.value) : std::string(n.literal));
       }
       break;
     }
@@ -627,7 +647,8 @@ std::int64_t Reader::read_i64(std::string_view expected) {
     Number n;
     if (!parse_number(n)) return 0;
     if (!n.integral) {
-      fail(fmt::format("invalid type: floating point `{}`, expected {}", float_text(n.real), expected));
+      fail(fmt::format("invalid type: floating point `{}`, expected {}", float_text(n.real),
+                       expected));
       return 0;
     }
     if (!n.fits) {
@@ -662,9 +683,18 @@ void Reader::skip_value() {
     case kEnd:
       if (!error_) fail_peek("EOF while parsing a value");
       return;
-    case 'n': ++pos_; ident("ull"); return;
-    case 't': ++pos_; ident("rue"); return;
-    case 'f': ++pos_; ident("alse"); return;
+    case 'n':
+      ++pos_;
+      ident("ull");
+      return;
+    case 't':
+      ++pos_;
+      ident("rue");
+      return;
+    case 'f':
+      ++pos_;
+      ident("alse");
+      return;
     case '"': {
       ++pos_;
       std::string_view s;
@@ -721,13 +751,27 @@ void append_escaped(std::string& out, std::string_view value) {
     out.append(value.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];

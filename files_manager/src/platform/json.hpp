@@ -120,7 +120,7 @@ class Reader {
   struct Number {
     bool integral;
     bool negative;
-    bool fits;          // integral and within the signed 64-bit range
+    bool fits;           // integral and within the signed 64-bit range
     std::int64_t value;  // when fits
     double real;         // when !integral
     std::string_view literal;

@@ -30,11 +30,16 @@ void write_all(int fd, std::string_view s) {
 
 std::string_view colour_of(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[36m";
-    case Level::Debug: return "\x1b[35m";
-    case Level::Trace: return "\x1b[39m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[36m";
+    case Level::Debug:
+      return "\x1b[35m";
+    case Level::Trace:
+      return "\x1b[39m";
   }
   return "";
 }
@@ -43,11 +48,16 @@ std::string_view colour_of(Level level) {
 
 std::string_view level_word(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "";
 }

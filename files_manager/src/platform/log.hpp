@@ -6,13 +6,13 @@
 // Thread-safe: any thread may log at any time.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace fileherd::platform::log {
 
@@ -56,7 +56,7 @@ class Capture {
   Capture& operator=(const Capture&) = delete;
 
   std::vector<Record> records() const;
-  std::vector<std::string> messages() const;                      // all messages, in order
+  std::vector<std::string> messages() const;                         // all messages, in order
   std::vector<std::string> messages(std::string_view target) const;  // of one target
   void append(Record record);
 
@@ -67,10 +67,10 @@ class Capture {
 
 }  // namespace fileherd::platform::log
 
-#define FH_LOG(level, target, ...)                                                        \
-  do {                                                                                    \
-    if (::fileherd::platform::log::enabled(level))                                        \
-      ::fileherd::platform::log::write(level, target, ::fmt::format(__VA_ARGS__));        \
+#define FH_LOG(level, target, ...)                                                 \
+  do {                                                                             \
+    if (::fileherd::platform::log::enabled(level))                                 \
+      ::fileherd::platform::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 
 #define LOG_ERROR(target, ...) FH_LOG(::fileherd::platform::log::Level::Error, target, __VA_ARGS__)

@@ -48,7 +48,8 @@ bool spin_until(Ready ready, Clock::time_point deadline) {
 }  // namespace
 
 bool spin_briefly(const std::atomic<bool>& ready) {
-  return spin_until([&] { return ready.load(std::memory_order_relaxed); }, Clock::now() + kSpinBudget);
+  return spin_until([&] { return ready.load(std::memory_order_relaxed); },
+                    Clock::now() + kSpinBudget);
 }
 
 // Workers that run out of jobs spin briefly before they sleep (at most kMaxSpinners at a time),
@@ -70,7 +71,8 @@ class Pool {
       has_jobs_.store(true, std::memory_order_relaxed);
       // A worker that is idle will take it; otherwise grow, so that tasks which wait for each
       // other (a batch and its reporter) never starve for a thread.
-      if (idle_.load(std::memory_order_relaxed) < queued_ && threads_.size() < kMaxWorkers) start_worker();
+      if (idle_.load(std::memory_order_relaxed) < queued_ && threads_.size() < kMaxWorkers)
+        start_worker();
       // A spinning worker takes the job (and wakes another for any left over); every worker
       // not asleep looks at the queue before it sleeps.
       wake = sleeping_ > 0 && spinning_ == 0;
@@ -152,14 +154,14 @@ class Pool {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  Job* head_ = nullptr;  // guarded by mutex_; the queue, oldest first
-  Job* tail_ = nullptr;  // guarded by mutex_
-  std::size_t queued_ = 0;    // guarded by mutex_
+  Job* head_ = nullptr;     // guarded by mutex_; the queue, oldest first
+  Job* tail_ = nullptr;     // guarded by mutex_
+  std::size_t queued_ = 0;  // guarded by mutex_
   // Workers not running a job. Lowered only under mutex_ (by the worker taking a job); raised
   // without it, by a worker that will look at the queue next.
   std::atomic<std::size_t> idle_{0};
-  std::size_t spinning_ = 0;  // guarded by mutex_
-  std::size_t sleeping_ = 0;  // guarded by mutex_
+  std::size_t spinning_ = 0;           // guarded by mutex_
+  std::size_t sleeping_ = 0;           // guarded by mutex_
   std::atomic<bool> has_jobs_{false};  // queued_ != 0, for spinning without the mutex
   std::vector<std::thread> threads_;   // guarded by mutex_; never joined
 };
@@ -200,11 +202,15 @@ bool cancellable_sleep(std::chrono::nanoseconds d, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
-void submit(std::function<void()> job) { detail::submit_job(new detail::FunctionJob(std::move(job))); }
+void submit(std::function<void()> job) {
+  detail::submit_job(new detail::FunctionJob(std::move(job)));
+}
 
 std::size_t worker_count() { return detail::pool().worker_count(); }
 
-std::string JoinError::debug() const { return "JoinError::Panic(" + text::debug(std::string_view(message)) + ")"; }
+std::string JoinError::debug() const {
+  return "JoinError::Panic(" + text::debug(std::string_view(message)) + ")";
+}
 
 namespace detail {
 std::string current_exception_message() {

@@ -13,8 +13,8 @@
 // program leaves with _exit semantics; see main.cpp).
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -172,9 +172,9 @@ class TaskSet {
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::size_t running = 0;         // guarded by mutex
-    std::deque<Outcome<T>> finished;  // guarded by mutex
-    bool owner_waiting = false;       // guarded by mutex: the owner sleeps on `changed`
+    std::size_t running = 0;                // guarded by mutex
+    std::deque<Outcome<T>> finished;        // guarded by mutex
+    bool owner_waiting = false;             // guarded by mutex: the owner sleeps on `changed`
     std::atomic<bool> has_finished{false};  // !finished.empty(), for spinning without the mutex
   };
 

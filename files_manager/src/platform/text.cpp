@@ -1,12 +1,11 @@
 #include "platform/text.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace fileherd::platform::text {
 namespace {
@@ -43,13 +42,26 @@ void append_escaped(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0x80 && c >= 0x20 && c != 0x7F) {
       out.push_back(static_cast<char>(c));
@@ -72,7 +84,9 @@ std::string debug(std::string_view text) {
   return out;
 }
 
-std::string debug(const std::filesystem::path& path) { return debug(std::string_view(path.native())); }
+std::string debug(const std::filesystem::path& path) {
+  return debug(std::string_view(path.native()));
+}
 
 std::string duration(std::chrono::nanoseconds d) {
   auto ns = static_cast<unsigned long long>(d.count() < 0 ? 0 : d.count());

@@ -1,12 +1,11 @@
 #include "platform/zip_archive.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "platform/text.hpp"
 
@@ -28,20 +27,25 @@ constexpr std::size_t kMaxCommentSize = 65535;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 
 Error invalid(std::string_view what) { return Error(fmt::format("invalid Zip archive: {}", what)); }
-Error unsupported(std::string_view what) { return Error(fmt::format("unsupported Zip archive: {}", what)); }
+Error unsupported(std::string_view what) {
+  return Error(fmt::format("unsupported Zip archive: {}", what));
+}
 
 std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t u32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
-std::uint64_t u64(const std::uint8_t* p) { return u32(p) | static_cast<std::uint64_t>(u32(p + 4)) << 32; }
+std::uint64_t u64(const std::uint8_t* p) {
+  return u32(p) | static_cast<std::uint64_t>(u32(p + 4)) << 32;
+}
 
 // Reads exactly `out.size()` bytes at `offset`: false at the end of the file.
 Result<bool, Error> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t have = 0;
   while (have < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
+    const ssize_t n =
+        ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::from_errno(errno);
@@ -101,7 +105,8 @@ struct EndRecord {
 };
 
 Result<EndRecord, Error> read_end_record(int fd, std::uint64_t file_size) {
-  if (file_size < kEndSize) return invalid("no end of central directory record (not a Zip archive?)");
+  if (file_size < kEndSize)
+    return invalid("no end of central directory record (not a Zip archive?)");
   const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, kEndSize + kMaxCommentSize);
   std::vector<std::uint8_t> tail(tail_size);
   const std::uint64_t tail_start = file_size - tail_size;
@@ -150,7 +155,8 @@ Result<EndRecord, Error> read_end_record(int fd, std::uint64_t file_size) {
       if (!*ok) return invalid("ZIP64 end of central directory record not found");
       if (u32(z64.data() + 16) != 0 || u32(z64.data() + 20) != 0)
         return unsupported("archives spanning several disks");
-      record = EndRecord{u64(z64.data() + 32), u64(z64.data() + 40), u64(z64.data() + 48), z64_offset};
+      record =
+          EndRecord{u64(z64.data() + 32), u64(z64.data() + 40), u64(z64.data() + 48), z64_offset};
       return record;
     }
   }
@@ -237,7 +243,8 @@ Result<std::size_t, Error> EntryReader::read(std::span<std::uint8_t> out) {
     ended_ = true;
     return std::size_t{0};
   }
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), declared_size_ - produced_));
+  const auto want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), declared_size_ - produced_));
   auto n = decoder_->read(out.first(want));
   if (!n) return std::move(n).error();
   if (*n == 0) return invalid("entry data is shorter than its declared size");
@@ -260,7 +267,8 @@ Result<Archive, Error> Archive::read(int fd) {
   if (!end) return std::move(end).error();
   if (end->cd_offset > end->cd_end || end->cd_size > end->cd_end - end->cd_offset)
     return invalid("central directory lies past its end record");
-  if (end->entries > end->cd_size / kCentralHeaderSize) return invalid("more entries declared than the central directory holds");
+  if (end->entries > end->cd_size / kCentralHeaderSize)
+    return invalid("more entries declared than the central directory holds");
 
   std::vector<std::uint8_t> cd(static_cast<std::size_t>(end->cd_size));
   // Data prepended to the archive (a self-extractor stub) shifts every offset by its length.
@@ -300,7 +308,8 @@ Result<Archive, Error> Archive::read(int fd) {
     entry.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_len);
     if (auto r = apply_zip64_extra(entry, h + kCentralHeaderSize + name_len, extra_len); !r)
       return std::move(r).error();
-    if (entry.local_header_offset > UINT64_MAX - shift) return invalid("local header offset out of range");
+    if (entry.local_header_offset > UINT64_MAX - shift)
+      return invalid("local header offset out of range");
     entry.local_header_offset += shift;
     entries.push_back(std::move(entry));
     pos += kCentralHeaderSize + name_len + extra_len + comment_len;
@@ -311,22 +320,28 @@ Result<Archive, Error> Archive::read(int fd) {
 Result<std::unique_ptr<EntryReader>, Error> Archive::open_entry(std::size_t index) const {
   const Entry& entry = entries_.at(index);
   if (entry.is_encrypted())
-    return unsupported(fmt::format("entry {} is encrypted, and no password is supplied", text::debug(std::string_view(entry.name))));
+    return unsupported(fmt::format("entry {} is encrypted, and no password is supplied",
+                                   text::debug(std::string_view(entry.name))));
   if (!codecs::is_supported(entry.method))
-    return unsupported(fmt::format("compression method {} of entry {}", entry.method, text::debug(std::string_view(entry.name))));
+    return unsupported(fmt::format("compression method {} of entry {}", entry.method,
+                                   text::debug(std::string_view(entry.name))));
 
   std::array<std::uint8_t, kLocalHeaderSize> local{};
-  if (entry.local_header_offset > file_->size || file_->size - entry.local_header_offset < kLocalHeaderSize)
-    return invalid(fmt::format("local header of entry {} lies past the end of the file", text::debug(std::string_view(entry.name))));
+  if (entry.local_header_offset > file_->size ||
+      file_->size - entry.local_header_offset < kLocalHeaderSize)
+    return invalid(fmt::format("local header of entry {} lies past the end of the file",
+                               text::debug(std::string_view(entry.name))));
   auto got = read_at(file_->fd, entry.local_header_offset, local);
   if (!got) return std::move(got).error();
   if (!*got || u32(local.data()) != kLocalHeaderSignature)
-    return invalid(fmt::format("local header of entry {} not found", text::debug(std::string_view(entry.name))));
+    return invalid(fmt::format("local header of entry {} not found",
+                               text::debug(std::string_view(entry.name))));
   // The local name and extra field may differ from the central ones; only their lengths matter.
-  const std::uint64_t data_offset = entry.local_header_offset + kLocalHeaderSize + u16(local.data() + 26) +
-                                    u16(local.data() + 28);
+  const std::uint64_t data_offset = entry.local_header_offset + kLocalHeaderSize +
+                                    u16(local.data() + 26) + u16(local.data() + 28);
   if (data_offset > file_->size || file_->size - data_offset < entry.compressed_size)
-    return invalid(fmt::format("data of entry {} runs past the end of the file", text::debug(std::string_view(entry.name))));
+    return invalid(fmt::format("data of entry {} runs past the end of the file",
+                               text::debug(std::string_view(entry.name))));
 
   auto source = std::make_unique<RangeSource>(file_, file_->fd, data_offset, entry.compressed_size);
   auto decoder = codecs::make_decoder(entry.method, std::move(source), entry.uncompressed_size);
