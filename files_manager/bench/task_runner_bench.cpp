@@ -41,7 +41,7 @@ Config config() {
 }
 
 Result<std::optional<GameFile>> trivial(GameFile item, Config, ProgressCallback progress,
-                                        std::stop_token) {
+                                        platform::runtime::StopToken) {
   progress(item.destination, 1.0);
   return std::optional<GameFile>();
 }

@@ -7,13 +7,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config.hpp"
 #include "error.hpp"
+#include "platform/runtime.hpp"
 
 namespace fileherd {
 
@@ -48,18 +48,19 @@ struct GameFile {
   // Streams the file from <endpoint>/<version><path> to `download_path` and checks its CRC
   // (compressed_crc32 when `uncompress`, else uncompressed_crc32). Reports bytes/total × 0.9.
   Status<Error> download_file(const Config& config, const std::filesystem::path& download_path,
-                              const ProgressCallback& progress, std::stop_token stop) const;
+                              const ProgressCallback& progress,
+                              platform::runtime::StopToken stop) const;
 
   // Applies this patch record to its target's installed file with the external tool.
-  Status<> patch_file(const Config& config, std::stop_token stop) const;
+  Status<> patch_file(const Config& config, platform::runtime::StopToken stop) const;
 
   // One attempt of the pipeline: download, move or extract, check, patch with fallback.
   Result<GameFile> install(const Config& config, const ProgressCallback& progress,
-                           std::stop_token stop) const;
+                           platform::runtime::StopToken stop) const;
 
   // `install` retried up to five times with waits of 1..5 × the base delay.
   Result<GameFile> process(const Config& config, const ProgressCallback& progress,
-                           std::stop_token stop) const;
+                           platform::runtime::StopToken stop) const;
 };
 
 // The size a record takes once installed: uncompressed_size, else compressed_size, else 0.

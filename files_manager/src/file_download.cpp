@@ -62,7 +62,7 @@ class OutputFile {
 Status<Error> GameFile::download_file(const Config& config,
                                       const std::filesystem::path& download_path,
                                       const ProgressCallback& progress,
-                                      std::stop_token stop) const {
+                                      platform::runtime::StopToken stop) const {
   if (download_path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(download_path.parent_path(), ec);

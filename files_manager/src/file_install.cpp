@@ -63,7 +63,7 @@ Status<> move_into_place(const std::filesystem::path& from, const std::filesyste
 }  // namespace
 
 Result<GameFile> GameFile::install(const Config& config, const ProgressCallback& progress,
-                                   std::stop_token stop) const {
+                                   platform::runtime::StopToken stop) const {
   if (!has_safe_paths(*this))
     return with_code(ErrorCode::FileInstallDownload,
                      Error(fmt::format("Unsafe path in manifest. File: {}",
@@ -124,7 +124,7 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
 }
 
 Result<GameFile> GameFile::process(const Config& config, const ProgressCallback& progress,
-                                   std::stop_token stop) const {
+                                   platform::runtime::StopToken stop) const {
   return escalating_retry([&] { return install(config, progress, stop); }, 5,
                           config.tuning.retry_base_delay, stop);
 }

@@ -27,7 +27,7 @@ bool has_metadata(const fs::path& path) {
 
 }  // namespace
 
-Status<> GameFile::patch_file(const Config& config, std::stop_token stop) const {
+Status<> GameFile::patch_file(const Config& config, platform::runtime::StopToken stop) const {
   if (!target) {
     return with_code(ErrorCode::FilePatch,
                      Error(fmt::format("Not a Patch file. File: {}",

@@ -94,13 +94,14 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc) {
   RunnerType kind =
       installation_type == InstallationType::Update ? RunnerType::Update : RunnerType::Install;
   TaskRunner runner(std::move(files), kind);
-  auto outcome = runner.run(limit.value(), config,
-                            [](GameFile file, Config config, ProgressCallback progress,
-                               std::stop_token stop) -> Result<std::optional<GameFile>> {
-                              auto installed = file.process(config, progress, stop);
-                              if (!installed) return std::move(installed).error();
-                              return std::optional<GameFile>(std::move(installed).value());
-                            });
+  auto outcome =
+      runner.run(limit.value(), config,
+                 [](GameFile file, Config config, ProgressCallback progress,
+                    platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
+                   auto installed = file.process(config, progress, stop);
+                   if (!installed) return std::move(installed).error();
+                   return std::optional<GameFile>(std::move(installed).value());
+                 });
   if (!outcome) return std::move(outcome).error();
 
   local_manifest.record_variant(config);

@@ -41,7 +41,7 @@ Result<std::vector<GameFile>> GetFilesToProcess::get_files_to_install(std::size_
   TaskRunner runner(remote_manifest.files, RunnerType::Prepare);
   auto outcomes = runner.run(limit, config,
                              [](GameFile file, Config config, ProgressCallback progress,
-                                std::stop_token) -> Result<std::optional<GameFile>> {
+                                platform::runtime::StopToken) -> Result<std::optional<GameFile>> {
                                bool needed = is_needed(file, config);
                                progress(file.destination, 1.0);
                                if (!needed) return std::optional<GameFile>();

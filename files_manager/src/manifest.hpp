@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "file.hpp"
+#include "platform/runtime.hpp"
 
 namespace fileherd {
 
@@ -41,11 +41,11 @@ struct RemoteManifest {
   // times. Codes RemoteManifestFetch or RemoteManifestParseToJSON.
   static Result<RemoteManifest> get(std::string_view endpoint, std::string_view version,
                                     bool hdiffpatch, const Tuning& tuning = {},
-                                    std::stop_token stop = {});
+                                    platform::runtime::StopToken stop = {});
   // One attempt of `get`.
   static Result<RemoteManifest> fetch_manifest(std::string_view endpoint, std::string_view version,
                                                bool hdiffpatch, const Tuning& tuning = {},
-                                               std::stop_token stop = {});
+                                               platform::runtime::StopToken stop = {});
 };
 
 struct LocalManifest {

@@ -12,7 +12,8 @@ namespace fileherd {
 
 Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
                                                       std::string_view version, bool hdiffpatch,
-                                                      const Tuning& tuning, std::stop_token stop) {
+                                                      const Tuning& tuning,
+                                                      platform::runtime::StopToken stop) {
   namespace http = platform::http;
   // Plain concatenation: an endpoint ending in "/" gives "//" before the version, as configured.
   const std::string address = fmt::format(
@@ -57,7 +58,7 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
 
 Result<RemoteManifest> RemoteManifest::get(std::string_view endpoint, std::string_view version,
                                            bool hdiffpatch, const Tuning& tuning,
-                                           std::stop_token stop) {
+                                           platform::runtime::StopToken stop) {
   return escalating_retry(
       [&] { return fetch_manifest(endpoint, version, hdiffpatch, tuning, stop); }, 5,
       tuning.retry_base_delay, stop);

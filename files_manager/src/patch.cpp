@@ -68,7 +68,7 @@ std::string decode_lossy(std::string_view bytes) {
 
 Status<> patch(const std::filesystem::path& tool, const std::filesystem::path& target_file,
                const std::filesystem::path& patch_file, const std::filesystem::path& output_file,
-               std::stop_token stop) {
+               platform::runtime::StopToken stop) {
   using platform::text::debug;
   LOG_DEBUG(kPatchLogTarget, "Patching file: {}, diff: {}, destination: {}", debug(target_file),
             debug(patch_file), debug(output_file));

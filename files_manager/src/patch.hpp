@@ -2,9 +2,9 @@
 #pragma once
 
 #include <filesystem>
-#include <stop_token>
 
 #include "error.hpp"
+#include "platform/runtime.hpp"
 
 namespace fileherd {
 
@@ -13,6 +13,6 @@ inline constexpr std::string_view kPatchLogTarget = "fileherd::patch";
 // Code FilePatchExecute on failure ("Failed to patch file: {:?}" with the target file).
 Status<> patch(const std::filesystem::path& tool, const std::filesystem::path& target_file,
                const std::filesystem::path& patch_file, const std::filesystem::path& output_file,
-               std::stop_token stop = {});
+               platform::runtime::StopToken stop = {});
 
 }  // namespace fileherd

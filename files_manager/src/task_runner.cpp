@@ -111,7 +111,7 @@ Result<std::vector<std::optional<GameFile>>> TaskRunner::run(std::size_t limit,
   // ended, it makes the reporter write its last line and return.
   runtime::JoinHandle reporter =
       runtime::spawn([map = std::shared_ptr<ProgressState>(progress_map_),
-                      type = runner_type_](std::stop_token completion) {
+                      type = runner_type_](platform::runtime::StopToken completion) {
         auto next_tick = std::chrono::steady_clock::now();
         while (true) {
           report(*map, type);
@@ -159,7 +159,7 @@ Result<std::vector<std::optional<GameFile>>> TaskRunner::run(std::size_t limit,
     // this thread, which paces the whole batch, and each is freed where it was made. The
     // originals outlive every task, as the set is joined or aborted before they go.
     task_set.spawn([operation = shared_operation.get(), item = &item, config = &config,
-                    progress = &progress](std::stop_token stop) -> ItemResult {
+                    progress = &progress](platform::runtime::StopToken stop) -> ItemResult {
       return (*operation)(*item, *config, *progress, stop);
     });
     ++index;

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "file.hpp"
+#include "platform/runtime.hpp"
 
 namespace fileherd {
 
@@ -31,7 +31,7 @@ struct TaskProgress {
 // The item operation: given the item, a copy of the configuration, the progress callback and
 // the task's stop token, yields an optional record or a failure. Shared by all item tasks.
 using ItemOperation = std::function<Result<std::optional<GameFile>>(
-    GameFile item, Config config, ProgressCallback progress, std::stop_token stop)>;
+    GameFile item, Config config, ProgressCallback progress, platform::runtime::StopToken stop)>;
 
 class TaskRunner {
  public:

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,7 +30,7 @@ std::string trim_abs_path(std::string_view text);
 // last failure unchanged. A stop request ends a wait at once and returns the failure in hand.
 template <class Factory>
 auto escalating_retry(Factory&& factory, int retries, std::chrono::nanoseconds base_delay,
-                      std::stop_token stop = {}) -> decltype(factory()) {
+                      platform::runtime::StopToken stop = {}) -> decltype(factory()) {
   int attempt = 0;
   while (true) {
     auto result = factory();

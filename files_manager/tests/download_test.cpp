@@ -13,6 +13,7 @@
 namespace fileherd {
 namespace {
 
+using fileherd::platform::runtime::StopToken;
 using fileherd::testing::HttpServer;
 using fileherd::testing::RawServer;
 using fileherd::testing::read_file;
@@ -214,7 +215,7 @@ TEST_F(DownloadTest, StatusOutsideSuccessNamesTheQuotedUrl) {
 TEST_F(DownloadTest, ConnectionRefusedIsARequestFailureOverCurlsError) {
   std::string endpoint;
   {
-    RawServer closed([](int, std::stop_token) {});
+    RawServer closed([](int, StopToken) {});
     endpoint = closed.base();
   }
   auto status =
@@ -226,7 +227,7 @@ TEST_F(DownloadTest, ConnectionRefusedIsARequestFailureOverCurlsError) {
 }
 
 TEST_F(DownloadTest, SilenceBetweenChunksLongerThanTheIdleLimitTimesOut) {
-  RawServer server([](int fd, std::stop_token stop) {
+  RawServer server([](int fd, StopToken stop) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
     fileherd::testing::sleep_unless_stopped(30s, stop);
@@ -244,7 +245,7 @@ TEST_F(DownloadTest, SilenceBetweenChunksLongerThanTheIdleLimitTimesOut) {
 }
 
 TEST_F(DownloadTest, SilenceBeforeTheHeadIsAFailedRequest) {
-  RawServer server([](int fd, std::stop_token stop) {
+  RawServer server([](int fd, StopToken stop) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::sleep_unless_stopped(30s, stop);
   });
@@ -257,7 +258,7 @@ TEST_F(DownloadTest, SilenceBeforeTheHeadIsAFailedRequest) {
 }
 
 TEST_F(DownloadTest, ConnectionClosedMidBodyIsAChunkError) {
-  RawServer server([](int fd, std::stop_token) {
+  RawServer server([](int fd, StopToken) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little");
   });

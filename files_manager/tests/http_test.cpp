@@ -13,6 +13,10 @@
 namespace fileherd::platform::http {
 namespace {
 
+using fileherd::platform::runtime::JoinHandle;
+using fileherd::platform::runtime::spawn;
+using fileherd::platform::runtime::StopSource;
+using fileherd::platform::runtime::StopToken;
 using fileherd::testing::HttpServer;
 using fileherd::testing::RawServer;
 using fileherd::testing::TempDir;
@@ -36,7 +40,7 @@ Options trusting(std::string ca_bundle) {
 int closed_port() {
   int port = 0;
   {
-    RawServer server([](int, std::stop_token) {});
+    RawServer server([](int, StopToken) {});
     port = std::stoi(server.base().substr(server.base().rfind(':') + 1));
   }
   return port;
@@ -87,7 +91,7 @@ TEST(HttpGetBody, TextThatIsNoUrlFailsAsARequest) {
 }
 
 TEST(HttpGetBody, ServerClosingMidBodyIsABodyError) {
-  RawServer server([](int fd, std::stop_token) {
+  RawServer server([](int fd, StopToken) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
   });
@@ -99,7 +103,7 @@ TEST(HttpGetBody, ServerClosingMidBodyIsABodyError) {
 }
 
 TEST(HttpGetBody, ServerThatNeverAnswersFailsAfterTheIdleLimit) {
-  RawServer server([](int fd, std::stop_token stop) {
+  RawServer server([](int fd, StopToken stop) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::sleep_unless_stopped(30s, stop);
   });
@@ -110,7 +114,7 @@ TEST(HttpGetBody, ServerThatNeverAnswersFailsAfterTheIdleLimit) {
 }
 
 TEST(HttpGetBody, SilenceInTheBodyIsATimeoutAfterTheHead) {
-  RawServer server([](int fd, std::stop_token stop) {
+  RawServer server([](int fd, StopToken stop) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n0123456789");
     fileherd::testing::sleep_unless_stopped(30s, stop);
@@ -123,7 +127,7 @@ TEST(HttpGetBody, SilenceInTheBodyIsATimeoutAfterTheHead) {
 
 TEST(HttpGetBody, SlowButSteadyBodyNeverTimesOut) {
   // Each gap is shorter than the idle limit, the whole transfer much longer.
-  RawServer server([](int fd, std::stop_token stop) {
+  RawServer server([](int fd, StopToken stop) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
     for (char c : std::string("abcdef")) {
@@ -137,12 +141,12 @@ TEST(HttpGetBody, SlowButSteadyBodyNeverTimesOut) {
 }
 
 TEST(HttpGetBody, StopRequestEndsAnInFlightTransferPromptly) {
-  RawServer server([](int fd, std::stop_token stop) {
+  RawServer server([](int fd, StopToken stop) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::sleep_unless_stopped(60s, stop);
   });
-  std::stop_source source;
-  std::jthread stopper([&] {
+  StopSource source;
+  JoinHandle stopper = spawn([&](StopToken) {
     std::this_thread::sleep_for(200ms);
     source.request_stop();
   });
@@ -255,7 +259,7 @@ TEST(HttpGetStream, SinkErrorEndsTheTransferWithTheCallersError) {
 }
 
 TEST(HttpGetStream, HeadThenSilenceStillShowsTheHeadBeforeTheTimeout) {
-  RawServer server([](int fd, std::stop_token stop) {
+  RawServer server([](int fd, StopToken stop) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
     fileherd::testing::sleep_unless_stopped(30s, stop);

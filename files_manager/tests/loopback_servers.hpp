@@ -21,11 +21,11 @@
 #include <memory>
 #include <random>
 #include <sstream>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/runtime.hpp"
 #include "test_support.hpp"
 
 namespace fileherd::testing {
@@ -78,7 +78,7 @@ class HttpServer {
 };
 
 // Sleeps in small steps until `d` passes or `stop` is requested.
-inline void sleep_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
+inline void sleep_unless_stopped(std::chrono::milliseconds d, platform::runtime::StopToken stop) {
   auto until = std::chrono::steady_clock::now() + d;
   while (!stop.stop_requested() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -106,7 +106,8 @@ inline std::string read_request_head(int fd) {
 
 // Waits until the peer closes the connection (true) or `limit` passes or `stop` is requested
 // (false); data the peer sends is discarded.
-inline bool wait_for_peer_close(int fd, std::chrono::milliseconds limit, std::stop_token stop) {
+inline bool wait_for_peer_close(int fd, std::chrono::milliseconds limit,
+                                platform::runtime::StopToken stop) {
   auto until = std::chrono::steady_clock::now() + limit;
   char buffer[256];
   while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
@@ -122,7 +123,7 @@ inline bool wait_for_peer_close(int fd, std::chrono::milliseconds limit, std::st
 // the stop token of the server's shutdown and the connection is closed after it returns.
 class RawServer {
  public:
-  using Script = std::function<void(int fd, std::stop_token stop)>;
+  using Script = std::function<void(int fd, platform::runtime::StopToken stop)>;
 
   explicit RawServer(Script script) : script_(std::move(script)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -137,11 +138,11 @@ class RawServer {
     socklen_t len = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    thread_ = platform::runtime::spawn([this](platform::runtime::StopToken stop) { serve(stop); });
   }
   ~RawServer() {
     thread_.request_stop();
-    thread_.join();
+    (void)thread_.join();
     ::close(listener_);
   }
   RawServer(const RawServer&) = delete;
@@ -156,7 +157,7 @@ class RawServer {
   }
 
  private:
-  void serve(std::stop_token stop) {
+  void serve(platform::runtime::StopToken stop) {
     while (!stop.stop_requested()) {
       pollfd p{listener_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
@@ -174,7 +175,7 @@ class RawServer {
   int port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<int> finished_{0};
-  std::jthread thread_;
+  platform::runtime::JoinHandle thread_;
 };
 
 // Runs a shell command line; true when it exits with status 0.

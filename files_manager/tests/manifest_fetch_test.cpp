@@ -16,6 +16,10 @@
 namespace fileherd {
 namespace {
 
+using fileherd::platform::runtime::JoinHandle;
+using fileherd::platform::runtime::spawn;
+using fileherd::platform::runtime::StopSource;
+using fileherd::platform::runtime::StopToken;
 using fileherd::testing::HttpServer;
 using fileherd::testing::RawServer;
 using ::testing::ElementsAre;
@@ -166,7 +170,7 @@ TEST(RemoteManifestGet, RetryLineShowsHalfSecondsAndMillisecondsAsDurations) {
   // A stop requested during the first wait ends it: only the first line's text matters here.
   for (auto [base, text] : {std::pair{std::chrono::nanoseconds(1500ms), "1.5s"},
                             std::pair{std::chrono::nanoseconds(250ms), "250ms"}}) {
-    std::stop_source source;
+    StopSource source;
     source.request_stop();
     auto result = escalating_retry(
         [&]() -> Result<int> {
@@ -208,7 +212,7 @@ TEST(RemoteManifestGet, DocumentThatIsNoManifestIsAParseError) {
 TEST(RemoteManifestFetch, ConnectionRefusedIsAFetchErrorOverCurlsDescription) {
   std::string endpoint;
   {
-    RawServer closed([](int, std::stop_token) {});
+    RawServer closed([](int, StopToken) {});
     endpoint = closed.base();
   }
   auto manifest = RemoteManifest::fetch_manifest(endpoint, "2.5.0", true, fast());
@@ -221,7 +225,7 @@ TEST(RemoteManifestFetch, ConnectionRefusedIsAFetchErrorOverCurlsDescription) {
 }
 
 TEST(RemoteManifestFetch, ServerThatNeverAnswersFailsAfterTheIdleLimit) {
-  RawServer server([](int fd, std::stop_token stop) {
+  RawServer server([](int fd, StopToken stop) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::sleep_unless_stopped(30s, stop);
   });
@@ -234,7 +238,7 @@ TEST(RemoteManifestFetch, ServerThatNeverAnswersFailsAfterTheIdleLimit) {
 }
 
 TEST(RemoteManifestFetch, BodyCutShortIsAParseError) {
-  RawServer server([](int fd, std::stop_token) {
+  RawServer server([](int fd, StopToken) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"version\": ");
   });
@@ -251,7 +255,7 @@ TEST(RemoteManifestFetch, BodyOfAFailedStatusIsNotRead) {
   // The server sends the head of a failed status and then waits for the client to hang up,
   // which it does only if it does not wait for the body.
   std::atomic<bool> client_hung_up{false};
-  RawServer server([&](int fd, std::stop_token stop) {
+  RawServer server([&](int fd, StopToken stop) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::send_all(fd,
                                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n");
@@ -271,8 +275,8 @@ TEST(RemoteManifestGet, StopRequestEndsTheRetryWaitWithTheFailureInHand) {
   ScriptedServer server({{500, "oops"}});
   Tuning tuning = fast();
   tuning.retry_base_delay = 60s;
-  std::stop_source source;
-  std::jthread stopper([&] {
+  StopSource source;
+  JoinHandle stopper = spawn([&](StopToken) {
     std::this_thread::sleep_for(300ms);
     source.request_stop();
   });

@@ -344,7 +344,7 @@ TEST_F(PatchTest, StandardInputIsEmptyForTheTool) {
 
 TEST_F(PatchTest, StopRequestEndsAWaitingTool) {
   std::string t = tool("hanging", "sleep 100");
-  std::stop_source source;
+  platform::runtime::StopSource source;
   source.request_stop();
   auto result = patch(t, "/t", "/p", "/o", source.get_token());
   ASSERT_FALSE(result.ok());

@@ -19,8 +19,10 @@ namespace fileherd::platform::process {
 namespace {
 
 namespace fs = std::filesystem;
+using runtime::StopSource;
+using runtime::StopToken;
 
-Result<Completed, Error> sh(const std::string& script, std::stop_token stop = {}) {
+Result<Completed, Error> sh(const std::string& script, StopToken stop = {}) {
   return run("/bin/sh", {"-c", script}, std::move(stop));
 }
 
@@ -189,9 +191,9 @@ bool process_gone(long pid) {
 TEST(ProcessTest, StopRequestKillsTheGroupAndReapsTheChild) {
   TempDir dir;
   fs::path child_pid = dir.path() / "child", grandchild_pid = dir.path() / "grandchild";
-  std::stop_source source;
+  StopSource source;
   std::chrono::steady_clock::time_point requested;
-  std::jthread stopper([&] {
+  runtime::JoinHandle stopper = runtime::spawn([&](StopToken) {
     // Wait until both processes have written their ids, then stop.
     for (int i = 0; i < 500 && (read_text(grandchild_pid).empty() || read_text(child_pid).empty());
          ++i)
@@ -203,7 +205,7 @@ TEST(ProcessTest, StopRequestKillsTheGroupAndReapsTheChild) {
                        grandchild_pid.string() + "'; wait";
   auto r = sh(script, source.get_token());
   auto returned = std::chrono::steady_clock::now();
-  stopper.join();
+  (void)stopper.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Operation canceled");
   EXPECT_LT(returned - requested, std::chrono::seconds(1));
@@ -221,7 +223,7 @@ TEST(ProcessTest, StopRequestKillsTheGroupAndReapsTheChild) {
 
 TEST(ProcessTest, StopRequestedBeforeStartStartsNothing) {
   TempDir dir;
-  std::stop_source source;
+  StopSource source;
   source.request_stop();
   fs::path marker = dir.path() / "ran";
   auto r = sh("touch '" + marker.string() + "'", source.get_token());
@@ -231,8 +233,8 @@ TEST(ProcessTest, StopRequestedBeforeStartStartsNothing) {
 }
 
 TEST(ProcessTest, StopAfterTheStreamsCloseStillEndsTheChild) {
-  std::stop_source source;
-  std::jthread stopper([&] {
+  StopSource source;
+  runtime::JoinHandle stopper = runtime::spawn([&](StopToken) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     source.request_stop();
   });
@@ -248,12 +250,12 @@ TEST(ProcessTest, ConcurrentChildrenKeepTheirOutputsApart) {
   constexpr int kChildren = 8;
   std::vector<std::string> outputs(kChildren);
   {
-    std::vector<std::jthread> threads;
+    std::vector<runtime::JoinHandle> threads;
     for (int i = 0; i < kChildren; ++i) {
-      threads.emplace_back([i, &outputs] {
+      threads.push_back(runtime::spawn([i, &outputs](StopToken) {
         auto r = sh("yes " + std::to_string(i) + " | head -c 200000");
         if (r.ok()) outputs[static_cast<std::size_t>(i)] = r->standard_output;
-      });
+      }));
     }
   }
   for (int i = 0; i < kChildren; ++i)

@@ -5,9 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <semaphore>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace fileherd::platform::runtime {
 namespace {
@@ -22,8 +27,8 @@ std::size_t thread_count() {
 }
 
 TEST(RuntimeTest, CancellableSleep) {
-  EXPECT_TRUE(cancellable_sleep(1ms, std::stop_token{}));
-  std::stop_source stopped;
+  EXPECT_TRUE(cancellable_sleep(1ms, StopToken{}));
+  StopSource stopped;
   stopped.request_stop();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(cancellable_sleep(60s, stopped.get_token()));
@@ -33,11 +38,11 @@ TEST(RuntimeTest, CancellableSleep) {
 TEST(RuntimeTest, JoinNextYieldsOutcomesInCompletionOrder) {
   TaskSet<int> set;
   std::binary_semaphore release_first{0};
-  set.spawn([&](std::stop_token) {
+  set.spawn([&](StopToken) {
     release_first.acquire();
     return 1;
   });
-  set.spawn([](std::stop_token) { return 2; });
+  set.spawn([](StopToken) { return 2; });
   EXPECT_EQ(set.size(), 2u);
 
   auto second = set.join_next();
@@ -57,8 +62,8 @@ TEST(RuntimeTest, JoinNextYieldsOutcomesInCompletionOrder) {
 
 TEST(RuntimeTest, EscapedExceptionBecomesJoinError) {
   TaskSet<int> set;
-  set.spawn([](std::stop_token) -> int { throw std::runtime_error("kaput \"x\""); });
-  set.spawn([](std::stop_token) -> int { throw 42; });
+  set.spawn([](StopToken) -> int { throw std::runtime_error("kaput \"x\""); });
+  set.spawn([](StopToken) -> int { throw 42; });
   std::vector<std::string> messages;
   while (auto outcome = set.join_next()) {
     ASSERT_FALSE(outcome->ok());
@@ -79,14 +84,14 @@ TEST(RuntimeTest, AbortAllStopsEveryTaskAndWaitsForIt) {
   std::atomic<int> stopped_early{0};
   std::atomic<int> ended{0};
   for (int i = 0; i < kSleepers; ++i) {
-    set.spawn([&](std::stop_token stop) {
+    set.spawn([&](StopToken stop) {
       started.count_down();
       if (!cancellable_sleep(60s, stop)) ++stopped_early;
       ++ended;
       return 0;
     });
   }
-  set.spawn([](std::stop_token) { return 7; });  // finishes, never joined
+  set.spawn([](StopToken) { return 7; });  // finishes, never joined
   started.wait();
   set.abort_all();
   EXPECT_EQ(ended.load(), kSleepers);
@@ -101,7 +106,7 @@ TEST(RuntimeTest, DestroyingATaskSetAbortsWhatItHolds) {
   {
     TaskSet<int> set;
     std::latch started(1);
-    set.spawn([&](std::stop_token stop) {
+    set.spawn([&](StopToken stop) {
       started.count_down();
       saw_stop = !cancellable_sleep(60s, stop);
       ended = true;
@@ -119,7 +124,7 @@ TEST(RuntimeTest, PoolGrowsWhenEveryWorkerIsBusy) {
   std::latch all_running(kTasks);
   TaskSet<int> set;
   for (std::size_t i = 0; i < kTasks; ++i) {
-    set.spawn([&](std::stop_token) {
+    set.spawn([&](StopToken) {
       all_running.arrive_and_wait();
       return 1;
     });
@@ -140,7 +145,7 @@ TEST(RuntimeTest, ManyTasksReuseWorkerThreads) {
     long sum = 0;
     for (int i = 0; i < kTasks; ++i) {
       while (set.size() >= 10) sum += set.join_next()->value();
-      set.spawn([i](std::stop_token) { return i; });
+      set.spawn([i](StopToken) { return i; });
     }
     while (auto outcome = set.join_next()) sum += outcome->value();
     EXPECT_EQ(sum, 49'995'000L);
@@ -151,7 +156,7 @@ TEST(RuntimeTest, ManyTasksReuseWorkerThreads) {
   // All at once: the pool grows to its cap at most and the rest wait in its queue.
   {
     TaskSet<int> set;
-    for (int i = 0; i < kTasks; ++i) set.spawn([i](std::stop_token) { return i; });
+    for (int i = 0; i < kTasks; ++i) set.spawn([i](StopToken) { return i; });
     EXPECT_EQ(set.size(), static_cast<std::size_t>(kTasks));
     long sum = 0;
     int joined = 0;
@@ -168,27 +173,194 @@ TEST(RuntimeTest, ManyTasksReuseWorkerThreads) {
 
 TEST(RuntimeTest, JoinHandleStopsAndJoins) {
   std::atomic<bool> saw_stop{false};
-  JoinHandle handle =
-      spawn([&](std::stop_token stop) { saw_stop = !cancellable_sleep(60s, stop); });
+  JoinHandle handle = spawn([&](StopToken stop) { saw_stop = !cancellable_sleep(60s, stop); });
   EXPECT_TRUE(handle.joinable());
   handle.request_stop();
   EXPECT_FALSE(handle.join().has_value());
   EXPECT_TRUE(saw_stop.load());
   EXPECT_FALSE(handle.joinable());
 
-  JoinHandle failing = spawn([](std::stop_token) { throw std::runtime_error("reporter broke"); });
+  JoinHandle failing = spawn([](StopToken) { throw std::runtime_error("reporter broke"); });
   auto failure = failing.join();
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->message, "reporter broke");
 
   std::atomic<bool> ended{false};
   {
-    JoinHandle dropped = spawn([&](std::stop_token stop) {
+    JoinHandle dropped = spawn([&](StopToken stop) {
       (void)cancellable_sleep(60s, stop);
       ended = true;
     });
   }
   EXPECT_TRUE(ended.load());
+}
+
+TEST(StopTest, RequestIsSeenByEveryTokenAndMadeOnce) {
+  StopToken none;
+  EXPECT_FALSE(none.stop_possible());
+  EXPECT_FALSE(none.stop_requested());
+
+  StopSource source;
+  StopToken token = source.get_token();
+  StopToken copy = token;
+  EXPECT_TRUE(token.stop_possible());
+  EXPECT_FALSE(token.stop_requested());
+  EXPECT_TRUE(copy == token);
+  EXPECT_FALSE(none == token);
+
+  EXPECT_TRUE(source.request_stop());
+  EXPECT_FALSE(source.request_stop());
+  StopSource shared = source;
+  EXPECT_TRUE(shared.stop_requested());
+  EXPECT_TRUE(token.stop_requested());
+  EXPECT_TRUE(copy.stop_requested());
+  EXPECT_TRUE(source.get_token().stop_requested());
+}
+
+TEST(StopTest, StopIsPossibleWhileASourceLivesOrAfterTheRequest) {
+  StopToken orphan;
+  {
+    StopSource source;
+    orphan = source.get_token();
+    StopSource moved = std::move(source);
+    EXPECT_TRUE(orphan.stop_possible());
+  }
+  EXPECT_FALSE(orphan.stop_possible());
+  int runs = 0;
+  StopCallback never(orphan, [&] { ++runs; });
+  EXPECT_EQ(runs, 0);
+
+  StopToken stopped;
+  {
+    StopSource source;
+    stopped = source.get_token();
+    source.request_stop();
+  }
+  EXPECT_TRUE(stopped.stop_possible());
+  EXPECT_TRUE(stopped.stop_requested());
+}
+
+TEST(StopTest, CallbackRunsOnceOnRequestAndAtOnceWhenRegisteredLate) {
+  StopSource source;
+  int early = 0, late = 0, dropped = 0;
+  StopCallback on_stop(source.get_token(), [&] { ++early; });
+  {
+    StopCallback gone(source.get_token(), [&] { ++dropped; });
+  }
+  EXPECT_EQ(early, 0);
+  source.request_stop();
+  source.request_stop();
+  EXPECT_EQ(early, 1);
+  EXPECT_EQ(dropped, 0);
+
+  std::thread::id ran_on;
+  StopCallback after(source.get_token(), [&] {
+    ++late;
+    ran_on = std::this_thread::get_id();
+  });
+  EXPECT_EQ(late, 1);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(StopTest, CallbackMayDestroyItselfWhileTheOthersStillRun) {
+  StopSource source;
+  int before = 0, self = 0, after = 0;
+  // Registered in this order; every one must run, whichever order the source picks.
+  StopCallback first(source.get_token(), [&] { ++before; });
+  std::optional<StopCallback<std::function<void()>>> removing;
+  removing.emplace(source.get_token(), [&] {
+    ++self;
+    removing.reset();
+  });
+  StopCallback last(source.get_token(), [&] { ++after; });
+  source.request_stop();
+  EXPECT_FALSE(removing.has_value());
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(self, 1);
+  EXPECT_EQ(after, 1);
+}
+
+TEST(StopTest, DestructorWaitsForTheCallbackRunningOnAnotherThread) {
+  StopSource source;
+  std::atomic<bool> entered{false}, finished{false};
+  std::binary_semaphore release{0};
+  auto callback = std::make_unique<StopCallback<std::function<void()>>>(source.get_token(), [&] {
+    entered = true;
+    release.acquire();
+    std::this_thread::sleep_for(20ms);
+    finished = true;
+  });
+  std::thread requester([&] { source.request_stop(); });
+  while (!entered) std::this_thread::yield();
+  release.release();
+  callback.reset();  // must not return before the callback has
+  EXPECT_TRUE(finished.load());
+  requester.join();
+}
+
+TEST(StopTest, RegistrationRacingTheRequestRunsEachCallbackExactlyOnce) {
+  constexpr int kRounds = 500;
+  for (int round = 0; round < kRounds; ++round) {
+    StopSource source;
+    std::atomic<int> kept{0}, dropped{0};
+    std::atomic<bool> go{false};
+    std::thread requester([&] {
+      while (!go) std::this_thread::yield();
+      source.request_stop();
+    });
+    go = true;
+    StopCallback stays(source.get_token(), [&] { ++kept; });
+    {
+      // Registered and unregistered around the request: runs at most once, never after this
+      // scope.
+      StopCallback leaves(source.get_token(), [&] { ++dropped; });
+    }
+    const int dropped_then = dropped.load();
+    requester.join();
+    ASSERT_EQ(kept.load(), 1) << "round " << round;
+    ASSERT_LE(dropped_then, 1) << "round " << round;
+    ASSERT_EQ(dropped.load(), dropped_then) << "round " << round;
+  }
+}
+
+TEST(StopTest, ManyTokensOfOneSourceOnManyThreads) {
+  constexpr int kThreads = 8, kPerThread = 200;
+  StopSource source;
+  std::atomic<int> runs{0}, saw_stop{0};
+  std::latch registered(kThreads), requested(1), done(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, token = source.get_token()] {
+      std::vector<std::unique_ptr<StopCallback<std::function<void()>>>> callbacks;
+      for (int i = 0; i < kPerThread; ++i)
+        callbacks.push_back(std::make_unique<StopCallback<std::function<void()>>>(
+            token, [&] { runs.fetch_add(1, std::memory_order_relaxed); }));
+      registered.count_down();
+      requested.wait();
+      StopToken copy = token;
+      if (copy.stop_requested()) ++saw_stop;
+      done.arrive_and_wait();
+    });
+  }
+  registered.wait();
+  EXPECT_TRUE(source.request_stop());
+  EXPECT_EQ(runs.load(), kThreads * kPerThread);
+  requested.count_down();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(saw_stop.load(), kThreads);
+  EXPECT_EQ(runs.load(), kThreads * kPerThread);
+}
+
+TEST(RuntimeTest, CancellableSleepEndsWhenStopComesFromAnotherThread) {
+  StopSource source;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    source.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cancellable_sleep(60s, source.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  stopper.join();
 }
 
 }  // namespace

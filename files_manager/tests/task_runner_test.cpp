@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using platform::log::Capture;
 using platform::log::Level;
 using platform::log::Record;
+using platform::runtime::StopToken;
 using Outcomes = std::vector<std::optional<GameFile>>;
 
 constexpr auto kPatience = 10s;  // how long a test waits for something that must happen
@@ -115,8 +116,7 @@ TEST(TaskRunnerTest, FourItemsUnderLimitTwo) {
   TaskRunner runner(items, RunnerType::Install);
   auto result = runner.run(
       2, Config{},
-      [&](GameFile item, Config, ProgressCallback,
-          std::stop_token) -> Result<std::optional<GameFile>> {
+      [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
         const int now = ++in_flight;
         int seen = max_in_flight.load();
         while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
@@ -162,16 +162,15 @@ TEST(TaskRunnerTest, LimitOneRunsItemsOneAfterAnother) {
   std::atomic<int> in_flight{0};
   std::atomic<bool> overlapped{false};
   TaskRunner runner(items, RunnerType::Prepare);
-  auto result =
-      runner.run(1, Config{},
-                 [&](GameFile item, Config, ProgressCallback,
-                     std::stop_token) -> Result<std::optional<GameFile>> {
-                   if (++in_flight > 1) overlapped = true;
-                   std::this_thread::sleep_for(2ms);  // gives an overlapping start a chance to show
-                   --in_flight;
-                   if (index_of(item) == 1) return std::optional<GameFile>();
-                   return std::optional<GameFile>(item);
-                 });
+  auto result = runner.run(
+      1, Config{},
+      [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
+        if (++in_flight > 1) overlapped = true;
+        std::this_thread::sleep_for(2ms);  // gives an overlapping start a chance to show
+        --in_flight;
+        if (index_of(item) == 1) return std::optional<GameFile>();
+        return std::optional<GameFile>(item);
+      });
   ASSERT_TRUE(result.ok());
   const std::vector<std::string> expected = {
       spawning(0), result_some(items[0]), spawning(1),           "Task result: Ok(None)",
@@ -190,8 +189,7 @@ TEST(TaskRunnerTest, LimitAboveBatchStartsEveryItemFirstAndBooksInCompletionOrde
   TaskRunner runner(items, RunnerType::Update);
   auto result = runner.run(
       5, Config{},
-      [&](GameFile item, Config, ProgressCallback,
-          std::stop_token) -> Result<std::optional<GameFile>> {
+      [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
         all_running.arrive_and_wait();
         // Finish in reverse batch order: item i waits until 2 - i results are booked.
         const std::size_t before_me = 2 - static_cast<std::size_t>(index_of(item));
@@ -220,7 +218,7 @@ TEST(TaskRunnerTest, FirstFailureStopsTheBatchAndAbortsRunningItems) {
   TaskRunner runner(items, RunnerType::Install);
   auto result = runner.run(3, Config{},
                            [&](GameFile item, Config, ProgressCallback,
-                               std::stop_token stop) -> Result<std::optional<GameFile>> {
+                               StopToken stop) -> Result<std::optional<GameFile>> {
                              const int i = index_of(item);
                              started[i].set();
                              if (i == 0) {
@@ -265,7 +263,7 @@ TEST(TaskRunnerTest, ThrowingTaskIsAJoinError) {
   TaskRunner runner(items, RunnerType::Install);
   auto result = runner.run(2, Config{},
                            [&](GameFile item, Config, ProgressCallback,
-                               std::stop_token stop) -> Result<std::optional<GameFile>> {
+                               StopToken stop) -> Result<std::optional<GameFile>> {
                              if (index_of(item) == 0) throw std::runtime_error("kaput");
                              other_saw_stop = !platform::runtime::cancellable_sleep(60s, stop);
                              return std::optional<GameFile>(item);
@@ -292,7 +290,7 @@ TEST(TaskRunnerTest, EmptyBatchWritesNothing) {
   TaskRunner runner({}, RunnerType::Install);
   auto result = runner.run(
       3, Config{},
-      [&](GameFile, Config, ProgressCallback, std::stop_token) -> Result<std::optional<GameFile>> {
+      [&](GameFile, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
         called = true;
         return std::optional<GameFile>();
       });
@@ -373,7 +371,7 @@ TEST(TaskRunnerProgressTest, LastLineWeightsItemsBySize) {
     TaskRunner tagged(batch, c.type);
     auto result = tagged.run(2, Config{},
                              [&](GameFile item, Config, ProgressCallback progress,
-                                 std::stop_token) -> Result<std::optional<GameFile>> {
+                                 StopToken) -> Result<std::optional<GameFile>> {
                                const auto i = std::stoul(item.path);
                                progress(c.report_key.empty() ? item.destination : c.report_key,
                                         c.fractions[i]);
@@ -399,7 +397,7 @@ TEST(TaskRunnerProgressTest, ReportsAtOnceThenEveryHalfSecondThenOnceMore) {
   auto result = runner.run(
       2, Config{},
       [&](GameFile item, Config, ProgressCallback progress,
-          std::stop_token) -> Result<std::optional<GameFile>> {
+          StopToken) -> Result<std::optional<GameFile>> {
         // The first line comes at once, the second half a second later.
         EXPECT_TRUE(eventually([&] { return lines_at(capture, Level::Info).size() >= 2; }));
         progress(item.destination, 1.0);
@@ -420,7 +418,7 @@ TEST(TaskRunnerProgressTest, FailedBatchStillWritesItsLastLineBeforeCancelling) 
   TaskRunner runner({file("/f0", 100), file("/f1", 100)}, RunnerType::Install);
   auto result = runner.run(2, Config{},
                            [&](GameFile item, Config, ProgressCallback progress,
-                               std::stop_token stop) -> Result<std::optional<GameFile>> {
+                               StopToken stop) -> Result<std::optional<GameFile>> {
                              if (index_of(item) == 0) {
                                progress(item.destination, 1.0);
                                first_reported.set();
@@ -449,7 +447,7 @@ TEST(TaskRunnerProgressTest, NoProgressLinesAtWarn) {
   TaskRunner runner(files(3), RunnerType::Install);
   auto result = runner.run(2, Config{},
                            [&](GameFile item, Config, ProgressCallback progress,
-                               std::stop_token) -> Result<std::optional<GameFile>> {
+                               StopToken) -> Result<std::optional<GameFile>> {
                              progress(item.destination, 1.0);
                              return std::optional<GameFile>(item);
                            });
@@ -467,7 +465,7 @@ TEST(TaskRunnerProgressTest, CallbackCopiesShareOneMapAcrossThreads) {
   TaskRunner runner(batch, RunnerType::Update);
   auto result = runner.run(4, Config{},
                            [&](GameFile item, Config, ProgressCallback progress,
-                               std::stop_token) -> Result<std::optional<GameFile>> {
+                               StopToken) -> Result<std::optional<GameFile>> {
                              for (int step = 1; step <= 1000; ++step)
                                progress(item.destination, step / 1000.0);
                              return std::optional<GameFile>();

@@ -44,7 +44,7 @@ struct Transfer {
   CURL* curl = nullptr;
   const StreamHandler* handler = nullptr;
   std::chrono::nanoseconds idle_limit{};
-  std::stop_token stop;
+  runtime::StopToken stop;
 
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_received = 0;
@@ -147,7 +147,7 @@ HttpError make_error(ErrorKind kind, bool after_head, std::string message) {
 }  // namespace
 
 Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& handler,
-                                   const Options& options, std::stop_token stop) {
+                                   const Options& options, runtime::StopToken stop) {
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return make_error(ErrorKind::Request, false, curl_easy_strerror(CURLE_FAILED_INIT));
 
@@ -210,7 +210,7 @@ Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& ha
 }
 
 Result<Response, HttpError> get_body(std::string_view url, const Options& options,
-                                     std::stop_token stop) {
+                                     runtime::StopToken stop) {
   Response response;
   StreamHandler handler{
       .on_head = [](const Head&) { return Next::Continue; },

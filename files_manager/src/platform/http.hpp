@@ -17,11 +17,11 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
+#include "platform/runtime.hpp"
 
 namespace fileherd::platform::http {
 
@@ -63,7 +63,7 @@ struct Response {
 
 // GET `url` and read the whole body, whatever the status.
 Result<Response, HttpError> get_body(std::string_view url, const Options& options = {},
-                                     std::stop_token stop = {});
+                                     runtime::StopToken stop = {});
 
 enum class Next { Continue, Stop };
 
@@ -78,6 +78,6 @@ struct StreamHandler {
 
 // GET `url`, handing head and body to `handler`. Yields the final head on success.
 Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& handler,
-                                   const Options& options = {}, std::stop_token stop = {});
+                                   const Options& options = {}, runtime::StopToken stop = {});
 
 }  // namespace fileherd::platform::http

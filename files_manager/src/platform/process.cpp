@@ -185,7 +185,7 @@ bool readable(short revents) { return (revents & (POLLIN | POLLHUP | POLLERR | P
 }  // namespace
 
 Result<Completed, Error> run(const std::filesystem::path& program,
-                             const std::vector<std::string>& arguments, std::stop_token stop) {
+                             const std::vector<std::string>& arguments, runtime::StopToken stop) {
   if (stop.stop_requested()) return Error::from_errno(ECANCELED);
 
   auto out_pipe = make_pipe(false);
@@ -222,7 +222,7 @@ Result<Completed, Error> run(const std::filesystem::path& program,
   err_write.reset();
 
   const int wake_fd = wake_write.get();
-  std::stop_callback on_stop(stop, [wake_fd] {
+  runtime::StopCallback on_stop(stop, [wake_fd] {
     char byte = 1;
     [[maybe_unused]] auto n = ::write(wake_fd, &byte, 1);
   });

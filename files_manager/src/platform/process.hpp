@@ -11,11 +11,11 @@
 
 #include <filesystem>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "error.hpp"
+#include "platform/runtime.hpp"
 
 namespace fileherd::platform::process {
 
@@ -38,6 +38,7 @@ struct Completed {
 // a missing program, "Permission denied", ...). A stop request kills the child's whole process
 // group, reaps the child and returns "Operation canceled".
 Result<Completed, Error> run(const std::filesystem::path& program,
-                             const std::vector<std::string>& arguments, std::stop_token stop = {});
+                             const std::vector<std::string>& arguments,
+                             runtime::StopToken stop = {});
 
 }  // namespace fileherd::platform::process

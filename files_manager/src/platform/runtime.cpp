@@ -12,6 +12,76 @@
 
 namespace fileherd::platform::runtime {
 namespace detail {
+
+bool StopState::request_stop() {
+  std::unique_lock lock(mutex);
+  if (requested.load(std::memory_order_relaxed)) return false;
+  requested.store(true, std::memory_order_release);
+  requester = std::this_thread::get_id();
+  while (StopCallbackBase* callback = callbacks) {
+    callbacks = callback->next_;
+    if (callbacks) callbacks->prev_ = nullptr;
+    callback->linked_ = false;
+    running = callback;
+    bool destroyed = false;
+    callback->destroyed_ = &destroyed;
+    // Unlocked, so the callback may register or unregister others, or wait for a lock that a
+    // thread now unregistering holds.
+    lock.unlock();
+    callback->invoke_(callback);
+    lock.lock();
+    if (!destroyed) callback->destroyed_ = nullptr;
+    running = nullptr;
+    // Wakes a destructor on another thread that waits for this callback to return.
+    callback_done.notify_all();
+  }
+  return true;
+}
+
+void StopState::add(StopCallbackBase* callback) {
+  {
+    std::lock_guard lock(mutex);
+    if (!requested.load(std::memory_order_relaxed)) {
+      callback->next_ = callbacks;
+      if (callbacks) callbacks->prev_ = callback;
+      callbacks = callback;
+      callback->linked_ = true;
+      return;
+    }
+  }
+  callback->invoke_(callback);
+}
+
+void StopState::remove(StopCallbackBase* callback) {
+  std::unique_lock lock(mutex);
+  if (callback->linked_) {
+    if (callback->prev_) {
+      callback->prev_->next_ = callback->next_;
+    } else {
+      callbacks = callback->next_;
+    }
+    if (callback->next_) callback->next_->prev_ = callback->prev_;
+    callback->linked_ = false;
+    return;
+  }
+  if (running != callback) return;  // never registered, or already ran
+  if (requester == std::this_thread::get_id()) {
+    // Destroyed from inside its own call: request_stop must not touch it once the call returns.
+    if (callback->destroyed_) *callback->destroyed_ = true;
+    return;
+  }
+  callback_done.wait(lock, [&] { return running != callback; });
+}
+
+void StopCallbackBase::register_with(const std::shared_ptr<StopState>& state) {
+  state_ = state;
+  state_->add(this);
+}
+
+void StopCallbackBase::unregister() {
+  if (state_) state_->remove(this);
+}
+
 namespace {
 
 // Long enough to cover the gap between one short task and the next (a few microseconds),
@@ -194,11 +264,21 @@ void submit_job(Job* job) { pool().submit(job); }
 
 }  // namespace detail
 
-bool cancellable_sleep(std::chrono::nanoseconds d, std::stop_token stop) {
+bool cancellable_sleep(std::chrono::nanoseconds d, StopToken stop) {
   std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, stop, d, [] { return false; });
+  std::condition_variable cv;
+  bool stopped = false;  // guarded by mutex
+  StopCallback wake(stop, [&] {
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, d, [&] { return stopped; });
+  }
   return !stop.stop_requested();
 }
 
@@ -227,12 +307,12 @@ std::string current_exception_message() {
 struct JoinHandle::State {
   std::mutex mutex;
   std::condition_variable done_changed;
-  std::stop_source stop;
+  StopSource stop;
   bool done = false;                 // guarded by mutex
   std::optional<JoinError> failure;  // guarded by mutex
 };
 
-JoinHandle spawn(std::function<void(std::stop_token)> task) {
+JoinHandle spawn(std::function<void(StopToken)> task) {
   JoinHandle handle;
   handle.state_ = std::make_shared<JoinHandle::State>();
   submit([state = handle.state_, task = std::move(task)]() mutable {

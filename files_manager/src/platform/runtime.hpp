@@ -1,7 +1,7 @@
 // Threads live here and nowhere else: the reusable worker pool, task sets with completion-order
 // joins and abort, single joinable tasks, and the cancellable sleep.
 //
-// A task is a function that receives a std::stop_token and runs to its end on a worker thread of
+// A task is a function that receives a StopToken and runs to its end on a worker thread of
 // one process-wide pool. Nothing preempts a task: "abort" means a stop request that the task
 // observes at its next suspension point (a cancellable sleep, an HTTP progress callback, a poll
 // on a child process), after which the aborter waits for it to return.
@@ -24,8 +24,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -35,8 +36,165 @@ namespace fileherd::platform::runtime {
 inline constexpr std::size_t kMinWorkers = 11;
 inline constexpr std::size_t kMaxWorkers = 256;
 
+// Stop requests: a StopSource asks, every StopToken of it sees the request, and a StopCallback
+// registered through a token runs once when it comes. They follow the standard library's stop
+// source, token and callback, which libc++ 16 lacks and Apple's libc++ gates behind an
+// experimental switch: the program ships where that library is the system's.
+//
+// Thread-safety: every operation may be called from any thread at any time. request_stop runs
+// the registered callbacks on the requesting thread, one after another, outside any lock a
+// caller could hold; a callback must not throw.
+
+class StopToken;
+class StopSource;
+
+namespace detail {
+class StopCallbackBase;
+
+// What a source, its tokens and their callbacks share.
+struct StopState {
+  std::atomic<bool> requested{false};
+  std::atomic<std::size_t> sources{0};  // StopSource objects that refer to this state
+
+  std::mutex mutex;
+  std::condition_variable callback_done;      // signalled after each callback returns
+  StopCallbackBase* callbacks = nullptr;      // guarded by mutex; waiting to run, newest first
+  const StopCallbackBase* running = nullptr;  // guarded by mutex; the one request_stop runs now
+  std::thread::id requester;                  // guarded by mutex; the thread running callbacks
+
+  bool request_stop();
+  // Registers `callback`, or runs it at once on this thread when stop was already requested.
+  void add(StopCallbackBase* callback);
+  // Unregisters `callback`; if it runs on another thread just now, waits until it returned.
+  void remove(StopCallbackBase* callback);
+};
+
+class StopCallbackBase {
+ public:
+  StopCallbackBase(const StopCallbackBase&) = delete;
+  StopCallbackBase& operator=(const StopCallbackBase&) = delete;
+
+ protected:
+  using Invoke = void (*)(StopCallbackBase*) noexcept;
+  explicit StopCallbackBase(Invoke invoke) : invoke_(invoke) {}
+  ~StopCallbackBase() = default;
+
+  void register_with(const std::shared_ptr<StopState>& state);
+  void unregister();
+
+ private:
+  friend struct StopState;
+  Invoke invoke_;
+  std::shared_ptr<StopState> state_;  // null when never registered
+  // Links in the state's list, guarded by its mutex.
+  StopCallbackBase* prev_ = nullptr;
+  StopCallbackBase* next_ = nullptr;
+  bool linked_ = false;
+  // Set while the callback runs: lets it destroy itself from inside its own call.
+  bool* destroyed_ = nullptr;
+};
+}  // namespace detail
+
+// A view of a source's stop state. A default-constructed token has none: it is never stopped.
+class StopToken {
+ public:
+  StopToken() noexcept = default;
+
+  // Whether the source has been asked to stop.
+  bool stop_requested() const noexcept {
+    return state_ && state_->requested.load(std::memory_order_acquire);
+  }
+  // Whether a stop can still come: false for a default token, and once every source of an
+  // unstopped state is gone.
+  bool stop_possible() const noexcept {
+    return state_ && (state_->requested.load(std::memory_order_acquire) ||
+                      state_->sources.load(std::memory_order_acquire) != 0);
+  }
+
+  friend bool operator==(const StopToken& a, const StopToken& b) noexcept {
+    return a.state_ == b.state_;
+  }
+
+ private:
+  friend class StopSource;
+  friend class detail::StopCallbackBase;
+  template <class F>
+  friend class StopCallback;
+  explicit StopToken(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::StopState> state_;
+};
+
+// Owns a stop state; copies share it.
+class StopSource {
+ public:
+  StopSource() : state_(std::make_shared<detail::StopState>()) { state_->sources = 1; }
+  StopSource(const StopSource& other) noexcept : state_(other.state_) { attach(); }
+  StopSource(StopSource&& other) noexcept : state_(std::move(other.state_)) {}
+  StopSource& operator=(const StopSource& other) noexcept {
+    if (this != &other) {
+      detach();
+      state_ = other.state_;
+      attach();
+    }
+    return *this;
+  }
+  StopSource& operator=(StopSource&& other) noexcept {
+    if (this != &other) {
+      detach();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~StopSource() { detach(); }
+
+  StopToken get_token() const noexcept { return StopToken(state_); }
+  // Requests stop and runs the registered callbacks on this thread before it returns. True
+  // for the call that made the request, false when it had been made before (or there is no
+  // state, after a move).
+  bool request_stop() { return state_ && state_->request_stop(); }
+  bool stop_requested() const noexcept {
+    return state_ && state_->requested.load(std::memory_order_acquire);
+  }
+  bool stop_possible() const noexcept { return state_ != nullptr; }
+
+ private:
+  void attach() noexcept {
+    if (state_) state_->sources.fetch_add(1, std::memory_order_relaxed);
+  }
+  void detach() noexcept {
+    if (state_) state_->sources.fetch_sub(1, std::memory_order_acq_rel);
+    state_.reset();
+  }
+  std::shared_ptr<detail::StopState> state_;
+};
+
+// Runs `callback` once when stop is requested on `token`'s source: on the requesting thread,
+// or at once on this one when the request came before. Nothing runs when the token cannot be
+// stopped. The destructor unregisters; if the callback is running on another thread just then,
+// it waits until it has returned, so whatever the callback uses may be destroyed afterwards.
+// A callback may destroy its own StopCallback.
+template <class F>
+class StopCallback : private detail::StopCallbackBase {
+ public:
+  template <class C>
+  requires std::is_constructible_v<F, C> StopCallback(const StopToken& token, C&& callback)
+      : StopCallbackBase(&StopCallback::invoke), callback_(std::forward<C>(callback)) {
+    if (token.stop_possible()) register_with(token.state_);
+  }
+  ~StopCallback() { unregister(); }
+
+ private:
+  static void invoke(StopCallbackBase* self) noexcept {
+    std::forward<F>(static_cast<StopCallback*>(self)->callback_)();
+  }
+  F callback_;
+};
+
+template <class F>
+StopCallback(StopToken, F) -> StopCallback<F>;
+
 // Sleeps for `d` unless `stop` is requested first. Returns false when stopped.
-bool cancellable_sleep(std::chrono::nanoseconds d, std::stop_token stop);
+bool cancellable_sleep(std::chrono::nanoseconds d, StopToken stop);
 
 // Queues `job` on the process-wide pool. The job must not throw (TaskSet and spawn wrap theirs).
 void submit(std::function<void()> job);
@@ -105,7 +263,7 @@ std::string current_exception_message();
 template <class T>
 class TaskSet {
  public:
-  using Task = std::function<T(std::stop_token)>;
+  using Task = std::function<T(StopToken)>;
 
   TaskSet() : state_(std::make_shared<State>()) {}
   ~TaskSet() { abort_all(); }
@@ -116,7 +274,7 @@ class TaskSet {
   void spawn(Task task) {
     // Tasks share one stop source per generation: abort_all stops the running generation and
     // the next spawn starts a fresh one, so a task never sees a stop meant for its forerunners.
-    if (stop_.stop_requested()) stop_ = std::stop_source();
+    if (stop_.stop_requested()) stop_ = StopSource();
     auto node = std::make_unique<Node>(state_, stop_.get_token(), std::move(task));
     {
       std::lock_guard lock(state_->mutex);
@@ -181,7 +339,7 @@ class TaskSet {
   // A spawned task as the pool queues it: one allocation holds the task and what it reports to.
   class Node final : public detail::Job {
    public:
-    Node(std::shared_ptr<State> state, std::stop_token token, Task task)
+    Node(std::shared_ptr<State> state, StopToken token, Task task)
         : state_(std::move(state)), token_(std::move(token)), task_(std::move(task)) {}
 
     void run() noexcept override {
@@ -193,7 +351,7 @@ class TaskSet {
       // Whatever the task captured goes before its outcome is published, so a caller that
       // has joined every task knows none of them still holds anything.
       task_ = nullptr;
-      token_ = std::stop_token();
+      token_ = StopToken();
     }
 
     void finish() noexcept override {
@@ -215,14 +373,14 @@ class TaskSet {
     // Shared with the set: the node still notifies after abort_all or join_next may have seen
     // its outcome, so the state must outlive the set by that moment.
     std::shared_ptr<State> state_;
-    std::stop_token token_;
+    StopToken token_;
     Task task_;
     std::optional<Outcome<T>> outcome_;
   };
 
   std::shared_ptr<State> state_;
-  std::stop_source stop_;  // the current generation's; only the owner touches it
-  std::size_t held_ = 0;   // spawned and not yet joined; only the owner touches it
+  StopSource stop_;       // the current generation's; only the owner touches it
+  std::size_t held_ = 0;  // spawned and not yet joined; only the owner touches it
 };
 
 // One task on the pool that its owner stops and joins, such as the progress reporter.
@@ -243,12 +401,12 @@ class JoinHandle {
   std::optional<JoinError> join();
 
  private:
-  friend JoinHandle spawn(std::function<void(std::stop_token)> task);
+  friend JoinHandle spawn(std::function<void(StopToken)> task);
   struct State;
   std::shared_ptr<State> state_;
 };
 
 // Starts `task` on the pool and returns the handle that stops and joins it.
-JoinHandle spawn(std::function<void(std::stop_token)> task);
+JoinHandle spawn(std::function<void(StopToken)> task);
 
 }  // namespace fileherd::platform::runtime
