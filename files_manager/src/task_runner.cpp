@@ -14,16 +14,10 @@ namespace fileherd {
 
 namespace {
 
-// The progress map of one batch, shared by the runner, its reporter and every copy of the
-// progress callback.
-struct ProgressState {
-  std::mutex mutex;
-  std::unordered_map<std::string, TaskProgress> entries;  // guarded by mutex
-};
-
 namespace runtime = platform::runtime;
 using platform::log::Level;
 using ItemResult = Result<std::optional<GameFile>>;
+using BatchResult = Result<std::vector<std::optional<GameFile>>>;
 
 constexpr auto kReportPeriod = std::chrono::milliseconds(500);
 
@@ -43,24 +37,89 @@ std::string outcome_debug(const ItemResult& result) {
   return result.value() ? "Ok(Some(" + result.value()->debug() + "))" : "Ok(None)";
 }
 
-void report(ProgressState& map, RunnerType type) {
-  if (!platform::log::enabled(Level::Info)) return;
-  std::string line;
-  {
-    std::lock_guard lock(map.mutex);
-    double sum = 0.0;
-    for (const auto& [key, entry] : map.entries) sum += entry.progress * entry.weight;
-    line = fmt::format("{} progress: {}%", runner_type_name(type),
-                       platform::text::fixed2(sum * 100.0));
+// Books the outcomes of finished tasks, in the order they finish. The first failure ends the
+// batch: nothing is booked after it. Used by the thread that runs the batch only.
+class OutcomeBook {
+ public:
+  bool failed() const { return failure_.has_value(); }
+
+  // Books what join_next handed over (nothing when the set was empty).
+  void book(std::optional<runtime::Outcome<ItemResult>> outcome) {
+    if (!outcome) return;
+    if (!outcome->ok()) {
+      const runtime::JoinError& join_error = outcome->error();
+      LOG_DEBUG(kTaskRunnerLogTarget, "Task result: Err({})", join_error.debug());
+      LOG_ERROR(kTaskRunnerLogTarget, "Join error: {}", join_error.debug());
+      failure_ = with_code(ErrorCode::TaskRunner,
+                           Error::with_context("Join error", Error(join_error.message)));
+      return;
+    }
+    ItemResult& result = outcome->value();
+    LOG_DEBUG(kTaskRunnerLogTarget, "Task result: {}", outcome_debug(result));
+    if (result.ok()) {
+      results_.push_back(std::move(result).value());
+    } else {
+      LOG_ERROR(kTaskRunnerLogTarget, "Task error: {}", result.error().debug());
+      failure_ = std::move(result).error();
+    }
   }
-  // Written after the lock is released: a slow standard output must not stall the tasks that
-  // report progress.
-  platform::log::write(Level::Info, kTaskRunnerLogTarget, line);
-}
+
+  // The booked records, or the failure that ended the batch.
+  BatchResult take() && {
+    if (failure_) return std::move(*failure_);
+    return std::move(results_);
+  }
+
+ private:
+  std::vector<std::optional<GameFile>> results_;
+  std::optional<ErrorWithCode> failure_;
+};
 
 }  // namespace
 
-struct TaskRunner::ProgressMap : ProgressState {};
+// Writes the batch's weighted progress at once, then every kReportPeriod, and a last time when
+// the batch has ended, from a task of its own so that slow items do not delay the lines.
+class TaskRunner::ProgressReporter {
+ public:
+  ProgressReporter(const ProgressMap& map, RunnerType type)
+      : task_(runtime::spawn([&map, type](runtime::StopToken finished) {
+          auto next_tick = std::chrono::steady_clock::now();
+          while (true) {
+            report(map, type);
+            next_tick += kReportPeriod;
+            if (!runtime::cancellable_sleep(next_tick - std::chrono::steady_clock::now(), finished))
+              break;
+          }
+          report(map, type);
+        })) {}
+
+  // Writes the last line and returns once it is written. Joined rather than left running, so
+  // the last progress line comes before anything the caller logs next, and no reporter
+  // outlives its batch.
+  void finish() {
+    task_.request_stop();
+    (void)task_.join();
+  }
+
+ private:
+  static void report(const ProgressMap& map, RunnerType type) {
+    if (!platform::log::enabled(Level::Info)) return;
+    std::string line;
+    {
+      std::lock_guard lock(map.mutex);
+      double sum = 0.0;
+      for (const auto& [key, entry] : map.entries) sum += entry.progress * entry.weight;
+      line = fmt::format("{} progress: {}%", runner_type_name(type),
+                         platform::text::fixed2(sum * 100.0));
+    }
+    // Written after the lock is released: a slow standard output must not stall the tasks
+    // that report progress.
+    platform::log::write(Level::Info, kTaskRunnerLogTarget, line);
+  }
+
+  // Its stop token is the completion signal: requested once, when the batch has ended.
+  runtime::JoinHandle task_;
+};
 
 std::string_view runner_type_name(RunnerType type) {
   switch (type) {
@@ -76,7 +135,7 @@ std::string_view runner_type_name(RunnerType type) {
 
 TaskRunner::TaskRunner(std::vector<GameFile> items, RunnerType runner_type)
     : items_(std::move(items)),
-      progress_map_(std::make_shared<ProgressMap>()),
+      progress_map_(std::make_unique<ProgressMap>()),
       runner_type_(runner_type) {
   std::uint64_t total = 0;
   for (const GameFile& item : items_) total = add_saturating(total, item_size(item));
@@ -94,94 +153,48 @@ TaskRunner::TaskRunner(std::vector<GameFile> items, RunnerType runner_type)
   }
 }
 
-Result<std::vector<std::optional<GameFile>>> TaskRunner::run(std::size_t limit,
-                                                             const Config& config,
-                                                             ItemOperation operation) {
+BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperation operation) {
   if (items_.empty()) return std::vector<std::optional<GameFile>>{};
   limit = std::max<std::size_t>(limit, 1);
 
-  auto shared_operation = std::make_shared<const ItemOperation>(std::move(operation));
-  ProgressCallback progress = [map = progress_map_](std::string key, double fraction) {
+  ProgressCallback progress = [map = progress_map_.get()](std::string key, double fraction) {
     std::lock_guard lock(map->mutex);
     auto it = map->entries.find(key);
     if (it != map->entries.end()) it->second.progress = fraction;
   };
-
-  // The reporter's stop token is the completion signal: requested once, when the batch has
-  // ended, it makes the reporter write its last line and return.
-  runtime::JoinHandle reporter =
-      runtime::spawn([map = std::shared_ptr<ProgressState>(progress_map_),
-                      type = runner_type_](platform::runtime::StopToken completion) {
-        auto next_tick = std::chrono::steady_clock::now();
-        while (true) {
-          report(*map, type);
-          next_tick += kReportPeriod;
-          if (!runtime::cancellable_sleep(next_tick - std::chrono::steady_clock::now(), completion))
-            break;
-        }
-        report(*map, type);
-      });
-
+  ProgressReporter reporter(*progress_map_, runner_type_);
+  // Declared after everything its tasks point to, so that even an exception leaving this
+  // function aborts and waits for them before those go.
   runtime::TaskSet<ItemResult> task_set;
-  bool failed = false;
-  std::optional<ErrorWithCode> failure;
-
-  // Books one finished task. Only this thread touches results_, failed and failure.
-  auto handle_task_result = [&] {
-    auto outcome = task_set.join_next();
-    if (!outcome) return;
-    if (!outcome->ok()) {
-      const runtime::JoinError& join_error = outcome->error();
-      LOG_DEBUG(kTaskRunnerLogTarget, "Task result: Err({})", join_error.debug());
-      LOG_ERROR(kTaskRunnerLogTarget, "Join error: {}", join_error.debug());
-      failed = true;
-      failure = with_code(ErrorCode::TaskRunner,
-                          Error::with_context("Join error", Error(join_error.message)));
-      return;
-    }
-    ItemResult& result = outcome->value();
-    LOG_DEBUG(kTaskRunnerLogTarget, "Task result: {}", outcome_debug(result));
-    if (result.ok()) {
-      results_.push_back(std::move(result).value());
-    } else {
-      LOG_ERROR(kTaskRunnerLogTarget, "Task error: {}", result.error().debug());
-      failed = true;
-      failure = std::move(result).error();
-    }
-  };
+  OutcomeBook book;
 
   std::size_t index = 0;
   for (const GameFile& item : items_) {
-    while (!failed && task_set.size() >= limit) handle_task_result();
-    if (failed) break;
+    while (!book.failed() && task_set.size() >= limit) book.book(task_set.join_next());
+    if (book.failed()) break;
     LOG_DEBUG(kTaskRunnerLogTarget, "Spawning new task for item {}", index);
     // The task copies what the operation takes by value on its own worker: the copies leave
     // this thread, which paces the whole batch, and each is freed where it was made. The
     // originals outlive every task, as the set is joined or aborted before they go.
-    task_set.spawn([operation = shared_operation.get(), item = &item, config = &config,
-                    progress = &progress](platform::runtime::StopToken stop) -> ItemResult {
+    task_set.spawn([operation = &operation, item = &item, config = &config,
+                    progress = &progress](runtime::StopToken stop) -> ItemResult {
       return (*operation)(*item, *config, *progress, stop);
     });
     ++index;
   }
 
-  while (!failed && task_set.size() > 0) {
+  while (!book.failed() && task_set.size() > 0) {
     LOG_DEBUG(kTaskRunnerLogTarget, "Spawned all tasks, now waiting for completion");
-    handle_task_result();
+    book.book(task_set.join_next());
   }
   LOG_DEBUG(kTaskRunnerLogTarget, "All tasks completed");
+  reporter.finish();
 
-  // Joined rather than left running, so the last progress line comes before anything the
-  // caller logs next, and no reporter outlives its batch.
-  reporter.request_stop();
-  (void)reporter.join();
-
-  if (failed) {
+  if (book.failed()) {
     LOG_DEBUG(kTaskRunnerLogTarget, "Some task failed. Cancelling all remaining tasks");
     task_set.abort_all();
-    return std::move(*failure);
   }
-  return std::move(results_);
+  return std::move(book).take();
 }
 
 }  // namespace fileherd

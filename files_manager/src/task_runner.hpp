@@ -43,10 +43,18 @@ class TaskRunner {
                                                    ItemOperation operation);
 
  private:
-  struct ProgressMap;
+  // Every item's share of the batch and how far it has come, keyed by destination. Written by
+  // the tasks' progress callbacks, read by the progress reporter.
+  struct ProgressMap {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, TaskProgress> entries;  // guarded by mutex
+  };
+  class ProgressReporter;
+
   std::vector<GameFile> items_;
-  std::vector<std::optional<GameFile>> results_;
-  std::shared_ptr<ProgressMap> progress_map_;
+  // Held apart so the runner stays movable; the tasks and the reporter that point into it are
+  // joined before run returns.
+  std::unique_ptr<ProgressMap> progress_map_;
   RunnerType runner_type_;
 };
 
