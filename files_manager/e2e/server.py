@@ -31,8 +31,12 @@ def make_ca(directory: Path):
 
 
 class Nginx:
-    def __init__(self, root: Path, work: Path):
+    def __init__(self, root: Path, work: Path, log_format: str = None, http2: bool = False):
+        """`log_format`: nginx variables for each access-log line instead of the default layout;
+        `http2`: offer HTTP/2 (ALPN) on the HTTPS port."""
         self.root = Path(root)
+        self.log_format = log_format
+        self.http2 = http2
         self.work = Path(work)
         self.work.mkdir(parents=True, exist_ok=True)
         self.port = free_port()
@@ -51,6 +55,9 @@ class Nginx:
     def start(self):
         conf = self.work / "nginx.conf"
         w = self.work
+        log_format = f"log_format custom '{self.log_format}';" if self.log_format else ""
+        log_name = " custom" if self.log_format else ""
+        h2 = " http2" if self.http2 else ""
         conf.write_text(f"""
 daemon off;
 user root;
@@ -59,14 +66,15 @@ pid {w}/nginx.pid;
 error_log {w}/error.log warn;
 events {{ worker_connections 256; }}
 http {{
-  access_log {w}/access.log;
+  {log_format}
+  access_log {w}/access.log{log_name};
   client_body_temp_path {w}/body; proxy_temp_path {w}/proxy; fastcgi_temp_path {w}/fastcgi;
   uwsgi_temp_path {w}/uwsgi; scgi_temp_path {w}/scgi;
   types {{ application/json json; }}
   default_type application/octet-stream;
   server {{ listen 127.0.0.1:{self.port}; root {self.root}; }}
   server {{
-    listen 127.0.0.1:{self.tls_port} ssl;
+    listen 127.0.0.1:{self.tls_port} ssl{h2};
     ssl_certificate {self.cert}; ssl_certificate_key {self.key};
     root {self.root};
   }}

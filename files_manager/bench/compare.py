@@ -1,0 +1,468 @@
+#!/usr/bin/env python3
+"""fileherd side by side with the public tools that do the same work, over nginx on 127.0.0.1.
+
+Usage: compare.py --fileherd PATH --patch-tool PATH [--bench-dir DIR] [--runs N] [--mib N]
+                  [--only NAME,...] [--work DIR]
+
+Every comparison runs the two commands in turn (A B A B ...), each run after an untimed reset of
+what the previous run left, and reports whole-process medians and the median of the pairwise
+ratios A/B, so the figures hold on a busy machine whose speed drifts. Needs nginx, curl, unzip,
+openssl, bsdiff and the patch tool (a wrapper with the HDiffPatch command line `old patch out -f`;
+the table says which ran). The HTTPS case trusts its test CA through a private mount namespace
+(unshare -m, as root), as the end-to-end suite does.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+import zipfile
+import zlib
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+from server import Nginx  # noqa: E402
+
+VARIANT = "client"
+PARALLEL = 10  # the program's largest batch limit; the baselines get as many processes
+
+
+def crc_of(data: bytes) -> int:
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+def blob(seed: int, size: int) -> bytes:
+    """Half random, half zero in every 64 KiB: compresses to about one half, like game data."""
+    del seed  # every call differs; the fixtures record the CRCs of what they wrote
+    out = bytearray()
+    while len(out) < size:
+        out += os.urandom(32768)
+        out += bytes(32768)
+    return bytes(out[:size])
+
+
+class Site:
+    """One folder per version, with its manifest and files; records as the program reads them."""
+
+    def __init__(self, root: Path, version: str):
+        self.root = root
+        self.version = version
+        self.dir = root / version
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.files = []
+        self.patches = []
+
+    def publish(self, path: str, data: bytes) -> Path:
+        target = self.dir / path.lstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+        return target
+
+    def plain(self, path: str, data: bytes):
+        self.publish(path, data)
+        self.files.append({"action": "install", "path": path, "destination": path,
+                           "uncompress": False, "uncompressed_crc32": crc_of(data),
+                           "uncompressed_size": len(data), "os": None, "compressed_crc32": None,
+                           "compressed_size": None, "target": None})
+
+    def archive(self, path: str, destination: str, data: bytes):
+        target = self.dir / path.lstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+            info = zipfile.ZipInfo(Path(destination).name)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0o100644 << 16
+            info.create_system = 3
+            z.writestr(info, data, compresslevel=1)
+        packed = target.read_bytes()
+        self.files.append({"action": "install", "path": path, "destination": destination,
+                           "uncompress": True, "uncompressed_crc32": crc_of(data),
+                           "uncompressed_size": len(data), "os": None,
+                           "compressed_crc32": crc_of(packed), "compressed_size": len(packed),
+                           "target": None})
+
+    def write(self):
+        doc = {"version": self.version, "platform": "OSX", "files": self.files,
+               "patches": self.patches}
+        (self.dir / "Manifest.hdiffpatch.json").write_text(json.dumps(doc))
+        (self.dir / "Manifest.json").write_text(json.dumps(dict(doc, patches=[])))
+
+
+class Timed:
+    def __init__(self, wall, rss_kib, status):
+        self.wall, self.rss_kib, self.status = wall, rss_kib, status
+
+
+def timed(args, env=None) -> Timed:
+    start = time.monotonic()
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return Timed(wall, usage.ru_maxrss, proc.returncode)
+
+
+class Bench:
+    def __init__(self, opts):
+        self.opts = opts
+        self.work = Path(opts.work)
+        self.site = self.work / "site"
+        self.rows = []
+        self.nginx = None
+
+    # ---- helpers -------------------------------------------------------------------------
+    def fileherd_args(self, version, games, verify=False, endpoint=None):
+        args = [self.opts.fileherd, "--gameFilesEndpoint", endpoint or self.nginx.http,
+                "--gameVersion", version, "--gameDirectory", str(games),
+                "--gameClientVariant", VARIANT, "--patchBinPath", self.opts.patch_tool,
+                "--logLevel", "error"]
+        if verify:
+            args.append("--verify")
+        return args
+
+    def script(self, name, body) -> Path:
+        path = self.work / name
+        path.write_text("#!/bin/sh\n" + body)
+        path.chmod(0o755)
+        return path
+
+    def compare(self, name, a_args, b_args, reset_a=None, reset_b=None, goal=None, note=""):
+        a_times, b_times, ratios, a_rss = [], [], [], []
+        for run in range(self.opts.runs + 1):  # the first pair warms the caches
+            if reset_a:
+                reset_a()
+            a = timed(a_args)
+            if reset_b:
+                reset_b()
+            b = timed(b_args)
+            if a.status != 0 or b.status != 0:
+                raise SystemExit(f"{name}: exit status {a.status} / {b.status}: "
+                                 f"{' '.join(map(str, a_args))} | {' '.join(map(str, b_args))}")
+            if run == 0:
+                continue
+            a_times.append(a.wall)
+            b_times.append(b.wall)
+            ratios.append(a.wall / b.wall)
+            a_rss.append(a.rss_kib)
+        row = (name, statistics.median(a_times), statistics.median(b_times),
+               statistics.median(ratios), min(ratios), max(ratios), goal, note)
+        self.rows.append(("ratio",) + row)
+        self.print_row(self.rows[-1])
+
+    def figure(self, name, value, unit, goal=None, note=""):
+        self.rows.append(("figure", name, value, unit, goal, note))
+        self.print_row(self.rows[-1])
+
+    @staticmethod
+    def print_row(row):
+        if row[0] == "ratio":
+            _, name, a, b, r, lo, hi, goal, note = row
+            goal_text = f"<= {goal:.2f}x" if goal else ""
+            print(f"| {name:<38} | {a:8.3f} s | {b:8.3f} s | {r:5.2f}x ({lo:.2f}-{hi:.2f}) "
+                  f"| {goal_text:<8} | {note}", flush=True)
+        else:
+            _, name, value, unit, goal, note = row
+            goal_text = f"<= {goal}" if goal is not None else ""
+            print(f"| {name:<38} | {value:>10} {unit:<4} | {'':>8}   | {'':<20} | {goal_text:<8} "
+                  f"| {note}", flush=True)
+
+    # ---- fixtures ------------------------------------------------------------------------
+    def make_site(self):
+        stamp = self.site / f".made-{self.opts.mib}-{self.opts.small}-{self.opts.update_files}"
+        if stamp.exists():
+            return
+        shutil.rmtree(self.site, ignore_errors=True)
+        self.site.mkdir(parents=True)
+        mib = 1 << 20
+        print(f"making fixtures in {self.site} ...", flush=True)
+
+        many = Site(self.site, "many")  # 400 archives, --mib in total
+        each = self.opts.mib * mib // 400
+        for i in range(400):
+            many.archive(f"/data/f{i:04}.bin.zip", f"/PackFiles/data/f{i:04}.bin", blob(i, each))
+        many.write()
+
+        small = Site(self.site, "small")  # --small archives of 4 KiB
+        for i in range(self.opts.small):
+            small.archive(f"/d{i % 100:02}/s{i:05}.bin.zip", f"/PackFiles/d{i % 100:02}/s{i:05}.bin",
+                          blob(i, 4096))
+        small.write()
+
+        big = Site(self.site, "big")  # one plain file
+        with open(big.publish("/PackFiles/big.bin", b""), "wb") as out:
+            crc = 0
+            for i in range(self.opts.mib):
+                chunk = blob(i, mib)
+                crc = zlib.crc32(chunk, crc)
+                out.write(chunk)
+        big.files.append({"action": "install", "path": "/PackFiles/big.bin",
+                          "destination": "/PackFiles/big.bin", "uncompress": False,
+                          "uncompressed_crc32": crc & 0xFFFFFFFF,
+                          "uncompressed_size": self.opts.mib * mib, "os": None,
+                          "compressed_crc32": None, "compressed_size": None, "target": None})
+        big.write()
+
+        bigzip = Site(self.site, "bigzip")  # one archive with one entry
+        bigzip.archive("/PackFiles/big.bin.zip", "/PackFiles/big.bin",
+                       (self.site / "big/PackFiles/big.bin").read_bytes())
+        bigzip.write()
+
+        # Update 1.0 -> 1.1: every file changed a little, patches made by bsdiff.
+        old, new = Site(self.site, "1.0"), Site(self.site, "1.1")
+        scratch = self.work / "scratch"
+        scratch.mkdir(exist_ok=True)
+        jobs = []
+        for i in range(self.opts.update_files):
+            data = blob(i, 2 * mib)
+            changed = bytearray(data)
+            changed[4096:4196] = os.urandom(100)
+            path = f"/PackFiles/u/f{i:04}.bin"
+            old.plain(path, data)
+            new.plain(path, bytes(changed))
+            (scratch / f"{i}.old").write_bytes(data)
+            (scratch / f"{i}.new").write_bytes(changed)
+            jobs.append(i)
+
+        def diff(i):
+            patch = self.site / "1.1/patches/1.0" / f"f{i:04}.bin.diff"
+            patch.parent.mkdir(parents=True, exist_ok=True)
+            subprocess.run(["bsdiff", str(scratch / f"{i}.old"), str(scratch / f"{i}.new"),
+                            str(patch)], check=True)
+            return i, patch.read_bytes()
+
+        patch_records = []
+        with ThreadPoolExecutor(8) as pool:
+            for i, data in sorted(pool.map(diff, jobs)):
+                patch_records.append({"action": "patch", "path": f"/patches/1.0/f{i:04}.bin.diff",
+                                      "destination": f"/patches/1.0/f{i:04}.bin.diff",
+                                      "uncompress": False, "uncompressed_crc32": crc_of(data),
+                                      "uncompressed_size": len(data)})
+        new.patches.append({"version": "1.0", "files": patch_records})
+        old.write()
+        new.write()
+        shutil.rmtree(scratch)
+
+        records = Site(self.site, "million")  # records only: no file behind any of them
+        with open(records.dir / "Manifest.hdiffpatch.json", "w") as out:
+            out.write('{"version": "million", "platform": "OSX", "patches": [], "files": [')
+            for i in range(1_000_000):
+                if i:
+                    out.write(",")
+                out.write(json.dumps({"action": "install", "path": f"/PackFiles/m/{i % 1000:03}/"
+                                      f"r{i:07}.bin.zip", "destination": f"/PackFiles/m/{i % 1000:03}"
+                                      f"/r{i:07}.bin", "uncompress": True,
+                                      "uncompressed_crc32": i, "uncompressed_size": 1000 + i,
+                                      "os": None, "compressed_crc32": i + 1,
+                                      "compressed_size": 500 + i, "target": None}))
+            out.write("]}")
+        stamp.touch()
+
+    def urls(self, version) -> Path:
+        doc = json.loads((self.site / version / "Manifest.hdiffpatch.json").read_text())
+        path = self.work / f"urls-{version}.txt"
+        path.write_text("".join(f"{self.nginx.http}/{version}{f['path']}\n" for f in doc["files"]))
+        return path
+
+    # ---- the cases -----------------------------------------------------------------------
+    def install_case(self, version, label, goal):
+        games, out = self.work / "games", self.work / "baseline"
+        fetch = self.script("fetch-unzip", 'set -e\nt=$(mktemp -p "$2")\n'
+                            'curl -sf -o "$t" "$1"\nunzip -qo "$t" -d "$2"\nrm -f "$t"\n')
+        urls = self.urls(version)
+
+        def reset_a():
+            shutil.rmtree(games, ignore_errors=True)
+            games.mkdir()
+
+        def reset_b():
+            shutil.rmtree(out, ignore_errors=True)
+            out.mkdir()
+
+        self.compare(f"install {label}", self.fileherd_args(version, games),
+                     ["sh", "-c", f'xargs -P {PARALLEL} -I U {fetch} U {out} < {urls}'],
+                     reset_a, reset_b, goal, f"vs {PARALLEL} parallel curl + unzip")
+        # Installed now: the verification of the same tree against a parallel cat of its files.
+        tree = games / VARIANT
+        self.compare(f"verify {label}", self.fileherd_args(version, games, verify=True),
+                     ["sh", "-c", f"find {tree} -type f -print0 | "
+                                  f"xargs -0 -P {PARALLEL} -n 64 cat > /dev/null"],
+                     None, None, 1.1, f"vs find | xargs -P {PARALLEL} cat")
+        shutil.rmtree(out, ignore_errors=True)
+
+    def big_case(self):
+        games, out = self.work / "games", self.work / "baseline"
+
+        def reset_a():
+            shutil.rmtree(games, ignore_errors=True)
+            games.mkdir()
+
+        def reset_b():
+            shutil.rmtree(out, ignore_errors=True)
+            out.mkdir()
+
+        self.compare(f"one {self.opts.mib} MiB plain file", self.fileherd_args("big", games),
+                     ["curl", "-sf", "-o", str(out / "big.bin"),
+                      f"{self.nginx.http}/big/PackFiles/big.bin"], reset_a, reset_b, 1.0, "vs curl")
+        fetch = self.script("fetch-unzip", 'set -e\nt=$(mktemp -p "$2")\n'
+                            'curl -sf -o "$t" "$1"\nunzip -qo "$t" -d "$2"\nrm -f "$t"\n')
+        self.compare(f"one {self.opts.mib} MiB zip entry", self.fileherd_args("bigzip", games),
+                     [str(fetch), f"{self.nginx.http}/bigzip/PackFiles/big.bin.zip", str(out)],
+                     reset_a, reset_b, 0.6, "vs curl + unzip")
+        shutil.rmtree(games, ignore_errors=True)
+        shutil.rmtree(out, ignore_errors=True)
+
+    def update_case(self):
+        games, out = self.work / "games", self.work / "baseline"
+        pristine = self.work / "pristine"
+        shutil.rmtree(games, ignore_errors=True)
+        games.mkdir()
+        status = timed(self.fileherd_args("1.0", games)).status
+        if status != 0:
+            raise SystemExit(f"update: installing 1.0 failed with {status}")
+        shutil.rmtree(pristine, ignore_errors=True)
+        shutil.copytree(games, pristine)
+        doc = json.loads((self.site / "1.1/Manifest.hdiffpatch.json").read_text())
+        jobs = self.work / "patch-jobs.txt"
+        jobs.write_text("".join(
+            f"{self.nginx.http}/1.1{p['path']} {out}/client{f['destination']}\n"
+            for p, f in zip(doc["patches"][0]["files"], doc["files"])))
+        apply = self.script("fetch-patch", 'set -e\nt=$(mktemp -p "$(dirname "$2")")\n'
+                            'curl -sf -o "$t.p" "$1"\n'
+                            f'{self.opts.patch_tool} "$2" "$t.p" "$t" -f\n'
+                            'mv "$t" "$2"\nrm -f "$t.p"\n')
+
+        def reset_a():
+            shutil.rmtree(games, ignore_errors=True)
+            shutil.copytree(pristine, games)
+
+        def reset_b():
+            shutil.rmtree(out, ignore_errors=True)
+            shutil.copytree(pristine, out)
+
+        tool = Path(self.opts.patch_tool).name
+        self.compare(f"update {self.opts.update_files} x 2 MiB", self.fileherd_args("1.1", games),
+                     ["sh", "-c", f"xargs -P {PARALLEL} -L 1 {apply} < {jobs}"],
+                     reset_a, reset_b, 1.0, f"vs {PARALLEL} parallel curl + {tool}")
+        for d in (games, out, pristine):
+            shutil.rmtree(d, ignore_errors=True)
+
+    def million_case(self):
+        games = self.work / "games"
+        shutil.rmtree(games, ignore_errors=True)
+        games.mkdir()
+        walls, rss = [], []
+        for _ in range(max(1, self.opts.runs // 2)):
+            t = timed(self.fileherd_args("million", games, verify=True))
+            if t.status != 70:
+                raise SystemExit(f"1M records: verify ended with {t.status}, expected 70")
+            walls.append(t.wall)
+            rss.append(t.rss_kib)
+        self.figure("1M records: peak RSS (verify, plan)", f"{statistics.median(rss) // 1024}",
+                    "MiB", 400, "all records needed, files absent")
+        self.figure("1M records: wall time", f"{statistics.median(walls):.2f}", "s", 5)
+        shutil.rmtree(games, ignore_errors=True)
+
+    def connections_case(self):
+        games = self.work / "games"
+        shutil.rmtree(games, ignore_errors=True)
+        games.mkdir()
+        log = self.nginx.work / "access.log"
+        log.write_text("")
+        os.kill(self.nginx.process.pid, 10)  # SIGUSR1: reopen the log
+        time.sleep(0.3)
+        args = ["unshare", "-m", "sh", "-c",
+                'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"',
+                str(self.nginx.ca)] + self.fileherd_args("small", games, endpoint=self.nginx.https)
+        t = timed(args)
+        if t.status != 0:
+            raise SystemExit(f"connections: install over HTTPS ended with {t.status}")
+        time.sleep(0.3)
+        lines = [line.split() for line in log.read_text().splitlines() if line.strip()]
+        https = [f for f in lines if f[3] == "https"]
+        connections = {f[0] for f in https}
+        first = {}
+        for f in https:
+            first.setdefault(f[0], f)
+        handshakes = sum(1 for f in first.values() if f[1] != "r")
+        protocols = sorted({f[2] for f in https})
+        self.figure(f"connections, {len(https)} HTTPS requests", str(len(connections)), "",
+                    f"{PARALLEL + 2}", f"full TLS handshakes {handshakes}; {','.join(protocols)}")
+        self.figure("  install over HTTPS", f"{t.wall:.2f}", "s")
+        shutil.rmtree(games, ignore_errors=True)
+
+    def in_process(self):
+        planner = Path(self.opts.bench_dir) / "planner_bench"
+        runner = Path(self.opts.bench_dir) / "task_runner_bench"
+        if planner.exists():
+            text = subprocess.run([str(planner)], capture_output=True, text=True).stdout
+            verify = plan = None
+            for line in text.splitlines():
+                if line.startswith("verification pass alone"):
+                    verify = line.rsplit(" in ", 1)[1].split()[0]
+                if line.startswith("planned"):
+                    plan = line.rsplit(" in ", 1)[1].split()[0]
+            self.figure("planner 100k: verification pass", verify, "s")
+            self.figure("planner 100k: update plan (all)", plan, "s", 0.5)
+        if runner.exists():
+            out = subprocess.run([str(runner), "--benchmark_filter=^BM_Run/",
+                                  "--benchmark_format=json"], capture_output=True, text=True)
+            per_item = json.loads(out.stdout)["benchmarks"][0]["per_item"]
+            self.figure("task runner: per item", f"{per_item * 1e6:.2f}", "us", 3)
+
+    def run(self):
+        self.work.mkdir(parents=True, exist_ok=True)
+        self.make_site()
+        self.nginx = Nginx(self.site, self.work / "nginx",
+                           log_format="$connection $ssl_session_reused $server_protocol $scheme",
+                           http2=True)
+        self.nginx.start()
+        only = set(self.opts.only.split(",")) if self.opts.only else None
+        print(f"fileherd: {self.opts.fileherd}; patch tool: {self.opts.patch_tool}; "
+              f"{self.opts.runs} alternated runs each after one warm-up pair; medians")
+        print(f"| {'case':<38} | {'fileherd':>10} | {'baseline':>10} | {'ratio (min-max)':<20} "
+              f"| {'goal':<8} | baseline")
+        try:
+            cases = [("install", lambda: self.install_case("many", f"400 files, {self.opts.mib} MiB",
+                                                           None)),
+                     ("small", lambda: self.install_case("small", f"{self.opts.small} files of 4 KiB",
+                                                         None)),
+                     ("big", self.big_case), ("update", self.update_case),
+                     ("planner", self.in_process), ("million", self.million_case),
+                     ("connections", self.connections_case)]
+            for name, case in cases:
+                if only is None or name in only:
+                    case()
+        finally:
+            self.nginx.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--fileherd", required=True)
+    parser.add_argument("--patch-tool", required=True)
+    parser.add_argument("--bench-dir", default="", help="where planner_bench and task_runner_bench are")
+    parser.add_argument("--work", default="/tmp/fileherd-bench")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--mib", type=int, default=1024, help="size of the big cases in MiB")
+    parser.add_argument("--small", type=int, default=10000, help="number of small files")
+    parser.add_argument("--update-files", type=int, default=100)
+    parser.add_argument("--only", default="",
+                        help="comma-separated: install,small,big,update,planner,million,connections")
+    opts = parser.parse_args()
+    # The program takes absolute paths only.
+    opts.fileherd = str(Path(opts.fileherd).resolve())
+    opts.patch_tool = str(Path(opts.patch_tool).resolve())
+    for tool in ("nginx", "curl", "unzip", "bsdiff", "openssl"):
+        if not shutil.which(tool) and not Path("/usr/sbin/" + tool).exists():
+            raise SystemExit(f"compare.py needs {tool} (scripts/setup installs it)")
+    Bench(opts).run()
+
+
+if __name__ == "__main__":
+    main()
