@@ -131,6 +131,42 @@ def base_version(site, version="1.0", doc_version=None):
     return v, files
 
 
+class ConnectionTest(Case):
+    """The transfers of one job reuse their connections: nginx logs each request's connection
+    serial number ($connection), so the log shows how many connections a whole install opened."""
+
+    def setUp(self):
+        super().setUp()
+        self.nginx.stop()
+        self.nginx = Nginx(self.site, self.tmp / "nginx-counting", http2=True,
+                           log_format="$connection $ssl_session_reused $server_protocol $request_uri")
+        self.nginx.start()
+
+    def test_install_of_many_files_over_https_opens_few_connections(self):
+        v = Version(self.site, "1.0")
+        count = 300
+        for i in range(count):
+            v.add_plain(f"/PackFiles/many/f{i:03}.bin", content(f"many{i}", 100 + i))
+        v.write()
+
+        run = self.fileherd("1.0", tls=True)
+        self.assertSuccess(run)
+        self.assertEqual(self.installed("PackFiles/many/f299.bin"), content("many299", 399))
+        lines = [line.split() for line in self.nginx.requests() if line.strip()]
+        files = [f for f in lines if "/PackFiles/many/" in f[3]]
+        self.assertEqual(len(files), count)
+        connections = {f[0] for f in lines}
+        # At most 10 transfers run at once; the manifest fetches come before them.
+        self.assertLessEqual(len(connections), 12, f"{len(connections)} connections")
+        first_request = {}
+        for f in lines:
+            first_request.setdefault(f[0], f)
+        full_handshakes = [f for f in first_request.values() if f[1] != "r"]
+        self.assertLessEqual(len(full_handshakes), 12)
+        # ALPN chose HTTP/2, which nginx offers on its TLS port.
+        self.assertEqual({f[2] for f in lines}, {"HTTP/2.0"})
+
+
 class InstallTest(Case):
     def test_install_ready_repair_and_verify_over_https(self):
         v, files = base_version(self.site)

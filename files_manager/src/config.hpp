@@ -3,11 +3,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "error.hpp"
 #include "platform/log.hpp"
+
+namespace fileherd::platform::http {
+class Session;
+}
 
 namespace fileherd {
 
@@ -17,6 +22,9 @@ struct Tuning {
   std::chrono::nanoseconds retry_base_delay = std::chrono::seconds(1);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
   std::string ca_bundle;  // empty: the HTTP client's default trust store
+  // The job's open connections, shared by every copy of the configuration so that the
+  // transfers of one job reuse them; null: each transfer opens its own.
+  std::shared_ptr<platform::http::Session> http_session;
 };
 
 struct Config {

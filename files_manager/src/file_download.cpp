@@ -78,6 +78,7 @@ Status<Error> GameFile::download_file(const Config& config,
   http::Options options;
   options.idle_limit = config.tuning.idle_timeout;
   options.ca_bundle = config.tuning.ca_bundle;
+  options.session = config.tuning.http_session;
 
   OutputFile output;
   std::optional<Error> refusal;  // why the body was not taken

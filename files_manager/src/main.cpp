@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "game.hpp"
+#include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   auto config = Config::build(arguments);
   if (!config) fail(config.error());
+  // One job, one set of connections: every fetch and download of the run reuses them.
+  config->tuning.http_session = std::make_shared<platform::http::Session>();
 
   platform::log::install(config->log_level);
 

@@ -22,6 +22,7 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
   http::Options options;
   options.idle_limit = tuning.idle_timeout;
   options.ca_bundle = tuning.ca_bundle;
+  options.session = tuning.http_session;
 
   std::string body;
   http::StreamHandler handler{

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +47,29 @@ int closed_port() {
     port = std::stoi(server.base().substr(server.base().rfind(':') + 1));
   }
   return port;
+}
+
+// Counts the client connections a server sees, by their source ports.
+class ConnectionCounter {
+ public:
+  void saw(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    ports_.insert(req.remote_port);
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return ports_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<int> ports_;  // guarded by mutex_
+};
+
+Options with_session(std::shared_ptr<Session> session) {
+  Options options;
+  options.session = std::move(session);
+  return options;
 }
 
 TEST(HttpGetBody, ReturnsStatusAndWholeBodyWithoutHeadersOfItsOwn) {
@@ -350,6 +376,105 @@ TEST(HttpUrl, RequestsTheSerializedFormOfTheText) {
   EXPECT_EQ(seen_target, "/1.2%20beta/Manifest.json");
 }
 
+TEST(HttpSession, CallsOneAfterAnotherReuseOneConnection) {
+  HttpServer server;
+  server->set_keep_alive_max_count(100);
+  ConnectionCounter connections;
+  server->Get(R"(/f/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    connections.saw(req);
+    res.set_content("file " + req.matches[1].str(), "application/octet-stream");
+  });
+  server.start();
+
+  auto session = std::make_shared<Session>();
+  for (int i = 0; i < 5; ++i) {
+    auto result = get_body(server.base() + "/f/" + std::to_string(i), with_session(session));
+    ASSERT_TRUE(result.ok()) << result.error().error.message();
+    EXPECT_EQ(result->body, "file " + std::to_string(i));
+  }
+  EXPECT_EQ(connections.count(), 1u);
+
+  // Without a session every call has a connection of its own.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get_body(server.base() + "/f/9").ok());
+  EXPECT_EQ(connections.count(), 4u);
+}
+
+TEST(HttpSession, ConcurrentCallsOpenAtMostOneConnectionEach) {
+  HttpServer server;
+  server->set_keep_alive_max_count(1000);
+  ConnectionCounter connections;
+  server->Get("/f", [&](const httplib::Request& req, httplib::Response& res) {
+    connections.saw(req);
+    res.set_content(std::string(20000, 'x'), "application/octet-stream");
+  });
+  server.start();
+
+  auto session = std::make_shared<Session>();
+  constexpr int kThreads = 4;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto result = get_body(server.base() + "/f", with_session(session));
+        if (result.ok() && result->body.size() == 20000) ++good;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), kThreads * 25);
+  EXPECT_GE(connections.count(), 1u);
+  EXPECT_LE(connections.count(), static_cast<std::size_t>(kThreads));
+}
+
+TEST(HttpSession, RedirectToAnotherHostIsFollowedAndBothHostsStayUsable) {
+  HttpServer other;
+  other->Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("from the other host", "text/plain");
+  });
+  other.start();
+  HttpServer server;
+  // "localhost" is another host name than 127.0.0.1 to the client, with connections of its own.
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/moved";
+  server->Get("/old", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere);
+  });
+  server->Get("/here", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("still here", "text/plain");
+  });
+  server.start();
+
+  auto session = std::make_shared<Session>();
+  for (int round = 0; round < 2; ++round) {
+    auto moved = get_body(server.base() + "/old", with_session(session));
+    ASSERT_TRUE(moved.ok()) << moved.error().error.message();
+    EXPECT_EQ(moved->status, 200);
+    EXPECT_EQ(moved->body, "from the other host");
+    auto here = get_body(server.base() + "/here", with_session(session));
+    ASSERT_TRUE(here.ok()) << here.error().error.message();
+    EXPECT_EQ(here->body, "still here");
+  }
+}
+
+TEST(HttpSession, FailedCallLeavesTheSessionUsable) {
+  HttpServer server;
+  server->Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("fine", "text/plain");
+  });
+  server.start();
+  auto session = std::make_shared<Session>();
+  Options options = with_session(session);
+  options.idle_limit = 2s;
+  auto refused = get_body("http://127.0.0.1:" + std::to_string(closed_port()) + "/x", options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Request);
+  // The lent handle comes back with none of the failed call's settings.
+  StreamHandler stop_at_head{.on_head = [](const Head&) { return Next::Stop; }, .on_chunk = {}};
+  ASSERT_TRUE(get_stream(server.base() + "/ok", stop_at_head, options).ok());
+  auto ok = get_body(server.base() + "/ok", options);
+  ASSERT_TRUE(ok.ok()) << ok.error().error.message();
+  EXPECT_EQ(ok->body, "fine");
+}
+
 class HttpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -385,6 +510,25 @@ TEST_F(HttpsTest, ServerCertifiedByTheTestCaIsTrustedThroughTheCaBundle) {
   auto untrusted = get_body(server.base() + "/doc");
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error().kind, ErrorKind::Request);
+}
+
+TEST_F(HttpsTest, SessionReusesTheTlsConnection) {
+  HttpServer server(file("server.pem"), file("server.key"));
+  server->set_keep_alive_max_count(100);
+  ConnectionCounter connections;
+  server->Get("/doc", [&](const httplib::Request& req, httplib::Response& res) {
+    connections.saw(req);
+    res.set_content("secure", "text/plain");
+  });
+  server.start();
+  Options options = trusting(file("ca.pem"));
+  options.session = std::make_shared<Session>();
+  for (int i = 0; i < 4; ++i) {
+    auto result = get_body(server.base() + "/doc", options);
+    ASSERT_TRUE(result.ok()) << result.error().error.message();
+    EXPECT_EQ(result->body, "secure");
+  }
+  EXPECT_EQ(connections.count(), 1u);
 }
 
 TEST_F(HttpsTest, SelfSignedCertificateFailsWithCurlsDescription) {

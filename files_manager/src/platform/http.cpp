@@ -3,19 +3,105 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
 namespace fileherd::platform::http {
+
+// Idle easy handles, and the share that holds their common TLS session and DNS caches. Open
+// connections stay in the handle that opened them: curl does not support one connection cache
+// shared by threads that transfer at once, while a handle used by one thread at a time keeps
+// its connections across transfers.
+struct Session::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // one per kind of shared data
+  std::mutex mutex;
+  std::vector<CURL*> idle;  // guarded by mutex
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        // Options back to their defaults; live connections and caches stay with the handle.
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* h) {
+    std::lock_guard lock(mutex);
+    idle.push_back(h);
+  }
+};
+
+Session::Impl& impl_of(Session& session) { return *session.impl_; }
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Session::Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<Session::Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+}  // namespace
+
+Session::Session() : impl_(std::make_unique<Impl>()) {
+  impl_->share = curl_share_init();
+  if (!impl_->share) return;  // the handles then go without shared caches
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, lock_share);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+Session::~Session() {
+  // Every call has handed its handle back by now: calls hold the session while they run.
+  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+// The call's easy handle: cleaned up after the call, or handed back to its session.
+class Easy {
+ public:
+  explicit Easy(const std::shared_ptr<Session>& session)
+      : session_(session ? &impl_of(*session) : nullptr),
+        curl_(session_ ? session_->take() : curl_easy_init()) {
+    if (curl_ && session_ && session_->share)
+      curl_easy_setopt(curl_, CURLOPT_SHARE, session_->share);
+  }
+  ~Easy() {
+    if (!curl_) return;
+    if (session_)
+      session_->give_back(curl_);
+    else
+      curl_easy_cleanup(curl_);
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+
+  CURL* get() const { return curl_; }
+
+ private:
+  Session::Impl* session_;
+  CURL* curl_;
 };
 
 enum class Abort { None, Timeout, Stopped };
@@ -148,8 +234,9 @@ HttpError make_error(ErrorKind kind, bool after_head, std::string message) {
 
 Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& handler,
                                    const Options& options, runtime::StopToken stop) {
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return make_error(ErrorKind::Request, false, curl_easy_strerror(CURLE_FAILED_INIT));
+  Easy curl(options.session);
+  if (!curl.get())
+    return make_error(ErrorKind::Request, false, curl_easy_strerror(CURLE_FAILED_INIT));
 
   // The serialized form is what a browser would send for the text (spaces and other characters
   // percent-encoded); text that is no URL goes as it is and lets curl describe the problem.
@@ -169,6 +256,8 @@ Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& ha
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // HTTP/2 where the server offers it through ALPN, else HTTP/1.1.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   if (!options.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_bundle.c_str());

@@ -1,5 +1,6 @@
-// HTTP GET over libcurl, with one new easy handle per call: the whole body, or a stream whose
-// response head (status, declared length) the caller sees before any body byte is taken.
+// HTTP GET over libcurl: the whole body, or a stream whose response head (status, declared
+// length) the caller sees before any body byte is taken. A call uses a new easy handle, or one
+// lent by the caller's Session, whose open connections it then reuses.
 //
 // Every call follows redirects (at most 10) within http and https only, verifies TLS as curl
 // does by default, sends no header of its own (no Accept-Encoding) and has no limit on its total
@@ -9,12 +10,13 @@
 // The request goes to the WHATWG serialization of the URL text (percent-encoded the way a browser
 // would send it), or to the text as given when it does not parse; callers' messages show their
 // own text. curl_global_init must have run before the first call. Thread-safe: calls share
-// nothing.
+// nothing but the Session they are given.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,11 +29,33 @@ namespace fileherd::platform::http {
 
 inline constexpr std::chrono::nanoseconds kDefaultIdleLimit = std::chrono::seconds(120);
 
+// The connections of one job. Each call given a Session borrows one of its idle easy handles for
+// its duration (or a new one when all are busy) and hands it back afterwards, so the handle's
+// open connections, HTTP/2 included, serve the next call to the same host; TLS sessions and name
+// lookups are shared by all its handles. A job that runs N transfers at once thus opens about N
+// connections, not one per file, and resumes TLS sessions on the ones it has to open again.
+// Thread-safe. Outlives every call that uses it (callers hold it by shared_ptr).
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  struct Impl;
+
+ private:
+  friend Impl& impl_of(Session& session);
+  std::unique_ptr<Impl> impl_;
+};
+
 struct Options {
   // The longest wait for the response head or for the next body bytes.
   std::chrono::nanoseconds idle_limit = kDefaultIdleLimit;
   // A PEM file of trusted CAs instead of curl's default store; empty: the default store.
   std::string ca_bundle;
+  // Connections to reuse; null: a fresh handle and fresh connections for this call alone.
+  std::shared_ptr<Session> session;
 };
 
 // The head of the final response (after redirects).
