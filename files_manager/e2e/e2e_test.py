@@ -325,6 +325,19 @@ class FailureTest(Case):
         self.assertEqual([re.sub(r"^.*Iteration: (\d)\. Retrying in (\w+)\.\.\.$", r"\1 \2", m) for m in retries],
                          ["1 1s", "2 2s", "3 3s", "4 4s", "5 5s"])
 
+    def test_endpoint_without_http_scheme_is_never_requested(self):
+        # "localhost:PORT" is an absolute URL whose scheme is "localhost"; an HTTP client would
+        # guess plain http for it. A live server on that port must see nothing.
+        v, _ = base_version(self.site)
+        v.write()
+        run = self.fileherd("1.0", endpoint=f"localhost:{self.nginx.port}")
+        self.assertEqual(run.status, 30, run.out[-2000:] + run.err)
+        self.assertTrue(run.err.startswith("ErrorCode: RemoteManifestFetch. Error: Failed to fetch manifest\n\nCaused by:\n"), run.err)
+        self.assertIn('Unsupported URL scheme "localhost"', run.err)
+        self.assertEqual(len([m for _, t, m in run.messages() if t == "fileherd::utils"]), 5)
+        self.assertFalse([m for _, t, m in run.messages() if t == "fileherd::http"])
+        self.assertEqual(self.nginx.requests(), [])
+
     def test_unsafe_record_fails_without_touching_anything_outside(self):
         v = Version(self.site, "1.0")
         v.add_plain("/x.bin", b"fine")

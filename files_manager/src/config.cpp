@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string_view>
 
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -38,6 +40,118 @@ ErrorWithCode validation_failure(std::string_view option, std::string_view value
   return with_code(ErrorCode::ParsingArguments,
                    Error::with_context(fmt::format("Failed to validate {}", option),
                                        Error(fmt::format("Invalid {}: {}", option, value))));
+}
+
+std::string ascii_lower_view(std::string_view s) { return ascii_lower(std::string(s)); }
+
+// Edit distance between two option names, ignoring ASCII case (a wrong capital is the most
+// common slip in these camel-case names).
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  const std::string x = ascii_lower_view(a), y = ascii_lower_view(b);
+  std::vector<std::size_t> row(y.size() + 1);
+  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[y.size()];
+}
+
+struct KnownOption {
+  std::string name;  // with its two hyphens
+  bool takes_value;
+};
+
+std::vector<KnownOption> known_options(const CLI::App& app) {
+  std::vector<KnownOption> known;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_lnames())
+      known.push_back({"--" + name, option->get_items_expected_min() > 0});
+  }
+  return known;
+}
+
+// The known option a mistyped `name` most likely meant: the nearest by edit distance when it is
+// close enough, else the one option that `name` begins (a shortened name).
+std::optional<std::string> similar_option(std::string_view name,
+                                          const std::vector<KnownOption>& known) {
+  std::optional<std::string> best;
+  std::size_t best_distance = 0;
+  for (const KnownOption& option : known) {
+    const std::size_t distance = edit_distance(name, option.name);
+    const std::size_t allowed = std::max<std::size_t>(2, option.name.size() / 3);
+    if (distance <= allowed && (!best || distance < best_distance)) {
+      best = option.name;
+      best_distance = distance;
+    }
+  }
+  if (best) return best;
+  std::optional<std::string> prefixed;
+  const std::string lower = ascii_lower_view(name);
+  if (lower.size() < 5) return std::nullopt;  // "--" and at least three letters
+  for (const KnownOption& option : known) {
+    if (ascii_lower_view(option.name).rfind(lower, 0) != 0) continue;
+    if (prefixed) return std::nullopt;  // ambiguous
+    prefixed = option.name;
+  }
+  return prefixed;
+}
+
+// Walks the arguments the way the parser will take them, before it does, so that a mistake is
+// named before the parser's own complaints (a typo in a required option would otherwise read
+// as that option missing). Also rewrites two forms the parser takes differently from what
+// they say: "-h" is the help request, and "--name=" is the option with an empty value (the
+// parser would take the next argument as the value instead). Returns the arguments to parse,
+// program name excluded, or the text of the first unknown option.
+Result<std::vector<std::string>, std::string> prepare_arguments(
+    const std::vector<std::string>& arguments, const std::vector<KnownOption>& known) {
+  std::vector<std::string> prepared;
+  auto find = [&known](std::string_view name) -> const KnownOption* {
+    for (const KnownOption& option : known)
+      if (option.name == name) return &option;
+    return nullptr;
+  };
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--") {  // the rest is positional; the parser rejects it
+      prepared.insert(prepared.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i),
+                      arguments.end());
+      break;
+    }
+    if (argument == "-h") {
+      prepared.push_back("--help");
+      continue;
+    }
+    if (argument.size() < 2 || argument[0] != '-') {
+      prepared.push_back(argument);  // a stray value; the parser names it
+      continue;
+    }
+    const std::size_t equals = argument.find('=');
+    const std::string name = argument.substr(0, equals);
+    const KnownOption* option = argument.rfind("--", 0) == 0 ? find(name) : nullptr;
+    if (option == nullptr) {
+      std::string text = fmt::format("unexpected argument '{}' found", name);
+      if (auto similar = similar_option(name, known))
+        text += fmt::format("\n  tip: a similar argument exists: '{}'", *similar);
+      return text;
+    }
+    if (equals == std::string::npos) {
+      prepared.push_back(argument);
+      // The parser takes the next argument as the value whatever it looks like.
+      if (option->takes_value && i + 1 < arguments.size()) prepared.push_back(arguments[++i]);
+    } else if (equals + 1 == argument.size() && option->takes_value) {
+      prepared.push_back(name);
+      prepared.push_back("");
+    } else {
+      prepared.push_back(argument);
+    }
+  }
+  return prepared;
 }
 
 }  // namespace
@@ -76,8 +190,10 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
           CLI::ignore_case))
       ->default_str("info");
 
-  std::vector<std::string> args;
-  if (arguments.size() > 1) args.assign(arguments.rbegin(), arguments.rend() - 1);
+  auto prepared = prepare_arguments(arguments, known_options(app));
+  if (!prepared.ok()) return parse_failure(std::move(prepared.error()));
+  // The parser takes its arguments last first.
+  std::vector<std::string> args(prepared->rbegin(), prepared->rend());
   try {
     app.parse(args);
   } catch (const CLI::CallForHelp&) {

@@ -114,5 +114,79 @@ TEST(ConfigTest, ParsingRules) {
   EXPECT_FALSE(defaults->verify);
 }
 
+// The command line names its mistakes: an unknown option before anything the parser would say
+// (with the option it most likely meant), "--name=" as an empty value, "-h" as help.
+TEST(ConfigTest, MistakesAreNamed) {
+  const std::vector<std::string> rest = {"--gameFilesEndpoint=https://h", "--gameVersion=1",
+                                         "--gameDirectory=/g", "--gameClientVariant=c",
+                                         "--patchBinPath=/p"};
+  auto with = [&rest](std::initializer_list<std::string> extra) {
+    std::vector<std::string> v{"fileherd"};
+    v.insert(v.end(), extra);
+    v.insert(v.end(), rest.begin(), rest.end());
+    return v;
+  };
+  const std::string parse = "Failed to parse command line arguments\n\nCaused by:\n    ";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string expected;  // the long form, or empty for success
+  };
+  const Case cases[] = {
+      // Reported first, even though the variant is then missing too.
+      {args({"--gameClientVarient", "demo"}),
+       parse + "unexpected argument '--gameClientVarient' found\n      tip: a similar argument "
+               "exists: '--gameClientVariant'"},
+      {with({"--loglevel=debug"}), parse + "unexpected argument '--loglevel' found\n      tip: a "
+                                           "similar argument exists: '--logLevel'"},
+      {with({"--gameDir", "/g"}), parse + "unexpected argument '--gameDir' found\n      tip: a "
+                                          "similar argument exists: '--gameDirectory'"},
+      {with({"--quiet"}), parse + "unexpected argument '--quiet' found"},
+      {with({"-x"}), parse + "unexpected argument '-x' found"},
+      // A value that looks like an option is still the value of the option before it.
+      {args({"--gameVersion", "--notAnOption", "--gameFilesEndpoint=https://h",
+             "--gameDirectory=/g", "--gameClientVariant=c", "--patchBinPath=/p"}),
+       ""},
+      // "--name=" is the empty value, never the next argument.
+      {args({"--gameFilesEndpoint=", "--gameVersion=1.0", "--gameDirectory=/g",
+             "--gameClientVariant=c", "--patchBinPath=/p"}),
+       "Failed to validate gameFilesEndpoint\n\nCaused by:\n    Invalid gameFilesEndpoint: "},
+      {args({"--gameFilesEndpoint=https://h", "--gameVersion=", "--gameDirectory=/g",
+             "--gameClientVariant=c", "--patchBinPath=/p"}),
+       "Failed to validate gameVersion\n\nCaused by:\n    Invalid gameVersion: "},
+      {with({"--logLevel="}), parse + "--logLevel:  not in {trace,debug,info,warn,error}"},
+      // A value holding "=" keeps everything after the first one.
+      {args({"--gameFilesEndpoint=https://h/?a=b", "--gameVersion=1", "--gameDirectory=/g",
+             "--gameClientVariant=c", "--patchBinPath=/p"}),
+       ""},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.argv) shown += a + " ";
+    auto config = Config::build(c.argv);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(config.ok()) << shown << config.error().error.long_form();
+      continue;
+    }
+    ASSERT_FALSE(config.ok()) << shown;
+    EXPECT_EQ(config.error().code, ErrorCode::ParsingArguments) << shown;
+    EXPECT_EQ(config.error().error.long_form(), c.expected) << shown;
+  }
+
+  // "-h" is the help request: the same report as "--help", wherever it stands.
+  auto help = Config::build(args({"--help"}));
+  auto short_help = Config::build(with({"-h"}));
+  ASSERT_FALSE(help.ok());
+  ASSERT_FALSE(short_help.ok());
+  EXPECT_EQ(short_help.error().error.long_form(), help.error().error.long_form());
+  EXPECT_NE(help.error().error.long_form().find("--gameFilesEndpoint"), std::string::npos);
+}
+
+TEST(CliTest, ShortHelpIsHelp) {
+  CliRun help = run_fileherd("--help"), short_help = run_fileherd("-h");
+  EXPECT_EQ(short_help.status, 10);
+  EXPECT_EQ(short_help.out, "");
+  EXPECT_EQ(short_help.err, help.err);
+}
+
 }  // namespace
 }  // namespace fileherd

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "loopback_servers.hpp"
+#include "platform/log.hpp"
 
 namespace fileherd::platform::http {
 namespace {
@@ -114,6 +115,53 @@ TEST(HttpGetBody, TextThatIsNoUrlFailsAsARequest) {
     EXPECT_EQ(result.error().kind, ErrorKind::Request) << text;
     EXPECT_FALSE(result.error().error.message().empty()) << text;
   }
+}
+
+// curl guesses a scheme for text without one ("localhost:PORT" would go out as plain http);
+// only http and https addresses may reach the network, so these fail before any connection.
+TEST(HttpGetBody, OnlyHttpAndHttpsAddressesAreRequested) {
+  RawServer server([](int fd, StopToken) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  const std::string port = server.base().substr(server.base().rfind(':') + 1);
+  struct Case {
+    std::string url;
+    std::string cause;
+  };
+  const Case refused[] = {
+      {"localhost:" + port + "/x",
+       "Unsupported URL scheme \"localhost\" (only http and https are requested): \"localhost:" +
+           port + "/x\""},
+      {"LocalHost:" + port,
+       "Unsupported URL scheme \"localhost\" (only http and https are "
+       "requested): \"LocalHost:" +
+           port + "\""},
+      {"ftp://127.0.0.1:" + port + "/x",
+       "Unsupported URL scheme \"ftp\" (only http and https "
+       "are requested): \"ftp://127.0.0.1:" +
+           port + "/x\""},
+      {"127.0.0.1:" + port + "/x",
+       "Not an absolute URL (nothing requested): \"127.0.0.1:" + port + "/x\""},
+  };
+  platform::log::Capture capture(platform::log::Level::Debug);
+  for (const Case& c : refused) {
+    auto result = get_body(c.url);
+    ASSERT_FALSE(result.ok()) << c.url;
+    EXPECT_EQ(result.error().kind, ErrorKind::Request) << c.url;
+    EXPECT_FALSE(result.error().after_head) << c.url;
+    EXPECT_EQ(result.error().error.long_form(), c.cause) << c.url;
+  }
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_TRUE(capture.messages("fileherd::http").empty());
+
+  // The scheme's case does not matter; the request is logged with its serialized address.
+  auto ok = get_body("HTTP://127.0.0.1:" + port + "/x");
+  ASSERT_TRUE(ok.ok()) << ok.error().error.message();
+  EXPECT_EQ(ok->body, "ok");
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(capture.messages("fileherd::http"),
+            std::vector<std::string>{"GET http://127.0.0.1:" + port + "/x"});
 }
 
 TEST(HttpGetBody, ServerClosingMidBodyIsABodyError) {

@@ -108,7 +108,14 @@ TEST(RemoteManifestGet, FetchesTheNamedDocumentOfTheVersionWithoutLogging) {
   }
   EXPECT_THAT(server.paths(), ElementsAre("/2.5.0_a1b2c3d/Manifest.hdiffpatch.json",
                                           "/2.5.0_a1b2c3d/Manifest.json"));
-  EXPECT_TRUE(capture.messages().empty());
+  // The fetch itself logs nothing; the HTTP layer traces each request at Debug level.
+  std::vector<std::string> others;
+  for (const auto& record : capture.records())
+    if (record.target != "fileherd::http") others.push_back(record.message);
+  EXPECT_TRUE(others.empty());
+  EXPECT_THAT(capture.messages("fileherd::http"),
+              ElementsAre("GET " + server.base() + "/2.5.0_a1b2c3d/Manifest.hdiffpatch.json",
+                          "GET " + server.base() + "/2.5.0_a1b2c3d/Manifest.json"));
 }
 
 TEST(RemoteManifestGet, EndpointEndingInSlashKeepsTheDoubledSlash) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -75,6 +76,8 @@ Session::~Session() {
 }
 
 namespace {
+
+constexpr std::string_view kLogTarget = "fileherd::http";
 
 using Clock = std::chrono::steady_clock;
 
@@ -226,6 +229,17 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
   return 0;
 }
 
+// Why `url` (serialized as `serialized`) is not requested, or nothing when it may be.
+std::optional<std::string> unrequestable(std::string_view url,
+                                         const std::optional<std::string>& serialized) {
+  if (!serialized)
+    return fmt::format("Not an absolute URL (nothing requested): {}", text::debug(url));
+  const std::string_view scheme = std::string_view(*serialized).substr(0, serialized->find(':'));
+  if (scheme == "http" || scheme == "https") return std::nullopt;
+  return fmt::format("Unsupported URL scheme {} (only http and https are requested): {}",
+                     text::debug(scheme), text::debug(url));
+}
+
 HttpError make_error(ErrorKind kind, bool after_head, std::string message) {
   return HttpError{kind, after_head, Error(std::move(message))};
 }
@@ -239,8 +253,14 @@ Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& ha
     return make_error(ErrorKind::Request, false, curl_easy_strerror(CURLE_FAILED_INIT));
 
   // The serialized form is what a browser would send for the text (spaces and other characters
-  // percent-encoded); text that is no URL goes as it is and lets curl describe the problem.
-  std::string target = url::serialize(url).value_or(std::string(url));
+  // percent-encoded). Only http and https addresses are requested: curl would guess a scheme
+  // for text without one ("localhost:18471" goes out as plain http), so that guess is never
+  // left to it.
+  std::optional<std::string> serialized = url::serialize(url);
+  if (auto refusal = unrequestable(url, serialized))
+    return make_error(ErrorKind::Request, false, *refusal);
+  const std::string& target = *serialized;
+  LOG_DEBUG(kLogTarget, "GET {}", target);
 
   Transfer t;
   t.curl = curl.get();

@@ -8,9 +8,11 @@
 // body bytes that lasts longer fails the call. A stop request ends a call within about a second.
 //
 // The request goes to the WHATWG serialization of the URL text (percent-encoded the way a browser
-// would send it), or to the text as given when it does not parse; callers' messages show their
-// own text. curl_global_init must have run before the first call. Thread-safe: calls share
-// nothing but the Session they are given.
+// would send it); callers' messages show their own text. Text that does not parse as an absolute
+// URL, or whose scheme is neither http nor https (such as "localhost:18471", whose scheme is
+// "localhost"), fails with ErrorKind::Request before anything is sent. Each request is logged at
+// Debug level under "fileherd::http" with its method and address. curl_global_init must have
+// run before the first call. Thread-safe: calls share nothing but the Session they are given.
 #pragma once
 
 #include <chrono>
