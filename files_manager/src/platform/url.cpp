@@ -589,280 +589,344 @@ std::string_view preprocess(std::string_view input, std::string& storage) {
   return storage;
 }
 
-std::optional<Url> parse(std::string_view raw) {
-  std::string storage;
-  const std::string_view input = preprocess(raw, storage);
+// The basic URL parser's state machine, one member function per state. Each reads the code
+// point `c` at pointer_ (kEof past the end), may move pointer_ and state_, and returns false
+// when the input is not a URL; run() then advances the pointer by one.
+class Parser {
+ public:
+  explicit Parser(std::string_view raw) : input_(preprocess(raw, storage_)) {}
 
-  Url url;
-  State state = State::SchemeStart;
-  std::string buffer;
-  bool at_sign_seen = false;
-  bool inside_brackets = false;
-  bool password_token_seen = false;
-  bool special = false;
-
-  auto at = [&](std::size_t p) -> int {
-    return p < input.size() ? static_cast<unsigned char>(input[p]) : kEof;
-  };
-  auto remaining_starts_with = [&](std::size_t p, char c) { return at(p + 1) == c; };
-
-  // Signed because a state may step the pointer back before re-reading the current character.
-  for (std::ptrdiff_t pointer = 0;; ++pointer) {
-    const int c = pointer >= 0 ? at(static_cast<std::size_t>(pointer)) : kEof;
-    const auto here = static_cast<std::size_t>(pointer);
-    switch (state) {
-      case State::SchemeStart:
-        if (is_ascii_alpha(c)) {
-          buffer += to_ascii_lower(static_cast<char>(c));
-          state = State::Scheme;
-        } else {
-          // Without a base URL, a text that does not start with a scheme is not a URL.
-          return std::nullopt;
-        }
-        break;
-
-      case State::Scheme:
-        if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
-          buffer += to_ascii_lower(static_cast<char>(c));
-        } else if (c == ':') {
-          url.scheme = buffer;
-          special = is_special_scheme(url.scheme);
-          buffer.clear();
-          if (url.scheme == "file") {
-            state = State::File;
-          } else if (special) {
-            state = State::SpecialAuthoritySlashes;
-          } else if (remaining_starts_with(here, '/')) {
-            state = State::PathOrAuthority;
-            ++pointer;
-          } else {
-            url.has_opaque_path = true;
-            state = State::OpaquePath;
-          }
-        } else {
-          // No scheme: this would be the relative-reference path, which needs a base URL.
-          return std::nullopt;
-        }
-        break;
-
-      case State::SpecialAuthoritySlashes:
-        if (c == '/' && remaining_starts_with(here, '/')) {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          ++pointer;
-        } else {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          --pointer;
-        }
-        break;
-
-      case State::PathOrAuthority:
-        if (c == '/') {
-          state = State::Authority;
-        } else {
-          state = State::Path;
-          --pointer;
-        }
-        break;
-
-      case State::SpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          state = State::Authority;
-          --pointer;
-        }
-        break;
-
-      case State::Authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            percent_encode_byte(static_cast<unsigned char>(b), EncodeSet::Userinfo,
-                                password_token_seen ? url.password : url.username);
-          }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return std::nullopt;
-          pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::Host;
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::Host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return std::nullopt;
-          url.host = parse_host(buffer, !special);
-          if (!url.host) return std::nullopt;
-          buffer.clear();
-          state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          --pointer;
-          if (special && buffer.empty()) return std::nullopt;
-          url.host = parse_host(buffer, !special);
-          if (!url.host) return std::nullopt;
-          buffer.clear();
-          state = State::PathStart;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::Port:
-        if (is_ascii_digit(c)) {
-          buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (!buffer.empty()) {
-            unsigned port = 0;
-            for (char d : buffer) {
-              port = port * 10 + static_cast<unsigned>(d - '0');
-              if (port > 65535) return std::nullopt;
-            }
-            if (default_port(url.scheme) == port) {
-              url.port.reset();
-            } else {
-              url.port = port;
-            }
-            buffer.clear();
-          }
-          state = State::PathStart;
-          --pointer;
-        } else {
-          return std::nullopt;
-        }
-        break;
-
-      case State::File:
-        url.scheme = "file";
-        url.host = "";
-        if (c == '/' || c == '\\') {
-          state = State::FileSlash;
-        } else {
-          state = State::Path;
-          --pointer;
-        }
-        break;
-
-      case State::FileSlash:
-        if (c == '/' || c == '\\') {
-          state = State::FileHost;
-        } else {
-          state = State::Path;
-          --pointer;
-        }
-        break;
-
-      case State::FileHost:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --pointer;
-          if (is_windows_drive_letter(buffer)) {
-            // "file://C:/" names a drive, not a host: the buffer becomes the first segment.
-            state = State::Path;
-          } else if (buffer.empty()) {
-            url.host = "";
-            state = State::PathStart;
-          } else {
-            auto host = parse_host(buffer, !special);
-            if (!host) return std::nullopt;
-            if (*host == "localhost") host = "";
-            url.host = std::move(host);
-            buffer.clear();
-            state = State::PathStart;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::PathStart:
-        if (special) {
-          state = State::Path;
-          if (c != '/' && c != '\\') --pointer;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c != kEof) {
-          state = State::Path;
-          if (c != '/') --pointer;
-        }
-        break;
-
-      case State::Path:
-        if (c == kEof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
-          const bool slash = c == '/' || (special && c == '\\');
-          if (is_double_dot_segment(buffer)) {
-            shorten_path(url);
-            if (!slash) url.path.emplace_back();
-          } else if (is_single_dot_segment(buffer)) {
-            if (!slash) url.path.emplace_back();
-          } else {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer))
-              buffer[1] = ':';
-            url.path.push_back(buffer);
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
-        } else {
-          percent_encode_byte(static_cast<unsigned char>(c), EncodeSet::Path, buffer);
-        }
-        break;
-
-      case State::OpaquePath:
-        if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c == ' ') {
-          // A space just before the query or fragment is encoded so that the serialized URL
-          // parses back to the same path (trailing spaces would be trimmed).
-          int next = at(here + 1);
-          url.opaque_path += (next == '?' || next == '#') ? "%20" : " ";
-        } else if (c != kEof) {
-          percent_encode_byte(static_cast<unsigned char>(c), EncodeSet::C0Control, url.opaque_path);
-        }
-        break;
-
-      case State::Query:
-        if (c == '#' || c == kEof) {
-          *url.query +=
-              percent_encode(buffer, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
-          buffer.clear();
-          if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
-        } else {
-          buffer += static_cast<char>(c);
-        }
-        break;
-
-      case State::Fragment:
-        if (c != kEof)
-          percent_encode_byte(static_cast<unsigned char>(c), EncodeSet::Fragment, *url.fragment);
-        break;
+  std::optional<Url> run() {
+    for (pointer_ = 0;; ++pointer_) {
+      const int c = pointer_ >= 0 ? at(pointer_) : kEof;
+      if (!step(c)) return std::nullopt;
+      if (pointer_ >= static_cast<std::ptrdiff_t>(input_.size())) break;
     }
-    if (pointer >= static_cast<std::ptrdiff_t>(input.size())) break;
+    return std::move(url_);
   }
-  return url;
-}
+
+ private:
+  int at(std::ptrdiff_t p) const {
+    return p >= 0 && p < static_cast<std::ptrdiff_t>(input_.size())
+               ? static_cast<unsigned char>(input_[static_cast<std::size_t>(p)])
+               : kEof;
+  }
+  bool remaining_starts_with(char c) const { return at(pointer_ + 1) == c; }
+  // Where the authority, host, port and path states end: at the end, or before a path, query or
+  // fragment.
+  bool ends_component(int c) const {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
+  }
+  void start_query() {
+    url_.query = "";
+    state_ = State::Query;
+  }
+  void start_fragment() {
+    url_.fragment = "";
+    state_ = State::Fragment;
+  }
+
+  bool step(int c) {
+    switch (state_) {
+      case State::SchemeStart:
+        return scheme_start(c);
+      case State::Scheme:
+        return scheme(c);
+      case State::SpecialAuthoritySlashes:
+        return special_authority_slashes(c);
+      case State::PathOrAuthority:
+        return path_or_authority(c);
+      case State::SpecialAuthorityIgnoreSlashes:
+        return special_authority_ignore_slashes(c);
+      case State::Authority:
+        return authority(c);
+      case State::Host:
+        return host(c);
+      case State::Port:
+        return port(c);
+      case State::File:
+        return file(c);
+      case State::FileSlash:
+        return file_slash(c);
+      case State::FileHost:
+        return file_host(c);
+      case State::PathStart:
+        return path_start(c);
+      case State::Path:
+        return path(c);
+      case State::OpaquePath:
+        return opaque_path(c);
+      case State::Query:
+        return query(c);
+      case State::Fragment:
+        return fragment(c);
+    }
+    return false;
+  }
+
+  bool scheme_start(int c) {
+    // Without a base URL, a text that does not start with a scheme is not a URL.
+    if (!is_ascii_alpha(c)) return false;
+    buffer_ += to_ascii_lower(static_cast<char>(c));
+    state_ = State::Scheme;
+    return true;
+  }
+
+  bool scheme(int c) {
+    if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
+      buffer_ += to_ascii_lower(static_cast<char>(c));
+      return true;
+    }
+    // No scheme: this would be the relative-reference path, which needs a base URL.
+    if (c != ':') return false;
+    url_.scheme = buffer_;
+    special_ = is_special_scheme(url_.scheme);
+    buffer_.clear();
+    if (url_.scheme == "file") {
+      state_ = State::File;
+    } else if (special_) {
+      state_ = State::SpecialAuthoritySlashes;
+    } else if (remaining_starts_with('/')) {
+      state_ = State::PathOrAuthority;
+      ++pointer_;
+    } else {
+      url_.has_opaque_path = true;
+      state_ = State::OpaquePath;
+    }
+    return true;
+  }
+
+  bool special_authority_slashes(int c) {
+    state_ = State::SpecialAuthorityIgnoreSlashes;
+    if (c == '/' && remaining_starts_with('/')) {
+      ++pointer_;
+    } else {
+      --pointer_;
+    }
+    return true;
+  }
+
+  bool path_or_authority(int c) {
+    if (c == '/') {
+      state_ = State::Authority;
+    } else {
+      state_ = State::Path;
+      --pointer_;
+    }
+    return true;
+  }
+
+  bool special_authority_ignore_slashes(int c) {
+    if (c != '/' && c != '\\') {
+      state_ = State::Authority;
+      --pointer_;
+    }
+    return true;
+  }
+
+  bool authority(int c) {
+    if (c == '@') {
+      if (at_sign_seen_) buffer_.insert(0, "%40");
+      at_sign_seen_ = true;
+      for (char b : buffer_) {
+        if (b == ':' && !password_token_seen_) {
+          password_token_seen_ = true;
+          continue;
+        }
+        percent_encode_byte(static_cast<unsigned char>(b), EncodeSet::Userinfo,
+                            password_token_seen_ ? url_.password : url_.username);
+      }
+      buffer_.clear();
+    } else if (ends_component(c)) {
+      if (at_sign_seen_ && buffer_.empty()) return false;
+      // The host is read again from where the buffered text began.
+      pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+      buffer_.clear();
+      state_ = State::Host;
+    } else {
+      buffer_ += static_cast<char>(c);
+    }
+    return true;
+  }
+
+  bool host(int c) {
+    if (c == ':' && !inside_brackets_) {
+      if (buffer_.empty()) return false;
+      url_.host = parse_host(buffer_, !special_);
+      if (!url_.host) return false;
+      buffer_.clear();
+      state_ = State::Port;
+    } else if (ends_component(c)) {
+      --pointer_;
+      if (special_ && buffer_.empty()) return false;
+      url_.host = parse_host(buffer_, !special_);
+      if (!url_.host) return false;
+      buffer_.clear();
+      state_ = State::PathStart;
+    } else {
+      if (c == '[') inside_brackets_ = true;
+      if (c == ']') inside_brackets_ = false;
+      buffer_ += static_cast<char>(c);
+    }
+    return true;
+  }
+
+  bool port(int c) {
+    if (is_ascii_digit(c)) {
+      buffer_ += static_cast<char>(c);
+      return true;
+    }
+    if (!ends_component(c)) return false;
+    if (!buffer_.empty()) {
+      unsigned port = 0;
+      for (char d : buffer_) {
+        port = port * 10 + static_cast<unsigned>(d - '0');
+        if (port > 65535) return false;
+      }
+      if (default_port(url_.scheme) == port) {
+        url_.port.reset();
+      } else {
+        url_.port = port;
+      }
+      buffer_.clear();
+    }
+    state_ = State::PathStart;
+    --pointer_;
+    return true;
+  }
+
+  bool file(int c) {
+    url_.scheme = "file";
+    url_.host = "";
+    if (c == '/' || c == '\\') {
+      state_ = State::FileSlash;
+    } else {
+      state_ = State::Path;
+      --pointer_;
+    }
+    return true;
+  }
+
+  bool file_slash(int c) {
+    if (c == '/' || c == '\\') {
+      state_ = State::FileHost;
+    } else {
+      state_ = State::Path;
+      --pointer_;
+    }
+    return true;
+  }
+
+  bool file_host(int c) {
+    if (!(c == kEof || c == '/' || c == '\\' || c == '?' || c == '#')) {
+      buffer_ += static_cast<char>(c);
+      return true;
+    }
+    --pointer_;
+    if (is_windows_drive_letter(buffer_)) {
+      // "file://C:/" names a drive, not a host: the buffer becomes the first segment.
+      state_ = State::Path;
+    } else if (buffer_.empty()) {
+      url_.host = "";
+      state_ = State::PathStart;
+    } else {
+      auto host = parse_host(buffer_, !special_);
+      if (!host) return false;
+      if (*host == "localhost") host = "";
+      url_.host = std::move(host);
+      buffer_.clear();
+      state_ = State::PathStart;
+    }
+    return true;
+  }
+
+  bool path_start(int c) {
+    if (special_) {
+      state_ = State::Path;
+      if (c != '/' && c != '\\') --pointer_;
+    } else if (c == '?') {
+      start_query();
+    } else if (c == '#') {
+      start_fragment();
+    } else if (c != kEof) {
+      state_ = State::Path;
+      if (c != '/') --pointer_;
+    }
+    return true;
+  }
+
+  bool path(int c) {
+    if (!ends_component(c)) {
+      percent_encode_byte(static_cast<unsigned char>(c), EncodeSet::Path, buffer_);
+      return true;
+    }
+    const bool slash = c == '/' || (special_ && c == '\\');
+    if (is_double_dot_segment(buffer_)) {
+      shorten_path(url_);
+      if (!slash) url_.path.emplace_back();
+    } else if (is_single_dot_segment(buffer_)) {
+      if (!slash) url_.path.emplace_back();
+    } else {
+      if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_))
+        buffer_[1] = ':';
+      url_.path.push_back(buffer_);
+    }
+    buffer_.clear();
+    if (c == '?') {
+      start_query();
+    } else if (c == '#') {
+      start_fragment();
+    }
+    return true;
+  }
+
+  bool opaque_path(int c) {
+    if (c == '?') {
+      start_query();
+    } else if (c == '#') {
+      start_fragment();
+    } else if (c == ' ') {
+      // A space just before the query or fragment is encoded so that the serialized URL parses
+      // back to the same path (trailing spaces would be trimmed).
+      const int next = at(pointer_ + 1);
+      url_.opaque_path += (next == '?' || next == '#') ? "%20" : " ";
+    } else if (c != kEof) {
+      percent_encode_byte(static_cast<unsigned char>(c), EncodeSet::C0Control, url_.opaque_path);
+    }
+    return true;
+  }
+
+  bool query(int c) {
+    if (c != '#' && c != kEof) {
+      buffer_ += static_cast<char>(c);
+      return true;
+    }
+    *url_.query += percent_encode(buffer_, special_ ? EncodeSet::SpecialQuery : EncodeSet::Query);
+    buffer_.clear();
+    if (c == '#') start_fragment();
+    return true;
+  }
+
+  bool fragment(int c) {
+    if (c != kEof)
+      percent_encode_byte(static_cast<unsigned char>(c), EncodeSet::Fragment, *url_.fragment);
+    return true;
+  }
+
+  std::string storage_;  // the preprocessed input; declared first, as input_ views it
+  const std::string_view input_;
+  Url url_;
+  State state_ = State::SchemeStart;
+  std::string buffer_;
+  bool at_sign_seen_ = false;
+  bool inside_brackets_ = false;
+  bool password_token_seen_ = false;
+  bool special_ = false;
+  // Signed because a state may step the pointer back before re-reading the current character.
+  std::ptrdiff_t pointer_ = 0;
+};
+
+std::optional<Url> parse(std::string_view raw) { return Parser(raw).run(); }
 
 std::string serialize_url(const Url& url) {
   std::string out = url.scheme + ":";
