@@ -1,13 +1,28 @@
 'use strict';
-// Finds the built glpeek.node. Looked for, in order: the path in GLPEEK_MODULE, next to the
-// package, lib/ beside it (an installed tree), then the CMake build trees of this checkout
-// (build/<preset>/opengl_probe/, release first). Returns the first that exists.
+// Finds the built glpeek.node. Looked for, in order: the path in GLPEEK_MODULE, the module built
+// on `npm install` (build/Release/), the prebuilt one shipped for this platform and architecture
+// (prebuilds/<platform>-<arch>/), next to the package, lib/ beside it (an installed tree), then
+// the CMake build trees of this checkout (build/<preset>/opengl_probe/, release first). Returns
+// the first that exists.
 const fs = require('node:fs');
 const path = require('node:path');
+
+// Where a packaged module for the running platform and architecture lives, relative to the
+// package. The module uses Node-API only, so one build serves every Node.js version.
+function prebuiltPath(dir = __dirname) {
+  return path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`, 'glpeek.node');
+}
+
+// The module cmake-js builds when the package is installed from source.
+function installBuildPath(dir = __dirname) {
+  return path.join(dir, 'build', 'Release', 'glpeek.node');
+}
 
 function candidates() {
   const found = [];
   if (process.env.GLPEEK_MODULE) found.push(path.resolve(process.env.GLPEEK_MODULE));
+  found.push(installBuildPath());
+  found.push(prebuiltPath());
   found.push(path.join(__dirname, 'glpeek.node'));
   found.push(path.join(__dirname, 'lib', 'glpeek.node'));
   const buildRoot = path.join(__dirname, '..', 'build');
@@ -37,3 +52,5 @@ function locate() {
 }
 
 module.exports = locate;
+module.exports.prebuiltPath = prebuiltPath;
+module.exports.installBuildPath = installBuildPath;
