@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+
+#include "platform/fs.hpp"
 
 namespace fileherd {
 
@@ -56,12 +57,17 @@ std::string_view error_code_name(ErrorCode code) {
 
 Error::Error(std::string message) { chain_.push_back(std::move(message)); }
 
-Error Error::from_errno(int errnum) { return Error(std::strerror(errnum)); }
+Error Error::from_errno(int errnum) {
+  Error e(std::strerror(errnum));
+  e.os_error_ = errnum;
+  return e;
+}
 
 Error Error::from_error_code(const std::error_code& ec) { return Error(ec.message()); }
 
 Error Error::with_context(std::string message, Error cause) {
   Error e(std::move(message));
+  e.os_error_ = cause.os_error_;
   e.chain_.insert(e.chain_.end(), std::make_move_iterator(cause.chain_.begin()),
                   std::make_move_iterator(cause.chain_.end()));
   return e;
@@ -110,15 +116,8 @@ std::string Error::long_form() const {
 void ErrorWithCode::print() const {
   std::string report =
       fmt::format("ErrorCode: {}. Error: {}\n", error_code_name(code), error.long_form());
-  const char* p = report.data();
-  std::size_t left = report.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed standard error loses the report; the status still tells
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A closed standard error loses the report; the status still tells.
+  (void)platform::fs::write_all(STDERR_FILENO, report);
 }
 
 std::string ErrorWithCode::debug() const {

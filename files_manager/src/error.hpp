@@ -49,7 +49,8 @@ class Error {
  public:
   explicit Error(std::string message);
 
-  // An error from the system: its description (strerror text) is the message.
+  // An error from the system: its description (strerror text) is the message, and the number
+  // stays available as os_error() through any context added later.
   static Error from_errno(int errnum);
   static Error from_error_code(const std::error_code& ec);
 
@@ -62,6 +63,9 @@ class Error {
   // The outermost message alone (the display form).
   const std::string& message() const { return chain_.front(); }
   const std::vector<std::string>& chain() const { return chain_; }
+  // The errno value of the system error at the root of the chain; 0 when it did not come from
+  // the system.
+  int os_error() const { return os_error_; }
 
   // The message, then "\n\nCaused by:" and the causes, one line each: indented by four spaces
   // when there is one cause, numbered (right-aligned in five columns, then ": ") when there are
@@ -70,6 +74,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;  // never empty
+  int os_error_ = 0;
 };
 
 struct ErrorWithCode {

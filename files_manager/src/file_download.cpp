@@ -1,14 +1,11 @@
 // GameFile::download_file: one streamed download into the temporary directory.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <optional>
-#include <system_error>
 
 #include "crc.hpp"
 #include "file.hpp"
+#include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
 
@@ -17,45 +14,7 @@ namespace {
 
 namespace http = platform::http;
 namespace text = platform::text;
-
-// The output file's descriptor; closed on every path out of the download.
-class OutputFile {
- public:
-  OutputFile() = default;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  // Creates or truncates the file. Returns the errno of a failure, or 0.
-  int create(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd_ < 0 ? errno : 0;
-  }
-
-  Status<Error> write_all(std::span<const char> bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::from_errno(errno);
-      if (n == 0) return Error("failed to write whole buffer");
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return Ok{};
-  }
-
-  // Hands the file to the system. Nothing is buffered in the process, so the close, which
-  // reports the errors of delayed writes, is the flush.
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
+namespace fs = platform::fs;
 
 }  // namespace
 
@@ -64,12 +23,10 @@ Status<Error> GameFile::download_file(const Config& config,
                                       const ProgressCallback& progress,
                                       platform::runtime::StopToken stop) const {
   if (download_path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(download_path.parent_path(), ec);
-    if (ec)
+    if (auto made = fs::create_directories(download_path.parent_path()); !made)
       return Error::with_context(fmt::format("Failed to create file download dir: {}",
                                              text::debug(download_path.parent_path())),
-                                 Error::from_error_code(ec));
+                                 std::move(made).error());
   }
 
   // The path is joined as stored, leading slash and all; a path without one runs into the version.
@@ -80,7 +37,7 @@ Status<Error> GameFile::download_file(const Config& config,
   options.ca_bundle = config.tuning.ca_bundle;
   options.session = config.tuning.http_session;
 
-  OutputFile output;
+  fs::Fd output;                 // closed on every path out of the download
   std::optional<Error> refusal;  // why the body was not taken
   std::uint64_t total = 0;
   std::uint64_t written = 0;
@@ -99,17 +56,19 @@ Status<Error> GameFile::download_file(const Config& config,
               return http::Next::Stop;
             }
             total = *head.content_length;
-            if (int err = output.create(download_path)) {
+            auto created = fs::open(download_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (!created) {
               refusal =
                   Error::with_context(fmt::format("Failed to create file to download. File {}",
                                                   text::debug(download_path)),
-                                      Error::from_errno(err));
+                                      std::move(created).error());
               return http::Next::Stop;
             }
+            output = std::move(*created);
             return http::Next::Continue;
           },
       .on_chunk = [&](std::span<const char> chunk) -> Status<Error> {
-        auto status = output.write_all(chunk);
+        auto status = fs::write_all(output.get(), std::string_view(chunk.data(), chunk.size()));
         if (!status.ok())
           return Error::with_context(
               fmt::format("Failed to write chunk into file: {}", text::debug(download_path)),
@@ -144,10 +103,12 @@ Status<Error> GameFile::download_file(const Config& config,
   }
   if (refusal) return std::move(*refusal);
 
-  if (int err = output.close())
+  // Nothing is buffered in the process, so the close, which reports the errors of delayed writes,
+  // is the flush.
+  if (auto closed = output.close(); !closed)
     return Error::with_context(
         fmt::format("Failed to flush after download. File {}", text::debug(download_path)),
-        Error::from_errno(err));
+        std::move(closed).error());
 
   const std::optional<std::int64_t>& expected = uncompress ? compressed_crc32 : uncompressed_crc32;
   if (!expected) return Error("Missing CRC for downloaded file.");

@@ -1,13 +1,9 @@
 // The per-file pipeline: download, move or extract, check, patch with fallback, and retries.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
-#include <system_error>
 
 #include "crc.hpp"
 #include "file.hpp"
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "utils.hpp"
@@ -18,6 +14,7 @@ namespace {
 
 using platform::text::debug;
 using platform::text::os_error_debug;
+namespace fs = platform::fs;
 
 constexpr std::string_view kClientArchiveName = "QLMClientOSX";
 constexpr std::string_view kClientBundleName = "QLMClient.app";
@@ -28,35 +25,34 @@ void remove_client_bundle(const std::filesystem::path& destination,
                           const std::filesystem::path& extraction_directory) {
   std::filesystem::path bundle = extraction_directory / kClientBundleName;
   LOG_DEBUG(kFileLogTarget, "Remove old QLMClient.app directory: {}", debug(bundle));
-  std::error_code ec;
-  struct stat st {};
-  if (::lstat(bundle.c_str(), &st) != 0) {
-    ec = std::error_code(errno, std::generic_category());
-  } else if (!S_ISDIR(st.st_mode)) {
-    ec = std::error_code(ENOTDIR, std::generic_category());
+  int errnum = 0;
+  if (auto st = fs::lstat(bundle); !st) {
+    errnum = st.error().os_error();
+  } else if (!S_ISDIR(st->st_mode)) {
+    errnum = ENOTDIR;
   } else {
+    std::error_code ec;
     std::filesystem::remove_all(bundle, ec);
+    errnum = ec.value();
   }
-  if (ec)
+  if (errnum != 0)
     LOG_WARN(kFileLogTarget, "Failed to remove old QLMClientOSX directory: {}. Error {}",
-             debug(destination), os_error_debug(ec.value()));
+             debug(destination), os_error_debug(errnum));
 }
 
 Status<> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
-  auto failure = [&](int errnum) {
+  auto failure = [&](Error cause) {
     return with_code(
         ErrorCode::FileInstallMove,
         Error::with_context(
             fmt::format("Failed to move downloaded file. From: {}. To: {}", debug(from), debug(to)),
-            Error::from_errno(errnum)));
+            std::move(cause)));
   };
   // The destination's directory may not exist yet (a first install of a nested file).
-  std::error_code ec;
-  if (to.has_parent_path()) {
-    std::filesystem::create_directories(to.parent_path(), ec);
-    if (ec) return failure(ec.value());
-  }
-  if (std::rename(from.c_str(), to.c_str()) != 0) return failure(errno);
+  if (to.has_parent_path())
+    if (auto made = fs::create_directories(to.parent_path()); !made)
+      return failure(std::move(made).error());
+  if (auto moved = fs::rename(from, to); !moved) return failure(std::move(moved).error());
   return Ok{};
 }
 
@@ -110,9 +106,9 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
   if (uncompress && uncompressed_crc32) {
     // Without an uncompressed CRC the archive stays: later verification checks the extracted
     // tree against it.
-    if (::unlink(download_path.c_str()) != 0)
+    if (auto removed = fs::unlink(download_path); !removed)
       LOG_WARN(kFileLogTarget, "Failed to remove downloaded file: {}. Error {}",
-               platform::text::debug(download_path), os_error_debug(errno));
+               platform::text::debug(download_path), os_error_debug(removed.error().os_error()));
   }
 
   if (target) {

@@ -1,14 +1,10 @@
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "crc.hpp"
 #include "file.hpp"
 #include "patch.hpp"
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -19,11 +15,7 @@ namespace fs = std::filesystem;
 
 std::string quoted(const fs::path& path) { return platform::text::debug(path); }
 
-bool has_metadata(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  return !ec && fs::exists(status);
-}
+bool has_metadata(const fs::path& path) { return platform::fs::stat(path).ok(); }
 
 }  // namespace
 
@@ -69,19 +61,16 @@ Status<> GameFile::patch_file(const Config& config, platform::runtime::StopToken
         Error(fmt::format("CRC mismatch of patched file. File: {}", quoted(output_path))));
   }
 
-  std::error_code ec;
-  fs::rename(output_path, target_path, ec);
-  if (ec) {
-    return with_code(ErrorCode::FilePatchMove, Error::from_error_code(ec).context(fmt::format(
+  if (auto moved = platform::fs::rename(output_path, target_path); !moved) {
+    return with_code(ErrorCode::FilePatchMove, std::move(moved).error().context(fmt::format(
                                                    "Failed to move patched file. From: {}. To: {}",
                                                    quoted(output_path), quoted(target_path))));
   }
 
-  // unlink rather than filesystem::remove: a patch file that is already gone is worth a warning.
-  if (::unlink(patch_path.c_str()) != 0) {
-    int errnum = errno;
+  // A plain unlink: a patch file that is already gone is worth a warning.
+  if (auto removed = platform::fs::unlink(patch_path); !removed) {
     LOG_WARN(kFileLogTarget, "Failed to remove downloaded patch file: {}. Error {}",
-             quoted(patch_path), platform::text::os_error_debug(errnum));
+             quoted(patch_path), platform::text::os_error_debug(removed.error().os_error()));
   }
   return Ok{};
 }

@@ -1,12 +1,11 @@
 // Where a game file is downloaded and installed, and whether it (or the archive it came from)
 // is still intact on disk.
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
 #include "crc.hpp"
 #include "file.hpp"
+#include "platform/fs.hpp"
 #include "utils.hpp"
 #include "zip.hpp"
 
@@ -99,8 +98,7 @@ std::filesystem::path get_destination_file_path(const GameFile& file,
 bool is_file_available(const GameFile& file, const std::filesystem::path& base,
                        std::int64_t expected_crc) {
   std::filesystem::path candidate = base / trim_abs_path(file.destination);
-  struct stat st {};
-  if (::stat(candidate.c_str(), &st) != 0) return false;
+  if (!platform::fs::stat(candidate)) return false;
   return verify_crc(candidate, expected_crc);
 }
 
@@ -112,8 +110,7 @@ bool is_archive_available(const GameFile& file, const std::filesystem::path& ext
   std::filesystem::path archive = archive_directory / get_file_path(file);
   std::filesystem::path extracted_into =
       get_destination_file_path(file, extraction_directory, archive_directory).parent_path();
-  struct stat st {};
-  if (::stat(archive.c_str(), &st) != 0) return false;
+  if (!platform::fs::stat(archive)) return false;
   if (!verify_crc(archive, expected_crc)) return false;
   auto verified = verify_zip_crc(archive, extracted_into);
   return verified.ok() && verified.value();

@@ -4,17 +4,12 @@
 // with O_NOFOLLOW and each file is removed with unlinkat relative to its directory. A directory
 // swapped for a symbolic link during the walk therefore cannot lead a deletion outside the tree.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <set>
-#include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "game.hpp"
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "utils.hpp"
@@ -47,20 +42,9 @@ std::string lexical_key(std::string_view path) {
 
 // An open directory of the walk and the path text its entries are reported under.
 struct OpenDir {
-  DIR* dir = nullptr;
+  platform::fs::Directory dir;
   std::string path;
 };
-
-// The entry's own type; DT_UNKNOWN from the directory listing is resolved without following a
-// symbolic link.
-unsigned char own_type(int dir_fd, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type;
-  struct stat info {};
-  if (fstatat(dir_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
-  if (S_ISDIR(info.st_mode)) return DT_DIR;
-  if (S_ISREG(info.st_mode)) return DT_REG;
-  return DT_UNKNOWN;
-}
 
 // Depth first, entries in the order the file system lists them, a directory's contents right
 // after the directory. The root is opened following a symbolic link; nothing below it is.
@@ -68,42 +52,28 @@ unsigned char own_type(int dir_fd, const dirent& entry) {
 // is called for every regular file.
 template <class OnFile>
 void walk_regular_files(const std::string& root, OnFile&& on_file) {
-  int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return;
-  DIR* root_dir = ::fdopendir(root_fd);
-  if (root_dir == nullptr) {
-    ::close(root_fd);
-    return;
-  }
+  using platform::fs::Directory;
+  using platform::fs::Kind;
+  auto root_dir = Directory::open_at(platform::fs::kCurrentDirectory, root, true);
+  if (!root_dir) return;
   std::vector<OpenDir> stack;
-  stack.push_back({root_dir, root});
+  stack.push_back({std::move(*root_dir), root});
   while (!stack.empty()) {
-    DIR* dir = stack.back().dir;
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {  // the end, or a read error: either way this directory is done
-      ::closedir(dir);
+    auto entry = stack.back().dir.next();
+    if (!entry) {  // the end, or a read error: either way this directory is done
       stack.pop_back();
       continue;
     }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const int dir_fd = ::dirfd(dir);
-    std::string path = stack.back().path + "/" + std::string(name);
-    switch (own_type(dir_fd, *entry)) {
-      case DT_DIR: {
-        int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) break;
-        DIR* sub = ::fdopendir(fd);
-        if (sub == nullptr) {
-          ::close(fd);
-          break;
-        }
-        stack.push_back({sub, std::move(path)});
+    const int dir_fd = stack.back().dir.fd();
+    std::string path = stack.back().path + "/" + entry->name;
+    switch (entry->kind) {
+      case Kind::Directory: {
+        auto sub = Directory::open_at(dir_fd, entry->name, false);
+        if (sub) stack.push_back({std::move(*sub), std::move(path)});
         break;
       }
-      case DT_REG:
-        on_file(dir_fd, std::string(name), path);
+      case Kind::Regular:
+        on_file(dir_fd, entry->name, path);
         break;
       default:
         break;
@@ -143,10 +113,9 @@ void Game::cleanup_orphaned_files() const {
     LOG_DEBUG(kGameLogTarget, "Installed file: {}", shown_path);
     if (allowed.contains(lexical_key(path))) return;
     LOG_INFO(kGameLogTarget, "Deleting orphaned file not in manifest: {}", shown_path);
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-      int errnum = errno;
+    if (auto removed = platform::fs::unlink_at(dir_fd, name); !removed) {
       LOG_WARN(kGameLogTarget, "Failed to delete {}: {}", shown_path,
-               platform::text::os_error_debug(errnum));
+               platform::text::os_error_debug(removed.error().os_error()));
     }
   });
 

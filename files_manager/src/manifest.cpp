@@ -2,8 +2,6 @@
 // versions.
 #include "manifest.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +13,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "record_json.hpp"
@@ -23,6 +22,7 @@ namespace fileherd {
 namespace {
 
 namespace json = platform::json;
+namespace fs = platform::fs;
 
 constexpr std::array<std::string_view, 2> kEntryFields = {"name", "version"};
 constexpr std::array<std::string_view, 2> kPatchFields = {"version", "files"};
@@ -79,52 +79,22 @@ RemoteManifest read_remote_manifest(json::Reader& r) {
 }
 
 Result<std::string, Error> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno);
-  std::string content;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
-    content.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error::from_errno(err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  auto file = fs::open(path, O_RDONLY);
+  if (!file) return std::move(file).error();
+  return fs::read_to_end(file->get());
 }
 
 // Where a write to `path` lands: the end of its chain of symbolic links, so that a link keeps
 // pointing at the manifest instead of being replaced by a plain file.
 std::filesystem::path resolve_links(std::filesystem::path path) {
   for (int i = 0; i < 40; ++i) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    std::error_code ec;
-    std::filesystem::path link = std::filesystem::read_symlink(path, ec);
-    if (ec) break;
-    path = link.is_absolute() ? link : path.parent_path() / link;
+    auto st = fs::lstat(path);
+    if (!st || !S_ISLNK(st->st_mode)) break;
+    auto link = fs::read_link(path);
+    if (!link) break;
+    path = link->is_absolute() ? *link : path.parent_path() / *link;
   }
   return path;
-}
-
-Status<Error> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok{};
 }
 
 // Replaces the file at `path` with `text` so that a crash leaves either the old or the new
@@ -138,40 +108,36 @@ Status<Error> replace_file(const std::filesystem::path& path, std::string_view t
   static std::atomic<unsigned> counter{0};
   std::random_device random;
   std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  fs::Fd file;
+  for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
     temp = directory / fmt::format(".{}.{}.{}.{:08x}.tmp", target.filename().string(), ::getpid(),
                                    counter++, random());
     // 0666 lets the umask decide, as for any newly created file.
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return Error::from_errno(errno);
+    auto created = fs::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (created) {
+      file = std::move(*created);
+    } else if (created.error().os_error() != EEXIST) {
+      return std::move(created).error();
+    }
   }
-  if (fd < 0) return Error::from_errno(EEXIST);
+  if (!file.valid()) return Error::from_errno(EEXIST);
 
-  auto fail = [&](int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return Error::from_errno(err);
+  // Every failure from here on leaves no temporary file behind.
+  auto fail = [&](Error error) {
+    file.reset();
+    (void)fs::unlink(temp);
+    return error;
   };
-  struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0)
-    return fail(errno);
-  if (auto written = write_all(fd, text); !written) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::move(written).error();
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  if (auto old = fs::stat(target))
+    if (auto kept = fs::fchmod(file.get(), old->st_mode & 07777); !kept)
+      return fail(std::move(kept).error());
+  if (auto written = fs::write_all(file.get(), text); !written)
+    return fail(std::move(written).error());
+  if (auto synced = fs::fsync(file.get()); !synced) return fail(std::move(synced).error());
+  if (auto closed = file.close(); !closed) return fail(std::move(closed).error());
+  if (auto renamed = fs::rename(temp, target); !renamed) return fail(std::move(renamed).error());
   // The rename itself is durable once the directory is flushed.
-  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  if (auto dir = fs::open(directory, O_RDONLY | O_DIRECTORY)) (void)fs::fsync(dir->get());
   return Ok{};
 }
 
@@ -225,13 +191,11 @@ Result<LocalManifest> LocalManifest::read(const std::filesystem::path& game_dire
   LocalManifest local;
   local.path = game_directory / "manifest.json";
 
-  struct stat st {};
-  if (::stat(local.path.c_str(), &st) != 0) {
-    const int err = errno;
+  if (auto st = fs::stat(local.path); !st) {
     // A missing file, or a link to one, means nothing is installed yet.
-    if (err == ENOENT) return local;
+    if (st.error().os_error() == ENOENT) return local;
     return with_code(ErrorCode::LocalManifestReadCheckIfFileExists,
-                     Error::from_errno(err).context("Failed to check if file exists"));
+                     std::move(st).error().context("Failed to check if file exists"));
   }
 
   auto content = read_whole_file(local.path);

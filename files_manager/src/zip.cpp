@@ -1,27 +1,24 @@
 #include "zip.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "crc.hpp"
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/zip_archive.hpp"
 
 namespace fileherd {
 
-namespace fs = std::filesystem;
+namespace fs = platform::fs;
 namespace zip = platform::zip;
 using platform::text::debug;
+using std::filesystem::path;
 
 namespace {
 
@@ -31,33 +28,24 @@ constexpr std::size_t kCopyBlock = 65536;
 constexpr std::array<std::string_view, 2> kExecutableNames = {"QLMClient", "crashpad_handler"};
 constexpr mode_t kExecutableMode = 0755;
 
-bool is_forced_executable(const fs::path& target) {
+bool is_forced_executable(const path& target) {
   const std::string name = target.filename().string();
   for (std::string_view forced : kExecutableNames)
     if (name == forced) return true;
   return false;
 }
 
-Error create_directory_error(const fs::path& dir, const std::error_code& ec) {
-  return Error::with_context(fmt::format("Failed to create directory: {}", debug(dir)),
-                             Error::from_error_code(ec));
-}
-
-Status<Error> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+// Creates `dir` and its parents unless something is there already.
+Status<Error> ensure_directory(const path& dir) {
+  if (fs::stat(dir)) return Ok{};
+  if (auto made = fs::create_directories(dir); !made)
+    return Error::with_context(fmt::format("Failed to create directory: {}", debug(dir)),
+                               std::move(made).error());
   return Ok{};
 }
 
-// Streams the entry into the open file `fd`, which this closes.
-Status<Error> copy_entry(zip::EntryReader& reader, int fd) {
+// Streams the entry into the open file `out`, which this closes.
+Status<Error> copy_entry(zip::EntryReader& reader, fs::Fd out) {
   std::vector<std::uint8_t> buffer(kCopyBlock);
   Status<Error> status = Ok{};
   while (true) {
@@ -67,61 +55,56 @@ Status<Error> copy_entry(zip::EntryReader& reader, int fd) {
       break;
     }
     if (*n == 0) break;
-    if (auto w = write_all(fd, buffer.data(), *n); !w) {
+    if (auto w = fs::write_all(out.get(), std::span(buffer.data(), *n)); !w) {
       status = std::move(w).error();
       break;
     }
   }
-  if (::close(fd) != 0 && status) status = Error::from_errno(errno);
+  if (auto closed = out.close(); !closed && status) status = std::move(closed).error();
   return status;
 }
 
-Status<Error> set_mode(const fs::path& target, std::uint32_t archive_mode) {
+Status<Error> set_mode(const path& target, std::uint32_t archive_mode) {
   if (is_forced_executable(target)) {
-    if (::chmod(target.c_str(), kExecutableMode) != 0)
+    if (auto set = fs::chmod(target, kExecutableMode); !set)
       return Error::with_context(
           fmt::format("Failed to set file permissions. file: {}", debug(target)),
-          Error::from_errno(errno));
+          std::move(set).error());
     return Ok{};
   }
   // Only the permission bits: no setuid, setgid or sticky bit from a downloaded archive.
   mode_t mode = archive_mode & 0777;
-  if (fs::is_directory(fs::symlink_status(target)))
+  if (auto st = fs::lstat(target); st && S_ISDIR(st->st_mode))
     mode |= 0700;  // we must still be able to use it
-  if (::chmod(target.c_str(), mode) != 0)
+  if (auto set = fs::chmod(target, mode); !set)
     return Error::with_context(fmt::format("Failed to set file permissions. file: {}, mode: {}",
                                            debug(target), archive_mode),
-                               Error::from_errno(errno));
+                               std::move(set).error());
   return Ok{};
 }
 
 // Opens `archive` and reads its central directory. An open failure is "<what> {:?}" over the
 // system's error; a reader error comes back unchanged.
-Result<zip::Archive, Error> open_archive(const fs::path& archive, std::string_view what) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return Error::with_context(fmt::format("{} {}", what, debug(archive)),
-                               Error::from_errno(errno));
-  return zip::Archive::read(fd);
+Result<zip::Archive, Error> open_archive(const path& archive, std::string_view what) {
+  auto file = fs::open(archive, O_RDONLY);
+  if (!file)
+    return Error::with_context(fmt::format("{} {}", what, debug(archive)), std::move(file).error());
+  return zip::Archive::read(file->release());
 }
 
 }  // namespace
 
-Status<Error> unzip_file(const fs::path& archive, const fs::path& output_directory,
+Status<Error> unzip_file(const path& archive, const path& output_directory,
                          std::optional<std::int64_t> expected_crc) {
   auto opened = open_archive(archive, "Failed to open file to unzip. File");
   if (!opened) return std::move(opened).error();
   const zip::Archive& zip_archive = *opened;
 
-  std::error_code ec;
-  if (!fs::exists(output_directory, ec)) {
-    fs::create_directories(output_directory, ec);
-    if (ec) return create_directory_error(output_directory, ec);
-  }
+  if (auto made = ensure_directory(output_directory); !made) return made;
 
   // Directory modes are applied after the last entry, so a read-only directory does not stop
   // the entries inside it from being written.
-  std::vector<std::pair<fs::path, std::uint32_t>> directory_modes;
+  std::vector<std::pair<path, std::uint32_t>> directory_modes;
 
   const auto& entries = zip_archive.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -130,31 +113,26 @@ Status<Error> unzip_file(const fs::path& archive, const fs::path& output_directo
     if (!reader) return std::move(reader).error();
     const auto name = entry.safe_name();
     if (!name) continue;  // would land outside the output directory
-    const fs::path target = output_directory / *name;
+    const path target = output_directory / *name;
 
     if (entry.is_directory()) {
-      fs::create_directories(target, ec);
-      if (ec) return create_directory_error(target, ec);
+      if (auto made = fs::create_directories(target); !made)
+        return Error::with_context(fmt::format("Failed to create directory: {}", debug(target)),
+                                   std::move(made).error());
       // A directory has no data to check: it is exempt from the CRC comparison.
       if (auto mode = entry.unix_mode()) directory_modes.emplace_back(target, *mode);
       continue;
     }
 
-    const fs::path parent = target.parent_path();
-    if (!fs::exists(parent, ec)) {
-      fs::create_directories(parent, ec);
-      if (ec) return create_directory_error(parent, ec);
-    }
+    if (auto made = ensure_directory(target.parent_path()); !made) return made;
     // A file left by an earlier install may be read-only, or a link pointing elsewhere: remove
     // it rather than write through it. A failure to remove shows up when the file is created.
-    if (const auto st = fs::symlink_status(target, ec);
-        !ec && fs::exists(st) && !fs::is_directory(st))
-      fs::remove(target, ec);
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0)
+    if (const auto st = fs::lstat(target); st && !S_ISDIR(st->st_mode)) (void)fs::unlink(target);
+    auto out = fs::open(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!out)
       return Error::with_context(fmt::format("Failed to create out file: {}", debug(target)),
-                                 Error::from_errno(errno));
-    if (auto copied = copy_entry(**reader, out); !copied)
+                                 std::move(out).error());
+    if (auto copied = copy_entry(**reader, std::move(*out)); !copied)
       return Error::with_context(fmt::format("Failed to unzip file: {}", debug(target)),
                                  std::move(copied).error());
 
@@ -171,7 +149,7 @@ Status<Error> unzip_file(const fs::path& archive, const fs::path& output_directo
   return Ok{};
 }
 
-Result<bool, Error> verify_zip_crc(const fs::path& archive, const fs::path& directory) {
+Result<bool, Error> verify_zip_crc(const path& archive, const path& directory) {
   auto opened = open_archive(archive, "Failed to open zip file. File");
   if (!opened) return std::move(opened).error();
   const zip::Archive& zip_archive = *opened;
@@ -182,10 +160,9 @@ Result<bool, Error> verify_zip_crc(const fs::path& archive, const fs::path& dire
     if (auto reader = zip_archive.open_entry(i); !reader) return std::move(reader).error();
     const auto name = entry.safe_name();
     if (!name) continue;
-    const fs::path path = directory / *name;
+    const path path = directory / *name;
     LOG_DEBUG(kZipLogTarget, "Verifying crc for: {}. Expected crc: {}", debug(path), entry.crc32);
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
+    if (!fs::stat(path)) {
       LOG_WARN(kZipLogTarget, "File does not exist: {}", debug(path));
       return false;
     }

@@ -9,24 +9,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/fs.hpp"
+
 namespace fileherd::platform::log {
 namespace {
 
 std::atomic<int> g_max{0};  // 0: not installed
 std::atomic<bool> g_colour{false};
 std::atomic<Capture*> g_capture{nullptr};
-
-void write_all(int fd, std::string_view s) {
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // EPIPE and friends: the line is lost, the run goes on
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 std::string_view colour_of(Level level) {
   switch (level) {
@@ -106,8 +96,10 @@ void write(Level level, std::string_view target, std::string_view message) {
     capture->append(Record{level, std::string(target), std::string(message)});
     return;
   }
-  write_all(STDOUT_FILENO,
-            format_line(level, target, message, std::chrono::system_clock::now(), g_colour.load()));
+  // EPIPE and friends: the line is lost, the run goes on.
+  (void)fs::write_all(
+      STDOUT_FILENO,
+      format_line(level, target, message, std::chrono::system_clock::now(), g_colour.load()));
 }
 
 Capture::Capture(Level max) {

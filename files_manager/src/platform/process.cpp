@@ -12,6 +12,8 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/fs.hpp"
+
 extern char** environ;
 
 namespace fileherd::platform::process {
@@ -19,32 +21,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using fs::Fd;
 
 // Moves `fd` above the standard descriptors. If the parent runs with 0, 1 or 2 closed, a pipe
 // could land there, and dup2 onto itself in the child would leave it close-on-exec.
@@ -73,13 +50,13 @@ Result<std::pair<Fd, Fd>, Error> make_pipe(bool nonblocking) {
     return Error::from_errno(errno);
 #endif
   Fd read_end(above_standard(fds[0]));
-  if (!read_end.open()) {
+  if (!read_end.valid()) {
     int saved = errno;
     ::close(fds[1]);
     return Error::from_errno(saved);
   }
   Fd write_end(above_standard(fds[1]));
-  if (!write_end.open()) return Error::from_errno(errno);
+  if (!write_end.valid()) return Error::from_errno(errno);
   return std::make_pair(std::move(read_end), std::move(write_end));
 }
 
@@ -228,7 +205,7 @@ Result<Completed, Error> run(const std::filesystem::path& program,
   });
 
   Completed completed;
-  while (out_read.open() || err_read.open()) {
+  while (out_read.valid() || err_read.valid()) {
     pollfd fds[3] = {
         {wake_read.get(), POLLIN, 0}, {out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
     // A negative descriptor is skipped by poll.
@@ -238,8 +215,8 @@ Result<Completed, Error> run(const std::filesystem::path& program,
       return Error::from_errno(errno);
     }
     if (readable(fds[0].revents) || stop.stop_requested()) return Error::from_errno(ECANCELED);
-    if (out_read.open() && readable(fds[1].revents)) drain(out_read, completed.standard_output);
-    if (err_read.open() && readable(fds[2].revents)) drain(err_read, completed.standard_error);
+    if (out_read.valid() && readable(fds[1].revents)) drain(out_read, completed.standard_output);
+    if (err_read.valid() && readable(fds[2].revents)) drain(err_read, completed.standard_error);
   }
 
   // Both streams are at their end; the child normally exits at the same moment. Poll for its

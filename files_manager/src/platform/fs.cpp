@@ -1,0 +1,250 @@
+#include "platform/fs.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+namespace fileherd::platform::fs {
+namespace {
+
+Error last_error() { return Error::from_errno(errno); }
+
+Status<Error> status_of(int rc) {
+  if (rc != 0) return last_error();
+  return Ok{};
+}
+
+Result<struct stat, Error> stat_at(int dir_fd, const std::filesystem::path& name, int flags) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, flags) != 0) return last_error();
+  return st;
+}
+
+Status<Error> write_bytes(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return Error("failed to write whole buffer");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return Ok{};
+}
+
+Kind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return Kind::Regular;
+  if (S_ISDIR(mode)) return Kind::Directory;
+  if (S_ISLNK(mode)) return Kind::Link;
+  return Kind::Other;
+}
+
+}  // namespace
+
+Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+int Fd::release() { return std::exchange(fd_, -1); }
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status<Error> Fd::close() {
+  // Never retried: after EINTR the descriptor is already gone on Linux, and may be reused.
+  return status_of(::close(std::exchange(fd_, -1)));
+}
+
+Result<Fd, Error> open(const std::filesystem::path& path, int flags, mode_t mode) {
+  return open_at(kCurrentDirectory, path, flags, mode);
+}
+
+Result<Fd, Error> open_at(int dir_fd, const std::filesystem::path& name, int flags, mode_t mode) {
+  while (true) {
+    const int fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+Result<std::size_t, Error> read(int fd, std::span<std::uint8_t> out) {
+  while (true) {
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+Result<std::size_t, Error> read_full(int fd, std::span<std::uint8_t> out) {
+  std::size_t have = 0;
+  while (have < out.size()) {
+    auto n = read(fd, out.subspan(have));
+    if (!n) return std::move(n).error();
+    if (*n == 0) break;
+    have += *n;
+  }
+  return have;
+}
+
+Result<std::string, Error> read_to_end(int fd) {
+  std::string content;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  std::vector<std::uint8_t> buffer(65536);
+  while (true) {
+    auto n = read(fd, buffer);
+    if (!n) return std::move(n).error();
+    if (*n == 0) return content;
+    content.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+}
+
+Status<Error> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  return write_bytes(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+Status<Error> write_all(int fd, std::string_view bytes) {
+  return write_bytes(fd, bytes.data(), bytes.size());
+}
+
+Status<Error> fsync(int fd) {
+  while (true) {
+    if (::fsync(fd) == 0) return Ok{};
+    if (errno != EINTR) return last_error();
+  }
+}
+
+Status<Error> fchmod(int fd, mode_t mode) { return status_of(::fchmod(fd, mode)); }
+
+Status<Error> chmod(const std::filesystem::path& path, mode_t mode) {
+  return status_of(::chmod(path.c_str(), mode));
+}
+
+Status<Error> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return status_of(::rename(from.c_str(), to.c_str()));
+}
+
+Status<Error> unlink(const std::filesystem::path& path) {
+  return unlink_at(kCurrentDirectory, path);
+}
+
+Status<Error> unlink_at(int dir_fd, const std::filesystem::path& name) {
+  return status_of(::unlinkat(dir_fd, name.c_str(), 0));
+}
+
+Status<Error> create_directories(const std::filesystem::path& path) {
+  if (path.empty()) return Error::from_errno(ENOENT);
+  if (auto st = fs::stat(path)) {
+    if (S_ISDIR(st->st_mode)) return Ok{};
+    return Error::from_errno(ENOTDIR);
+  } else if (const int err = st.error().os_error(); err != ENOENT && err != ENOTDIR) {
+    return std::move(st).error();
+  }
+  // The deepest existing ancestor decides: a file there is "Not a directory".
+  std::filesystem::path parent = path.parent_path();
+  if (!path.has_filename()) parent = parent.parent_path();  // "a/b/" names "a/b"
+  if (!parent.empty() && parent != path)
+    if (auto made = fs::create_directories(parent); !made) return made;
+  if (::mkdir(path.c_str(), 0777) == 0) return Ok{};
+  const int err = errno;
+  // Created meanwhile by someone else, or "." and ".." components: fine if a directory is there.
+  if (err == EEXIST)
+    if (auto st = fs::stat(path); st && S_ISDIR(st->st_mode)) return Ok{};
+  return Error::from_errno(err);
+}
+
+Result<struct stat, Error> stat(const std::filesystem::path& path) {
+  return stat_at(kCurrentDirectory, path, 0);
+}
+
+Result<struct stat, Error> lstat(const std::filesystem::path& path) {
+  return lstat_at(kCurrentDirectory, path);
+}
+
+Result<struct stat, Error> lstat_at(int dir_fd, const std::filesystem::path& name) {
+  return stat_at(dir_fd, name, AT_SYMLINK_NOFOLLOW);
+}
+
+Result<std::filesystem::path, Error> read_link(const std::filesystem::path& path) {
+  std::string text(256, '\0');
+  while (true) {
+    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) return last_error();
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return std::filesystem::path(std::move(text));
+    }
+    text.resize(text.size() * 2);  // possibly cut short: try again with more room
+  }
+}
+
+Result<Directory, Error> Directory::open_at(int dir_fd, const std::filesystem::path& name,
+                                            bool follow_link) {
+  auto fd = fs::open_at(dir_fd, name, O_RDONLY | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW));
+  if (!fd) return std::move(fd).error();
+  DIR* dir = ::fdopendir(fd->get());
+  if (dir == nullptr) return last_error();
+  fd->release();  // the DIR owns it now
+  return Directory(dir);
+}
+
+Directory::Directory(Directory&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) ::closedir(dir_);
+    dir_ = std::exchange(other.dir_, nullptr);
+  }
+  return *this;
+}
+
+Directory::~Directory() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+int Directory::fd() const { return ::dirfd(dir_); }
+
+std::optional<Directory::Entry> Directory::next() {
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir_);
+    if (entry == nullptr) return std::nullopt;  // the end, or a read error
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    Kind kind = Kind::Unknown;
+    switch (entry->d_type) {
+      case DT_REG:
+        kind = Kind::Regular;
+        break;
+      case DT_DIR:
+        kind = Kind::Directory;
+        break;
+      case DT_LNK:
+        kind = Kind::Link;
+        break;
+      case DT_UNKNOWN:
+        // Some file systems do not fill the type in; ask without following a link.
+        if (auto st = lstat_at(fd(), entry->d_name)) kind = kind_of(st->st_mode);
+        break;
+      default:
+        kind = Kind::Other;
+        break;
+    }
+    return Entry{std::string(name), kind};
+  }
+}
+
+}  // namespace fileherd::platform::fs

@@ -1,0 +1,134 @@
+// The file system as the logic uses it: a descriptor owner and the handful of POSIX operations
+// the installer needs, each returning our Error instead of setting errno.
+//
+// Every failure is built in one place from the system's errno (Error::from_errno): its message
+// is the system's description ("No such file or directory"), and `Error::os_error()` keeps the
+// number for callers that decide on it (a missing file) or log it. No function here adds context;
+// the caller says what it was doing. Every descriptor opened here is close-on-exec, and every
+// call is retried on EINTR where the system can be interrupted.
+//
+// Functions that take a directory descriptor (`dir_fd`) resolve `name` relative to it, like the
+// POSIX *at calls; pass kCurrentDirectory to resolve a path as given. Work inside a tree that
+// someone else may change goes through these, so that a component swapped for a link between
+// two steps cannot redirect the step.
+//
+// Thread-safe: nothing here keeps state; an Fd or a Directory belongs to one thread at a time.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace fileherd::platform::fs {
+
+inline constexpr int kCurrentDirectory = AT_FDCWD;
+
+// Owns one open file descriptor and closes it when destroyed. Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept;
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release();
+  // Closes the descriptor, ignoring the result.
+  void reset();
+  // Closes the descriptor and reports the close's own error: on some file systems the errors of
+  // delayed writes arrive only here, so a file written without fsync is complete once this is Ok.
+  Status<Error> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) / openat(2); O_CLOEXEC is always added. `mode` applies when O_CREAT is in `flags`.
+Result<Fd, Error> open(const std::filesystem::path& path, int flags, mode_t mode = 0);
+Result<Fd, Error> open_at(int dir_fd, const std::filesystem::path& name, int flags,
+                          mode_t mode = 0);
+
+// One read(2): the number of bytes read, 0 at the end of the file.
+Result<std::size_t, Error> read(int fd, std::span<std::uint8_t> out);
+// Reads until `out` is full or the file ends: fewer bytes than `out.size()` mean the end of the
+// file, never a pause of the source.
+Result<std::size_t, Error> read_full(int fd, std::span<std::uint8_t> out);
+// The rest of the file, from the current offset to its end.
+Result<std::string, Error> read_to_end(int fd);
+
+// Writes every byte, continuing after short writes. A write that makes no progress is the
+// error "failed to write whole buffer".
+Status<Error> write_all(int fd, std::span<const std::uint8_t> bytes);
+Status<Error> write_all(int fd, std::string_view bytes);
+
+Status<Error> fsync(int fd);
+Status<Error> fchmod(int fd, mode_t mode);
+Status<Error> chmod(const std::filesystem::path& path, mode_t mode);
+
+// rename(2): replaces `to` atomically when it is a file.
+Status<Error> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+Status<Error> unlink(const std::filesystem::path& path);
+Status<Error> unlink_at(int dir_fd, const std::filesystem::path& name);
+
+// mkdir -p: creates `path` and any missing parents (mode 0777 before the umask). Ok when it is
+// already a directory (or a link to one); "Not a directory" when it or a parent is something else.
+Status<Error> create_directories(const std::filesystem::path& path);
+
+// stat(2) follows a link at the last component; lstat(2) reports the link itself.
+Result<struct stat, Error> stat(const std::filesystem::path& path);
+Result<struct stat, Error> lstat(const std::filesystem::path& path);
+Result<struct stat, Error> lstat_at(int dir_fd, const std::filesystem::path& name);
+
+// The text of the symbolic link at `path`.
+Result<std::filesystem::path, Error> read_link(const std::filesystem::path& path);
+
+// What a directory entry is, seen without following a link.
+enum class Kind : std::uint8_t { Regular, Directory, Link, Other, Unknown };
+
+// An open directory listed entry by entry; closes itself when destroyed. Move-only.
+class Directory {
+ public:
+  struct Entry {
+    std::string name;
+    Kind kind = Kind::Unknown;
+  };
+
+  // Opens the directory `name` relative to `dir_fd`. With `follow_link` false a symbolic link at
+  // the last component is refused, not followed.
+  static Result<Directory, Error> open_at(int dir_fd, const std::filesystem::path& name,
+                                          bool follow_link);
+
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+
+  // The descriptor of the directory, for the *_at functions of its entries.
+  int fd() const;
+  // The next entry other than "." and "..", in the order the file system lists them; none at
+  // the end of the listing or when reading it fails.
+  std::optional<Entry> next();
+
+ private:
+  explicit Directory(DIR* dir) : dir_(dir) {}
+  DIR* dir_ = nullptr;
+};
+
+}  // namespace fileherd::platform::fs

@@ -1,0 +1,180 @@
+#include "platform/fs.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace fileherd {
+namespace {
+
+namespace fs = platform::fs;
+using fs::Directory;
+using fs::Fd;
+using fs::Kind;
+
+using fileherd::testing::read_file;
+using fileherd::testing::TempDir;
+using fileherd::testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+TEST(FsTest, ErrorsCarryTheSystemTextAndNumberThroughContext) {
+  TempDir tmp;
+  auto opened = fs::open(tmp / "missing", O_RDONLY);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "No such file or directory");
+  EXPECT_EQ(opened.error().os_error(), ENOENT);
+  Error outer = std::move(opened).error().context("Failed to open");
+  EXPECT_THAT(outer.chain(), ElementsAre("Failed to open", "No such file or directory"));
+  EXPECT_EQ(outer.os_error(), ENOENT);
+  EXPECT_EQ(Error("plain").os_error(), 0);
+}
+
+TEST(FsTest, WrittenBytesReadBackWhole) {
+  TempDir tmp;
+  const std::string text(200000, 'x');
+  {
+    auto file = fs::open(tmp / "f", O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(fs::write_all(file->get(), text));
+    ASSERT_TRUE(fs::fsync(file->get()));
+    ASSERT_TRUE(file->close());
+    EXPECT_FALSE(file->valid());
+  }
+  auto again = fs::open(tmp / "f", O_WRONLY | O_CREAT | O_EXCL, 0666);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().os_error(), EEXIST);
+
+  auto file = fs::open(tmp / "f", O_RDONLY);
+  ASSERT_TRUE(file);
+  auto content = fs::read_to_end(file->get());
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, text);
+  EXPECT_EQ(::fcntl(file->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+TEST(FsTest, ReadFullWaitsForTheRestAfterAShortRead) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+  // A pipe hands out what is there: the first read returns only the first piece.
+  std::thread writer([fd = write_end.release()] {
+    Fd owned(fd);
+    ASSERT_TRUE(fs::write_all(owned.get(), std::string_view("abc")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::write_all(owned.get(), std::string_view("defgh")));
+  });
+  std::vector<std::uint8_t> buffer(6);
+  auto first = fs::read_full(read_end.get(), buffer);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 6u);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "abcdef");
+  auto rest = fs::read_full(read_end.get(), buffer);
+  writer.join();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, 2u);  // short: the end of the stream
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 2), "gh");
+}
+
+TEST(FsTest, ReadingADirectoryIsAnError) {
+  TempDir tmp;
+  auto dir = fs::open(tmp.path(), O_RDONLY);
+  ASSERT_TRUE(dir);
+  std::vector<std::uint8_t> buffer(16);
+  auto n = fs::read_full(dir->get(), buffer);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().os_error(), EISDIR);
+}
+
+TEST(FsTest, CreateDirectories) {
+  TempDir tmp;
+  write_file(tmp / "file", "x");
+  ASSERT_EQ(::symlink("sub", (tmp / "link").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string error;  // empty: succeeds and leaves a directory there
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a/b/c", ""},
+           {"a/b/c", ""},  // already there
+           {"a/./d/../e/", ""},
+           {"sub/x", ""},
+           {"link/y", ""},  // a link to a directory is followed
+           {"file", "Not a directory"},
+           {"file/z", "Not a directory"},
+       }) {
+    auto made = fs::create_directories(tmp / c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(made) << c.path;
+      auto st = fs::stat(tmp / c.path);
+      ASSERT_TRUE(st) << c.path;
+      EXPECT_TRUE(S_ISDIR(st->st_mode)) << c.path;
+    } else {
+      ASSERT_FALSE(made) << c.path;
+      EXPECT_EQ(made.error().message(), c.error) << c.path;
+    }
+  }
+  EXPECT_EQ(read_file(tmp / "file"), "x");
+}
+
+TEST(FsTest, RenameUnlinkAndLinks) {
+  TempDir tmp;
+  write_file(tmp / "a", "1");
+  write_file(tmp / "b", "2");
+  ASSERT_TRUE(fs::rename(tmp / "a", tmp / "b"));
+  EXPECT_EQ(read_file(tmp / "b"), "1");
+  EXPECT_EQ(fs::rename(tmp / "a", tmp / "b").error().os_error(), ENOENT);
+
+  ASSERT_EQ(::symlink("b", (tmp / "l").c_str()), 0);
+  auto link = fs::lstat(tmp / "l");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(S_ISLNK(link->st_mode));
+  auto target = fs::stat(tmp / "l");
+  ASSERT_TRUE(target);
+  EXPECT_TRUE(S_ISREG(target->st_mode));
+  auto text = fs::read_link(tmp / "l");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "b");
+
+  ASSERT_TRUE(fs::unlink(tmp / "l"));  // the link goes, its target stays
+  EXPECT_EQ(read_file(tmp / "b"), "1");
+  EXPECT_EQ(fs::unlink(tmp / "l").error().os_error(), ENOENT);
+  EXPECT_EQ(fs::unlink(tmp.path()).error().os_error(), EISDIR);
+}
+
+TEST(FsTest, DirectoryListsEntriesWithTheirOwnKind) {
+  TempDir tmp;
+  write_file(tmp / "d/file", "x");
+  ASSERT_TRUE(fs::create_directories(tmp / "d/sub"));
+  ASSERT_EQ(::symlink("sub", (tmp / "d/link").c_str()), 0);
+
+  auto dir = Directory::open_at(fs::kCurrentDirectory, tmp / "d", true);
+  ASSERT_TRUE(dir);
+  std::map<std::string, Kind> seen;
+  while (auto entry = dir->next()) seen[entry->name] = entry->kind;
+  EXPECT_EQ(seen, (std::map<std::string, Kind>{
+                      {"file", Kind::Regular}, {"sub", Kind::Directory}, {"link", Kind::Link}}));
+
+  // Relative to the open directory: the entry is removed there, and a link is not followed.
+  ASSERT_TRUE(fs::unlink_at(dir->fd(), "file"));
+  EXPECT_FALSE(fs::stat(tmp / "d/file"));
+  EXPECT_TRUE(Directory::open_at(dir->fd(), "sub", false));
+  EXPECT_FALSE(Directory::open_at(dir->fd(), "link", false));
+  EXPECT_TRUE(Directory::open_at(dir->fd(), "link", true));
+  auto missing = Directory::open_at(dir->fd(), "none", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace fileherd
