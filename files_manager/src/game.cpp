@@ -21,6 +21,23 @@ std::string_view installation_type_name(InstallationType type) {
   return "";
 }
 
+InstallationType installation_type_for(const std::optional<std::string>& installed,
+                                       std::string_view published) {
+  if (!installed) return InstallationType::Install;
+  // The installed version is compared with the version the document says it describes, not with
+  // the text that chose the document.
+  return *installed == published ? InstallationType::Ready : InstallationType::Update;
+}
+
+AssembleMode assemble_mode(InstallationType type, bool verify) {
+  const bool update = type == InstallationType::Update;
+  // A Ready game is checked like a first installation, so what is missing or damaged is
+  // repaired; verify mode plans as the run would and only judges the plan.
+  return AssembleMode{.plan_update = update,
+                      .verify_only = verify,
+                      .batch_kind = update ? RunnerType::Update : RunnerType::Install};
+}
+
 Result<Game> Game::create(const Config& config) {
   auto local = LocalManifest::read(config.game_directory);
   if (!local) return std::move(local).error();
@@ -37,23 +54,19 @@ Result<Game> Game::create(const Config& config) {
   game.config = config;
   game.local_manifest = std::move(local).value();
   game.remote_manifest = std::move(remote).value();
-  if (!current) {
-    game.installation_type = InstallationType::Install;
-    return game;
+  std::optional<std::string> without_commit;
+  if (current) {
+    without_commit = game.local_manifest.get_version_without_commit_hash(config.game_client_variant)
+                         .value_or("");
+    LOG_DEBUG(kGameLogTarget, "Current version without commit: {}", debug(*without_commit));
   }
-
-  std::string without_commit =
-      game.local_manifest.get_version_without_commit_hash(config.game_client_variant).value_or("");
-  LOG_DEBUG(kGameLogTarget, "Current version without commit: {}", debug(without_commit));
-  // The installed version is compared with the version the document says it describes, not with
-  // the text that chose the document.
-  if (without_commit == game.remote_manifest.version) {
+  game.installation_type = installation_type_for(without_commit, game.remote_manifest.version);
+  if (game.installation_type == InstallationType::Install) return game;
+  if (game.installation_type == InstallationType::Ready) {
     LOG_INFO(kGameLogTarget, "Game is up to date.");
-    game.installation_type = InstallationType::Ready;
     return game;
   }
   LOG_INFO(kGameLogTarget, "Game needs to be updated.");
-  game.installation_type = InstallationType::Update;
 
   // Without a previous manifest the update still runs, with full files only.
   if (auto previous =
@@ -67,32 +80,31 @@ Result<Game> Game::create(const Config& config) {
 }
 
 Status<> Game::assemble() {
+  const AssembleMode mode = assemble_mode(installation_type, config.verify);
   const std::size_t mc = max_concurrency();
   GetFilesToProcess planner{config, local_manifest, remote_manifest, previous_manifest};
-  auto files = installation_type == InstallationType::Update ? planner.get_files_to_update(mc)
-                                                             : planner.get_files_to_install(mc);
+  auto files =
+      mode.plan_update ? planner.get_files_to_update(mc) : planner.get_files_to_install(mc);
   if (!files) return std::move(files).error();
 
   // The macro checks the level first, so below Debug the JSON text is never built.
   LOG_DEBUG(kGameLogTarget, "Files to process: {}", debug(game_files_to_json(files.value())));
 
-  if (config.verify) {
+  if (mode.verify_only) {
     if (!files->empty())
       return with_code(ErrorCode::VerifyFoundFilesToDownload,
                        Error("Found files to download in verify mode"));
     return Ok{};
   }
-  return install(std::move(files).value(), mc);
+  return install(std::move(files).value(), mc, mode.batch_kind);
 }
 
-Status<> Game::install(std::vector<GameFile> files, std::size_t mc) {
+Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType kind) {
   if (files.empty()) return Ok{};
 
   auto limit = check_disk_space(files, disc_available_space(), mc);
   if (!limit) return std::move(limit).error();
 
-  RunnerType kind =
-      installation_type == InstallationType::Update ? RunnerType::Update : RunnerType::Install;
   TaskRunner runner(std::move(files), kind);
   auto outcome =
       runner.run(limit.value(), config,

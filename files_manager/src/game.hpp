@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "file.hpp"
 #include "manifest.hpp"
+#include "task_runner.hpp"
 
 namespace fileherd {
 
@@ -36,6 +37,21 @@ std::size_t concurrency_for_free_memory(std::uint64_t free_bytes);
 std::optional<std::uint64_t> available_space_for(const std::vector<Disk>& disks,
                                                  const std::filesystem::path& install_directory);
 
+// The kind of job from the versions alone: Install when the variant has no installed version
+// (`installed` absent), Ready when its installed version without the commit suffix equals the
+// target manifest's own `version` byte for byte, Update otherwise.
+InstallationType installation_type_for(const std::optional<std::string>& installed,
+                                       std::string_view published);
+
+// What Game::assemble does for a kind of job, in verify mode or not.
+struct AssembleMode {
+  bool plan_update = false;  // pair files with patches (get_files_to_update), not only check
+  bool verify_only = false;  // judge the plan (failure 70 when not empty) instead of installing
+  RunnerType batch_kind = RunnerType::Install;  // names the install batch in the progress lines
+  friend bool operator==(const AssembleMode&, const AssembleMode&) = default;
+};
+AssembleMode assemble_mode(InstallationType type, bool verify);
+
 class Game {
  public:
   Config config;
@@ -51,14 +67,16 @@ class Game {
   // Plans, then verifies (verify mode) or installs. Codes 22, 23, 40, 50-53, 70, 100.
   Status<> assemble();
 
-  Status<> install(std::vector<GameFile> files, std::size_t mc);
-
   static std::size_t max_concurrency();
   std::optional<std::uint64_t> disc_available_space() const;
   static Result<std::size_t> check_disk_space(const std::vector<GameFile>& files,
                                               std::optional<std::uint64_t> available,
                                               std::size_t mc);
   void cleanup_orphaned_files() const;
+
+ private:
+  // Runs the planned batch, records the version and cleans up. Codes 40, 50-53, 22, 23, 100.
+  Status<> install(std::vector<GameFile> files, std::size_t mc, RunnerType kind);
 };
 
 // The planner, built from copies of the Game's fields.
