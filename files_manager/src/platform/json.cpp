@@ -14,6 +14,25 @@
 namespace fileherd::platform::json {
 namespace {
 
+// The value of a literal that has the JSON number grammar already.
+double parse_real(std::string_view literal) {
+#if defined(__cpp_lib_to_chars)
+  double value = 0;
+  auto r = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  // Over- or underflow; strtod below tells which (only this rare path pays for the copy).
+  if (r.ec != std::errc::result_out_of_range) return value;
+#endif
+  // libc++ 16 has no floating-point from_chars. strtod reads the same grammar: the program
+  // never leaves the "C" locale, so the decimal point is '.'.
+  char small[64];
+  if (literal.size() < sizeof small) {
+    std::memcpy(small, literal.data(), literal.size());
+    small[literal.size()] = '\0';
+    return std::strtod(small, nullptr);
+  }
+  return std::strtod(std::string(literal).c_str(), nullptr);
+}
+
 constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;  // |INT64_MIN|
 
 // Bytes that end the fast scan of a string body: the quote, the backslash, control characters
@@ -544,11 +563,7 @@ bool Reader::parse_number(Number& out, bool convert) {
     }
     return true;
   }
-  auto r = std::from_chars(out.literal.data(), out.literal.data() + out.literal.size(), out.real);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Over- or underflow; strtod tells which (only this rare path pays for the copy).
-    out.real = std::strtod(std::string(out.literal).c_str(), nullptr);
-  }
+  out.real = parse_real(out.literal);
   if (!std::isfinite(out.real)) {
     fail("number out of range");
     return false;
