@@ -316,7 +316,11 @@ TEST(RemoteManifestGet, HttpsEndpointTrustedThroughTheTuningCaBundle) {
     res.set_content(std::string(kDocument), "application/json");
   });
   self.start();
-  auto refused = RemoteManifest::get(self.base(), "2.5.0", true, fast());
+  // The client reads the system's whole CA store before the handshake can fail; under the
+  // sanitizers on a busy machine that alone may outlast the short idle limit of fast().
+  Tuning untrusted = fast();
+  untrusted.idle_timeout = 30s;
+  auto refused = RemoteManifest::get(self.base(), "2.5.0", true, untrusted);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, ErrorCode::RemoteManifestFetch);
   const auto& chain = refused.error().error.chain();
