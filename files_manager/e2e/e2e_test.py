@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -61,13 +62,14 @@ class Case(unittest.TestCase):
         self.nginx.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def fileherd(self, version, tls=False, verify=False, level="debug", endpoint=None, wrap=None):
+    def fileherd(self, version, tls=False, verify=False, level="debug", endpoint=None, wrap=None, extra=()):
         endpoint = endpoint or (self.nginx.https if tls else self.nginx.http)
         args = [FILEHERD, "--gameFilesEndpoint", endpoint, "--gameVersion", version,
                 "--gameDirectory", str(self.games), "--gameClientVariant", VARIANT,
                 "--patchBinPath", PATCH_TOOL, "--logLevel", level]
         if verify:
             args.append("--verify")
+        args += list(extra)
         if tls:
             # Trust the test CA for this process only: a private mount namespace in which the
             # system bundle is the test CA. Verification stays on; the program has no option for it.
@@ -361,6 +363,43 @@ class FailureTest(Case):
         self.assertEqual(run.status, 40, run.out + run.err)
         self.assertEqual(run.err, "ErrorCode: DiskNotEnoughSpace. Error: Not enough disk space\n")
         self.assertFalse(self.requested("big.bin"))
+
+
+class SpeedLimitTest(Case):
+    def test_one_limit_for_all_parallel_transfers(self):
+        # 16 MiB in ten files, fetched ten at a time: at 4 MiB/s for the whole job that takes about
+        # four seconds (a limit per transfer would let it end in well under one).
+        v = Version(self.site, "1.0")
+        for i in range(10):
+            v.add_plain(f"/data/f{i}.bin", os.urandom(16 * 1024 * 1024 // 10 + 1))
+        v.write()
+
+        def timed_install(extra):
+            shutil.rmtree(self.install_dir, ignore_errors=True)
+            (self.games / "manifest.json").unlink(missing_ok=True)
+            start = time.monotonic()
+            run = self.fileherd("1.0", extra=extra)
+            elapsed = time.monotonic() - start
+            self.assertSuccess(run)
+            self.assertEqual(run.progress("Install")[-1], "Install progress: 100.00%")
+            self.assertEqual(len([m for _, _, m in run.messages() if m.startswith("Spawning new task")]), 10 + 10)
+            return elapsed
+
+        limited = timed_install(["--maxDownloadSpeed", "4M"])
+        self.assertGreaterEqual(limited, 3.5)
+        unlimited = timed_install([])
+        print(f"16 MiB in 10 files: {limited:.2f}s at 4M, {unlimited:.2f}s unlimited", file=sys.stderr)
+        self.assertLess(unlimited, limited / 3, (limited, unlimited))
+        for i in range(10):
+            self.assertEqual(self.installed(f"data/f{i}.bin"), (self.site / "1.0" / f"data/f{i}.bin").read_bytes())
+
+    def test_bad_rate_fails_validation(self):
+        run = self.fileherd("1.0", extra=["--maxDownloadSpeed", "4MB"])
+        self.assertEqual(run.status, 10)
+        self.assertEqual(run.out, "")
+        self.assertEqual(run.err, "ErrorCode: ParsingArguments. Error: Failed to validate maxDownloadSpeed\n\n"
+                                  "Caused by:\n    Invalid maxDownloadSpeed: 4MB\n")
+        self.assertEqual(self.nginx.requests(), [])
 
 
 def main():

@@ -3,10 +3,13 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "platform/text.hpp"
+#include "platform/throttle.hpp"
 #include "platform/url.hpp"
 
 namespace fileherd {
@@ -156,6 +159,39 @@ Result<std::vector<std::string>, std::string> prepare_arguments(
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_rate(std::string_view text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+      case 'k':
+        unit = 1024;
+        break;
+      case 'M':
+      case 'm':
+        unit = 1024 * 1024;
+        break;
+      case 'G':
+      case 'g':
+        unit = 1024 * 1024 * 1024;
+        break;
+      default:
+        break;
+    }
+    if (unit != 1) text.remove_suffix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (value > std::numeric_limits<std::uint64_t>::max() / unit) return std::nullopt;
+  return value * unit;
+}
+
 Result<Config> Config::build(const std::vector<std::string>& arguments) {
   CLI::App app("Manage Quillmere files", "Quillmere Files Manager");
   app.set_version_flag("--version", "Quillmere Files Manager 1.0", "Print the version and exit");
@@ -175,7 +211,7 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
       "manifest, 30-31 remote manifest, 40 disk space, 50-53 installing a file, 70 verify found\n"
       "files to download, 100 internal task failure).");
 
-  std::string endpoint, version, directory, variant, patch_bin, level = "info";
+  std::string endpoint, version, directory, variant, patch_bin, level = "info", max_speed = "0";
   bool verify = false;
   app.add_option("--gameFilesEndpoint", endpoint, "The endpoint for game files")->required();
   app.add_option("--gameVersion", version, "The game version")->required();
@@ -184,6 +220,9 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
   app.add_option("--patchBinPath", patch_bin, "Path to the patch binary")->required();
   app.add_flag("--verify", verify,
                "Whether execute in files verify mode - will perform only files consistency check");
+  app.add_option("--maxDownloadSpeed", max_speed,
+                 "Limits the download speed of the whole job, in bytes per second with an optional "
+                 "K, M or G suffix (powers of 1024); 0: no limit");
   app.add_option("--logLevel", level, "Sets the log level (trace, debug, info, warn, error)")
       ->check(CLI::IsMember(
           {kLevelNames[0], kLevelNames[1], kLevelNames[2], kLevelNames[3], kLevelNames[4]},
@@ -227,6 +266,11 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
     return validation_failure("gameDirectory", directory);
   if (patch_bin.empty() || patch_bin.front() != '/')
     return validation_failure("patchBinPath", patch_bin);
+  auto speed = parse_rate(max_speed);
+  if (!speed) return validation_failure("maxDownloadSpeed", max_speed);
+  config.max_download_speed = *speed;
+  if (*speed > 0)
+    config.tuning.download_throttle = std::make_shared<platform::throttle::Throttle>(*speed);
   return config;
 }
 

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -12,6 +15,9 @@
 
 namespace fileherd::platform::http {
 class Session;
+}
+namespace fileherd::platform::throttle {
+class Throttle;
 }
 
 namespace fileherd {
@@ -25,6 +31,9 @@ struct Tuning {
   // The job's open connections, shared by every copy of the configuration so that the
   // transfers of one job reuse them; null: each transfer opens its own.
   std::shared_ptr<platform::http::Session> http_session;
+  // The job's download rate limit (from max_download_speed), shared the same way so that one
+  // limit holds for all transfers together; null: no limit.
+  std::shared_ptr<platform::throttle::Throttle> download_throttle;
 };
 
 struct Config {
@@ -37,11 +46,16 @@ struct Config {
   std::filesystem::path temp_directory;     // install_directory / "temp"
   std::string patch_bin_path;
   bool verify = false;
+  std::uint64_t max_download_speed = 0;  // bytes per second for the whole job; 0: no limit
   Tuning tuning;
 
   // Parses and validates `arguments` (program name first). Every failure has the code
   // ParsingArguments; help and version requests are failures whose cause is their text.
   static Result<Config> build(const std::vector<std::string>& arguments);
 };
+
+// A rate in bytes per second: decimal digits with an optional K, M or G suffix (either case,
+// powers of 1024), as "--maxDownloadSpeed" takes it. Nothing for any other text or an overflow.
+std::optional<std::uint64_t> parse_rate(std::string_view text);
 
 }  // namespace fileherd

@@ -36,6 +36,7 @@ Status<Error> GameFile::download_file(const Config& config,
   options.idle_limit = config.tuning.idle_timeout;
   options.ca_bundle = config.tuning.ca_bundle;
   options.session = config.tuning.http_session;
+  options.throttle = config.tuning.download_throttle;
 
   fs::Fd output;                 // closed on every path out of the download
   std::optional<Error> refusal;  // why the body was not taken

@@ -23,6 +23,7 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
   options.idle_limit = tuning.idle_timeout;
   options.ca_bundle = tuning.ca_bundle;
   options.session = tuning.http_session;
+  options.throttle = tuning.download_throttle;
 
   std::string body;
   http::StreamHandler handler{

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "config.hpp"
@@ -179,6 +180,72 @@ TEST(ConfigTest, MistakesAreNamed) {
   ASSERT_FALSE(short_help.ok());
   EXPECT_EQ(short_help.error().error.long_form(), help.error().error.long_form());
   EXPECT_NE(help.error().error.long_form().find("--gameFilesEndpoint"), std::string::npos);
+}
+
+TEST(ConfigTest, RatesInBytesPerSecondWithBinarySuffixes) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"4M", 4u << 20},
+      {"4m", 4u << 20},
+      {"512", 512},
+      {"100K", 102400},
+      {"2G", 2ull << 30},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"17179869184G", std::nullopt},  // 2^34 GiB: past 64 bits
+      {"", std::nullopt},
+      {"M", std::nullopt},
+      {"4MB", std::nullopt},
+      {"4 M", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5M", std::nullopt},
+      {"4T", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_rate(c.text), c.expected) << c.text;
+
+  const std::vector<std::string> base = {
+      "fileherd",           "--gameFilesEndpoint=https://h", "--gameVersion=1",
+      "--gameDirectory=/g", "--gameClientVariant=c",         "--patchBinPath=/p"};
+  auto with_speed = [&base](std::string speed) {
+    std::vector<std::string> v = base;
+    v.push_back("--maxDownloadSpeed");
+    v.push_back(std::move(speed));
+    return v;
+  };
+  auto none = Config::build(base);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->max_download_speed, 0u);
+  EXPECT_EQ(none->tuning.download_throttle, nullptr);
+  auto zero = Config::build(with_speed("0"));
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(zero->tuning.download_throttle, nullptr);
+  auto limited = Config::build(with_speed("4M"));
+  ASSERT_TRUE(limited.ok());
+  EXPECT_EQ(limited->max_download_speed, 4u << 20);
+  ASSERT_NE(limited->tuning.download_throttle, nullptr);
+  // Copies of the configuration share the one limit.
+  Config copy = *limited;
+  EXPECT_EQ(copy.tuning.download_throttle, limited->tuning.download_throttle);
+
+  for (std::string bad : {"fast", "", "4X", "-5"}) {
+    auto failed = Config::build(with_speed(bad));
+    ASSERT_FALSE(failed.ok()) << bad;
+    EXPECT_EQ(failed.error().code, ErrorCode::ParsingArguments) << bad;
+    EXPECT_EQ(
+        failed.error().error.long_form(),
+        "Failed to validate maxDownloadSpeed\n\nCaused by:\n    Invalid maxDownloadSpeed: " + bad)
+        << bad;
+  }
+  // The other options are validated first.
+  std::vector<std::string> both = with_speed("fast");
+  both[5] = "--patchBinPath=p";
+  auto first = Config::build(both);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().error.message(), "Failed to validate patchBinPath");
 }
 
 TEST(CliTest, ShortHelpIsHelp) {

@@ -133,6 +133,7 @@ struct Transfer {
   CURL* curl = nullptr;
   const StreamHandler* handler = nullptr;
   std::chrono::nanoseconds idle_limit{};
+  throttle::Throttle* throttle = nullptr;  // the job's rate limit, if any
   runtime::StopToken stop;
 
   Clock::time_point last_activity = Clock::now();
@@ -207,6 +208,13 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     t->sink_error = std::move(status.error());
     return 0;
   }
+  // Waiting for the job's rate limit here holds back curl's reads and so the sender; the wait
+  // is ours, not the server's silence, so it does not count as idle time.
+  if (t->throttle && !t->throttle->draw(bytes, t->stop)) {
+    t->abort = Abort::Stopped;
+    return 0;
+  }
+  t->touch();
   return bytes;
 }
 
@@ -267,6 +275,7 @@ Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& ha
   t.handler = &handler;
   t.idle_limit = options.idle_limit;
   t.stop = std::move(stop);
+  t.throttle = options.throttle.get();
   char detail[CURL_ERROR_SIZE] = {};
 
   CURL* h = curl.get();

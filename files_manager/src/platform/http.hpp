@@ -26,6 +26,7 @@
 
 #include "error.hpp"
 #include "platform/runtime.hpp"
+#include "platform/throttle.hpp"
 
 namespace fileherd::platform::http {
 
@@ -58,6 +59,8 @@ struct Options {
   std::string ca_bundle;
   // Connections to reuse; null: a fresh handle and fresh connections for this call alone.
   std::shared_ptr<Session> session;
+  // The job's download rate limit, drawn from by every body byte received; null: no limit.
+  std::shared_ptr<throttle::Throttle> throttle;
 };
 
 // The head of the final response (after redirects).
