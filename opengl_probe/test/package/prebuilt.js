@@ -27,7 +27,9 @@ const temp = makeTempDir('prebuilt');
 let server;
 let blocked;
 let installed;
+let rebuilt;
 const project = path.join(temp.dir, 'project');
+const rebuiltProject = path.join(temp.dir, 'rebuilt-project');
 
 before(async () => {
   server = await startXvfb();
@@ -37,7 +39,8 @@ before(async () => {
   assert.ok(fs.existsSync(path.join(staged, prebuiltRelative)), `no ${prebuiltRelative}`);
   const tarball = pack(staged, temp.dir);
   blocked = blockBuildTools(temp.dir);
-  installed = installInProject(project, tarball, blocked.env);
+  installed = installInProject(project, tarball, { env: blocked.env });
+  rebuilt = installInProject(rebuiltProject, tarball, { flags: ['--build-from-source'] });
 });
 after(async () => {
   await server?.stop();
@@ -70,4 +73,10 @@ test('the installed package holds the loader, types, prebuilt module, sources an
   assert.equal(manifest.types, 'index.d.ts');
   assert.equal(manifest.license, 'UNLICENSED');
   assert.deepEqual(manifest.binary.napi_versions, [8]);
+});
+
+test('npm install --build-from-source builds the module although a prebuilt one is there', () => {
+  const { printed, loaded } = versionInProject(rebuiltProject, server.display);
+  assert.equal(printed, `${inTreeVersion(server.display)}\n`);
+  assert.deepEqual(loaded, [fs.realpathSync(path.join(rebuilt, 'build', 'Release', 'glpeek.node'))]);
 });

@@ -78,14 +78,14 @@ function stagePackage(root) {
   return staged;
 }
 
-// A fresh project in `dir` that installs `tarball` as its dependency and allows its install
-// script. Returns the installed package's directory.
-function installInProject(dir, tarball, env = packageEnv()) {
+// A fresh project in `dir` that installs `tarball` as its dependency (with `flags` added to
+// `npm install`) and allows its install script. Returns the installed package's directory.
+function installInProject(dir, tarball, { env = packageEnv(), flags = [] } = {}) {
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({
     name: 'glpeek-consumer', version: '1.0.0', private: true, allowScripts: { glpeek: true },
   }, null, 2));
-  npm(['install', ...npmInstallFlags, tarball], { cwd: dir, env });
+  npm(['install', ...npmInstallFlags, ...flags, tarball], { cwd: dir, env });
   return path.join(dir, 'node_modules', 'glpeek');
 }
 
