@@ -1,8 +1,10 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,22 +52,104 @@ TEST(ProcessTest, ArgumentsArePassedAsGivenWithoutAShell) {
   EXPECT_TRUE(r->success());
 }
 
+bool process_gone(long pid) {
+#ifdef __linux__
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  // A zombie waiting for its new parent is dead all the same.
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() &&
+         (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+#else
+  return ::kill(static_cast<pid_t>(pid), 0) != 0;
+#endif
+}
+
 // Each stream gets more than a pipe buffer many times over, interleaved, so a reader that
-// finished one stream before the other would block the child for ever.
-TEST(ProcessTest, LargeOutputOnBothStreamsIsCapturedCompletely) {
+// finished one stream before the other would block the child for ever. Of each stream the first
+// and the last kCaptureKeep bytes are kept, with a line between them for what was left out.
+TEST(ProcessTest, LargeOutputOnBothStreamsKeepsItsHeadAndTail) {
   constexpr std::size_t kBytes = 3 * 1024 * 1024 / 2;  // 1.5 MiB per write, 3 MiB per stream
   std::string script = "yes err | head -c " + std::to_string(kBytes) + " >&2; " +
                        "yes out | head -c " + std::to_string(kBytes) + "; " + "yes err | head -c " +
                        std::to_string(kBytes) + " >&2; " + "yes out | head -c " +
-                       std::to_string(kBytes);
+                       std::to_string(kBytes) + "; printf END; printf END >&2";
   auto r = sh(script);
   ASSERT_TRUE(r.ok()) << r.error().long_form();
   EXPECT_TRUE(r->success());
-  const std::string half_out = repeated("out\n", kBytes), half_err = repeated("err\n", kBytes);
-  ASSERT_EQ(r->standard_output.size(), 2 * kBytes);
-  ASSERT_EQ(r->standard_error.size(), 2 * kBytes);
-  EXPECT_TRUE(r->standard_output == half_out + half_out);
-  EXPECT_TRUE(r->standard_error == half_err + half_err);
+  for (auto [text, unit] : {std::pair{r->standard_output, "out\n"}, {r->standard_error, "err\n"}}) {
+    const std::string whole = repeated(unit, 2 * kBytes) + "END";
+    const std::string expected =
+        whole.substr(0, kCaptureKeep) +
+        fmt::format("\n[{} bytes left out]\n", whole.size() - 2 * kCaptureKeep) +
+        whole.substr(whole.size() - kCaptureKeep);
+    EXPECT_TRUE(text == expected) << unit << text.size();
+  }
+}
+
+TEST(ProcessTest, BoundedCaptureKeepsTheFirstAndLastBytesWhateverThePieces) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"abc"}, "abc"},
+      {{"abcd"}, "abcd"},
+      {{"abcdefgh"}, "abcdefgh"},
+      {{"abcdefghi"}, "abcd\n[1 bytes left out]\nfghi"},
+      {{"ab", "cd", "ef", "gh", "ij"}, "abcd\n[2 bytes left out]\nghij"},
+      {{"abcdef", "ghijklmnop"}, "abcd\n[8 bytes left out]\nmnop"},
+      {{"abcde", "f", "g", "h", "i", "j", "k"}, "abcd\n[3 bytes left out]\nhijk"},
+      {{"a", "bcdefghijklmnopqrstuvwxyz", "0"}, "abcd\n[19 bytes left out]\nxyz0"},
+  };
+  for (const auto& c : cases) {
+    BoundedCapture capture(4);
+    std::string whole;
+    for (const auto& piece : c.pieces) {
+      capture.append(piece.data(), piece.size());
+      whole += piece;
+    }
+    EXPECT_EQ(capture.text(), c.text) << whole;
+    EXPECT_EQ(capture.total(), whole.size());
+  }
+}
+
+// A tool that writes far more than it is worth keeping costs no more memory than the capture.
+TEST(ProcessTest, HugeOutputCostsBoundedMemory) {
+  auto peak_kib = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;  // KiB on Linux
+  };
+  const long before = peak_kib();
+  auto r = sh("head -c 268435456 /dev/zero; head -c 268435456 /dev/zero >&2");
+  ASSERT_TRUE(r.ok()) << r.error().long_form();
+  EXPECT_LT(r->standard_output.size(), 2 * kCaptureKeep + 100);
+  EXPECT_LT(r->standard_error.size(), 2 * kCaptureKeep + 100);
+#ifdef __linux__
+  EXPECT_LT(peak_kib() - before, 64 * 1024) << "KiB more at peak";
+#endif
+}
+
+// Something the tool started and left running with its outputs open does not hold us up once
+// the tool itself has exited, and does not outlive it: the rest of its group is killed.
+TEST(ProcessTest, LeftoverHoldingTheOutputsNeitherDelaysNorOutlivesTheTool) {
+  TempDir dir;
+  fs::path leftover_pid = dir.path() / "leftover";
+  auto started = std::chrono::steady_clock::now();
+  auto r = sh("sleep 30 & echo $! > '" + leftover_pid.string() + "'; echo done; echo err >&2");
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(r.ok()) << r.error().long_form();
+  EXPECT_EQ(r->standard_output, "done\n");
+  EXPECT_EQ(r->standard_error, "err\n");
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  long leftover = std::stol(read_text(leftover_pid));
+  bool gone = false;
+  for (int i = 0; i < 200 && !(gone = process_gone(leftover)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone) << "sleep " << leftover << " survived";
 }
 
 TEST(ProcessTest, StandardInputIsEmpty) {
@@ -175,19 +259,6 @@ TEST(ProcessTest, ChildRunsInItsOwnProcessGroup) {
   EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
 }
 
-bool process_gone(long pid) {
-#ifdef __linux__
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  // A zombie waiting for its new parent is dead all the same.
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() &&
-         (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
-#else
-  return ::kill(static_cast<pid_t>(pid), 0) != 0;
-#endif
-}
-
 TEST(ProcessTest, StopRequestKillsTheGroupAndReapsTheChild) {
   TempDir dir;
   fs::path child_pid = dir.path() / "child", grandchild_pid = dir.path() / "grandchild";
@@ -253,13 +324,13 @@ TEST(ProcessTest, ConcurrentChildrenKeepTheirOutputsApart) {
     std::vector<runtime::JoinHandle> threads;
     for (int i = 0; i < kChildren; ++i) {
       threads.push_back(runtime::spawn([i, &outputs](StopToken) {
-        auto r = sh("yes " + std::to_string(i) + " | head -c 200000");
+        auto r = sh("yes " + std::to_string(i) + " | head -c 60000");
         if (r.ok()) outputs[static_cast<std::size_t>(i)] = r->standard_output;
       }));
     }
   }
   for (int i = 0; i < kChildren; ++i)
-    EXPECT_TRUE(outputs[static_cast<std::size_t>(i)] == repeated(std::to_string(i) + "\n", 200000))
+    EXPECT_TRUE(outputs[static_cast<std::size_t>(i)] == repeated(std::to_string(i) + "\n", 60000))
         << i;
 }
 
