@@ -16,6 +16,7 @@
 
 #include "game.hpp"
 #include "platform/log.hpp"
+#include "test_support.hpp"
 
 namespace fileherd {
 namespace {
@@ -31,16 +32,9 @@ std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 class CleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "fileherd-cleanup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
     install_ = base_ / "game" / "live";
     fs::create_directories(install_);
     game_.config.install_directory = install_;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
 
   // A file below the install directory (or anywhere, given an absolute path).
@@ -71,7 +65,8 @@ class CleanupTest : public ::testing::Test {
     return "Deleting orphaned file not in manifest: " + quoted(p);
   }
 
-  fs::path base_, install_;
+  fileherd::testing::TempDir base_;
+  fs::path install_;
   Game game_;
 };
 

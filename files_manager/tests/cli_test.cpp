@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config.hpp"
+#include "test_support.hpp"
 
 namespace fileherd {
 namespace {
@@ -18,21 +19,13 @@ struct CliRun {
 };
 
 CliRun run_fileherd(const std::string& args) {
-  std::string out_file = testing::TempDir() + "/cli_out",
-              err_file = testing::TempDir() + "/cli_err";
+  // A directory of its own per run: the tests run in parallel processes.
+  fileherd::testing::TempDir dir;
+  const std::string out_file = (dir / "cli_out").string(), err_file = (dir / "cli_err").string();
   std::string cmd = std::string(FILEHERD_BINARY) + " " + args + " >" + out_file + " 2>" + err_file;
   int rc = std::system(cmd.c_str());
-  auto slurp = [](const std::string& path) {
-    std::string s;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-      std::array<char, 4096> buf;
-      std::size_t n;
-      while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) s.append(buf.data(), n);
-      std::fclose(f);
-    }
-    return s;
-  };
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out_file), slurp(err_file)};
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, fileherd::testing::read_file(out_file),
+          fileherd::testing::read_file(err_file)};
 }
 
 const std::string kReportStart =

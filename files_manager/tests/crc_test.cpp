@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/crc32.hpp"
+#include "test_support.hpp"
 
 namespace fileherd {
 namespace {
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 
 class CrcTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "crc_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const std::vector<unsigned char>& data) {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary)
@@ -33,7 +27,7 @@ class CrcTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  fileherd::testing::TempDir dir_;
 };
 
 std::vector<unsigned char> random_bytes(std::size_t n, unsigned seed) {

@@ -8,6 +8,7 @@
 
 #include "game.hpp"
 #include "platform/log.hpp"
+#include "test_support.hpp"
 
 namespace fileherd {
 namespace {
@@ -307,9 +308,8 @@ TEST(DiskTest, RelativeInstallDirectoryOnTheRealSystemFallsBackToOne) {
 
 // The thin shell over the system query, once for real.
 TEST(DiskTest, RealQueryMatchesStatvfsForATemporaryDirectory) {
-  std::string pattern = (fs::temp_directory_path() / "fileherd-disk-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
+  fileherd::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   Game game;
   game.config.install_directory = dir / "live";  // need not exist yet
 
@@ -317,7 +317,6 @@ TEST(DiskTest, RealQueryMatchesStatvfsForATemporaryDirectory) {
   auto available = game.disc_available_space();
   struct statvfs info {};
   ASSERT_EQ(::statvfs(dir.c_str(), &info), 0);
-  fs::remove_all(dir);
   ASSERT_TRUE(available.has_value());
   const std::uint64_t expected = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
   const std::uint64_t drift = *available > expected ? *available - expected : expected - *available;

@@ -21,12 +21,6 @@ GameFile record(std::string path, std::string destination = {}) {
   return f;
 }
 
-GameFile patch_record(std::string path) {
-  GameFile f = record(std::move(path), "/data/x.bin");
-  f.target = std::make_shared<const GameFile>(record("/data/x.bin.zip", "/data/x.bin"));
-  return f;
-}
-
 TEST(FilePathsTest, TrimAbsPath) {
   const std::pair<std::string_view, std::string_view> cases[] = {{"/data/a.bin", "data/a.bin"},
                                                                  {"///data", "data"},
@@ -52,31 +46,41 @@ TEST(FilePathsTest, DownloadPathKeepsOnlyTheLastDirectoryLevel) {
     EXPECT_EQ(get_file_path(record(std::string(in))), fs::path(out)) << in;
 }
 
-TEST(FilePathsTest, DestinationOfPatchAndOtherRecords) {
+// Where a record's download lands (below the temporary directory) and where its file ends up: a
+// patch (a record with a target) in the temporary directory, beside its download and without its
+// last ".zip"; any other record at its destination below the install directory, however deep.
+TEST(FilePathsTest, DownloadAndDestinationPathsOfPatchAndFullRecords) {
   const fs::path install = "/games/q/client", temp = "/games/q/client/temp";
-  const std::pair<std::string_view, std::string_view> patch_cases[] = {
-      {"//data//x.bin.zip", "/games/q/client/temp/data/x.bin"},
-      {"/a/b/c/d.zip", "/games/q/client/temp/c/d"},
-      {"x.zip.zip", "/games/q/client/temp/x.zip"},
-      {"x.Zip", "/games/q/client/temp/x.Zip"},
-      {"/p/s.diff.bsd", "/games/q/client/temp/p/s.diff.bsd"},
-      {"", "/games/q/client/temp/"}};
-  for (auto [in, out] : patch_cases)
-    EXPECT_EQ(get_destination_file_path(patch_record(std::string(in)), install, temp),
-              fs::path(out))
-        << in;
-
-  // Without a target the file is installed at its destination, however deep.
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/data/x.bin", "/games/q/client/data/x.bin"},
-      {"//a/b/c.bin", "/games/q/client/a/b/c.bin"},
-      {"a/b/c/d.bin", "/games/q/client/a/b/c/d.bin"},
-      {"/QLMClientOSX", "/games/q/client/QLMClientOSX"}};
-  for (auto [dest, out] : cases)
-    EXPECT_EQ(
-        get_destination_file_path(record("/whatever/x.zip", std::string(dest)), install, temp),
-        fs::path(out))
-        << dest;
+  const auto target =
+      std::make_shared<const GameFile>(record("/a/b/c/d.bin.zip", "/PackFiles/a/b/c/d.bin"));
+  struct Case {
+    std::string_view path, destination;
+    bool is_patch;
+    fs::path file_path, destination_path;
+  };
+  const Case cases[] = {
+      {"//data//x.bin.zip", "/data/x.bin", true, "data/x.bin.zip", temp / "data/x.bin"},
+      {"/a/b/c/d.zip", "/data/x.bin", true, "c/d.zip", temp / "c/d"},
+      {"/a/b/c/d.bin.hdiff.zip", "/x", true, "c/d.bin.hdiff.zip", temp / "c/d.bin.hdiff"},
+      {"x.zip.zip", "x", true, "x.zip.zip", temp / "x.zip"},
+      {"x.Zip", "/data/x.bin", true, "x.Zip", temp / "x.Zip"},
+      {"/x.Zip", "x", true, "x.Zip", temp / "x.Zip"},
+      {"/p/s.diff.bsd", "/data/x.bin", true, "p/s.diff.bsd", temp / "p/s.diff.bsd"},
+      {"/x.bin", "/x.bin", true, "x.bin", temp / "x.bin"},
+      {"", "", true, "", temp / ""},
+      {"//data//x.bin.zip", "/data/x.bin", false, "data/x.bin.zip", install / "data/x.bin"},
+      {"/a/b/c/d.zip", "/PackFiles/a/b/c/d", false, "c/d.zip", install / "PackFiles/a/b/c/d"},
+      {"/whatever/x.zip", "//a/b/c.bin", false, "whatever/x.zip", install / "a/b/c.bin"},
+      {"/whatever/x.zip", "a/b/c/d.bin", false, "whatever/x.zip", install / "a/b/c/d.bin"},
+      {"/whatever/x.zip", "/QLMClientOSX", false, "whatever/x.zip", install / "QLMClientOSX"},
+  };
+  for (const Case& c : cases) {
+    GameFile f = record(std::string(c.path), std::string(c.destination));
+    if (c.is_patch) f.target = target;
+    EXPECT_EQ(get_file_path(f), c.file_path) << c.path;
+    EXPECT_EQ(get_destination_file_path(f, install, temp), c.destination_path)
+        << c.path << (c.is_patch ? " (patch)" : "");
+  }
 }
 
 TEST(FilePathsTest, NamesWithoutExtensions) {

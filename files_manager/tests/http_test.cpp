@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -526,20 +527,17 @@ TEST(HttpSession, FailedCallLeavesTheSessionUsable) {
 class HttpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
+    dir_ = std::make_unique<TempDir>();
     made_ = fileherd::testing::make_test_certificates(dir_->path());
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
+  static void TearDownTestSuite() { dir_.reset(); }
   void SetUp() override { ASSERT_TRUE(made_) << "openssl could not make the test certificates"; }
   static std::string file(const char* name) { return (dir_->path() / name).string(); }
 
-  static TempDir* dir_;
+  static std::unique_ptr<TempDir> dir_;
   static bool made_;
 };
-TempDir* HttpsTest::dir_ = nullptr;
+std::unique_ptr<TempDir> HttpsTest::dir_;
 bool HttpsTest::made_ = false;
 
 TEST_F(HttpsTest, ServerCertifiedByTheTestCaIsTrustedThroughTheCaBundle) {

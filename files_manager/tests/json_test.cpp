@@ -598,7 +598,7 @@ TEST(JsonWriteTest, LocalManifestMap) {
 })");
 }
 
-TEST(GameFileDebugTest, TextForm) {
+TEST(GameFileDebugTest, TextFormOfAnArchiveRecordAndADefaultTarget) {
   EXPECT_EQ(sample_file().debug(),
             "GameFile { action: Install, path: \"/data/a.bin.zip\", destination: \"/data/a.bin\", "
             "uncompress: true, "

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/log.hpp"
+#include "test_support.hpp"
 
 namespace fileherd {
 namespace {
@@ -22,15 +23,7 @@ namespace log = platform::log;
 
 class LocalManifestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fileherd_manifest_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { dir_ = temp_.path(); }
   void put(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary);
     out << content;
@@ -55,6 +48,7 @@ class LocalManifestTest : public ::testing::Test {
     return c;
   }
 
+  fileherd::testing::TempDir temp_;
   fs::path dir_;
 };
 

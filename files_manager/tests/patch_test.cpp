@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,8 +60,6 @@ std::string sample(std::size_t lines, unsigned seed) {
 class PatchFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "patch_test.XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     config_.install_directory = root_ / "game" / "live";
     config_.temp_directory = config_.install_directory / "temp";
     config_.patch_bin_path = kBspatchTool.string();
@@ -81,11 +80,6 @@ class PatchFileTest : public ::testing::Test {
     output_path_ = config_.temp_directory / "c" / "x.bin";
     target_path_ = config_.install_directory / "PackFiles" / "deep" / "dir" / "x.bin";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   // The installed old file and a real bsdiff patch from it to the new content.
   void make_real_patch() {
     write_file(target_path_, old_content_);
@@ -113,7 +107,7 @@ class PatchFileTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  fileherd::testing::TempDir root_;
   Config config_;
   GameFile record_;
   std::shared_ptr<const GameFile> target_;
@@ -140,53 +134,66 @@ TEST_F(PatchFileTest, RealPatchReplacesTheTargetAndRemovesThePatch) {
   EXPECT_TRUE(lines(capture, Level::Error).empty());
 }
 
-TEST_F(PatchFileTest, ToolFailureLogsItsStandardErrorOnceAndNamesTheTarget) {
+// A tool that fails, however it fails, leaves the installed file as it was and the patch in
+// place for the fallback to the full file; what it wrote to its standard error is logged once.
+TEST_F(PatchFileTest, FailingToolsLeaveTheTargetUntouched) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> body;  // the tool's script; absent: no tool at that path
+    ErrorCode code;
+    std::vector<std::string> chain;
+    std::vector<std::string> error_lines;
+    std::optional<std::string> output;  // what is left at the output path, if anything
+  };
+  const std::string failed = "Failed to patch file: " + debug(target_path_);
+  const std::string mismatch = "CRC mismatch of patched file. File: " + debug(output_path_);
+  const Case cases[] = {
+      {"exits with 1",
+       "printf 'corrupt patch: bad header' >&2; exit 1",
+       ErrorCode::FilePatchExecute,
+       {failed},
+       {"HDiffPatch :: stderr: corrupt patch: bad header"},
+       std::nullopt},
+      {"killed by a signal",
+       "printf 'dying' >&2; kill -KILL $$",
+       ErrorCode::FilePatchExecute,
+       {failed},
+       {"HDiffPatch :: stderr: dying"},
+       std::nullopt},
+      {"writes nothing", "exit 0", ErrorCode::FilePatchCrc, {mismatch}, {}, std::nullopt},
+      {"writes the wrong output",
+       "printf 'not it' > \"$3\"",
+       ErrorCode::FilePatchCrc,
+       {mismatch},
+       {},
+       "not it"},
+      {"does not exist",
+       std::nullopt,
+       ErrorCode::FilePatchExecute,
+       {failed, "No such file or directory"},
+       {},
+       std::nullopt},
+  };
   make_real_patch();
-  config_.patch_bin_path = tool("failing", "printf 'corrupt patch: bad header' >&2; exit 1");
-  Capture capture(Level::Debug);
-  auto result = record_.patch_file(config_, {});
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().code, ErrorCode::FilePatchExecute);
-  EXPECT_THAT(result.error().error.chain(),
-              ::testing::ElementsAre("Failed to patch file: " + debug(target_path_)));
-  EXPECT_THAT(lines(capture, Level::Error),
-              ::testing::ElementsAre("HDiffPatch :: stderr: corrupt patch: bad header"));
-  // Nothing was touched: the patch stays, the old file stays.
-  EXPECT_TRUE(fs::exists(patch_path_));
-  EXPECT_TRUE(read_file(target_path_) == old_content_);
-}
-
-TEST_F(PatchFileTest, ToolKilledBySignalIsAFailure) {
-  make_real_patch();
-  config_.patch_bin_path = tool("killed", "printf 'dying' >&2; kill -KILL $$");
-  Capture capture(Level::Debug);
-  auto result = record_.patch_file(config_, {});
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().code, ErrorCode::FilePatchExecute);
-  EXPECT_EQ(result.error().error.message(), "Failed to patch file: " + debug(target_path_));
-  EXPECT_THAT(lines(capture, Level::Error), ::testing::ElementsAre("HDiffPatch :: stderr: dying"));
-}
-
-TEST_F(PatchFileTest, ToolThatWritesNothingFailsTheCrcCheck) {
-  make_real_patch();
-  config_.patch_bin_path = tool("silent", "exit 0");
-  auto result = record_.patch_file(config_, {});
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().code, ErrorCode::FilePatchCrc);
-  EXPECT_EQ(result.error().error.long_form(),
-            "CRC mismatch of patched file. File: " + debug(output_path_));
-  EXPECT_TRUE(read_file(target_path_) == old_content_);
-  EXPECT_TRUE(fs::exists(patch_path_));
-}
-
-TEST_F(PatchFileTest, WrongOutputFailsTheCrcCheckAndStays) {
-  make_real_patch();
-  config_.patch_bin_path = tool("wrong", "printf 'not it' > \"$3\"");
-  auto result = record_.patch_file(config_, {});
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().code, ErrorCode::FilePatchCrc);
-  EXPECT_EQ(read_file(output_path_), "not it");
-  EXPECT_TRUE(read_file(target_path_) == old_content_);
+  const std::string patch = read_file(patch_path_);
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove(output_path_, ec);
+    config_.patch_bin_path = c.body ? tool(c.name, *c.body) : (root_ / "no-such-tool").string();
+    Capture capture(Level::Debug);
+    auto result = record_.patch_file(config_, {});
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().code, c.code) << c.name;
+    EXPECT_EQ(result.error().error.chain(), c.chain) << c.name;
+    EXPECT_EQ(lines(capture, Level::Error), c.error_lines) << c.name;
+    EXPECT_TRUE(read_file(target_path_) == old_content_) << c.name << ": target changed";
+    EXPECT_TRUE(fs::exists(patch_path_) && read_file(patch_path_) == patch) << c.name;
+    if (c.output) {
+      EXPECT_EQ(read_file(output_path_), *c.output) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(output_path_)) << c.name;
+    }
+  }
 }
 
 TEST_F(PatchFileTest, MissingTargetCrcIsReportedAfterTheToolRan) {
@@ -202,17 +209,6 @@ TEST_F(PatchFileTest, MissingTargetCrcIsReportedAfterTheToolRan) {
   // The real tool did its work: the patched output is there, unchecked and not moved.
   EXPECT_TRUE(read_file(output_path_) == new_content_);
   EXPECT_TRUE(read_file(target_path_) == old_content_);
-}
-
-TEST_F(PatchFileTest, MissingToolCarriesTheSystemError) {
-  make_real_patch();
-  config_.patch_bin_path = (root_ / "no-such-tool").string();
-  auto result = record_.patch_file(config_, {});
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().code, ErrorCode::FilePatchExecute);
-  EXPECT_THAT(result.error().error.chain(),
-              ::testing::ElementsAre("Failed to patch file: " + debug(target_path_),
-                                     "No such file or directory"));
 }
 
 TEST_F(PatchFileTest, MissingFilesAndNonPatchRecords) {
@@ -353,38 +349,9 @@ TEST_F(PatchTest, StopRequestEndsAWaitingTool) {
               ::testing::ElementsAre("Failed to patch file: \"/t\"", "Operation canceled"));
 }
 
-TEST(PatchPathsTest, DestinationsOfPatchAndFullRecords) {
-  const fs::path install = "/g/live", temp = "/g/live/temp";
-  auto full = std::make_shared<GameFile>();
-  full->path = "/a/b/c/d.bin.zip";
-  full->destination = "/PackFiles/a/b/c/d.bin";
-  struct Case {
-    std::string path, destination;
-    bool is_patch;
-    fs::path file_path, destination_path;
-  };
-  const Case cases[] = {
-      {"//data//x.bin.zip", "/data/x.bin", false, "data/x.bin.zip", install / "data/x.bin"},
-      {"/a/b/c/d.zip", "/PackFiles/a/b/c/d", false, "c/d.zip", install / "PackFiles/a/b/c/d"},
-      {"/a/b/c/d.bin.hdiff.zip", "/x", true, "c/d.bin.hdiff.zip", temp / "c/d.bin.hdiff"},
-      {"x.zip.zip", "x", true, "x.zip.zip", temp / "x.zip"},
-      {"/x.Zip", "x", true, "x.Zip", temp / "x.Zip"},
-      {"/x.bin", "/x.bin", true, "x.bin", temp / "x.bin"},
-      {"", "", true, "", temp / ""},
-  };
-  for (const auto& c : cases) {
-    GameFile record;
-    record.path = c.path;
-    record.destination = c.destination;
-    if (c.is_patch) record.target = full;
-    EXPECT_EQ(get_file_path(record), c.file_path) << c.path;
-    EXPECT_EQ(get_destination_file_path(record, install, temp), c.destination_path) << c.path;
-  }
-}
-
 TEST(PatchCrcTest, VerifyCrcBasics) {
-  std::string pattern = (fs::temp_directory_path() / "patch_crc.XXXXXX").string();
-  fs::path dir = ::mkdtemp(pattern.data());
+  fileherd::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   write_file(dir / "empty", "");
   write_file(dir / "data", "123456789");
   EXPECT_TRUE(verify_crc(dir / "empty", 0));
@@ -393,7 +360,6 @@ TEST(PatchCrcTest, VerifyCrcBasics) {
   EXPECT_FALSE(verify_crc(dir / "data", -1));
   EXPECT_FALSE(verify_crc(dir / "missing", 0));
   EXPECT_FALSE(verify_crc(dir, 0));  // a directory has no CRC
-  fs::remove_all(dir);
 }
 
 }  // namespace
