@@ -66,13 +66,13 @@ function pack(dir, destination) {
 }
 
 // The package as npm packs it from this checkout, unpacked into `root`/package without any
-// prebuilt module or build tree a developer may have left in the checkout.
+// built module or build tree a developer may have left in the checkout.
 function stagePackage(root) {
   const tarball = pack(packageDir, root);
   run('tar', ['-xzf', tarball, '-C', root]);
   fs.rmSync(tarball);
   const staged = path.join(root, 'package');
-  for (const leftover of ['prebuilds', 'build', 'node_modules']) {
+  for (const leftover of ['prebuilds', 'build', 'node_modules', 'glpeek.node', 'lib']) {
     fs.rmSync(path.join(staged, leftover), { recursive: true, force: true });
   }
   return staged;
