@@ -1,5 +1,7 @@
 // The per-file pipeline: download, move or extract, check, patch with fallback, and retries.
+#include <array>
 #include <cerrno>
+#include <string_view>
 
 #include "crc.hpp"
 #include "file.hpp"
@@ -18,6 +20,8 @@ namespace fs = platform::fs;
 
 constexpr std::string_view kClientArchiveName = "QLMClientOSX";
 constexpr std::string_view kClientBundleName = "QLMClient.app";
+// The game's own programs: executable whatever mode their archive gives them.
+constexpr std::array<std::string_view, 2> kExecutableNames = {"QLMClient", "crashpad_handler"};
 
 // Removes the previous client bundle before a new one is extracted beside it, so files the new
 // version no longer has do not linger inside the bundle.
@@ -91,7 +95,8 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
   if (uncompress) {
     if (destination_path.filename() == kClientArchiveName)
       remove_client_bundle(destination_path, extraction_directory);
-    if (auto extracted = unzip_file(download_path, extraction_directory, uncompressed_crc32);
+    if (auto extracted =
+            unzip_file(download_path, extraction_directory, uncompressed_crc32, kExecutableNames);
         !extracted)
       return fail(with_code(ErrorCode::FileInstallUnzip, std::move(extracted).error()));
   } else if (auto moved = move_into_place(download_path, destination_path); !moved) {

@@ -29,7 +29,10 @@ struct Disk {
   std::string debug() const;
 };
 
-// One task per full 150 MiB of free memory, between 1 and 10.
+// The largest number of files a batch works on at once.
+inline constexpr std::size_t kMaxConcurrency = 10;
+
+// One task per full 150 MiB of free memory, between 1 and kMaxConcurrency.
 std::size_t concurrency_for_free_memory(std::uint64_t free_bytes);
 
 // The available space of the disk with the longest mount point that holds `install_directory`

@@ -16,7 +16,6 @@ namespace fileherd {
 namespace {
 
 constexpr std::uint64_t kBytesPerTask = 150ULL * 1024 * 1024;
-constexpr std::size_t kMaxConcurrency = 10;
 constexpr std::int64_t kMaxSize = std::numeric_limits<std::int64_t>::max();
 
 // A path as the disk choice compares it: whether it is absolute and its components, with

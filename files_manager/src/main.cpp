@@ -13,6 +13,7 @@
 #include "game.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace {
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
     std::fputs("Failed building the Runtime: curl_global_init failed\n", stderr);
     ::_exit(1);
   }
+  // The largest batch and its progress reporter all run at once; their threads start here,
+  // after curl's global set-up and before any task.
+  platform::runtime::reserve_workers(kMaxConcurrency + 1);
 
   std::vector<std::string> arguments(argv, argv + argc);
   auto config = Config::build(arguments);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,13 +23,11 @@ namespace {
 
 constexpr std::size_t kCopyBlock = 65536;
 
-// Executables whose bits are forced, whatever mode the archive gives them.
-constexpr std::array<std::string_view, 2> kExecutableNames = {"QLMClient", "crashpad_handler"};
 constexpr mode_t kExecutableMode = 0755;
 
-bool is_forced_executable(const path& target) {
+bool is_forced_executable(const path& target, std::span<const std::string_view> names) {
   const std::string name = target.filename().string();
-  for (std::string_view forced : kExecutableNames)
+  for (std::string_view forced : names)
     if (name == forced) return true;
   return false;
 }
@@ -64,8 +61,9 @@ Status<Error> copy_entry(zip::EntryReader& reader, fs::Fd out) {
   return status;
 }
 
-Status<Error> set_mode(const path& target, std::uint32_t archive_mode) {
-  if (is_forced_executable(target)) {
+Status<Error> set_mode(const path& target, std::uint32_t archive_mode,
+                       std::span<const std::string_view> executable_names) {
+  if (is_forced_executable(target, executable_names)) {
     if (auto set = fs::chmod(target, kExecutableMode); !set)
       return Error::with_context(
           fmt::format("Failed to set file permissions. file: {}", debug(target)),
@@ -95,7 +93,8 @@ Result<zip::Archive, Error> open_archive(const path& archive, std::string_view w
 }  // namespace
 
 Status<Error> unzip_file(const path& archive, const path& output_directory,
-                         std::optional<std::int64_t> expected_crc) {
+                         std::optional<std::int64_t> expected_crc,
+                         std::span<const std::string_view> executable_names) {
   auto opened = open_archive(archive, "Failed to open file to unzip. File");
   if (!opened) return std::move(opened).error();
   const zip::Archive& zip_archive = *opened;
@@ -141,11 +140,11 @@ Status<Error> unzip_file(const path& archive, const path& output_directory,
     if (!verify_crc(target, expected)) return Error("CRC mismatch for extracted file.");
 
     if (auto mode = entry.unix_mode())
-      if (auto set = set_mode(target, *mode); !set) return set;
+      if (auto set = set_mode(target, *mode, executable_names); !set) return set;
   }
 
   for (auto it = directory_modes.rbegin(); it != directory_modes.rend(); ++it)
-    if (auto set = set_mode(it->first, it->second); !set) return set;
+    if (auto set = set_mode(it->first, it->second, executable_names); !set) return set;
   return Ok{};
 }
 

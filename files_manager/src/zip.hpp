@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "error.hpp"
 
@@ -14,9 +16,12 @@ inline constexpr std::string_view kZipLogTarget = "fileherd::zip";
 
 // Extracts every entry with a safe name into `output_directory`, checking each against
 // `expected_crc` (when given) or its own CRC, and restoring Unix mode bits (masked to 0777).
+// An entry with a Unix mode whose file name is one of `executable_names` is made 0755 whatever
+// mode the archive gives it.
 Status<Error> unzip_file(const std::filesystem::path& archive,
                          const std::filesystem::path& output_directory,
-                         std::optional<std::int64_t> expected_crc);
+                         std::optional<std::int64_t> expected_crc,
+                         std::span<const std::string_view> executable_names = {});
 
 // Whether every entry of `archive` is present in `directory` with its CRC. An unreadable
 // archive is an error; a missing or differing file is false, with one Warn line.

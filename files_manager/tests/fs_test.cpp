@@ -33,10 +33,10 @@ TEST(FsTest, ErrorsCarryTheSystemTextAndNumberThroughContext) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "No such file or directory");
   EXPECT_EQ(opened.error().os_error(), ENOENT);
-  Error outer = std::move(opened).error().context("Failed to open");
+  platform::Error outer = std::move(opened).error().context("Failed to open");
   EXPECT_THAT(outer.chain(), ElementsAre("Failed to open", "No such file or directory"));
   EXPECT_EQ(outer.os_error(), ENOENT);
-  EXPECT_EQ(Error("plain").os_error(), 0);
+  EXPECT_EQ(platform::Error("plain").os_error(), 0);
 }
 
 TEST(FsTest, WrittenBytesReadBackWhole) {

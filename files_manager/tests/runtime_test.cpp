@@ -118,9 +118,22 @@ TEST(RuntimeTest, DestroyingATaskSetAbortsWhatItHolds) {
   EXPECT_TRUE(saw_stop.load());
 }
 
+// What the program reserves: the largest batch and its progress reporter.
+constexpr std::size_t kReserved = 11;
+
+TEST(RuntimeTest, ReservedWorkersStartAheadAndStayWithinTheCap) {
+  reserve_workers(kReserved);
+  EXPECT_GE(worker_count(), kReserved);
+  const std::size_t now = worker_count();
+  reserve_workers(3);  // fewer than there are: nothing changes
+  EXPECT_EQ(worker_count(), now);
+  reserve_workers(kMaxWorkers + 100);
+  EXPECT_EQ(worker_count(), kMaxWorkers);
+}
+
 TEST(RuntimeTest, PoolGrowsWhenEveryWorkerIsBusy) {
   // Every task waits for all the others, so they can only finish if all run at once.
-  constexpr std::size_t kTasks = kMinWorkers + 9;
+  constexpr std::size_t kTasks = kReserved + 9;
   std::latch all_running(kTasks);
   TaskSet<int> set;
   for (std::size_t i = 0; i < kTasks; ++i) {
@@ -151,7 +164,7 @@ TEST(RuntimeTest, ManyTasksReuseWorkerThreads) {
     EXPECT_EQ(sum, 49'995'000L);
   }
   const std::size_t after_bounded = thread_count();
-  EXPECT_LE(after_bounded, before + 2 * kMinWorkers);
+  EXPECT_LE(after_bounded, before + 2 * kReserved);
 
   // All at once: the pool grows to its cap at most and the rest wait in its queue.
   {

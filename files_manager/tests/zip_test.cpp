@@ -10,6 +10,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -737,8 +738,14 @@ TEST(ZipTest, UnixModesAreAppliedMaskedAndForcedForExecutables) {
   entries.insert(entries.begin(), ro_dir);
   entries.push_back(stored("ro/inside.txt", text("i"), 0100444));
   write_zip(tmp / "modes.zip", entries);
-  auto status = unzip_file(tmp / "modes.zip", tmp / "out", std::nullopt);
+  constexpr std::array<std::string_view, 2> kExecutables = {"QLMClient", "crashpad_handler"};
+  auto status = unzip_file(tmp / "modes.zip", tmp / "out", std::nullopt, kExecutables);
+  // Only the names the caller gives are forced.
+  auto unforced = unzip_file(tmp / "modes.zip", tmp / "plain", std::nullopt);
   ::umask(old_umask);
+  ASSERT_TRUE(unforced) << unforced.error().long_form();
+  EXPECT_EQ(mode_of(tmp / "plain" / "bin" / "QLMClient"), 0644u);
+  EXPECT_EQ(mode_of(tmp / "plain" / "crashpad_handler"), 0600u);
   ASSERT_TRUE(status) << status.error().long_form();
   const fs::path out = tmp / "out";
   EXPECT_EQ(mode_of(out / "plain.txt"), 0644u);
@@ -763,7 +770,9 @@ TEST(ZipTest, WithoutUnixModesTheCreatedBitsStay) {
   FixtureEntry dos_with_bits = stored("other.txt", text("dos bits"), 0100777);
   dos_with_bits.version_made_by = 0x0014;  // high bits from a non-Unix host mean nothing
   write_zip(tmp / "dos.zip", {dos, unix_no_mode, dos_with_bits});
-  auto status = unzip_file(tmp / "dos.zip", tmp / "out", std::nullopt);
+  // Forced names too keep the created bits when the archive records no Unix mode.
+  constexpr std::array<std::string_view, 2> kExecutables = {"QLMClient", "crashpad_handler"};
+  auto status = unzip_file(tmp / "dos.zip", tmp / "out", std::nullopt, kExecutables);
   ::umask(old_umask);
   ASSERT_TRUE(status) << status.error().long_form();
   EXPECT_EQ(mode_of(tmp / "out" / "QLMClient"), 0644u);

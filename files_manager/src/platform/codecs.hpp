@@ -12,7 +12,7 @@
 #include <memory>
 #include <span>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace fileherd::platform::codecs {
 

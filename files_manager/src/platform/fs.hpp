@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 
 namespace fileherd::platform::fs {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/throttle.hpp"
 

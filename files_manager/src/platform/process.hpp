@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "platform/error.hpp"
 #include "platform/runtime.hpp"
 
 namespace fileherd::platform::process {

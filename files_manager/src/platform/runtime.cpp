@@ -1,5 +1,6 @@
 #include "platform/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -155,9 +156,9 @@ class Pool {
     return threads_.size();
   }
 
-  void ensure_minimum() {
+  void reserve(std::size_t count) {
     std::lock_guard lock(mutex_);
-    while (threads_.size() < kMinWorkers) start_worker();
+    while (threads_.size() < std::min(count, kMaxWorkers)) start_worker();
   }
 
  private:
@@ -241,11 +242,7 @@ namespace {
 // Never destroyed: workers may still sleep on the queue while the process ends, and a static
 // destructor must not wait for them.
 Pool& pool() {
-  static Pool* instance = [] {
-    auto* p = new Pool;
-    p->ensure_minimum();
-    return p;
-  }();
+  static Pool* instance = new Pool;
   return *instance;
 }
 
@@ -287,6 +284,8 @@ void submit(std::function<void()> job) {
 }
 
 std::size_t worker_count() { return detail::pool().worker_count(); }
+
+void reserve_workers(std::size_t count) { detail::pool().reserve(count); }
 
 std::string JoinError::debug() const {
   return "JoinError::Panic(" + text::debug(std::string_view(message)) + ")";

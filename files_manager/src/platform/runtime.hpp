@@ -6,10 +6,10 @@
 // observes at its next suspension point (a cancellable sleep, an HTTP progress callback, a poll
 // on a child process), after which the aborter waits for it to return.
 //
-// The pool starts kMinWorkers threads on first use and adds one whenever a task is queued while
-// no worker is idle, up to kMaxWorkers; past that, tasks wait in the queue. Workers are reused,
-// so a pass over 100,000 small tasks creates no more threads than its peak concurrency needs.
-// The pool is never torn down: its threads sleep on its queue until the process ends (the
+// The pool starts the threads a caller reserves (reserve_workers) and adds one whenever a task is
+// queued while no worker is idle, up to kMaxWorkers; past that, tasks wait in the queue. Workers
+// are reused, so a pass over 100,000 small tasks creates no more threads than its peak concurrency
+// needs. The pool is never torn down: its threads sleep on its queue until the process ends (the
 // program leaves with _exit semantics; see main.cpp).
 #pragma once
 
@@ -32,8 +32,6 @@
 
 namespace fileherd::platform::runtime {
 
-// The largest batch limit (10) plus the progress reporter.
-inline constexpr std::size_t kMinWorkers = 11;
 inline constexpr std::size_t kMaxWorkers = 256;
 
 // Stop requests: a StopSource asks, every StopToken of it sees the request, and a StopCallback
@@ -225,6 +223,12 @@ bool spin_briefly(const std::atomic<bool>& ready);
 
 // How many worker threads the pool has started so far (0 before first use). Thread-safe.
 std::size_t worker_count();
+
+// Starts worker threads until the pool has at least `count` of them (kMaxWorkers at most). The
+// pool grows on demand anyway; a caller that knows how many of its tasks will run at once (and
+// wait for each other) reserves them ahead, so none of them waits for a thread to start.
+// Thread-safe.
+void reserve_workers(std::size_t count);
 
 // A task that did not finish normally: an exception escaped it. `message` is the exception's
 // what() text.

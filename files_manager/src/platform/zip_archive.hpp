@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
 #include "platform/codecs.hpp"
+#include "platform/error.hpp"
 
 namespace fileherd::platform::zip {
 
