@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace fileherd::platform::sysinfo {
 namespace {
@@ -63,6 +66,68 @@ TEST(SysinfoTest, MeminfoUsedIsTotalMinusAvailable) {
     EXPECT_EQ(m.total, c.total) << c.name;
     EXPECT_EQ(m.used, c.used) << c.name;
   }
+}
+
+TEST(SysinfoTest, VmPagesGiveUsedMemory) {
+  // Figures in the form host_statistics64 reports them on a 16 GiB Apple-silicon machine
+  // (16 KiB pages) and on an 8 GiB Intel one (4 KiB pages).
+  struct Case {
+    std::string_view name;
+    std::uint64_t total, page_size;
+    VmPages pages;
+    std::uint64_t used;
+  };
+  const Case cases[] = {
+      {"arm64", 17179869184ULL, 16384, {312841, 148209, 96512, 8321}, 565883ULL * 16384},
+      {"x86_64", 8589934592ULL, 4096, {702133, 431090, 215877, 41266}, 1390366ULL * 4096},
+      {"idle", 8589934592ULL, 4096, {0, 0, 0, 0}, 0},
+      // Counts that add up past the physical memory (figures read at different moments).
+      {"more than total", 1048576, 4096, {200, 100, 0, 0}, 1048576},
+      {"overflowing counts", 1048576, 4096, {~0ULL, 1, 0, 0}, 1048576},
+      {"no page size", 1048576, 0, {10, 10, 10, 10}, 0},
+  };
+  for (const auto& c : cases) {
+    Memory m = memory_from_vm_pages(c.total, c.page_size, c.pages);
+    EXPECT_EQ(m.total, c.total) << c.name;
+    EXPECT_EQ(m.used, c.used) << c.name;
+  }
+}
+
+TEST(SysinfoTest, MountEntriesGiveTheDisksInTheirOrder) {
+  // A macOS mount table: the sealed system volume, its data volume, a firmlink target and an
+  // external disk whose name has a space, as getfsstat lists them.
+  const std::vector<MountEntry> entries = {
+      {"/", true, 4096, 61035156},
+      {"/dev", true, 512, 0},
+      {"/System/Volumes/Data", true, 4096, 61035156},
+      {"/System/Volumes/VM", false, 4096, 61035156},  // statfs failed: left out
+      {"", true, 4096, 1},                            // no name: left out
+      {"/Volumes/My Games", true, 1048576, 4000},
+      {"/Volumes/Huge", true, ~0ULL, 2},  // saturates
+  };
+  const std::vector<MountedDisk> disks = disks_from_mount_entries(entries);
+  ASSERT_EQ(disks.size(), 5u);
+  const std::pair<std::string_view, std::uint64_t> expected[] = {
+      {"/", 61035156ULL * 4096},
+      {"/dev", 0},
+      {"/System/Volumes/Data", 61035156ULL * 4096},
+      {"/Volumes/My Games", 4000ULL * 1048576},
+      {"/Volumes/Huge", ~0ULL},
+  };
+  for (std::size_t i = 0; i < disks.size(); ++i) {
+    EXPECT_EQ(disks[i].mount_point, expected[i].first) << i;
+    EXPECT_EQ(disks[i].available_bytes, expected[i].second) << expected[i].first;
+  }
+  EXPECT_TRUE(disks_from_mount_entries({}).empty());
+}
+
+TEST(SysinfoTest, FixedNameFieldEndsAtItsFirstNulOrItsSize) {
+  const char field[8] = {'/', 'V', 'o', 'l', '\0', 'x', 'y', 'z'};
+  EXPECT_EQ(fixed_field_text(field, sizeof field), "/Vol");
+  const char full[4] = {'/', 'a', 'b', 'c'};  // no NUL at all: never read past the field
+  EXPECT_EQ(fixed_field_text(full, sizeof full), "/abc");
+  const char empty[4] = {};
+  EXPECT_EQ(fixed_field_text(empty, sizeof empty), "");
 }
 
 TEST(SysinfoTest, RealQueryReportsPlausibleMemory) {

@@ -1,6 +1,7 @@
 #include "platform/sysinfo.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -136,6 +137,28 @@ Memory parse_meminfo(std::string_view text) {
   return Memory{total, available >= total ? 0 : total - available};
 }
 
+Memory memory_from_vm_pages(std::uint64_t total, std::uint64_t page_size, const VmPages& pages) {
+  std::uint64_t count = saturating_add(saturating_add(pages.active, pages.wired),
+                                       saturating_add(pages.compressed, pages.speculative));
+  std::uint64_t used = saturating_mul(count, page_size);
+  return Memory{total, used > total ? total : used};
+}
+
+std::vector<MountedDisk> disks_from_mount_entries(const std::vector<MountEntry>& entries) {
+  std::vector<MountedDisk> disks;
+  for (const auto& entry : entries) {
+    if (!entry.statfs_ok || entry.mount_point.empty()) continue;
+    disks.push_back({entry.mount_point, saturating_mul(entry.available_blocks, entry.block_size)});
+  }
+  return disks;
+}
+
+std::string_view fixed_field_text(const char* field, std::size_t size) {
+  const void* nul = std::memchr(field, '\0', size);
+  return std::string_view(
+      field, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : size);
+}
+
 #if defined(__APPLE__)
 
 Memory memory() {
@@ -154,11 +177,9 @@ Memory memory() {
                 KERN_SUCCESS;
   mach_port_deallocate(mach_task_self(), host);
   if (!ok) return result;
-  std::uint64_t pages =
-      saturating_add(saturating_add(vm.active_count, vm.wire_count),
-                     saturating_add(vm.compressor_page_count, vm.speculative_count));
-  result.used = saturating_mul(pages, page_size);
-  return result;
+  return memory_from_vm_pages(
+      total, page_size,
+      VmPages{vm.active_count, vm.wire_count, vm.compressor_page_count, vm.speculative_count});
 }
 
 std::vector<MountedDisk> mounted_disks() {
@@ -173,12 +194,18 @@ std::vector<MountedDisk> mounted_disks() {
       getfsstat(mounts.data(), static_cast<int>(mounts.size() * sizeof(struct statfs)), MNT_NOWAIT);
   if (count <= 0) return disks;
   mounts.resize(static_cast<std::size_t>(count));
+  std::vector<MountEntry> entries;
+  entries.reserve(mounts.size());
   for (const auto& mount : mounts) {
+    MountEntry entry;
+    entry.mount_point = fixed_field_text(mount.f_mntonname, sizeof mount.f_mntonname);
     struct statfs fresh {};
-    if (statfs(mount.f_mntonname, &fresh) != 0) continue;
-    disks.push_back({mount.f_mntonname, saturating_mul(fresh.f_bavail, fresh.f_bsize)});
+    entry.statfs_ok = statfs(entry.mount_point.c_str(), &fresh) == 0;
+    entry.block_size = fresh.f_bsize;
+    entry.available_blocks = fresh.f_bavail;
+    entries.push_back(std::move(entry));
   }
-  return disks;
+  return disks_from_mount_entries(entries);
 }
 
 #else

@@ -5,6 +5,7 @@
 // caller that needs a figure treats its absence conservatively.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,5 +44,35 @@ std::vector<std::string> parse_mountinfo(std::string_view text);
 
 // A mountinfo field with "\ooo" octal escapes turned back into their bytes.
 std::string unescape_mount_field(std::string_view field);
+
+// The pieces of the macOS queries, in plain values so they are tested on every platform.
+
+// Page counts of the Mach VM statistics (host_statistics64, HOST_VM_INFO64).
+struct VmPages {
+  std::uint64_t active = 0;       // active_count
+  std::uint64_t wired = 0;        // wire_count
+  std::uint64_t compressed = 0;   // compressor_page_count: pages the compressor holds
+  std::uint64_t speculative = 0;  // speculative_count
+};
+
+// `total` is hw.memsize; used is the four page counts × `page_size`, saturating and never more
+// than `total`.
+Memory memory_from_vm_pages(std::uint64_t total, std::uint64_t page_size, const VmPages& pages);
+
+// One entry of the macOS mount table (getfsstat) with its fresh statfs figures.
+struct MountEntry {
+  std::string mount_point;
+  bool statfs_ok = false;        // false: statfs on the mount point failed, the entry is left out
+  std::uint64_t block_size = 0;  // f_bsize
+  std::uint64_t available_blocks = 0;  // f_bavail
+};
+
+// The disks of the entries in their order: available bytes are blocks × block size
+// (saturating); entries whose statfs failed or whose mount point is empty are left out.
+std::vector<MountedDisk> disks_from_mount_entries(const std::vector<MountEntry>& entries);
+
+// The text of a fixed-size name field of struct statfs (f_mntonname): up to its first NUL, or
+// all `size` bytes when it has none.
+std::string_view fixed_field_text(const char* field, std::size_t size);
 
 }  // namespace fileherd::platform::sysinfo
