@@ -244,13 +244,20 @@ class InstallTest(Case):
         self.assertEqual(run.out, "")
         self.assertEqual(self.local_manifest()[VARIANT]["version"], "1.0")
 
-    def test_empty_manifest_writes_nothing(self):
+    def test_empty_plan_of_an_install_records_the_variant(self):
+        # Nothing to download, but the (empty) installation is now that version's: recorded, so
+        # the next run is Ready, and a Ready run with nothing to do writes nothing.
         Version(self.site, "3.0").write()
         run = self.fileherd("3.0")
         self.assertSuccess(run)
         self.assertTrue(run.has("Installation type: Install"))
         self.assertTrue(run.has("Time elapsed: "))
-        self.assertIsNone(self.local_manifest())
+        self.assertEqual(self.local_manifest(), {VARIANT: {"name": VARIANT, "version": "3.0"}})
+        manifest_stat = (self.games / "manifest.json").stat()
+        run = self.fileherd("3.0")
+        self.assertSuccess(run)
+        self.assertTrue(run.has("Installation type: Ready"))
+        self.assertEqual((self.games / "manifest.json").stat().st_mtime_ns, manifest_stat.st_mtime_ns)
 
 
 class UpdateTest(Case):

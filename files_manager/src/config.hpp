@@ -34,6 +34,8 @@ struct Tuning {
   // The job's download rate limit (from max_download_speed), shared the same way so that one
   // limit holds for all transfers together; null: no limit.
   std::shared_ptr<platform::throttle::Throttle> download_throttle;
+  // The largest remote document taken in memory.
+  std::uint64_t document_limit = std::uint64_t{512} << 20;
 };
 
 struct Config {

@@ -16,6 +16,22 @@ namespace http = platform::http;
 namespace text = platform::text;
 namespace fs = platform::fs;
 
+// A record's path names a file: a raw '#' or '?' in it would otherwise start a fragment or a
+// query and fetch another address.
+std::string path_for_url(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '#')
+      out += "%23";
+    else if (c == '?')
+      out += "%3F";
+    else
+      out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 Status<Error> GameFile::download_file(const Config& config,
@@ -30,7 +46,8 @@ Status<Error> GameFile::download_file(const Config& config,
   }
 
   // The path is joined as stored, leading slash and all; a path without one runs into the version.
-  const std::string url = config.game_files_endpoint + "/" + config.game_version + path;
+  const std::string url =
+      config.game_files_endpoint + "/" + config.game_version + path_for_url(path);
 
   http::Options options;
   options.idle_limit = config.tuning.idle_timeout;

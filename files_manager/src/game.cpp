@@ -100,7 +100,14 @@ Status<> Game::assemble() {
 }
 
 Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType kind) {
-  if (files.empty()) return Ok{};
+  if (files.empty()) {
+    // Every file was just verified to be the wanted version's. An install that records nothing
+    // here would stay an install on every later run (and updates would never use patches), so
+    // the version is recorded; a Ready run leaves the file as it is.
+    if (installation_type != InstallationType::Install) return Ok{};
+    local_manifest.record_variant(config);
+    return local_manifest.write();
+  }
 
   auto limit = check_disk_space(files, disc_available_space(), mc);
   if (!limit) return std::move(limit).error();

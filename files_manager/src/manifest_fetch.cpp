@@ -2,6 +2,7 @@
 // game files endpoint, retried with growing waits.
 #include <fmt/format.h>
 
+#include <cstring>
 #include <string>
 
 #include "manifest.hpp"
@@ -9,6 +10,88 @@
 #include "utils.hpp"
 
 namespace fileherd {
+namespace {
+
+// A JSON document as it arrives, held to `limit` bytes in all. White space after a top-level
+// object or array is counted against the limit but not kept: a document followed by endless
+// blanks costs no more memory than the document. Should anything but white space follow, the
+// blanks are put back (as many line breaks, then as many blanks as the last line had), so the
+// reader reports the stray character where it stands; what comes after it is not needed.
+class DocumentBuffer {
+ public:
+  explicit DocumentBuffer(std::uint64_t limit) : limit_(limit) {}
+
+  Status<Error> append(std::span<const char> piece) {
+    if (piece.size() > limit_ - received_) return platform::http::document_too_large(limit_);
+    received_ += piece.size();
+    std::size_t i = 0;
+    while (i < piece.size() && state_ == State::Value) track(piece[i++]);
+    text_.append(piece.data(), i);
+    if (i < piece.size() && state_ == State::After) skip_blanks(piece.subspan(i));
+    return Ok{};
+  }
+
+  const std::string& text() const { return text_; }
+
+ private:
+  // Counts the blanks of `rest` (libc's scans: gigabytes of them may come), up to a stray
+  // character, which puts the blanks back.
+  void skip_blanks(std::span<const char> rest) {
+    scratch_.assign(rest.data(), rest.size());  // NUL-terminated for strspn; a NUL is stray
+    const std::size_t blanks = std::strspn(scratch_.c_str(), " \t\r\n");
+    const char* begin = scratch_.data();
+    const char* last_break = nullptr;
+    for (const char* p = begin;
+         (p = static_cast<const char*>(std::memchr(p, '\n', begin + blanks - p))) != nullptr; ++p) {
+      ++blank_lines_;
+      last_break = p;
+    }
+    blank_columns_ = last_break ? static_cast<std::size_t>(begin + blanks - last_break - 1)
+                                : blank_columns_ + blanks;
+    if (blanks == rest.size()) return;
+    text_.append(blank_lines_, '\n');
+    text_.append(blank_columns_, ' ');
+    text_.push_back(rest[blanks]);
+    state_ = State::Stray;
+  }
+
+  // Follows strings and nesting to see where a top-level object or array ends.
+  void track(char c) {
+    if (in_string_) {
+      if (escaped_)
+        escaped_ = false;
+      else if (c == '\\')
+        escaped_ = true;
+      else if (c == '"')
+        in_string_ = false;
+      return;
+    }
+    if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (!scalar_ && depth_ > 0 && --depth_ == 0) state_ = State::After;
+    } else if (depth_ == 0 && c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+      scalar_ = true;  // a bare value at the top: keep everything, the reader decides
+    }
+  }
+
+  enum class State { Value, After, Stray };
+  std::uint64_t limit_;
+  std::uint64_t received_ = 0;
+  std::string text_;
+  State state_ = State::Value;
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool scalar_ = false;
+  std::size_t blank_lines_ = 0;
+  std::size_t blank_columns_ = 0;  // blanks since the last line break
+  std::string scratch_;
+};
+
+}  // namespace
 
 Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
                                                       std::string_view version, bool hdiffpatch,
@@ -25,22 +108,30 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
   options.session = tuning.http_session;
   options.throttle = tuning.download_throttle;
 
-  std::string body;
+  // A document too large to hold is a fetch failure, like a refused connection: the reader never
+  // sees it.
+  auto too_large = [&] {
+    return with_code(
+        ErrorCode::RemoteManifestFetch,
+        http::document_too_large(tuning.document_limit).context("Failed to fetch manifest"));
+  };
+  DocumentBuffer body(tuning.document_limit);
+  bool declared_too_large = false;
   http::StreamHandler handler{
       // The body of a failed status is never read.
       .on_head =
-          [](const http::Head& head) {
-            return head.status >= 200 && head.status <= 299 ? http::Next::Continue
-                                                            : http::Next::Stop;
+          [&](const http::Head& head) {
+            if (head.status < 200 || head.status > 299) return http::Next::Stop;
+            declared_too_large =
+                head.content_length && *head.content_length > tuning.document_limit;
+            return declared_too_large ? http::Next::Stop : http::Next::Continue;
           },
-      .on_chunk = [&body](std::span<const char> chunk) -> Status<Error> {
-        body.append(chunk.data(), chunk.size());
-        return Ok{};
-      },
+      .on_chunk = [&body](std::span<const char> chunk) { return body.append(chunk); },
   };
   auto head = http::get_stream(address, handler, options, std::move(stop));
   if (!head.ok()) {
     http::HttpError& failure = head.error();
+    if (failure.kind == http::ErrorKind::Sink) return too_large();
     if (failure.after_head)
       return with_code(ErrorCode::RemoteManifestParseToJSON,
                        std::move(failure.error).context("Failed to parse manifest"));
@@ -50,8 +141,9 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
   if (head->status < 200 || head->status > 299)
     return with_code(ErrorCode::RemoteManifestFetch,
                      Error(fmt::format("Failed to fetch manifest. Status: {}", head->status)));
+  if (declared_too_large) return too_large();
 
-  auto manifest = RemoteManifest::from_json(body);
+  auto manifest = RemoteManifest::from_json(body.text());
   if (!manifest.ok())
     return with_code(ErrorCode::RemoteManifestParseToJSON,
                      std::move(manifest.error()).context("Failed to parse manifest"));

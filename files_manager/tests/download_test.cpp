@@ -125,6 +125,20 @@ TEST_F(DownloadTest, PathIsJoinedUnchanged) {
   }
 }
 
+TEST_F(DownloadTest, HashAndQuestionMarkInThePathArePartOfTheFileName) {
+  server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    requested_.push_back(req.path + (req.params.empty() ? "" : " with a query"));
+    res.set_content("x", "application/octet-stream");
+  });
+  server_.start();
+  auto status = record("/data/a#b?c=d.bin", crc_of("x"))
+                    .download_file(config_for(server_.base()), download_path(), {}, {});
+  ASSERT_TRUE(status.ok()) << status.error().long_form();
+  // The server decodes what it is sent: the whole name arrived as the path.
+  EXPECT_THAT(requested(), ElementsAre("/1.2.3/data/a#b?c=d.bin"));
+}
+
 TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFileWithoutProgress) {
   serve("");
   std::filesystem::create_directories(download_path().parent_path());

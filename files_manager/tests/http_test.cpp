@@ -215,6 +215,124 @@ TEST(HttpGetBody, SlowButSteadyBodyNeverTimesOut) {
   EXPECT_EQ(result->body, "abcdef");
 }
 
+// Sends `piece` every `gap` until the client hangs up or the server stops.
+void trickle(int fd, StopToken stop, std::string_view piece, std::chrono::milliseconds gap) {
+  while (!stop.stop_requested()) {
+    if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+    fileherd::testing::sleep_unless_stopped(gap, stop);
+  }
+}
+
+Options crawl(std::chrono::nanoseconds window, std::uint64_t rate) {
+  Options options;
+  options.crawl_window = window;
+  options.crawl_rate = rate;
+  return options;
+}
+
+TEST(HttpGetBody, TransferCrawlingBelowTheRateOverAWindowIsATimeout) {
+  // One byte every 50 ms never leaves the idle limit (120 s) a chance, but averages 20 bytes/s.
+  RawServer server([](int fd, StopToken stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    trickle(fd, stop, "x", 50ms);
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto result = get_body(server.base() + "/x", crawl(500ms, 100));
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Timeout);
+  EXPECT_TRUE(result.error().after_head);
+  EXPECT_EQ(result.error().error.message(),
+            "Timeout was reached: less than 100 bytes/s on average over 500ms");
+  EXPECT_GE(elapsed, 500ms);
+  EXPECT_LT(elapsed, 5s);
+}
+
+TEST(HttpGetBody, HeadTrickledLineByLineCrawlsToo) {
+  RawServer server([](int fd, StopToken stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\n");
+    trickle(fd, stop, "X-Filler: y\r\n", 50ms);
+  });
+  auto result = get_body(server.base() + "/x", crawl(500ms, 1000));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Request);
+  EXPECT_THAT(result.error().error.message(), HasSubstr("less than 1000 bytes/s"));
+}
+
+TEST(HttpGetBody, TransferAboveTheRateOutlastsManyWindows) {
+  RawServer server([](int fd, StopToken stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n");
+    for (int i = 0; i < 20 && !stop.stop_requested(); ++i) {
+      fileherd::testing::send_all(fd, std::string(2000, 'a'));
+      fileherd::testing::sleep_unless_stopped(50ms, stop);
+    }
+  });
+  // About 40000 bytes/s for a second: four windows, each well above 1000 bytes/s.
+  auto result = get_body(server.base() + "/x", crawl(250ms, 1000));
+  ASSERT_TRUE(result.ok()) << result.error().error.message();
+  EXPECT_EQ(result->body.size(), 40000u);
+}
+
+TEST(HttpGetBody, EndlessBodyStopsAtTheDocumentLimit) {
+  RawServer server([](int fd, StopToken stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}");
+    trickle(fd, stop, std::string(4096, ' '), 0ms);
+  });
+  Options options;
+  options.document_limit = 1 << 20;
+  auto result = get_body(server.base() + "/x", options);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Sink);
+  EXPECT_EQ(result.error().error.message(), "document too large: more than 1048576 bytes");
+}
+
+TEST(HttpGetBody, DeclaredLengthBeyondTheDocumentLimitIsRefusedBeforeTheBody) {
+  HttpServer server;
+  server->Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000, 'x'), "text/plain");
+  });
+  server.start();
+  Options options;
+  options.document_limit = 4999;
+  auto result = get_body(server.base() + "/x", options);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Sink);
+  EXPECT_EQ(result.error().error.message(), "document too large: more than 4999 bytes");
+  options.document_limit = 5000;
+  auto whole = get_body(server.base() + "/x", options);
+  ASSERT_TRUE(whole.ok()) << whole.error().error.message();
+  EXPECT_EQ(whole->body.size(), 5000u);
+}
+
+TEST(HttpGetStream, ExceptionOfTheCallerNeverCrossesCurl) {
+  HttpServer server;
+  server->Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("body", "text/plain");
+  });
+  server.start();
+  StreamHandler in_chunk{
+      .on_head = [](const Head&) { return Next::Continue; },
+      .on_chunk = [](std::span<const char>) -> Status<Error> { throw std::bad_alloc(); },
+  };
+  auto chunk = get_stream(server.base() + "/x", in_chunk);
+  ASSERT_FALSE(chunk.ok());
+  EXPECT_EQ(chunk.error().kind, ErrorKind::Sink);
+  EXPECT_EQ(chunk.error().error.message(), "std::bad_alloc");
+
+  StreamHandler in_head{
+      .on_head = [](const Head&) -> Next { throw std::runtime_error("head refused loudly"); },
+      .on_chunk = nullptr,
+  };
+  auto head = get_stream(server.base() + "/x", in_head);
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(head.error().kind, ErrorKind::Sink);
+  EXPECT_EQ(head.error().error.message(), "head refused loudly");
+}
+
 TEST(HttpGetBody, StopRequestEndsAnInFlightTransferPromptly) {
   RawServer server([](int fd, StopToken stop) {
     fileherd::testing::read_request_head(fd);

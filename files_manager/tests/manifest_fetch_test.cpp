@@ -258,6 +258,56 @@ TEST(RemoteManifestFetch, BodyCutShortIsAParseError) {
   EXPECT_THAT(chain[1], StartsWith("Transferred a partial file"));
 }
 
+TEST(RemoteManifestFetch, DocumentBeyondTheLimitIsAFetchError) {
+  // A valid document, then blanks for ever: the blanks count against the limit.
+  RawServer server([](int fd, StopToken stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    fileherd::testing::send_all(fd, kDocument);
+    const std::string blanks(8192, ' ');
+    while (!stop.stop_requested())
+      if (::send(fd, blanks.data(), blanks.size(), MSG_NOSIGNAL) <= 0) return;
+  });
+  Tuning tuning = fast();
+  tuning.document_limit = 4 << 20;
+  auto manifest = RemoteManifest::fetch_manifest(server.base(), "2.5.0", true, tuning);
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestFetch);
+  EXPECT_THAT(
+      manifest.error().error.chain(),
+      ElementsAre("Failed to fetch manifest", "document too large: more than 4194304 bytes"));
+}
+
+TEST(RemoteManifestFetch, EndlessBlanksAfterTheDocumentParseAndStrayTextIsFoundWhereItStands) {
+  struct Case {
+    std::string tail;
+    std::string expected;  // the cause, or empty for a valid document
+  };
+  const std::string many_lines(100000, '\n');
+  for (const Case& c : {
+           Case{std::string(3 << 20, ' '), ""},
+           Case{many_lines + "\t \r\n  x", "trailing characters at line 100012 column 3"},
+           Case{"   }", "trailing characters at line 11 column 5"},
+       }) {
+    HttpServer server;
+    const std::string body = std::string(kDocument) + c.tail;
+    server->Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+    server.start();
+    auto manifest = RemoteManifest::fetch_manifest(server.base(), "2.5.0", true, fast());
+    if (c.expected.empty()) {
+      ASSERT_TRUE(manifest.ok()) << manifest.error().error.message();
+      EXPECT_EQ(manifest->files.size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(manifest.ok()) << c.expected;
+    EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestParseToJSON);
+    EXPECT_THAT(manifest.error().error.chain(),
+                ElementsAre("Failed to parse manifest", c.expected));
+  }
+}
+
 TEST(RemoteManifestFetch, BodyOfAFailedStatusIsNotRead) {
   // The server sends the head of a failed status and then waits for the client to hang up,
   // which it does only if it does not wait for the body.

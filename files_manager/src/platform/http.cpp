@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -107,7 +109,7 @@ class Easy {
   CURL* curl_;
 };
 
-enum class Abort { None, Timeout, Stopped };
+enum class Abort { None, Timeout, Crawl, Stopped };
 
 std::string describe(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
@@ -134,11 +136,24 @@ struct Transfer {
   const StreamHandler* handler = nullptr;
   std::chrono::nanoseconds idle_limit{};
   throttle::Throttle* throttle = nullptr;  // the job's rate limit, if any
+  std::chrono::nanoseconds crawl_window{};
+  std::uint64_t crawl_rate = 0;
   runtime::StopToken stop;
 
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_received = 0;
   Abort abort = Abort::None;
+
+  // Head and body bytes so far, and a few (time, bytes) samples reaching back a little more than
+  // one crawl window: enough to know the average rate over the last window at any moment.
+  std::uint64_t bytes_seen = 0;
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t bytes;
+  };
+  std::deque<Sample> samples;
+  // Time spent waiting for the job's rate limit: our own wait, so the crawl clock leaves it out.
+  Clock::duration throttled{};
 
   // The header block being received: curl hands every response of a redirect chain (and any
   // interim 1xx response) to the header callback, so the final head is the last complete block
@@ -152,6 +167,34 @@ struct Transfer {
   std::optional<Error> sink_error;
 
   void touch() { last_activity = Clock::now(); }
+
+  // Whether the average over the last full crawl window fell below the crawl rate.
+  bool crawling(Clock::time_point real_now) {
+    const Clock::time_point now = real_now - throttled;
+    if (crawl_window <= std::chrono::nanoseconds::zero() || crawl_rate == 0) return false;
+    if (samples.empty() || now - samples.back().at >= crawl_window / 32)
+      samples.push_back({now, bytes_seen});
+    while (samples.size() >= 2 && now - samples[1].at >= crawl_window) samples.pop_front();
+    const Sample& oldest = samples.front();
+    const auto span = now - oldest.at;
+    if (span < crawl_window) return false;
+    const double seconds = std::chrono::duration<double>(span).count();
+    return static_cast<double>(bytes_seen - oldest.bytes) <
+           static_cast<double>(crawl_rate) * seconds;
+  }
+
+  // The caller's code runs inside curl's callbacks, through which no exception may pass.
+  template <class F>
+  bool guarded(F&& f) {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      sink_error = Error(e.what());
+    } catch (...) {
+      sink_error = Error("unknown exception");
+    }
+    return false;
+  }
 
   bool final_head_ready() const {
     if (!block_complete) return false;
@@ -171,7 +214,8 @@ struct Transfer {
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0)
       head.content_length = static_cast<std::uint64_t>(length);
-    if (handler->on_head && handler->on_head(head) == Next::Stop) refused = true;
+    if (handler->on_head && !guarded([&] { return handler->on_head(head) == Next::Continue; }))
+      refused = true;  // or it threw, which leaves sink_error set
     return !refused;
   }
 };
@@ -181,6 +225,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::size_t bytes = size * count;
   std::string_view line(data, bytes);
   t->touch();
+  t->bytes_seen += bytes;
   if (starts_with_nocase(line, "HTTP/")) {
     t->block_complete = false;
     t->block_has_location = false;
@@ -199,20 +244,28 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   auto* t = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
   t->touch();
+  t->bytes_seen += bytes;
   // Normally delivered at the end of the header block already. Returning fewer bytes than given
   // makes curl end the transfer with CURLE_WRITE_ERROR.
   if (!t->deliver_head()) return 0;
   if (bytes == 0 || !t->handler->on_chunk) return bytes;
-  auto status = t->handler->on_chunk(std::span<const char>(data, bytes));
-  if (!status.ok()) {
+  const bool taken = t->guarded([&] {
+    auto status = t->handler->on_chunk(std::span<const char>(data, bytes));
+    if (status.ok()) return true;
     t->sink_error = std::move(status.error());
-    return 0;
-  }
+    return false;
+  });
+  if (!taken) return 0;
   // Waiting for the job's rate limit here holds back curl's reads and so the sender; the wait
   // is ours, not the server's silence, so it does not count as idle time.
-  if (t->throttle && !t->throttle->draw(bytes, t->stop)) {
-    t->abort = Abort::Stopped;
-    return 0;
+  if (t->throttle) {
+    const auto before = Clock::now();
+    const bool drawn = t->throttle->draw(bytes, t->stop);
+    t->throttled += Clock::now() - before;
+    if (!drawn) {
+      t->abort = Abort::Stopped;
+      return 0;
+    }
   }
   t->touch();
   return bytes;
@@ -230,8 +283,13 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     t->last_received = received;
     t->touch();
   }
-  if (Clock::now() - t->last_activity > t->idle_limit) {
+  const auto now = Clock::now();
+  if (now - t->last_activity > t->idle_limit) {
     t->abort = Abort::Timeout;
+    return 1;
+  }
+  if (t->crawling(now)) {
+    t->abort = Abort::Crawl;
     return 1;
   }
   return 0;
@@ -274,6 +332,8 @@ Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& ha
   t.curl = curl.get();
   t.handler = &handler;
   t.idle_limit = options.idle_limit;
+  t.crawl_window = options.crawl_window;
+  t.crawl_rate = options.crawl_rate;
   t.stop = std::move(stop);
   t.throttle = options.throttle.get();
   char detail[CURL_ERROR_SIZE] = {};
@@ -299,14 +359,12 @@ Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& ha
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
   t.touch();
+  t.samples.push_back({Clock::now(), 0});
   CURLcode rc = curl_easy_perform(h);
 
-  if (rc == CURLE_OK) {
-    t.deliver_head();  // a body-less response never reached the write callback
-    return t.head;
-  }
-  if (t.refused) return t.head;
+  if (rc == CURLE_OK) t.deliver_head();  // a body-less response never reached the write callback
   if (t.sink_error) return HttpError{ErrorKind::Sink, true, std::move(*t.sink_error)};
+  if (rc == CURLE_OK || t.refused) return t.head;
 
   const bool after_head = t.head_delivered;
 
@@ -320,6 +378,11 @@ Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& ha
           after_head ? ErrorKind::Timeout : ErrorKind::Request, after_head,
           fmt::format("{}: no data received for {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
                       text::duration(options.idle_limit)));
+    case Abort::Crawl:
+      return make_error(after_head ? ErrorKind::Timeout : ErrorKind::Request, after_head,
+                        fmt::format("{}: less than {} bytes/s on average over {}",
+                                    curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                    options.crawl_rate, text::duration(options.crawl_window)));
     case Abort::None:
       break;
   }
@@ -327,18 +390,30 @@ Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& ha
                     describe(rc, detail));
 }
 
+Error document_too_large(std::uint64_t limit) {
+  return Error(fmt::format("document too large: more than {} bytes", limit));
+}
+
 Result<Response, HttpError> get_body(std::string_view url, const Options& options,
                                      runtime::StopToken stop) {
   Response response;
+  const std::uint64_t limit = options.document_limit;
+  bool too_large = false;
   StreamHandler handler{
-      .on_head = [](const Head&) { return Next::Continue; },
-      .on_chunk = [&response](std::span<const char> chunk) -> Status<Error> {
+      .on_head =
+          [&](const Head& head) {
+            too_large = head.content_length && *head.content_length > limit;
+            return too_large ? Next::Stop : Next::Continue;
+          },
+      .on_chunk = [&](std::span<const char> chunk) -> Status<Error> {
+        if (chunk.size() > limit - response.body.size()) return document_too_large(limit);
         response.body.append(chunk.data(), chunk.size());
         return Ok{};
       },
   };
   auto head = get_stream(url, handler, options, std::move(stop));
   if (!head.ok()) return std::move(head.error());
+  if (too_large) return HttpError{ErrorKind::Sink, true, document_too_large(limit)};
   response.status = head->status;
   return response;
 }

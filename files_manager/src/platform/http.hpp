@@ -31,6 +31,10 @@
 namespace fileherd::platform::http {
 
 inline constexpr std::chrono::nanoseconds kDefaultIdleLimit = std::chrono::seconds(120);
+inline constexpr std::chrono::nanoseconds kDefaultCrawlWindow = std::chrono::seconds(120);
+inline constexpr std::uint64_t kDefaultCrawlRate = 1024;  // bytes per second
+// The largest document get_body (and a caller that collects a document) takes in memory.
+inline constexpr std::uint64_t kDefaultDocumentLimit = std::uint64_t{512} << 20;
 
 // The connections of one job. Each call given a Session borrows one of its idle easy handles for
 // its duration (or a new one when all are busy) and hands it back afterwards, so the handle's
@@ -55,6 +59,13 @@ class Session {
 struct Options {
   // The longest wait for the response head or for the next body bytes.
   std::chrono::nanoseconds idle_limit = kDefaultIdleLimit;
+  // A transfer that keeps trickling is as stuck as a silent one: fewer than
+  // `crawl_rate` bytes per second on average (head and body bytes counted) over any
+  // `crawl_window` ends the call like the idle limit.
+  std::chrono::nanoseconds crawl_window = kDefaultCrawlWindow;
+  std::uint64_t crawl_rate = kDefaultCrawlRate;
+  // get_body fails with ErrorKind::Sink once the body would grow past this many bytes.
+  std::uint64_t document_limit = kDefaultDocumentLimit;
   // A PEM file of trusted CAs instead of curl's default store; empty: the default store.
   std::string ca_bundle;
   // Connections to reuse; null: a fresh handle and fresh connections for this call alone.
@@ -85,12 +96,16 @@ struct HttpError {
   Error error;
 };
 
+// The error of a document that would grow past `limit` bytes.
+Error document_too_large(std::uint64_t limit);
+
 struct Response {
   long status = 0;
   std::string body;
 };
 
-// GET `url` and read the whole body, whatever the status.
+// GET `url` and read the whole body, whatever the status. A body longer than
+// `options.document_limit` (declared or received) fails with ErrorKind::Sink, "document too large".
 Result<Response, HttpError> get_body(std::string_view url, const Options& options = {},
                                      runtime::StopToken stop = {});
 
@@ -99,7 +114,8 @@ enum class Next { Continue, Stop };
 // The streamed GET's visitor. `on_head` is called exactly once for a call that gets a final
 // response head, before any body byte; returning Stop ends the call at once, successfully, without
 // taking the body. `on_chunk` then receives the body in order, one piece at a time (the piece is
-// only valid during the call); an error ends the call with ErrorKind::Sink.
+// only valid during the call); an error ends the call with ErrorKind::Sink. An exception thrown
+// by either is caught on the way out of curl's callback and also ends the call with Sink.
 struct StreamHandler {
   std::function<Next(const Head& head)> on_head;
   std::function<Status<Error>(std::span<const char> chunk)> on_chunk;

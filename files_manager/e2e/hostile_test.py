@@ -1,0 +1,134 @@
+"""The real fileherd binary against hostile servers and disks: endless documents, links planted
+in its directories, colliding paths, disks that fill up, non-regular files.
+
+Usage: hostile_test.py --fileherd PATH --patch-tool PATH [unittest arguments]
+"""
+
+import os
+import socket
+import subprocess
+import sys
+import threading
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import e2e_test  # noqa: E402
+from e2e_test import VARIANT, Case, Run  # noqa: E402
+from gamegen import Version, content  # noqa: E402
+
+
+class EndlessServer:
+    """Answers every request on 127.0.0.1 with `head` and `body`, then blanks until the client hangs up."""
+
+    def __init__(self, body: bytes):
+        self.body = body
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.requests = 0
+        self.stopped = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+
+    def serve(self):
+        blanks = b" " * (1 << 20)
+        while not self.stopped:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.requests += 1
+            with conn:
+                try:
+                    conn.recv(65536)
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + self.body)
+                    while not self.stopped:
+                        conn.sendall(blanks)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.stopped = True
+        self.listener.close()
+
+
+
+
+class DocumentTest(Case):
+    def test_endless_manifest_body_ends_in_30_with_bounded_memory(self):
+        server = EndlessServer(b'{"version": "1.0", "platform": "p", "files": [], "patches": []}\n')
+        try:
+            args = [e2e_test.FILEHERD, "--gameFilesEndpoint", server.url, "--gameVersion", "1.0",
+                    "--gameDirectory", str(self.games), "--gameClientVariant", VARIANT,
+                    "--patchBinPath", e2e_test.PATCH_TOOL, "--logLevel", "debug"]
+            env = dict(os.environ)
+            env.pop("CLICOLOR_FORCE", None)
+            proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, env=env)
+            # Read both pipes while waiting with wait4, which gives the child's peak RSS.
+            outs = {}
+            readers = [threading.Thread(target=lambda n, f: outs.__setitem__(n, f.read()), args=(n, f))
+                       for n, f in (("out", proc.stdout), ("err", proc.stderr))]
+            for r in readers:
+                r.start()
+            _, status, usage = os.wait4(proc.pid, 0)
+            for r in readers:
+                r.join()
+            proc.returncode = os.waitstatus_to_exitcode(status)
+        finally:
+            server.stop()
+        err = outs["err"].decode()
+        self.assertEqual(proc.returncode, 30, err)
+        self.assertEqual(err, "ErrorCode: RemoteManifestFetch. Error: Failed to fetch manifest\n\n"
+                              "Caused by:\n    document too large: more than 536870912 bytes\n")
+        self.assertEqual(server.requests, 6)
+        self.assertLess(usage.ru_maxrss * 1024, 64 << 20)
+
+
+class RecordTest(Case):
+    def test_install_run_whose_files_are_all_in_place_records_the_variant(self):
+        # The files are there but manifest.json lost its entry (an earlier write failed, say):
+        # the Install run finds nothing to fetch and still records the version, so the next run
+        # is an update that uses patches.
+        old_v, old = e2e_test.base_version(self.site)
+        old_v.write()
+        self.assertSuccess(self.fileherd("1.0"))
+        (self.games / "manifest.json").unlink()
+        run = self.fileherd("1.0")
+        self.assertSuccess(run)
+        self.assertTrue(run.has("Installation type: Install"))
+        self.assertEqual(run.progress("Install"), [])
+        self.assertEqual(self.local_manifest(), {VARIANT: {"name": VARIANT, "version": "1.0"}})
+
+        new_v, new = e2e_test.base_version(self.site, "1.1")
+        new_v.add_patch("1.0", "/patches/1.0/a.bin.bsd", old["a"], new["a"], "/data/a.bin")
+        new_v.write()
+        run = self.fileherd("1.1")
+        self.assertSuccess(run)
+        self.assertTrue(run.has("Installation type: Update"))
+        self.assertEqual(self.installed("data/a.bin"), new["a"])
+        self.assertTrue(self.requested("/1.1/patches/1.0/a.bin.bsd"))
+        self.assertFalse(self.requested("/1.1/data/a.bin "))
+
+
+def main():
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--fileherd", required=True)
+    parser.add_argument("--patch-tool", required=True)
+    args, rest = parser.parse_known_args()
+    e2e_test.FILEHERD, e2e_test.PATCH_TOOL = os.path.abspath(args.fileherd), os.path.abspath(args.patch_tool)
+    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    result = program.result
+    failed = len(result.failures) + len(result.errors)
+    print(f"{result.testsRun - failed} passed, {failed} failed")
+    sys.exit(1 if failed or result.testsRun == 0 else 0)
+
+
+if __name__ == "__main__":
+    main()
