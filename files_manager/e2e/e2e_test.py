@@ -372,6 +372,111 @@ class FailureTest(Case):
         self.assertFalse(self.requested("big.bin"))
 
 
+LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (ERROR|WARN |INFO |DEBUG|TRACE) \[([^\]]+)\] (.*)$")
+
+
+def json_lines(run):
+    """Every stdout line as a JSON object (fails the test on the first line that is not one)."""
+    return [json.loads(line) for line in run.out.splitlines()]
+
+
+def comparable(lines):
+    """Log lines with the times and durations taken out, progress lines reduced to their last
+    line per kind (how many appear depends on timing)."""
+    out, last_progress = [], {}
+    for line in lines:
+        line = re.sub(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", "TIME", line)
+        line = re.sub(r"Time elapsed: .*$", "Time elapsed: D", line)
+        m = re.match(r"^TIME INFO  \[fileherd::task_runner\] (\w+) progress: ", line)
+        if m:
+            if m.group(1) not in last_progress:
+                out.append(m.group(1))
+            last_progress[m.group(1)] = line
+            continue
+        out.append(line)
+    return [last_progress.get(x, x) for x in out]
+
+
+class JsonFormatTest(Case):
+    def test_install_as_json_lines_and_the_same_run_as_text(self):
+        v, files = base_version(self.site)
+        v.write()
+        run = self.fileherd("1.0", level="info", extra=["--logFormat", "json"])
+        self.assertSuccess(run)
+        records = json_lines(run)
+        for r in records:
+            self.assertRegex(r["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+            self.assertIn(r["level"], ("ERROR", "WARN", "INFO", "DEBUG"))
+            self.assertTrue(r["target"].startswith("fileherd"))
+        progress = [r for r in records if r.get("event") == "progress"]
+        install = [r for r in progress if r["kind"] == "Install"]
+        self.assertTrue(install)
+        percents = [r["percent"] for r in install]
+        self.assertEqual(percents, sorted(percents))
+        self.assertEqual(percents[-1], 100)
+        last = install[-1]
+        self.assertEqual(last["message"], "Install progress: 100.00%")
+        self.assertEqual(last["bytesDone"], last["bytesTotal"])
+        # Every archive and plain file of this platform was fetched: the bytes are the server's.
+        fetched = sum((self.site / "1.0" / rec["path"].lstrip("/")).stat().st_size
+                      for rec in v.files if rec.get("os") in (None, "OSX") and rec["action"] == "install")
+        self.assertEqual(last["bytesDone"], fetched)
+        self.assertEqual(last["filesDone"], last["filesTotal"])
+        for r in install:
+            for key in ("bytesPerSecond", "etaSeconds"):
+                self.assertTrue(r[key] is None or r[key] >= 0, r)
+        done = [r for r in records if r.get("event") == "done"]
+        self.assertEqual(len(done), 1)
+        self.assertIs(records[-1], done[0])
+        self.assertEqual(done[0]["bytesDownloaded"], fetched)
+        self.assertEqual(done[0]["filesInstalled"], last["filesTotal"])
+        self.assertGreater(done[0]["elapsedSeconds"], 0)
+
+        # The same run as text: exactly the lines the JSON records say, nothing more.
+        shutil.rmtree(self.install_dir)
+        (self.games / "manifest.json").unlink()
+        text = self.fileherd("1.0", level="info")
+        self.assertSuccess(text)
+        for line in text.out.splitlines():
+            self.assertRegex(line, LINE)
+        expected = [f"{r['time']} {r['level']:<5} [{r['target']}] {r['message']}" for r in records if r.get("event") != "done"]
+        self.assertEqual(comparable(text.out.splitlines()), comparable(expected))
+        self.assertFalse(text.has("Done"))
+
+    def test_failing_run_reports_one_json_object(self):
+        v = Version(self.site, "1.0")
+        v.add_plain("/data/x.bin", b"fine")
+        v.write()
+        # A file where the temporary directory belongs: every attempt fails with an I/O cause.
+        self.install_dir.mkdir()
+        (self.install_dir / "temp").write_bytes(b"in the way")
+        run = self.fileherd("1.0", extra=["--logFormat", "json"])
+        self.assertEqual(run.status, 50, run.err)
+        records = json_lines(run)  # multi-line messages stay one line each
+        self.assertTrue(any(r["level"] == "ERROR" and "\nCaused by:\n" in r["message"] for r in records))
+        self.assertFalse([r for r in records if r.get("event") == "done"])
+        self.assertEqual(len(run.err.splitlines()), 1)
+        report = json.loads(run.err)
+        self.assertEqual(report["code"], run.status)
+        self.assertEqual(report["name"], "FileInstallDownload")
+        directory = self.install_dir / "temp" / "data"
+        self.assertEqual(report["message"], f'Failed to create file download dir: "{directory}"')
+        self.assertEqual(report["causes"], ["Not a directory"])
+
+        text = self.fileherd("1.0")
+        self.assertEqual(text.status, 50)
+        self.assertEqual(text.err, "ErrorCode: FileInstallDownload. Error: " + report["message"] +
+                         "\n\nCaused by:\n    Not a directory\n")
+
+        # A bad command line in JSON form too; its code is the exit status.
+        bad = self.fileherd("1.0", extra=["--logFormat", "json", "--maxDownloadSpeed", "fast"])
+        self.assertEqual(bad.status, 10)
+        self.assertEqual(bad.out, "")
+        self.assertEqual(json.loads(bad.err), {"code": 10, "name": "ParsingArguments",
+                                               "message": "Failed to validate maxDownloadSpeed",
+                                               "causes": ["Invalid maxDownloadSpeed: fast"]})
+
+
 class SpeedLimitTest(Case):
     def test_one_limit_for_all_parallel_transfers(self):
         # 16 MiB in ten files, fetched ten at a time: at 4 MiB/s for the whole job that takes about

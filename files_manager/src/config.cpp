@@ -33,6 +33,11 @@ platform::log::Level level_from_name(const std::string& name) {
   return Level::Info;
 }
 
+platform::log::Format format_from_name(std::string_view name) {
+  return ascii_lower(std::string(name)) == "json" ? platform::log::Format::Json
+                                                  : platform::log::Format::Text;
+}
+
 ErrorWithCode parse_failure(std::string cause) {
   return with_code(
       ErrorCode::ParsingArguments,
@@ -159,6 +164,21 @@ Result<std::vector<std::string>, std::string> prepare_arguments(
 
 }  // namespace
 
+platform::log::Format requested_log_format(const std::vector<std::string>& arguments) {
+  auto format = platform::log::Format::Text;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    std::optional<std::string> value;
+    if (arguments[i] == "--logFormat" && i + 1 < arguments.size())
+      value = arguments[++i];
+    else if (arguments[i].rfind("--logFormat=", 0) == 0)
+      value = arguments[i].substr(std::string_view("--logFormat=").size());
+    if (!value) continue;
+    const std::string lower = ascii_lower(*value);
+    if (lower == "json" || lower == "text") format = format_from_name(lower);
+  }
+  return format;
+}
+
 std::optional<std::uint64_t> parse_rate(std::string_view text) {
   std::uint64_t unit = 1;
   if (!text.empty()) {
@@ -211,7 +231,8 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
       "manifest, 30-31 remote manifest, 40 disk space, 50-53 installing a file, 70 verify found\n"
       "files to download, 100 internal task failure).");
 
-  std::string endpoint, version, directory, variant, patch_bin, level = "info", max_speed = "0";
+  std::string endpoint, version, directory, variant, patch_bin, level = "info", max_speed = "0",
+                                                                format = "text";
   bool verify = false;
   app.add_option("--gameFilesEndpoint", endpoint, "The endpoint for game files")->required();
   app.add_option("--gameVersion", version, "The game version")->required();
@@ -220,6 +241,11 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
   app.add_option("--patchBinPath", patch_bin, "Path to the patch binary")->required();
   app.add_flag("--verify", verify,
                "Whether execute in files verify mode - will perform only files consistency check");
+  app.add_option("--logFormat", format,
+                 "Sets the log format (text, json): json writes each log record as one JSON "
+                 "object per line and the error report as one JSON object")
+      ->check(CLI::IsMember({"text", "json"}, CLI::ignore_case))
+      ->default_str("text");
   app.add_option("--maxDownloadSpeed", max_speed,
                  "Limits the download speed of the whole job, in bytes per second with an optional "
                  "K, M or G suffix (powers of 1024); 0: no limit");
@@ -249,6 +275,7 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
 
   Config config;
   config.log_level = level_from_name(level);
+  config.log_format = format_from_name(format);
   config.game_files_endpoint = endpoint;
   config.game_version = version;
   config.game_directory = directory;

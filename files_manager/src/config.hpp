@@ -40,6 +40,7 @@ struct Tuning {
 
 struct Config {
   platform::log::Level log_level = platform::log::Level::Info;
+  platform::log::Format log_format = platform::log::Format::Text;
   std::string game_files_endpoint;
   std::string game_version;  // as given, not trimmed; may carry a commit suffix
   std::string game_directory;
@@ -55,6 +56,11 @@ struct Config {
   // ParsingArguments; help and version requests are failures whose cause is their text.
   static Result<Config> build(const std::vector<std::string>& arguments);
 };
+
+// The log format that `arguments` ask for with "--logFormat", also when they fail to build a
+// Config, so that the report of a bad command line takes the form its reader expects. The
+// last valid value wins; Text when there is none.
+platform::log::Format requested_log_format(const std::vector<std::string>& arguments);
 
 // A rate in bytes per second: decimal digits with an optional K, M or G suffix (either case,
 // powers of 1024), as "--maxDownloadSpeed" takes it. Nothing for any other text or an overflow.

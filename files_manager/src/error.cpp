@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/fs.hpp"
+#include "platform/log.hpp"
 
 namespace fileherd {
 
@@ -58,6 +59,24 @@ void ErrorWithCode::print() const {
       fmt::format("ErrorCode: {}. Error: {}\n", error_code_name(code), error.long_form());
   // A closed standard error loses the report; the status still tells.
   (void)platform::fs::write_all(STDERR_FILENO, report);
+}
+
+std::string ErrorWithCode::json() const {
+  namespace log = platform::log;
+  const auto& chain = error.chain();
+  std::string causes;
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (i > 1) causes += ", ";
+    causes += log::json_string(chain[i]);
+  }
+  return fmt::format(R"({{"code": {}, "name": "{}", "message": {}, "causes": [{}]}})",
+                     static_cast<int>(code), error_code_name(code), log::json_string(chain.front()),
+                     causes);
+}
+
+void ErrorWithCode::print_json() const {
+  // A closed standard error loses the report; the status still tells.
+  (void)platform::fs::write_all(STDERR_FILENO, json() + "\n");
 }
 
 std::string ErrorWithCode::debug() const {

@@ -51,6 +51,10 @@ struct ErrorWithCode {
 
   // Writes "ErrorCode: <name>. Error: <long form>\n" to standard error in one write.
   void print() const;
+  // The report for programs that read standard error: one JSON object on one line, one write:
+  // {"code": 50, "name": "FileInstallDownload", "message": "<outermost>", "causes": [...]}.
+  void print_json() const;
+  std::string json() const;
   // "ErrorWithCode { code: <name>, error: <long form> }", as log lines show it.
   std::string debug() const;
 };

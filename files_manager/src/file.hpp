@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "config.hpp"
@@ -24,9 +25,37 @@ enum class Action : std::uint8_t { Install = 0, Nochange = 1, Patch = 2, Delete 
 std::string_view action_name(Action action);  // "Install", "Nochange", "Patch", "Delete"
 std::string_view action_json(Action action);  // "install", "nochange", "patch", "delete"
 
-// Called by item operations with a record's `destination` and the fraction done (0.0 to 1.0).
-// Thread-safe; copies share the same progress map.
-using ProgressCallback = std::function<void(std::string key, double fraction)>;
+// Called by item operations with a record's `destination` and the fraction done (0.0 to 1.0),
+// and, where an operation moves or checks bytes, with the bytes done so far and the bytes it
+// expects in all (a transfer's declared length, or what a check has read). Thread-safe; copies
+// share the same progress map. Built from a callable taking (key, fraction) alone, it ignores
+// byte reports.
+class ProgressCallback {
+ public:
+  using Fraction = std::function<void(std::string key, double fraction)>;
+  using Bytes =
+      std::function<void(const std::string& key, std::uint64_t done, std::uint64_t total)>;
+
+  ProgressCallback() = default;
+  template <class F, class = std::enable_if_t<std::is_invocable_v<F&, std::string, double> &&
+                                              !std::is_same_v<std::decay_t<F>, ProgressCallback>>>
+  ProgressCallback(F fraction)  // NOLINT: implicit, so a plain callable serves as a callback
+      : fraction_(std::move(fraction)) {}
+  ProgressCallback(Fraction fraction, Bytes bytes)
+      : fraction_(std::move(fraction)), bytes_(std::move(bytes)) {}
+
+  void operator()(std::string key, double fraction) const {
+    if (fraction_) fraction_(std::move(key), fraction);
+  }
+  void bytes(const std::string& key, std::uint64_t done, std::uint64_t total) const {
+    if (bytes_) bytes_(key, done, total);
+  }
+  explicit operator bool() const { return static_cast<bool>(fraction_); }
+
+ private:
+  Fraction fraction_;
+  Bytes bytes_;
+};
 
 // One file of a manifest. A plain value: copying copies the whole `target` chain (the nested
 // record is immutable and shared between copies).

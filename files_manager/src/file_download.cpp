@@ -83,6 +83,7 @@ Status<Error> GameFile::download_file(const Config& config,
               return http::Next::Stop;
             }
             output = std::move(*created);
+            progress.bytes(destination, 0, total);
             return http::Next::Continue;
           },
       .on_chunk = [&](std::span<const char> chunk) -> Status<Error> {
@@ -96,6 +97,7 @@ Status<Error> GameFile::download_file(const Config& config,
           double fraction =
               total > 0 ? static_cast<double>(written) / static_cast<double>(total) * 0.9 : 0.9;
           progress(destination, fraction);
+          progress.bytes(destination, written, total);
         }
         return Ok{};
       },

@@ -122,6 +122,8 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
                    return std::optional<GameFile>(std::move(installed).value());
                  });
   if (!outcome) return std::move(outcome).error();
+  files_installed = outcome.value().size();
+  bytes_downloaded = runner.bytes_done();
 
   local_manifest.record_variant(config);
   if (auto written = local_manifest.write(); !written) return std::move(written).error();

@@ -62,6 +62,9 @@ class Game {
   RemoteManifest remote_manifest;
   std::optional<RemoteManifest> previous_manifest;
   InstallationType installation_type = InstallationType::Install;
+  // What the install batch of assemble did: files installed, bytes their transfers took.
+  std::size_t files_installed = 0;
+  std::uint64_t bytes_downloaded = 0;
 
   // Reads the local manifest, fetches the target (and, for an update, previous) manifest and
   // decides the installation type. Codes 20, 21, 30, 31.

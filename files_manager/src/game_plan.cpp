@@ -43,6 +43,10 @@ Result<std::vector<GameFile>> GetFilesToProcess::get_files_to_install(std::size_
                              [](GameFile file, Config config, ProgressCallback progress,
                                 platform::runtime::StopToken) -> Result<std::optional<GameFile>> {
                                bool needed = is_needed(file, config);
+                               // A file found intact was read whole by its check.
+                               const auto verified =
+                                   needed ? 0 : static_cast<std::uint64_t>(assembled_size(file));
+                               progress.bytes(file.destination, verified, verified);
                                progress(file.destination, 1.0);
                                if (!needed) return std::optional<GameFile>();
                                return std::optional<GameFile>(std::move(file));

@@ -22,8 +22,12 @@ constexpr std::string_view kLogTarget = "fileherd";
 
 // Ends the process at once with the failure's code, after its one report. Worker threads may
 // still exist; _exit keeps them from running into static destructors.
-[[noreturn]] void fail(const fileherd::ErrorWithCode& error) {
-  error.print();
+[[noreturn]] void fail(const fileherd::ErrorWithCode& error,
+                       fileherd::platform::log::Format format) {
+  if (format == fileherd::platform::log::Format::Json)
+    error.print_json();
+  else
+    error.print();
   std::fflush(stdout);
   ::_exit(static_cast<int>(error.code));
 }
@@ -46,20 +50,30 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> arguments(argv, argv + argc);
   auto config = Config::build(arguments);
-  if (!config) fail(config.error());
+  if (!config) fail(config.error(), requested_log_format(arguments));
+  const auto format = config->log_format;
   // One job, one set of connections: every fetch and download of the run reuses them.
   config->tuning.http_session = std::make_shared<platform::http::Session>();
 
-  platform::log::install(config->log_level);
+  platform::log::install(config->log_level, format);
 
   auto game = Game::create(*config);
-  if (!game) fail(game.error());
+  if (!game) fail(game.error(), format);
 
   LOG_INFO(kLogTarget, "Installation type: {}", installation_type_name(game->installation_type));
   auto outcome = game->assemble();
-  LOG_INFO(kLogTarget, "Time elapsed: {}",
-           platform::text::duration(std::chrono::steady_clock::now() - start));
-  if (!outcome) fail(outcome.error());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  LOG_INFO(kLogTarget, "Time elapsed: {}", platform::text::duration(elapsed));
+  if (!outcome) fail(outcome.error(), format);
+  // A program reading the JSON lines learns from one record that the job is done and what it
+  // took; the text format has no such line.
+  if (format == platform::log::Format::Json && platform::log::enabled(platform::log::Level::Info))
+    platform::log::write_with_fields(
+        platform::log::Level::Info, kLogTarget, "Done",
+        fmt::format(R"("event": "done", "elapsedSeconds": {}, "bytesDownloaded": {}, )"
+                    R"("filesInstalled": {})",
+                    std::chrono::duration<double>(elapsed).count(), game->bytes_downloaded,
+                    game->files_installed));
   std::fflush(stdout);
   ::_exit(0);
 }

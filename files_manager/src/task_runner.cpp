@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -83,14 +84,15 @@ class TaskRunner::ProgressReporter {
  public:
   ProgressReporter(const ProgressMap& map, RunnerType type)
       : task_(runtime::spawn([&map, type](runtime::StopToken finished) {
+          SpeedWindow window;
           auto next_tick = std::chrono::steady_clock::now();
           while (true) {
-            report(map, type);
+            report(map, type, window);
             next_tick += kReportPeriod;
             if (!runtime::cancellable_sleep(next_tick - std::chrono::steady_clock::now(), finished))
               break;
           }
-          report(map, type);
+          report(map, type, window);
         })) {}
 
   // Writes the last line and returns once it is written. Joined rather than left running, so
@@ -102,24 +104,75 @@ class TaskRunner::ProgressReporter {
   }
 
  private:
-  static void report(const ProgressMap& map, RunnerType type) {
+  // Called by the reporter's task only, which alone owns `window`.
+  static void report(const ProgressMap& map, RunnerType type, SpeedWindow& window) {
     if (!platform::log::enabled(Level::Info)) return;
-    std::string line;
+    std::string line, fields;
     {
       std::lock_guard lock(map.mutex);
+      ProgressSummary summary;
       double sum = 0.0;
-      for (const auto& [key, entry] : map.entries) sum += entry.progress * entry.weight;
+      for (const auto& [key, entry] : map.entries) {
+        sum += entry.progress * entry.weight;
+        summary.bytes_done = add_saturating(summary.bytes_done, entry.bytes_done);
+        summary.bytes_total = add_saturating(summary.bytes_total, entry.bytes_total);
+        if (entry.progress >= 1.0) ++summary.files_done;
+      }
+      summary.percent = sum * 100.0;
+      summary.files_total = map.entries.size();
+      window.add(SpeedWindow::Clock::now(), summary.bytes_done);
       line = fmt::format("{} progress: {}%", runner_type_name(type),
-                         platform::text::fixed2(sum * 100.0));
+                         platform::text::fixed2(summary.percent));
+      fields = progress_fields(type, summary, window.bytes_per_second());
     }
     // Written after the lock is released: a slow standard output must not stall the tasks
     // that report progress.
-    platform::log::write(Level::Info, kTaskRunnerLogTarget, line);
+    platform::log::write_with_fields(Level::Info, kTaskRunnerLogTarget, line, fields);
   }
 
   // Its stop token is the completion signal: requested once, when the batch has ended.
   runtime::JoinHandle task_;
 };
+
+void SpeedWindow::add(Clock::time_point when, std::uint64_t bytes_done) {
+  samples_.emplace_back(when, bytes_done);
+  // Keeps one sample at or beyond the span, so the window covers the whole span once it can.
+  while (samples_.size() > 2 && when - samples_[1].first >= kSpan) samples_.pop_front();
+}
+
+std::optional<double> SpeedWindow::bytes_per_second() const {
+  if (samples_.size() < 2) return std::nullopt;
+  const auto& [first_time, first_bytes] = samples_.front();
+  const auto& [last_time, last_bytes] = samples_.back();
+  const double seconds = std::chrono::duration<double>(last_time - first_time).count();
+  if (seconds < 1.0) return std::nullopt;
+  // A retried transfer starts its bytes again; the speed is never negative.
+  if (last_bytes <= first_bytes) return 0.0;
+  return static_cast<double>(last_bytes - first_bytes) / seconds;
+}
+
+std::string progress_fields(RunnerType type, const ProgressSummary& summary,
+                            std::optional<double> bytes_per_second) {
+  // Two decimals like the line; a batch without sizes could give no number at all.
+  const std::string percent = std::isfinite(summary.percent)
+                                  ? fmt::format("{}", std::round(summary.percent * 100.0) / 100.0)
+                                  : "null";
+  std::string speed = "null", eta = "null";
+  if (bytes_per_second) {
+    speed = fmt::format("{}", std::llround(*bytes_per_second));
+    const std::uint64_t left =
+        summary.bytes_total > summary.bytes_done ? summary.bytes_total - summary.bytes_done : 0;
+    if (left == 0)
+      eta = "0";
+    else if (*bytes_per_second > 0.0)
+      eta = fmt::format("{}", std::ceil(static_cast<double>(left) / *bytes_per_second));
+  }
+  return fmt::format(
+      R"("event": "progress", "kind": "{}", "percent": {}, "bytesDone": {}, "bytesTotal": {}, )"
+      R"("bytesPerSecond": {}, "etaSeconds": {}, "filesDone": {}, "filesTotal": {})",
+      runner_type_name(type), percent, summary.bytes_done, summary.bytes_total, speed, eta,
+      summary.files_done, summary.files_total);
+}
 
 std::string_view runner_type_name(RunnerType type) {
   switch (type) {
@@ -143,7 +196,9 @@ TaskRunner::TaskRunner(std::vector<GameFile> items, RunnerType runner_type)
   auto& entries = progress_map_->entries;
   for (const GameFile& item : items_) {
     const double weight = total == 0 ? 0.0 : static_cast<double>(item_size(item)) / total_f;
-    entries.insert_or_assign(item.destination, TaskProgress{0.0, weight});
+    const auto expected = static_cast<std::uint64_t>(
+        runner_type == RunnerType::Prepare ? assembled_size(item) : download_size(item));
+    entries.insert_or_assign(item.destination, TaskProgress{0.0, weight, 0, expected});
   }
   // Without any size every weight would be 0 ÷ 0; weighting the entries equally keeps the line
   // meaningful, running from 0.00% to 100.00%.
@@ -157,11 +212,22 @@ BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperati
   if (items_.empty()) return std::vector<std::optional<GameFile>>{};
   limit = std::max<std::size_t>(limit, 1);
 
-  ProgressCallback progress = [map = progress_map_.get()](std::string key, double fraction) {
-    std::lock_guard lock(map->mutex);
-    auto it = map->entries.find(key);
-    if (it != map->entries.end()) it->second.progress = fraction;
-  };
+  ProgressCallback progress(
+      [map = progress_map_.get()](std::string key, double fraction) {
+        std::lock_guard lock(map->mutex);
+        auto it = map->entries.find(key);
+        if (it == map->entries.end()) return;
+        it->second.progress = fraction;
+        // A finished item took what it took: its total is now its real byte count.
+        if (fraction >= 1.0) it->second.bytes_total = it->second.bytes_done;
+      },
+      [map = progress_map_.get()](const std::string& key, std::uint64_t done, std::uint64_t total) {
+        std::lock_guard lock(map->mutex);
+        auto it = map->entries.find(key);
+        if (it == map->entries.end()) return;
+        it->second.bytes_done = done;
+        it->second.bytes_total = total;
+      });
   ProgressReporter reporter(*progress_map_, runner_type_);
   // Declared after everything its tasks point to, so that even an exception leaving this
   // function aborts and waits for them before those go.
@@ -195,6 +261,14 @@ BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperati
     task_set.abort_all();
   }
   return std::move(book).take();
+}
+
+std::uint64_t TaskRunner::bytes_done() const {
+  std::lock_guard lock(progress_map_->mutex);
+  std::uint64_t sum = 0;
+  for (const auto& [key, entry] : progress_map_->entries)
+    sum = add_saturating(sum, entry.bytes_done);
+  return sum;
 }
 
 }  // namespace fileherd

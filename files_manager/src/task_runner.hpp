@@ -2,6 +2,9 @@
 // completion order, stops the batch at the first failure, and reports weighted progress.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "config.hpp"
@@ -26,7 +30,40 @@ std::string_view runner_type_name(RunnerType type);
 struct TaskProgress {
   double progress = 0.0;
   double weight = 0.0;
+  // Bytes the item has moved or checked, and the bytes it will take in all: at first what its
+  // record declares (the download for an install batch, the installed size for a check), then
+  // what its transfer declares, and once the item is done, what it really took.
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
 };
+
+// What one progress line says, summed over a batch's entries.
+struct ProgressSummary {
+  double percent = 0.0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  std::size_t files_done = 0;
+  std::size_t files_total = 0;
+};
+
+// Download speed over the last few seconds of a batch, from samples of its bytes done.
+class SpeedWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kSpan{5};
+
+  void add(Clock::time_point when, std::uint64_t bytes_done);
+  // Bytes per second over the window; nothing until it spans at least a second.
+  std::optional<double> bytes_per_second() const;
+
+ private:
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+};
+
+// The structured fields of a progress record: "event", "kind", "percent", "bytesDone",
+// "bytesTotal", "bytesPerSecond" and "etaSeconds" (null until known), "filesDone", "filesTotal".
+std::string progress_fields(RunnerType type, const ProgressSummary& summary,
+                            std::optional<double> bytes_per_second);
 
 // The item operation: given the item, a copy of the configuration, the progress callback and
 // the task's stop token, yields an optional record or a failure. Shared by all item tasks.
@@ -41,6 +78,9 @@ class TaskRunner {
   // task that threw: "Join error" over its message).
   Result<std::vector<std::optional<GameFile>>> run(std::size_t limit, const Config& config,
                                                    ItemOperation operation);
+
+  // The bytes the batch's items have moved or checked so far (after run: in all).
+  std::uint64_t bytes_done() const;
 
  private:
   // Every item's share of the batch and how far it has come, keyed by destination. Written by

@@ -241,6 +241,37 @@ TEST(ConfigTest, RatesInBytesPerSecondWithBinarySuffixes) {
   EXPECT_EQ(first.error().error.message(), "Failed to validate patchBinPath");
 }
 
+TEST(ConfigTest, LogFormat) {
+  using platform::log::Format;
+  struct Case {
+    std::vector<std::string> argv;
+    Format expected;
+  };
+  const Case cases[] = {
+      {args({}), Format::Text},
+      {args({"--logFormat", "json"}), Format::Json},
+      {args({"--logFormat=JSON"}), Format::Json},
+      {args({"--logFormat", "json", "--logFormat=text"}), Format::Text},
+      {args({"--logFormat", "json", "--logFormat=xml"}), Format::Json},
+      {args({"--logFormat"}), Format::Text},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.argv) shown += a + " ";
+    EXPECT_EQ(requested_log_format(c.argv), c.expected) << shown;
+  }
+  auto json =
+      Config::build(args({"--gameFilesEndpoint=https://h", "--gameVersion=1", "--gameDirectory=/g",
+                          "--gameClientVariant=c", "--patchBinPath=/p", "--logFormat", "Json"}));
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(json->log_format, Format::Json);
+  auto xml =
+      Config::build(args({"--gameFilesEndpoint=https://h", "--gameVersion=1", "--gameDirectory=/g",
+                          "--gameClientVariant=c", "--patchBinPath=/p", "--logFormat", "xml"}));
+  ASSERT_FALSE(xml.ok());
+  EXPECT_EQ(xml.error().error.message(), "Failed to parse command line arguments");
+}
+
 TEST(CliTest, ShortHelpIsHelp) {
   CliRun help = run_fileherd("--help"), short_help = run_fileherd("-h");
   EXPECT_EQ(short_help.status, 10);

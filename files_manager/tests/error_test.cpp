@@ -44,5 +44,20 @@ TEST(ErrorTest, DebugFormAndNames) {
   EXPECT_EQ(Error::from_errno(ENOENT).message(), "No such file or directory");
 }
 
+TEST(ErrorTest, JsonReport) {
+  ErrorWithCode failure =
+      with_code(ErrorCode::FileInstallDownload,
+                Error::with_context("Request failed: \"http://h/x\"",
+                                    Error::with_context("Couldn't connect", Error("two\nlines"))));
+  EXPECT_EQ(failure.json(),
+            R"({"code": 50, "name": "FileInstallDownload", "message": "Request failed: )"
+            R"(\"http://h/x\"", "causes": ["Couldn't connect", "two\nlines"]})");
+  EXPECT_EQ(with_code(ErrorCode::VerifyFoundFilesToDownload,
+                      Error("Found files to download in verify mode"))
+                .json(),
+            R"({"code": 70, "name": "VerifyFoundFilesToDownload", )"
+            R"("message": "Found files to download in verify mode", "causes": []})");
+}
+
 }  // namespace
 }  // namespace fileherd

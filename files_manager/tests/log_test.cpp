@@ -51,5 +51,49 @@ TEST(LogTest, RecordsAboveTheLevelAreNotFormatted) {
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"1"});
 }
 
+TEST(LogTest, JsonLineLayout) {
+  using namespace std::chrono;
+  sys_days day = year(2026) / March / 1;
+  auto when =
+      system_clock::time_point(day) + hours(9) + minutes(15) + seconds(2) + microseconds(481999);
+  struct Case {
+    Level level;
+    std::string_view target, message, fields, expected;
+  };
+  const Case cases[] = {
+      {Level::Info, "fileherd", "Installation type: Update", "",
+       R"({"time": "2026-03-01T09:15:02.481Z", "level": "INFO", "target": "fileherd", )"
+       R"("message": "Installation type: Update"})"
+       "\n"},
+      // A message with line breaks stays on one line; quotes and controls are escaped.
+      {Level::Error, "fileherd::task_runner", "Task error: a\n\nCaused by:\n    \"b\"\t\x01", "",
+       R"({"time": "2026-03-01T09:15:02.481Z", "level": "ERROR", )"
+       R"("target": "fileherd::task_runner", )"
+       R"("message": "Task error: a\n\nCaused by:\n    \"b\"\t\u0001"})"
+       "\n"},
+      // UTF-8 passes; bytes that are not UTF-8 become U+FFFD, so the line stays valid JSON.
+      {Level::Warn, "t", "\xC2\xB5s \xFF\xC3", "",
+       R"({"time": "2026-03-01T09:15:02.481Z", "level": "WARN", "target": "t", )"
+       "\"message\": \"\xC2\xB5s \xEF\xBF\xBD\xEF\xBF\xBD\"}\n"},
+      {Level::Info, "fileherd::task_runner", "Install progress: 42.50%",
+       R"("event": "progress", "percent": 42.5)",
+       R"({"time": "2026-03-01T09:15:02.481Z", "level": "INFO", )"
+       R"("target": "fileherd::task_runner", "message": "Install progress: 42.50%", )"
+       R"("event": "progress", "percent": 42.5})"
+       "\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(format_json_line(c.level, c.target, c.message, c.fields, when), c.expected)
+        << c.message;
+}
+
+TEST(LogTest, RecordFieldsReachTheCaptureAndNotTheTextLine) {
+  Capture capture(Level::Info);
+  write_with_fields(Level::Info, "t", "m", R"("event": "done")");
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].message, "m");
+  EXPECT_EQ(capture.records()[0].fields, R"("event": "done")");
+}
+
 }  // namespace
 }  // namespace fileherd::platform::log

@@ -1,10 +1,12 @@
 #include "task_runner.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <latch>
 #include <limits>
@@ -472,6 +474,109 @@ TEST(TaskRunnerProgressTest, CallbackCopiesShareOneMapAcrossThreads) {
                            });
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(lines_at(capture, Level::Info).back(), "Update progress: 100.00%");
+}
+
+// The structured fields of the last progress record: real bytes from the items' reports, each
+// finished item's total settled to what it took, files counted when done.
+TEST(TaskRunnerProgressTest, LastRecordCarriesBytesAndFiles) {
+  Capture capture(Level::Info);
+  // Declared: 100 + 300 bytes; the transfers declare 120 and 280 and take them.
+  TaskRunner runner({file("/a", std::nullopt, 100), file("/b", std::nullopt, 300)},
+                    RunnerType::Install);
+  auto result = runner.run(2, Config{},
+                           [](GameFile item, Config, ProgressCallback progress,
+                              StopToken) -> Result<std::optional<GameFile>> {
+                             const std::uint64_t total = item.destination == "/a" ? 120 : 280;
+                             progress.bytes(item.destination, 0, total);
+                             progress.bytes(item.destination, total, total);
+                             progress(item.destination, 1.0);
+                             return std::optional<GameFile>();
+                           });
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(runner.bytes_done(), 400u);
+  const Record last = capture.records().back();
+  EXPECT_EQ(last.message, "Install progress: 100.00%");
+  EXPECT_THAT(last.fields,
+              ::testing::StartsWith(R"("event": "progress", "kind": "Install", "percent": 100, )"
+                                    R"("bytesDone": 400, "bytesTotal": 400, )"));
+  EXPECT_THAT(last.fields, ::testing::EndsWith(R"("filesDone": 2, "filesTotal": 2)"));
+
+  // A check batch that found one file intact and one missing: only the intact one's bytes.
+  TaskRunner check({file("/a", 100), file("/b", 300)}, RunnerType::Prepare);
+  auto checked = check.run(2, Config{},
+                           [](GameFile item, Config, ProgressCallback progress,
+                              StopToken) -> Result<std::optional<GameFile>> {
+                             const std::uint64_t verified = item.destination == "/a" ? 100 : 0;
+                             progress.bytes(item.destination, verified, verified);
+                             progress(item.destination, 1.0);
+                             return std::optional<GameFile>();
+                           });
+  ASSERT_TRUE(checked.ok());
+  EXPECT_EQ(check.bytes_done(), 100u);
+  EXPECT_THAT(capture.records().back().fields,
+              ::testing::HasSubstr(R"("bytesDone": 100, "bytesTotal": 100, )"));
+}
+
+TEST(TaskRunnerProgressTest, ProgressFieldsTable) {
+  struct Case {
+    std::string name;
+    ProgressSummary summary;
+    std::optional<double> speed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"speed unknown",
+       {42.5, 10, 100, 0, 3},
+       std::nullopt,
+       R"("event": "progress", "kind": "Install", "percent": 42.5, "bytesDone": 10, )"
+       R"("bytesTotal": 100, "bytesPerSecond": null, "etaSeconds": null, "filesDone": 0, )"
+       R"("filesTotal": 3)"},
+      {"eta rounded up",
+       {33.333333, 1000, 4000, 1, 3},
+       1000.4,
+       R"("event": "progress", "kind": "Install", "percent": 33.33, "bytesDone": 1000, )"
+       R"("bytesTotal": 4000, "bytesPerSecond": 1000, "etaSeconds": 3, "filesDone": 1, )"
+       R"("filesTotal": 3)"},
+      {"done",
+       {100.0, 4000, 4000, 3, 3},
+       0.0,
+       R"("event": "progress", "kind": "Install", "percent": 100, "bytesDone": 4000, )"
+       R"("bytesTotal": 4000, "bytesPerSecond": 0, "etaSeconds": 0, "filesDone": 3, )"
+       R"("filesTotal": 3)"},
+      {"stalled",
+       {50.0, 10, 20, 0, 1},
+       0.0,
+       R"("event": "progress", "kind": "Install", "percent": 50, "bytesDone": 10, )"
+       R"("bytesTotal": 20, "bytesPerSecond": 0, "etaSeconds": null, "filesDone": 0, )"
+       R"("filesTotal": 1)"},
+      {"no number",
+       {std::nan(""), 0, 0, 0, 0},
+       std::nullopt,
+       R"("event": "progress", "kind": "Install", "percent": null, "bytesDone": 0, )"
+       R"("bytesTotal": 0, "bytesPerSecond": null, "etaSeconds": null, "filesDone": 0, )"
+       R"("filesTotal": 0)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(progress_fields(RunnerType::Install, c.summary, c.speed), c.expected) << c.name;
+}
+
+TEST(TaskRunnerProgressTest, SpeedOverTheLastSeconds) {
+  using Clock = SpeedWindow::Clock;
+  const Clock::time_point t0{};
+  SpeedWindow window;
+  window.add(t0, 0);
+  EXPECT_EQ(window.bytes_per_second(), std::nullopt);
+  window.add(t0 + 500ms, 500);
+  EXPECT_EQ(window.bytes_per_second(), std::nullopt);  // under a second: not known yet
+  window.add(t0 + 1s, 1000);
+  EXPECT_EQ(window.bytes_per_second(), 1000.0);
+  // Ten seconds at 1000 B/s, then five at 3000 B/s: the window sees only the last five.
+  for (int i = 2; i <= 10; ++i) window.add(t0 + std::chrono::seconds(i), 1000u * i);
+  for (int i = 1; i <= 5; ++i) window.add(t0 + 10s + std::chrono::seconds(i), 10000u + 3000u * i);
+  EXPECT_EQ(window.bytes_per_second(), 3000.0);
+  // A retried transfer starts its bytes again: never a negative speed.
+  window.add(t0 + 16s, 0);
+  EXPECT_EQ(window.bytes_per_second(), 0.0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "platform/fs.hpp"
+#include "platform/json.hpp"
 
 namespace fileherd::platform::log {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 std::atomic<int> g_max{0};  // 0: not installed
 std::atomic<bool> g_colour{false};
 std::atomic<Capture*> g_capture{nullptr};
+std::atomic<Format> g_format{Format::Text};
 
 std::string_view colour_of(Level level) {
   switch (level) {
@@ -60,12 +62,13 @@ bool colour_wanted(const char* clicolor_force, const char* no_color, const char*
   return stdout_is_terminal;
 }
 
-void install(Level max) {
+void install(Level max, Format format) {
   int expected = 0;
   if (!g_max.compare_exchange_strong(expected, static_cast<int>(max))) {
     std::fputs("fatal: the logger is already installed\n", stderr);
     std::abort();
   }
+  g_format = format;
   g_colour = colour_wanted(std::getenv("CLICOLOR_FORCE"), std::getenv("NO_COLOR"),
                            std::getenv("CLICOLOR"), ::isatty(STDOUT_FILENO) == 1);
 }
@@ -75,8 +78,12 @@ bool enabled(Level level) {
   return max != 0 && static_cast<int>(level) <= max;
 }
 
-std::string format_line(Level level, std::string_view target, std::string_view message,
-                        std::chrono::system_clock::time_point when, bool colour) {
+Format format() { return g_format.load(); }
+
+namespace {
+
+// "2026-03-01T09:15:02.481Z": milliseconds truncated, not rounded.
+std::string timestamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   auto since_epoch = duration_cast<milliseconds>(when.time_since_epoch());  // truncates
   std::time_t secs = static_cast<std::time_t>(duration_cast<seconds>(since_epoch).count());
@@ -84,22 +91,93 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   auto millis = static_cast<int>(((since_epoch.count() % 1000) + 1000) % 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto b = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (b(1) < low || b(1) > high) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t n = utf8_sequence(text);
+    if (n == 0) {
+      valid += "\xEF\xBF\xBD";  // U+FFFD
+      text.remove_prefix(1);
+    } else {
+      valid.append(text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
+  std::string out;
+  json::append_escaped(out, valid);
+  return out;
+}
+
+std::string format_json_line(Level level, std::string_view target, std::string_view message,
+                             std::string_view fields, std::chrono::system_clock::time_point when) {
+  std::string line =
+      fmt::format(R"({{"time": "{}", "level": "{}", "target": {}, "message": {})", timestamp(when),
+                  level_word(level), json_string(target), json_string(message));
+  if (!fields.empty()) {
+    line += ", ";
+    line += fields;
+  }
+  line += "}\n";
+  return line;
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::chrono::system_clock::time_point when, bool colour) {
   std::string word = fmt::format("{:<5}", level_word(level));
   if (colour) word = fmt::format("{}{}\x1b[0m", colour_of(level), word);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {} [{}] {}\n", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, word,
-                     target, message);
+  return fmt::format("{} {} [{}] {}\n", timestamp(when), word, target, message);
+}
+
+void write_with_fields(Level level, std::string_view target, std::string_view message,
+                       std::string_view fields) {
+  if (Capture* capture = g_capture.load()) {
+    capture->append(Record{level, std::string(target), std::string(message), std::string(fields)});
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  // EPIPE and friends: the line is lost, the run goes on.
+  (void)fs::write_all(STDOUT_FILENO,
+                      g_format.load() == Format::Json
+                          ? format_json_line(level, target, message, fields, now)
+                          : format_line(level, target, message, now, g_colour.load()));
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  if (Capture* capture = g_capture.load()) {
-    capture->append(Record{level, std::string(target), std::string(message)});
-    return;
-  }
-  // EPIPE and friends: the line is lost, the run goes on.
-  (void)fs::write_all(
-      STDOUT_FILENO,
-      format_line(level, target, message, std::chrono::system_clock::now(), g_colour.load()));
+  write_with_fields(level, target, message, {});
 }
 
 Capture::Capture(Level max) {

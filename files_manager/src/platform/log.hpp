@@ -21,14 +21,35 @@ enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 std::string_view level_word(Level level);  // "ERROR", "WARN", ...
 
+// How records are written: the text line above, or one JSON object per line for programs that
+// read standard output: {"time": "...Z", "level": "INFO", "target": "...", "message": "..."},
+// followed by the record's fields, if any. A message with line breaks stays on one line.
+enum class Format { Text, Json };
+
 // Installs the logger at `max`; a second call is a fatal internal error (the process aborts).
-void install(Level max);
+void install(Level max, Format format = Format::Text);
+
+// The installed format (Text before install).
+Format format();
 
 // Whether a record at `level` would be kept. False before install.
 bool enabled(Level level);
 
 // Writes one record (no level check; use the macros).
 void write(Level level, std::string_view target, std::string_view message);
+
+// Writes one record that also carries structured fields: `fields` is the text of JSON object
+// members ("\"event\": \"progress\", \"percent\": 42.5"), appended to the record's object in the
+// JSON format and left out of the text format, whose line stays exactly the plain record's.
+void write_with_fields(Level level, std::string_view target, std::string_view message,
+                       std::string_view fields);
+
+// A JSON string literal of `text`; bytes that are not UTF-8 become U+FFFD.
+std::string json_string(std::string_view text);
+
+// The JSON line for a record, line break included.
+std::string format_json_line(Level level, std::string_view target, std::string_view message,
+                             std::string_view fields, std::chrono::system_clock::time_point when);
 
 // The full line for a record, line break included.
 std::string format_line(Level level, std::string_view target, std::string_view message,
@@ -46,6 +67,7 @@ struct Record {
   Level level;
   std::string target;
   std::string message;
+  std::string fields;  // the structured fields' JSON members, empty for plain records
 };
 
 class Capture {
