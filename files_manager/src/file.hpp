@@ -111,12 +111,33 @@ std::filesystem::path get_destination_file_path(const GameFile& file,
                                                 const std::filesystem::path& install_directory,
                                                 const std::filesystem::path& temp_directory);
 
-// Whether base/trim(destination) exists and has the CRC-32 `expected_crc`.
+// Every place on disk that one record touches, for a given install and temporary directory.
+struct Places {
+  std::filesystem::path download;     // the temporary directory joined with get_file_path
+  std::filesystem::path destination;  // get_destination_file_path
+  // Where an archive's entries go: the destination's parent.
+  std::filesystem::path extraction_directory;
+  // A patch record only (empty otherwise): the patch tool's output, which is the destination
+  // without its last extension, and the installed file the output replaces (the destination of
+  // the target record).
+  std::filesystem::path patch_output;
+  std::filesystem::path patch_target;
+};
+
+// The places of `file`, or none when any of them would leave the install directory or the
+// temporary directory (see has_safe_paths). Every step that reads, writes, renames or deletes a
+// record's files asks this first, so a record is either handled in its own places or not at all.
+std::optional<Places> places_of(const GameFile& file,
+                                const std::filesystem::path& install_directory,
+                                const std::filesystem::path& temp_directory);
+
+// Whether base/trim(destination) of a full record (one without target) exists and has the CRC-32
+// `expected_crc`. An unsafe record is never available (and never read).
 bool is_file_available(const GameFile& file, const std::filesystem::path& base,
                        std::int64_t expected_crc);
 
 // Whether the kept archive in `archive_directory` matches `expected_crc` and every entry is
-// intact in `extraction_directory`.
+// intact in `extraction_directory`. An unsafe record is never available (and never read).
 bool is_archive_available(const GameFile& file, const std::filesystem::path& extraction_directory,
                           const std::filesystem::path& archive_directory,
                           std::int64_t expected_crc);

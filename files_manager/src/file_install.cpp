@@ -14,7 +14,7 @@
 namespace fileherd {
 namespace {
 
-using platform::text::debug;
+namespace text = platform::text;
 using platform::text::os_error_debug;
 namespace fs = platform::fs;
 
@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 2> kExecutableNames = {"QLMClient", "cras
 void remove_client_bundle(const std::filesystem::path& destination,
                           const std::filesystem::path& extraction_directory) {
   std::filesystem::path bundle = extraction_directory / kClientBundleName;
-  LOG_DEBUG(kFileLogTarget, "Remove old QLMClient.app directory: {}", debug(bundle));
+  LOG_DEBUG(kFileLogTarget, "Remove old QLMClient.app directory: {}", text::debug(bundle));
   int errnum = 0;
   if (auto st = fs::lstat(bundle); !st) {
     errnum = st.error().os_error();
@@ -41,16 +41,16 @@ void remove_client_bundle(const std::filesystem::path& destination,
   }
   if (errnum != 0)
     LOG_WARN(kFileLogTarget, "Failed to remove old QLMClientOSX directory: {}. Error {}",
-             debug(destination), os_error_debug(errnum));
+             text::debug(destination), os_error_debug(errnum));
 }
 
 Status<> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto failure = [&](Error cause) {
     return with_code(
         ErrorCode::FileInstallMove,
-        Error::with_context(
-            fmt::format("Failed to move downloaded file. From: {}. To: {}", debug(from), debug(to)),
-            std::move(cause)));
+        Error::with_context(fmt::format("Failed to move downloaded file. From: {}. To: {}",
+                                        text::debug(from), text::debug(to)),
+                            std::move(cause)));
   };
   // The destination's directory may not exist yet (a first install of a nested file).
   if (to.has_parent_path())
@@ -64,15 +64,14 @@ Status<> move_into_place(const std::filesystem::path& from, const std::filesyste
 
 Result<GameFile> GameFile::install(const Config& config, const ProgressCallback& progress,
                                    platform::runtime::StopToken stop) const {
-  if (!has_safe_paths(*this))
-    return with_code(ErrorCode::FileInstallDownload,
-                     Error(fmt::format("Unsafe path in manifest. File: {}",
-                                       platform::text::debug(destination))));
-
-  const std::filesystem::path download_path = config.temp_directory / get_file_path(*this);
-  const std::filesystem::path destination_path =
-      get_destination_file_path(*this, config.install_directory, config.temp_directory);
-  const std::filesystem::path extraction_directory = destination_path.parent_path();
+  const auto places = places_of(*this, config.install_directory, config.temp_directory);
+  if (!places)
+    return with_code(
+        ErrorCode::FileInstallDownload,
+        Error(fmt::format("Unsafe path in manifest. File: {}", text::debug(destination))));
+  const std::filesystem::path& download_path = places->download;
+  const std::filesystem::path& destination_path = places->destination;
+  const std::filesystem::path& extraction_directory = places->extraction_directory;
 
   // A patch record that cannot be fetched, unpacked or checked is no worse than a failed patch:
   // install the full file instead.
@@ -84,8 +83,11 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
     progress(this->destination, 1.0);
     return *this;
   };
+  // The failure rules of one attempt: a patch record's own download, extraction or check
+  // failing falls back to the full file; a failed move of a downloaded file ends the attempt
+  // for every record (it is returned directly below, never through here).
   auto fail = [&](ErrorWithCode error) -> Result<GameFile> {
-    if (target && error.code != ErrorCode::FileInstallMove) return fall_back(error);
+    if (target) return fall_back(error);
     return error;
   };
 
@@ -106,14 +108,14 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
   if (uncompressed_crc32 && !verify_crc(destination_path, *uncompressed_crc32))
     return fail(with_code(ErrorCode::FileInstallCrc,
                           Error(fmt::format("CRC mismatch of unzipped file. File: {}",
-                                            platform::text::debug(destination_path)))));
+                                            text::debug(destination_path)))));
 
   if (uncompress && uncompressed_crc32) {
     // Without an uncompressed CRC the archive stays: later verification checks the extracted
     // tree against it.
     if (auto removed = fs::unlink(download_path); !removed)
       LOG_WARN(kFileLogTarget, "Failed to remove downloaded file: {}. Error {}",
-               platform::text::debug(download_path), os_error_debug(removed.error().os_error()));
+               text::debug(download_path), os_error_debug(removed.error().os_error()));
   }
 
   if (target) {

@@ -25,14 +25,18 @@ Status<> GameFile::patch_file(const Config& config, platform::runtime::StopToken
                      Error(fmt::format("Not a Patch file. File: {}",
                                        platform::text::debug(std::string_view(destination)))));
   }
+  const auto places = places_of(*this, config.install_directory, config.temp_directory);
+  if (!places) {
+    return with_code(ErrorCode::FilePatch,
+                     Error(fmt::format("Unsafe path in manifest. File: {}",
+                                       platform::text::debug(std::string_view(destination)))));
+  }
   // The patch file is where install left it (moved there, or extracted from the patch archive):
   // this record's destination in the temporary directory. The tool writes the result beside it.
-  const fs::path patch_path =
-      get_destination_file_path(*this, config.install_directory, config.temp_directory);
-  const fs::path output_path = fs::path(patch_path).replace_extension();
+  const fs::path& patch_path = places->destination;
+  const fs::path& output_path = places->patch_output;
   // The installed old file, at the place its own record installs to.
-  const fs::path target_path =
-      get_destination_file_path(*target, config.install_directory, config.temp_directory);
+  const fs::path& target_path = places->patch_target;
 
   if (!has_metadata(patch_path)) {
     return with_code(

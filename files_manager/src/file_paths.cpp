@@ -95,9 +95,28 @@ std::filesystem::path get_destination_file_path(const GameFile& file,
   return install_directory / trim_abs_path(file.destination);
 }
 
+std::optional<Places> places_of(const GameFile& file,
+                                const std::filesystem::path& install_directory,
+                                const std::filesystem::path& temp_directory) {
+  if (!has_safe_paths(file)) return std::nullopt;
+  Places places;
+  places.download = temp_directory / get_file_path(file);
+  places.destination = get_destination_file_path(file, install_directory, temp_directory);
+  places.extraction_directory = places.destination.parent_path();
+  if (file.target) {
+    places.patch_output = std::filesystem::path(places.destination).replace_extension();
+    places.patch_target =
+        get_destination_file_path(*file.target, install_directory, temp_directory);
+  }
+  return places;
+}
+
 bool is_file_available(const GameFile& file, const std::filesystem::path& base,
                        std::int64_t expected_crc) {
-  std::filesystem::path candidate = base / trim_abs_path(file.destination);
+  // A full record's installed file does not depend on the temporary directory.
+  const auto places = places_of(file, base, base);
+  if (!places) return false;
+  const std::filesystem::path& candidate = places->destination;
   if (!platform::fs::stat(candidate)) return false;
   return verify_crc(candidate, expected_crc);
 }
@@ -107,9 +126,10 @@ bool is_archive_available(const GameFile& file, const std::filesystem::path& ext
                           std::int64_t expected_crc) {
   // The kept archive is checked where install left it: at its download path, with its entries in
   // the directory it was extracted into (the parent of the record's destination).
-  std::filesystem::path archive = archive_directory / get_file_path(file);
-  std::filesystem::path extracted_into =
-      get_destination_file_path(file, extraction_directory, archive_directory).parent_path();
+  const auto places = places_of(file, extraction_directory, archive_directory);
+  if (!places) return false;
+  const std::filesystem::path& archive = places->download;
+  const std::filesystem::path& extracted_into = places->extraction_directory;
   if (!platform::fs::stat(archive)) return false;
   if (!verify_crc(archive, expected_crc)) return false;
   auto verified = verify_zip_crc(archive, extracted_into);

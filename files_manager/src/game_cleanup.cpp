@@ -93,8 +93,11 @@ void Game::cleanup_orphaned_files() const {
     if (file.action == Action::Delete) continue;
     std::string trimmed = trim_abs_path(file.destination);
     if (!trimmed.starts_with(kPackFiles)) continue;
+    // Only a record whose places are safe keeps a file; the log line still lists every name the
+    // manifest gives, as it gives it.
+    if (const auto places = places_of(file, config.install_directory, config.temp_directory))
+      allowed.insert(lexical_key(places->destination.native()));
     std::string joined = (config.install_directory / trimmed).string();
-    allowed.insert(lexical_key(joined));
     shown.insert(std::move(joined));
   }
   if (platform::log::enabled(platform::log::Level::Debug)) {

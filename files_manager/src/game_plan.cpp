@@ -18,7 +18,7 @@ bool is_needed(const GameFile& file, const Config& config) {
   if (file.action == Action::Delete) return false;
   // A record that would reach outside the install directory is never read; installing it
   // fails with a clear error instead.
-  if (!has_safe_paths(file)) return true;
+  if (!places_of(file, config.install_directory, config.temp_directory)) return true;
   if (file.uncompressed_crc32)
     return !is_file_available(file, config.install_directory, *file.uncompressed_crc32);
   if (file.compressed_crc32)
@@ -29,10 +29,10 @@ bool is_needed(const GameFile& file, const Config& config) {
 
 // The old file that a patch would apply to, when it provably is the installed version's.
 bool old_file_matches(const GameFile& previous, const Config& config) {
-  if (!previous.uncompressed_crc32 || !has_safe_paths(previous)) return false;
-  std::filesystem::path old_file =
-      get_destination_file_path(previous, config.install_directory, config.temp_directory);
-  return verify_crc(old_file, *previous.uncompressed_crc32);
+  if (!previous.uncompressed_crc32) return false;
+  const auto places = places_of(previous, config.install_directory, config.temp_directory);
+  if (!places) return false;
+  return verify_crc(places->destination, *previous.uncompressed_crc32);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "file.hpp"
 #include "platform/log.hpp"
@@ -101,6 +102,49 @@ TEST(FilePathsTest, UnsafeRecords) {
   EXPECT_FALSE(has_safe_paths(p));
 }
 
+TEST(FilePathsTest, PlacesOfFullAndPatchRecords) {
+  const fs::path install = "/games/q/client", temp = "/games/q/client/temp";
+  GameFile archive = record("/data/tree.zip", "/data/tree");
+  archive.uncompress = true;
+  auto places = places_of(archive, install, temp);
+  ASSERT_TRUE(places);
+  EXPECT_EQ(places->download, temp / "data/tree.zip");
+  EXPECT_EQ(places->destination, install / "data/tree");
+  EXPECT_EQ(places->extraction_directory, install / "data");
+  EXPECT_TRUE(places->patch_output.empty());
+  EXPECT_TRUE(places->patch_target.empty());
+
+  GameFile patch = record("/patches/2.4/sound.bin.diff.zip", "/data/sound.bin.diff");
+  patch.target = std::make_shared<const GameFile>(record("/data/sound.bin", "/data/sound.bin"));
+  places = places_of(patch, install, temp);
+  ASSERT_TRUE(places);
+  EXPECT_EQ(places->download, temp / "2.4/sound.bin.diff.zip");
+  EXPECT_EQ(places->destination, temp / "2.4/sound.bin.diff");
+  EXPECT_EQ(places->extraction_directory, temp / "2.4");
+  EXPECT_EQ(places->patch_output, temp / "2.4/sound.bin");
+  EXPECT_EQ(places->patch_target, install / "data/sound.bin");
+}
+
+TEST(FilePathsTest, PlacesOfUnsafeRecordsAreNone) {
+  const fs::path install = "/games/q/client", temp = "/games/q/client/temp";
+  struct Case {
+    std::string path, destination, target_destination;  // no target when the last is empty
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/data/x.bin", "/../x.bin", ""},
+           {"/data/../../x.bin", "/x.bin", ""},
+           {"/x.bin", std::string("/a\0b", 4), ""},
+           {"/x.bin", "data/../../x.bin", ""},
+           {"/p/x.bsd", "/x.bin", "a/../../x.bin"},
+           {"/p/../../x.bsd", "/x.bin", "/x.bin"},
+       }) {
+    GameFile f = record(c.path, c.destination);
+    if (!c.target_destination.empty())
+      f.target = std::make_shared<const GameFile>(record("/x.bin", c.target_destination));
+    EXPECT_FALSE(places_of(f, install, temp)) << c.path << " " << c.destination;
+  }
+}
+
 class AvailabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,6 +175,10 @@ TEST_F(AvailabilityTest, InstalledFile) {
   write(install_ / "empty", "");
   EXPECT_TRUE(is_file_available(record("/empty", "empty"), install_, 0));
   EXPECT_FALSE(is_file_available(record("/missing", "missing"), install_, 0));
+  // A record that reaches out of the install directory is not read, even where a matching file
+  // lies: install_/../data/x.bin is root_/data/x.bin.
+  write(root_ / "data/x.bin", "hello");
+  EXPECT_FALSE(is_file_available(record("/data/x.bin", "/../data/x.bin"), install_, crc));
 }
 
 TEST_F(AvailabilityTest, KeptTreeArchiveOneLevelDown) {
@@ -150,6 +198,9 @@ TEST_F(AvailabilityTest, KeptTreeArchiveOneLevelDown) {
 
   platform::log::Capture capture(platform::log::Level::Warn);
   EXPECT_TRUE(is_archive_available(f, install_, temp_, crc));
+  // The same tree named through "..": refused without a look.
+  EXPECT_FALSE(
+      is_archive_available(record("/data/tree.zip", "/../client/data/tree"), install_, temp_, crc));
   EXPECT_FALSE(is_archive_available(f, install_, temp_, crc + 1));
   write(install_ / "data/tree/sub/b.txt", "changed");
   EXPECT_FALSE(is_archive_available(f, install_, temp_, crc));
