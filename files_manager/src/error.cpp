@@ -50,8 +50,23 @@ std::string_view error_code_name(ErrorCode code) {
       return "VerifyFoundFilesToDownload";
     case ErrorCode::TaskRunner:
       return "TaskRunner";
+    case ErrorCode::GameDirectoryBusy:
+      return "GameDirectoryBusy";
+    case ErrorCode::Interrupted:
+      return "Interrupted";
   }
   return "Unknown";
+}
+
+int exit_status(ErrorCode code, int signal_number) {
+  switch (code) {
+    case ErrorCode::GameDirectoryBusy:
+      return 60;
+    case ErrorCode::Interrupted:
+      return 128 + signal_number;
+    default:
+      return static_cast<int>(code);
+  }
 }
 
 void ErrorWithCode::print() const {

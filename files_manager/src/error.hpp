@@ -18,7 +18,10 @@ namespace fileherd {
 using platform::Error;
 using platform::Ok;
 
-// The values are the exit statuses the launcher receives; never renumber them.
+// The values are the exit statuses the launcher receives; never renumber them. Two codes end a
+// run with another status (see exit_status): GameDirectoryBusy, whose status 60 is the value of
+// FilePatchExists (a patch code that never ends a run), and Interrupted, which ends it with
+// 128 + the signal's number, the status a shell reports for a death by that signal.
 enum class ErrorCode : std::uint8_t {
   ParsingArguments = 10,
   LocalManifestReadCheckIfFileExists = 20,
@@ -40,7 +43,13 @@ enum class ErrorCode : std::uint8_t {
   FilePatch = 65,
   VerifyFoundFilesToDownload = 70,
   TaskRunner = 100,
+  GameDirectoryBusy = 101,
+  Interrupted = 128,
 };
+
+// The exit status of a run that ends with `code`; `signal_number` is the stop signal's, for
+// Interrupted.
+int exit_status(ErrorCode code, int signal_number = 0);
 
 // The enumerator's name, e.g. "FilePatchCrc".
 std::string_view error_code_name(ErrorCode code);

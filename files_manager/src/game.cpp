@@ -38,7 +38,7 @@ AssembleMode assemble_mode(InstallationType type, bool verify) {
                       .batch_kind = update ? RunnerType::Update : RunnerType::Install};
 }
 
-Result<Game> Game::create(const Config& config) {
+Result<Game> Game::create(const Config& config, platform::runtime::StopToken stop) {
   auto local = LocalManifest::read(config.game_directory);
   if (!local) return std::move(local).error();
 
@@ -46,12 +46,13 @@ Result<Game> Game::create(const Config& config) {
   LOG_DEBUG(kGameLogTarget, "Target version: {}", debug(config.game_version));
   LOG_DEBUG(kGameLogTarget, "Current version: {}", debug(current.value_or("")));
 
-  auto remote =
-      RemoteManifest::get(config.game_files_endpoint, config.game_version, true, config.tuning);
+  auto remote = RemoteManifest::get(config.game_files_endpoint, config.game_version, true,
+                                    config.tuning, stop);
   if (!remote) return std::move(remote).error();
 
   Game game;
   game.config = config;
+  game.stop = stop;
   game.local_manifest = std::move(local).value();
   game.remote_manifest = std::move(remote).value();
   std::optional<std::string> without_commit;
@@ -70,10 +71,10 @@ Result<Game> Game::create(const Config& config) {
 
   // Without a previous manifest the update still runs, with full files only.
   if (auto previous =
-          RemoteManifest::get(config.game_files_endpoint, *current, true, config.tuning)) {
+          RemoteManifest::get(config.game_files_endpoint, *current, true, config.tuning, stop)) {
     game.previous_manifest = std::move(previous).value();
-  } else if (auto plain =
-                 RemoteManifest::get(config.game_files_endpoint, *current, false, config.tuning)) {
+  } else if (auto plain = RemoteManifest::get(config.game_files_endpoint, *current, false,
+                                              config.tuning, stop)) {
     game.previous_manifest = std::move(plain).value();
   }
   return game;
@@ -82,7 +83,7 @@ Result<Game> Game::create(const Config& config) {
 Status<> Game::assemble() {
   const AssembleMode mode = assemble_mode(installation_type, config.verify);
   const std::size_t mc = max_concurrency();
-  GetFilesToProcess planner{config, local_manifest, remote_manifest, previous_manifest};
+  GetFilesToProcess planner{config, local_manifest, remote_manifest, previous_manifest, stop};
   auto files =
       mode.plan_update ? planner.get_files_to_update(mc) : planner.get_files_to_install(mc);
   if (!files) return std::move(files).error();
@@ -113,14 +114,15 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
   if (!limit) return std::move(limit).error();
 
   TaskRunner runner(std::move(files), kind);
-  auto outcome =
-      runner.run(limit.value(), config,
-                 [](GameFile file, Config config, ProgressCallback progress,
-                    platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
-                   auto installed = file.process(config, progress, stop);
-                   if (!installed) return std::move(installed).error();
-                   return std::optional<GameFile>(std::move(installed).value());
-                 });
+  auto outcome = runner.run(
+      limit.value(), config,
+      [](GameFile file, Config config, ProgressCallback progress,
+         platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
+        auto installed = file.process(config, progress, stop);
+        if (!installed) return std::move(installed).error();
+        return std::optional<GameFile>(std::move(installed).value());
+      },
+      stop);
   if (!outcome) return std::move(outcome).error();
   files_installed = outcome.value().size();
   bytes_downloaded = runner.bytes_done();
@@ -128,6 +130,9 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
   local_manifest.record_variant(config);
   if (auto written = local_manifest.write(); !written) return std::move(written).error();
 
+  // A stop that came after the batch finished still leaves the files as they were.
+  if (stop.stop_requested())
+    return with_code(ErrorCode::Interrupted, Error("Stopped before the cleanup"));
   cleanup_orphaned_files();
   return Ok{};
 }

@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "file.hpp"
 #include "manifest.hpp"
+#include "platform/runtime.hpp"
 #include "task_runner.hpp"
 
 namespace fileherd {
@@ -65,10 +66,12 @@ class Game {
   // What the install batch of assemble did: files installed, bytes their transfers took.
   std::size_t files_installed = 0;
   std::uint64_t bytes_downloaded = 0;
+  // The job's stop request (a stop signal): fetches, batches and their retries end early.
+  platform::runtime::StopToken stop;
 
   // Reads the local manifest, fetches the target (and, for an update, previous) manifest and
   // decides the installation type. Codes 20, 21, 30, 31.
-  static Result<Game> create(const Config& config);
+  static Result<Game> create(const Config& config, platform::runtime::StopToken stop = {});
 
   // Plans, then verifies (verify mode) or installs. Codes 22, 23, 40, 50-53, 70, 100.
   Status<> assemble();
@@ -92,6 +95,7 @@ class GetFilesToProcess {
   LocalManifest local_manifest;
   RemoteManifest remote_manifest;
   std::optional<RemoteManifest> previous_manifest;
+  platform::runtime::StopToken stop;
 
   Result<std::vector<GameFile>> get_files_to_install(std::size_t limit) const;
   Result<std::vector<GameFile>> get_files_to_update(std::size_t limit) const;

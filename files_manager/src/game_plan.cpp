@@ -39,18 +39,19 @@ bool old_file_matches(const GameFile& previous, const Config& config) {
 
 Result<std::vector<GameFile>> GetFilesToProcess::get_files_to_install(std::size_t limit) const {
   TaskRunner runner(remote_manifest.files, RunnerType::Prepare);
-  auto outcomes = runner.run(limit, config,
-                             [](GameFile file, Config config, ProgressCallback progress,
-                                platform::runtime::StopToken) -> Result<std::optional<GameFile>> {
-                               bool needed = is_needed(file, config);
-                               // A file found intact was read whole by its check.
-                               const auto verified =
-                                   needed ? 0 : static_cast<std::uint64_t>(assembled_size(file));
-                               progress.bytes(file.destination, verified, verified);
-                               progress(file.destination, 1.0);
-                               if (!needed) return std::optional<GameFile>();
-                               return std::optional<GameFile>(std::move(file));
-                             });
+  auto outcomes = runner.run(
+      limit, config,
+      [](GameFile file, Config config, ProgressCallback progress,
+         platform::runtime::StopToken) -> Result<std::optional<GameFile>> {
+        bool needed = is_needed(file, config);
+        // A file found intact was read whole by its check.
+        const auto verified = needed ? 0 : static_cast<std::uint64_t>(assembled_size(file));
+        progress.bytes(file.destination, verified, verified);
+        progress(file.destination, 1.0);
+        if (!needed) return std::optional<GameFile>();
+        return std::optional<GameFile>(std::move(file));
+      },
+      stop);
   if (!outcomes) return std::move(outcomes).error();
   std::vector<GameFile> files;
   for (auto& outcome : outcomes.value())

@@ -14,22 +14,41 @@
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/signals.hpp"
 #include "platform/text.hpp"
 
 namespace {
 
 constexpr std::string_view kLogTarget = "fileherd";
 
-// Ends the process at once with the failure's code, after its one report. Worker threads may
-// still exist; _exit keeps them from running into static destructors.
-[[noreturn]] void fail(const fileherd::ErrorWithCode& error,
-                       fileherd::platform::log::Format format) {
+// The report of a job that a stop signal ended.
+fileherd::ErrorWithCode interrupted(int signal_number) {
+  using namespace fileherd;
+  return with_code(ErrorCode::Interrupted,
+                   Error("Stopped by signal " + platform::signals::signal_name(signal_number)));
+}
+
+void print(const fileherd::ErrorWithCode& error, fileherd::platform::log::Format format) {
   if (format == fileherd::platform::log::Format::Json)
     error.print_json();
   else
     error.print();
+}
+
+// Ends the process at once with the failure's code, after its one report. Worker threads may
+// still exist; _exit keeps them from running into static destructors. Once a stop signal has
+// come, whatever failed afterwards is its consequence: the report is the signal's.
+[[noreturn]] void fail(const fileherd::ErrorWithCode& error,
+                       fileherd::platform::log::Format format) {
+  using namespace fileherd;
+  if (int signal_number = platform::signals::stop_signal()) {
+    print(interrupted(signal_number), format);
+    std::fflush(stdout);
+    ::_exit(exit_status(ErrorCode::Interrupted, signal_number));
+  }
+  print(error, format);
   std::fflush(stdout);
-  ::_exit(static_cast<int>(error.code));
+  ::_exit(exit_status(error.code));
 }
 
 }  // namespace
@@ -57,14 +76,27 @@ int main(int argc, char** argv) {
 
   platform::log::install(config->log_level, format);
 
-  auto game = Game::create(*config);
+  // SIGINT, SIGTERM and SIGHUP stop the job as its first failure would; a second one ends the
+  // process at once with the same report.
+  platform::runtime::StopSource job;
+  platform::signals::install_stop_handlers(job, [format](int signal_number) {
+    const ErrorWithCode report = interrupted(signal_number);
+    return format == platform::log::Format::Json
+               ? report.json() + "\n"
+               : fmt::format("ErrorCode: {}. Error: {}\n", error_code_name(report.code),
+                             report.error.long_form());
+  });
+
+  auto game = Game::create(*config, job.get_token());
   if (!game) fail(game.error(), format);
+  if (job.stop_requested()) fail(interrupted(platform::signals::stop_signal()), format);
 
   LOG_INFO(kLogTarget, "Installation type: {}", installation_type_name(game->installation_type));
   auto outcome = game->assemble();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   LOG_INFO(kLogTarget, "Time elapsed: {}", platform::text::duration(elapsed));
   if (!outcome) fail(outcome.error(), format);
+  if (job.stop_requested()) fail(interrupted(platform::signals::stop_signal()), format);
   // A program reading the JSON lines learns from one record that the job is done and what it
   // took; the text format has no such line.
   if (format == platform::log::Format::Json && platform::log::enabled(platform::log::Level::Info))

@@ -208,7 +208,8 @@ TaskRunner::TaskRunner(std::vector<GameFile> items, RunnerType runner_type)
   }
 }
 
-BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperation operation) {
+BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperation operation,
+                            runtime::StopToken job) {
   if (items_.empty()) return std::vector<std::optional<GameFile>>{};
   limit = std::max<std::size_t>(limit, 1);
 
@@ -237,14 +238,18 @@ BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperati
   std::size_t index = 0;
   for (const GameFile& item : items_) {
     while (!book.failed() && task_set.size() >= limit) book.book(task_set.join_next());
-    if (book.failed()) break;
+    if (book.failed() || job.stop_requested()) break;
     LOG_DEBUG(kTaskRunnerLogTarget, "Spawning new task for item {}", index);
     // The task copies what the operation takes by value on its own worker: the copies leave
     // this thread, which paces the whole batch, and each is freed where it was made. The
     // originals outlive every task, as the set is joined or aborted before they go.
-    task_set.spawn([operation = &operation, item = &item, config = &config,
-                    progress = &progress](runtime::StopToken stop) -> ItemResult {
-      return (*operation)(*item, *config, *progress, stop);
+    task_set.spawn([operation = &operation, item = &item, config = &config, progress = &progress,
+                    &job](runtime::StopToken stop) -> ItemResult {
+      // The item stops when the batch aborts it or when the whole job is asked to stop.
+      runtime::StopSource either;
+      runtime::StopCallback on_abort(stop, [&either] { either.request_stop(); });
+      runtime::StopCallback on_job(job, [&either] { either.request_stop(); });
+      return (*operation)(*item, *config, *progress, either.get_token());
     });
     ++index;
   }
@@ -260,6 +265,10 @@ BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperati
     LOG_DEBUG(kTaskRunnerLogTarget, "Some task failed. Cancelling all remaining tasks");
     task_set.abort_all();
   }
+  // A stop that came after the last item succeeded leaves a finished batch; otherwise whatever
+  // the stopped items reported is only a consequence of the stop.
+  if (job.stop_requested() && (book.failed() || index < items_.size()))
+    return with_code(ErrorCode::Interrupted, Error("Stopped before the batch finished"));
   return std::move(book).take();
 }
 

@@ -75,9 +75,12 @@ class TaskRunner {
   TaskRunner(std::vector<GameFile> items, RunnerType runner_type);
 
   // Outcomes in completion order, or the first failure (code of the item, or TaskRunner for a
-  // task that threw: "Join error" over its message).
+  // task that threw: "Join error" over its message). A stop request on `job` ends the batch the
+  // way a failure does: no item starts after it, the running ones see it through their own stop
+  // tokens, and unless every item had already succeeded the result is Interrupted.
   Result<std::vector<std::optional<GameFile>>> run(std::size_t limit, const Config& config,
-                                                   ItemOperation operation);
+                                                   ItemOperation operation,
+                                                   platform::runtime::StopToken job = {});
 
   // The bytes the batch's items have moved or checked so far (after run: in all).
   std::uint64_t bytes_done() const;

@@ -59,5 +59,25 @@ TEST(ErrorTest, JsonReport) {
             R"("message": "Found files to download in verify mode", "causes": []})");
 }
 
+// The exit status is the code's value, except for the two codes that are not plain failures.
+TEST(ErrorTest, ExitStatuses) {
+  struct Case {
+    ErrorCode code;
+    int signal_number;
+    int status;
+    std::string_view name;
+  };
+  for (auto c : {Case{ErrorCode::ParsingArguments, 0, 10, "ParsingArguments"},
+                 Case{ErrorCode::FileInstallCrc, 0, 53, "FileInstallCrc"},
+                 Case{ErrorCode::TaskRunner, 0, 100, "TaskRunner"},
+                 Case{ErrorCode::GameDirectoryBusy, 0, 60, "GameDirectoryBusy"},
+                 Case{ErrorCode::Interrupted, 15, 143, "Interrupted"},
+                 Case{ErrorCode::Interrupted, 2, 130, "Interrupted"},
+                 Case{ErrorCode::Interrupted, 1, 129, "Interrupted"}}) {
+    EXPECT_EQ(exit_status(c.code, c.signal_number), c.status) << c.name;
+    EXPECT_EQ(error_code_name(c.code), c.name);
+  }
+}
+
 }  // namespace
 }  // namespace fileherd

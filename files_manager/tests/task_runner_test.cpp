@@ -258,6 +258,52 @@ TEST(TaskRunnerTest, FirstFailureStopsTheBatchAndAbortsRunningItems) {
   for (int i : {3, 4}) EXPECT_FALSE(started[i].is_set()) << "item " << i << " never starts";
 }
 
+// A stop of the whole job (a stop signal) ends the batch the way a failure does: the running
+// items see it, nothing starts after it, and the batch is Interrupted whatever the items said.
+TEST(TaskRunnerTest, JobStopEndsTheBatchLikeAFailure) {
+  const auto items = files(5);
+  std::vector<Flag> started(5);
+  std::vector<std::atomic<bool>> saw_stop(5);
+  platform::runtime::StopSource job;
+  TaskRunner runner(items, RunnerType::Install);
+  auto result = runner.run(
+      2, Config{},
+      [&](GameFile item, Config, ProgressCallback,
+          StopToken stop) -> Result<std::optional<GameFile>> {
+        const int i = index_of(item);
+        started[i].set();
+        if (i == 1) {
+          EXPECT_TRUE(started[0].wait());
+          job.request_stop();
+        }
+        saw_stop[i] = !platform::runtime::cancellable_sleep(60s, stop);
+        if (saw_stop[i])
+          return with_code(ErrorCode::FileInstallDownload, Error("Operation canceled"));
+        return std::optional<GameFile>(item);
+      },
+      job.get_token());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::Interrupted);
+  for (int i : {0, 1}) EXPECT_TRUE(saw_stop[i].load()) << "item " << i << " saw the stop";
+  for (int i : {2, 3, 4}) EXPECT_FALSE(started[i].is_set()) << "item " << i << " never starts";
+}
+
+TEST(TaskRunnerTest, JobStopAfterTheLastItemLeavesAFinishedBatch) {
+  platform::runtime::StopSource job;
+  TaskRunner runner(files(3), RunnerType::Install);
+  std::atomic<int> done = 0;
+  auto result = runner.run(
+      3, Config{},
+      [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
+        // The last item to finish asks for the stop on its way out.
+        if (++done == 3) job.request_stop();
+        return std::optional<GameFile>(item);
+      },
+      job.get_token());
+  ASSERT_TRUE(result.ok()) << result.error().debug();
+  EXPECT_EQ(result->size(), 3u);
+}
+
 TEST(TaskRunnerTest, ThrowingTaskIsAJoinError) {
   Capture capture(Level::Debug);
   const auto items = files(2);

@@ -1,0 +1,185 @@
+"""Stops and restarts: the real fileherd stopped by signals while it downloads or patches, and
+two jobs started at once on one game directory.
+
+Usage: interrupt_test.py --fileherd PATH --patch-tool PATH [unittest arguments]
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import e2e_test  # noqa: E402
+from e2e_test import VARIANT, Case, Run  # noqa: E402
+from gamegen import Version, content  # noqa: E402
+
+MIB = 1024 * 1024
+
+
+def wait_for(condition, timeout, step=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()
+
+
+def alive(pid):
+    """Whether `pid` runs (a zombie waiting for its reaper counts as gone)."""
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def group_members(pgid):
+    """The live processes of process group `pgid`."""
+    members = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+            members.append(int(entry.name))
+    return members
+
+
+def read_int(path):
+    try:
+        return int(Path(path).read_text().strip())
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+class Job:
+    """fileherd started in the background, as the launcher starts it."""
+
+    def __init__(self, case, version, patch_tool=None, extra=(), variant=VARIANT):
+        args = [e2e_test.FILEHERD, "--gameFilesEndpoint", case.nginx.http, "--gameVersion", version,
+                "--gameDirectory", str(case.games), "--gameClientVariant", variant,
+                "--patchBinPath", patch_tool or e2e_test.PATCH_TOOL, "--logLevel", "debug"] + list(extra)
+        self.out_path = case.tmp / f"out-{time.monotonic_ns()}"
+        self.err_path = case.tmp / f"err-{time.monotonic_ns()}"
+        with self.out_path.open("wb") as out, self.err_path.open("wb") as err:
+            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+    def signal(self, number):
+        self.process.send_signal(number)
+        return time.monotonic()
+
+    def wait(self, timeout=120):
+        self.process.wait(timeout=timeout)
+        return Run(subprocess.CompletedProcess([], self.process.returncode, self.out_path.read_bytes(),
+                                               self.err_path.read_bytes()))
+
+
+def slow_tool(directory):
+    """A patch tool that records its pid, starts a child in its group and waits for ever."""
+    tool = directory / "slow-tool"
+    tool.write_text(f"""#!/bin/sh
+sleep 60 &
+echo $! > '{directory}/child.pid'
+echo $$ > '{directory}/tool.pid'
+wait
+""")
+    tool.chmod(0o755)
+    return tool
+
+
+class SignalTest(Case):
+    def big_version(self, size=64 * MIB):
+        v = Version(self.site, "1.0")
+        data = os.urandom(size)
+        v.add_plain("/data/big.bin", data)
+        v.write()
+        return data
+
+    def partial_size(self):
+        temp = self.install_dir / "temp"
+        return sum(p.stat().st_size for p in temp.rglob("*") if p.is_file()) if temp.exists() else 0
+
+    def test_stop_signal_during_a_download_ends_the_job_with_its_report(self):
+        self.big_version()
+        for number, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT"), (signal.SIGHUP, "SIGHUP")):
+            with self.subTest(name):
+                shutil.rmtree(self.install_dir, ignore_errors=True)
+                job = Job(self, "1.0", extra=["--maxDownloadSpeed", "8M"])
+                self.assertTrue(wait_for(lambda: self.partial_size() > 2 * MIB, 30), "no download started")
+                sent = job.signal(number)
+                run = job.wait(30)
+                took = time.monotonic() - sent
+                self.assertEqual(run.status, 128 + number, run.out[-3000:] + run.err)
+                self.assertEqual(run.err, f"ErrorCode: Interrupted. Error: Stopped by signal {name}\n")
+                self.assertLess(took, 2.0)
+                # The batch did not finish: nothing is recorded, nothing installed.
+                self.assertIsNone(self.local_manifest())
+                self.assertFalse((self.install_dir / "data" / "big.bin").exists())
+                self.assertFalse(run.has("Deleting orphaned file"))
+
+    def update_with_patch(self, tool):
+        v = Version(self.site, "1.0")
+        old, new = content("old", 300_000), content("new", 300_000)
+        v.add_plain("/data/a.bin", old)
+        v.write()
+        self.assertSuccess(self.fileherd("1.0"))
+        v2 = Version(self.site, "1.1")
+        v2.add_plain("/data/a.bin", new)
+        v2.add_patch("1.0", "/patches/1.0/a.bin.bsd", old, new, "/data/a.bin")
+        v2.write()
+        return Job(self, "1.1", patch_tool=str(tool))
+
+    def test_sigterm_while_the_patch_tool_runs_kills_its_group(self):
+        tool = slow_tool(self.tmp)
+        job = self.update_with_patch(tool)
+        self.assertTrue(wait_for(lambda: read_int(self.tmp / "tool.pid"), 30), "the tool never ran")
+        tool_pid, child_pid = read_int(self.tmp / "tool.pid"), read_int(self.tmp / "child.pid")
+        self.assertEqual(group_members(tool_pid) and sorted(group_members(tool_pid)), sorted([tool_pid, child_pid]))
+        sent = job.signal(signal.SIGTERM)
+        run = job.wait(30)
+        self.assertLess(time.monotonic() - sent, 2.0)
+        self.assertEqual(run.status, 143, run.out[-3000:] + run.err)
+        self.assertEqual(run.err, "ErrorCode: Interrupted. Error: Stopped by signal SIGTERM\n")
+        self.assertTrue(wait_for(lambda: not group_members(tool_pid), 2), group_members(tool_pid))
+        self.assertEqual(self.local_manifest(), {VARIANT: {"name": VARIANT, "version": "1.0"}})
+
+    def test_the_patch_tool_dies_with_a_killed_fileherd(self):
+        tool = slow_tool(self.tmp)
+        job = self.update_with_patch(tool)
+        self.assertTrue(wait_for(lambda: read_int(self.tmp / "tool.pid"), 30), "the tool never ran")
+        tool_pid = read_int(self.tmp / "tool.pid")
+        job.signal(signal.SIGKILL)
+        job.wait(30)
+        self.assertTrue(wait_for(lambda: not alive(tool_pid), 2), f"tool {tool_pid} outlived fileherd")
+        # What the tool itself started is its own business once both are gone; clean up after it.
+        child = read_int(self.tmp / "child.pid")
+        if child and alive(child):
+            os.kill(child, signal.SIGKILL)
+
+
+def main():
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--fileherd", required=True)
+    parser.add_argument("--patch-tool", required=True)
+    args, rest = parser.parse_known_args()
+    e2e_test.FILEHERD, e2e_test.PATCH_TOOL = os.path.abspath(args.fileherd), os.path.abspath(args.patch_tool)
+    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    result = program.result
+    failed = len(result.failures) + len(result.errors)
+    print(f"{result.testsRun - failed} passed, {failed} failed")
+    sys.exit(1 if failed or result.testsRun == 0 else 0)
+
+
+if __name__ == "__main__":
+    main()
