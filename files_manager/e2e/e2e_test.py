@@ -493,13 +493,22 @@ class SpeedLimitTest(Case):
             run = self.fileherd("1.0", extra=extra)
             elapsed = time.monotonic() - start
             self.assertSuccess(run)
-            self.assertEqual(run.progress("Install")[-1], "Install progress: 100.00%")
-            self.assertEqual(len([m for _, _, m in run.messages() if m.startswith("Spawning new task")]), 10 + 10)
-            return elapsed
+            records = json_lines(run)
+            install = [r for r in records if r.get("event") == "progress" and r["kind"] == "Install"]
+            self.assertEqual(install[-1]["message"], "Install progress: 100.00%")
+            self.assertEqual(install[-1]["bytesDone"], 10 * (16 * 1024 * 1024 // 10 + 1))
+            self.assertEqual(len([r for r in records if r["message"].startswith("Spawning new task")]), 10 + 10)
+            return elapsed, install
 
-        limited = timed_install(["--maxDownloadSpeed", "4M"])
+        limited, install = timed_install(["--maxDownloadSpeed", "4M", "--logFormat", "json"])
         self.assertGreaterEqual(limited, 3.5)
-        unlimited = timed_install([])
+        # The speed over the last seconds shows the limit (with room for the bucket's first
+        # tenth of a second and the reporter's timing), and the ETA follows from it.
+        speeds = [r["bytesPerSecond"] for r in install if r["bytesPerSecond"] is not None]
+        self.assertTrue(speeds)
+        self.assertLessEqual(max(speeds), 6 * 1024 * 1024)
+        self.assertTrue([r for r in install if r["etaSeconds"] is not None and r["etaSeconds"] > 0])
+        unlimited, _ = timed_install(["--logFormat", "json"])
         print(f"16 MiB in 10 files: {limited:.2f}s at 4M, {unlimited:.2f}s unlimited", file=sys.stderr)
         self.assertLess(unlimited, limited / 3, (limited, unlimited))
         for i in range(10):
