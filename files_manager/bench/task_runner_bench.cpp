@@ -1,5 +1,5 @@
 // Per-item overhead of the task runner: 100,000 items whose operation does nothing, limit 10.
-// Target: under 20 µs per item (shown as the per_item counter, in seconds).
+// Target: under 3 µs per item (shown as the per_item counter, in seconds).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -40,7 +40,9 @@ Config config() {
   return c;
 }
 
-Result<std::optional<GameFile>> trivial(GameFile item, Config, ProgressCallback progress,
+// Reads its item as the verification pass does, without copies of its own.
+Result<std::optional<GameFile>> trivial(const GameFile& item, const Config&,
+                                        const ProgressCallback& progress,
                                         platform::runtime::StopToken) {
   progress(item.destination, 1.0);
   return std::optional<GameFile>();

@@ -32,20 +32,20 @@ std::string_view action_json(Action action);  // "install", "nochange", "patch",
 // byte reports.
 class ProgressCallback {
  public:
-  using Fraction = std::function<void(std::string key, double fraction)>;
+  using Fraction = std::function<void(const std::string& key, double fraction)>;
   using Bytes =
       std::function<void(const std::string& key, std::uint64_t done, std::uint64_t total)>;
 
   ProgressCallback() = default;
-  template <class F, class = std::enable_if_t<std::is_invocable_v<F&, std::string, double> &&
+  template <class F, class = std::enable_if_t<std::is_invocable_v<F&, const std::string&, double> &&
                                               !std::is_same_v<std::decay_t<F>, ProgressCallback>>>
   ProgressCallback(F fraction)  // NOLINT: implicit, so a plain callable serves as a callback
       : fraction_(std::move(fraction)) {}
   ProgressCallback(Fraction fraction, Bytes bytes)
       : fraction_(std::move(fraction)), bytes_(std::move(bytes)) {}
 
-  void operator()(std::string key, double fraction) const {
-    if (fraction_) fraction_(std::move(key), fraction);
+  void operator()(const std::string& key, double fraction) const {
+    if (fraction_) fraction_(key, fraction);
   }
   void bytes(const std::string& key, std::uint64_t done, std::uint64_t total) const {
     if (bytes_) bytes_(key, done, total);

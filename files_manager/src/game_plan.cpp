@@ -41,7 +41,7 @@ Result<std::vector<GameFile>> GetFilesToProcess::get_files_to_install(std::size_
   TaskRunner runner(remote_manifest.files, RunnerType::Prepare);
   auto outcomes = runner.run(
       limit, config,
-      [](GameFile file, Config config, ProgressCallback progress,
+      [](const GameFile& file, const Config& config, const ProgressCallback& progress,
          platform::runtime::StopToken) -> Result<std::optional<GameFile>> {
         bool needed = is_needed(file, config);
         // A file found intact was read whole by its check.
@@ -49,7 +49,7 @@ Result<std::vector<GameFile>> GetFilesToProcess::get_files_to_install(std::size_
         progress.bytes(file.destination, verified, verified);
         progress(file.destination, 1.0);
         if (!needed) return std::optional<GameFile>();
-        return std::optional<GameFile>(std::move(file));
+        return std::optional<GameFile>(file);
       },
       stop);
   if (!outcomes) return std::move(outcomes).error();

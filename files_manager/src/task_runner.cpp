@@ -1,10 +1,12 @@
 #include "task_runner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "platform/log.hpp"
@@ -74,6 +76,52 @@ class OutcomeBook {
  private:
   std::vector<std::optional<GameFile>> results_;
   std::optional<ErrorWithCode> failure_;
+};
+
+// The batch as `limit` lanes that take the items themselves, in batch order, from one shared
+// position: one task per lane instead of one per item, and no hand-off through the batch's
+// thread for every file, which for a pass over many small files costs far more than the files.
+// The rules stay those of one task per item: at most `limit` items at once, started in batch
+// order, booked in completion order, nothing started or booked after the first failure.
+class Lanes {
+ public:
+  Lanes(const std::vector<GameFile>& items, const Config& config, const ItemOperation& operation,
+        const ProgressCallback& progress)
+      : items_(items), config_(config), operation_(operation), progress_(progress) {}
+
+  // One lane: items until none is left, the batch has failed or the lane is stopped.
+  void run(runtime::StopToken stop) {
+    while (!failed_.load(std::memory_order_relaxed) && !stop.stop_requested()) {
+      const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+      if (index >= items_.size()) return;
+      std::optional<runtime::Outcome<ItemResult>> outcome;
+      try {
+        outcome.emplace(operation_(items_[index], config_, progress_, stop));
+      } catch (...) {
+        outcome.emplace(runtime::JoinError{runtime::detail::current_exception_message()});
+      }
+      std::lock_guard lock(mutex_);
+      if (book_.failed()) return;
+      book_.book(std::move(outcome));
+      if (book_.failed()) failed_.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  // Whether every item was taken by a lane (and so started).
+  bool all_taken() const { return next_.load(std::memory_order_relaxed) >= items_.size(); }
+  // Once every lane has returned or been stopped and joined.
+  BatchResult take() && { return std::move(book_).take(); }
+
+ private:
+  const std::vector<GameFile>& items_;
+  const Config& config_;
+  const ItemOperation& operation_;
+  const ProgressCallback& progress_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> failed_{false};  // book_.failed(), readable without the mutex
+  std::mutex mutex_;
+  OutcomeBook book_;  // guarded by mutex_
 };
 
 }  // namespace
@@ -214,7 +262,7 @@ BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperati
   limit = std::max<std::size_t>(limit, 1);
 
   ProgressCallback progress(
-      [map = progress_map_.get()](std::string key, double fraction) {
+      [map = progress_map_.get()](const std::string& key, double fraction) {
         std::lock_guard lock(map->mutex);
         auto it = map->entries.find(key);
         if (it == map->entries.end()) return;
@@ -230,6 +278,10 @@ BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperati
         it->second.bytes_total = total;
       });
   ProgressReporter reporter(*progress_map_, runner_type_);
+  // The Debug lines tell when the batch's thread starts and books each item, so with them on
+  // it does exactly that; otherwise nothing shows who starts an item and lanes take them.
+  if (!platform::log::enabled(Level::Debug))
+    return run_in_lanes(limit, config, operation, progress, reporter, job);
   // Declared after everything its tasks point to, so that even an exception leaving this
   // function aborts and waits for them before those go.
   runtime::TaskSet<ItemResult> task_set;
@@ -278,6 +330,33 @@ std::uint64_t TaskRunner::bytes_done() const {
   for (const auto& [key, entry] : progress_map_->entries)
     sum = add_saturating(sum, entry.bytes_done);
   return sum;
+}
+
+BatchResult TaskRunner::run_in_lanes(std::size_t limit, const Config& config,
+                                     const ItemOperation& operation,
+                                     const ProgressCallback& progress, ProgressReporter& reporter,
+                                     runtime::StopToken job) {
+  Lanes lanes(items_, config, operation, progress);
+  runtime::TaskSet<bool> task_set;
+  const std::size_t count = std::min(limit, items_.size());
+  for (std::size_t i = 0; i < count; ++i)
+    task_set.spawn([&lanes, &job](runtime::StopToken stop) {
+      // The lane and its items stop when the batch aborts it or the whole job is asked to stop.
+      runtime::StopSource either;
+      runtime::StopCallback on_abort(stop, [&either] { either.request_stop(); });
+      runtime::StopCallback on_job(job, [&either] { either.request_stop(); });
+      lanes.run(either.get_token());
+      return true;
+    });
+  // A lane returns early only when the batch has failed or the job stops; after a failure the
+  // others are stopped.
+  while (task_set.size() > 0 && !lanes.failed()) (void)task_set.join_next();
+  reporter.finish();
+  if (lanes.failed()) task_set.abort_all();
+  // As above: a stop after every item succeeded leaves a finished batch.
+  if (job.stop_requested() && (lanes.failed() || !lanes.all_taken()))
+    return with_code(ErrorCode::Interrupted, Error("Stopped before the batch finished"));
+  return std::move(lanes).take();
 }
 
 }  // namespace fileherd

@@ -65,10 +65,13 @@ class SpeedWindow {
 std::string progress_fields(RunnerType type, const ProgressSummary& summary,
                             std::optional<double> bytes_per_second);
 
-// The item operation: given the item, a copy of the configuration, the progress callback and
-// the task's stop token, yields an optional record or a failure. Shared by all item tasks.
+// The item operation: given the item, the configuration, the progress callback and the task's
+// stop token, yields an optional record or a failure. Shared by all item tasks, called from any
+// worker thread. The arguments stay valid for the call; an operation that needs its own copies
+// takes its parameters by value, one that only reads them (the verification pass) copies nothing.
 using ItemOperation = std::function<Result<std::optional<GameFile>>(
-    GameFile item, Config config, ProgressCallback progress, platform::runtime::StopToken stop)>;
+    const GameFile& item, const Config& config, const ProgressCallback& progress,
+    platform::runtime::StopToken stop)>;
 
 class TaskRunner {
  public:
@@ -93,6 +96,13 @@ class TaskRunner {
     std::unordered_map<std::string, TaskProgress> entries;  // guarded by mutex
   };
   class ProgressReporter;
+
+  // run without Debug lines: `limit` tasks that each take item after item.
+  Result<std::vector<std::optional<GameFile>>> run_in_lanes(std::size_t limit, const Config& config,
+                                                            const ItemOperation& operation,
+                                                            const ProgressCallback& progress,
+                                                            ProgressReporter& reporter,
+                                                            platform::runtime::StopToken job);
 
   std::vector<GameFile> items_;
   // Held apart so the runner stays movable; the tasks and the reporter that point into it are

@@ -332,6 +332,118 @@ TEST(TaskRunnerTest, ThrowingTaskIsAJoinError) {
   EXPECT_TRUE(other_saw_stop.load());
 }
 
+// Without Debug lines the items are taken by `limit` lanes; the batch's rules stay the same.
+TEST(TaskRunnerLanesTest, FirstFailureStopsTheBatchAndAbortsRunningItems) {
+  Capture capture(Level::Info);
+  const auto items = files(5);
+  std::vector<Flag> started(5);
+  std::vector<std::atomic<bool>> saw_stop(5), ended(5);
+  TaskRunner runner(items, RunnerType::Install);
+  auto result =
+      runner.run(3, Config{},
+                 [&](GameFile item, Config, ProgressCallback,
+                     StopToken stop) -> Result<std::optional<GameFile>> {
+                   const int i = index_of(item);
+                   started[i].set();
+                   if (i == 0) {
+                     EXPECT_TRUE(started[1].wait());
+                     EXPECT_TRUE(started[2].wait());
+                     return with_code(ErrorCode::FileInstallDownload, Error("connection refused"));
+                   }
+                   saw_stop[i] = !platform::runtime::cancellable_sleep(60s, stop);
+                   ended[i] = true;
+                   return std::optional<GameFile>(item);
+                 });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::FileInstallDownload);
+  EXPECT_EQ(
+      lines_at(capture, Level::Error),
+      std::vector<std::string>{
+          "Task error: ErrorWithCode { code: FileInstallDownload, error: connection refused }"});
+  EXPECT_TRUE(lines_at(capture, Level::Debug).empty());
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(ended[i].load()) << "item " << i << " was awaited";
+    EXPECT_TRUE(saw_stop[i].load()) << "item " << i << " was aborted";
+  }
+  for (int i : {3, 4}) EXPECT_FALSE(started[i].is_set()) << "item " << i << " never starts";
+  // The last progress line comes before the batch returns, failed or not.
+  ASSERT_FALSE(capture.records().empty());
+  EXPECT_TRUE(is_progress_line(capture.records().back()));
+}
+
+TEST(TaskRunnerLanesTest, ThrowingTaskIsAJoinError) {
+  Capture capture(Level::Info);
+  const auto items = files(2);
+  std::atomic<bool> other_saw_stop{false};
+  Flag other_started;
+  TaskRunner runner(items, RunnerType::Install);
+  auto result = runner.run(2, Config{},
+                           [&](GameFile item, Config, ProgressCallback,
+                               StopToken stop) -> Result<std::optional<GameFile>> {
+                             if (index_of(item) == 0) {
+                               EXPECT_TRUE(other_started.wait());
+                               throw std::runtime_error("kaput");
+                             }
+                             other_started.set();
+                             other_saw_stop = !platform::runtime::cancellable_sleep(60s, stop);
+                             return std::optional<GameFile>(item);
+                           });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, ErrorCode::TaskRunner);
+  EXPECT_EQ(result.error().error.chain(), (std::vector<std::string>{"Join error", "kaput"}));
+  EXPECT_EQ(lines_at(capture, Level::Error),
+            std::vector<std::string>{"Join error: JoinError::Panic(\"kaput\")"});
+  EXPECT_TRUE(other_saw_stop.load());
+}
+
+TEST(TaskRunnerLanesTest, ManyItemsEachOnceAndNeverMoreThanTheLimitAtOnce) {
+  Capture capture(Level::Info);
+  constexpr int kItems = 300;
+  const auto items = files(kItems);
+  std::vector<std::atomic<int>> runs(kItems);
+  std::atomic<int> running{0}, most{0};
+  TaskRunner runner(items, RunnerType::Prepare);
+  auto result =
+      runner.run(4, Config{},
+                 [&](const GameFile& item, const Config&, const ProgressCallback& progress,
+                     StopToken) -> Result<std::optional<GameFile>> {
+                   const int now = ++running;
+                   int seen = most.load();
+                   while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                   }
+                   ++runs[index_of(item)];
+                   std::this_thread::sleep_for(50us);
+                   progress(item.destination, 1.0);
+                   --running;
+                   if (index_of(item) % 3 == 0) return std::optional<GameFile>();
+                   return std::optional<GameFile>(item);
+                 });
+  ASSERT_TRUE(result.ok());
+  ASSERT_EQ(result->size(), static_cast<std::size_t>(kItems));
+  EXPECT_EQ(std::count(result->begin(), result->end(), std::nullopt), kItems / 3);
+  for (int i = 0; i < kItems; ++i) EXPECT_EQ(runs[i].load(), 1) << "item " << i;
+  EXPECT_LE(most.load(), 4);
+  EXPECT_GE(most.load(), 1);
+  EXPECT_EQ(lines_at(capture, Level::Info).back(), "Prepare progress: 100.00%");
+}
+
+TEST(TaskRunnerLanesTest, LimitAboveBatchRunsEveryItemAtOnce) {
+  Capture capture(Level::Info);
+  const auto items = files(3);
+  std::atomic<int> started{0};
+  TaskRunner runner(items, RunnerType::Install);
+  auto result = runner.run(
+      10, Config{},
+      [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
+        ++started;
+        // Finishes only once all three run: one lane per item.
+        EXPECT_TRUE(eventually([&] { return started.load() == 3; }));
+        return std::optional<GameFile>(item);
+      });
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->size(), 3u);
+}
+
 TEST(TaskRunnerTest, EmptyBatchWritesNothing) {
   Capture capture(Level::Trace);
   bool called = false;
