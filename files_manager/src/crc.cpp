@@ -1,5 +1,6 @@
 #include "crc.hpp"
 
+#include <atomic>
 #include <vector>
 
 #include "platform/crc32.hpp"
@@ -9,9 +10,35 @@ namespace fileherd {
 
 namespace {
 
-constexpr std::size_t kBlockSize = 65536;
+// Large blocks keep the system calls few; one buffer per thread, so a pass over many small
+// files allocates nothing per file.
+constexpr std::size_t kBlockSize = 256 * 1024;
+
+std::atomic<CrcMemo*> open_memo{nullptr};
 
 }  // namespace
+
+CrcMemo::CrcMemo() {
+  CrcMemo* none = nullptr;
+  open_ = open_memo.compare_exchange_strong(none, this);
+}
+
+CrcMemo::~CrcMemo() {
+  if (open_) open_memo.store(nullptr);
+}
+
+std::optional<std::uint32_t> CrcMemo::find(const std::filesystem::path& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = crcs_.find(path.lexically_normal().native());
+  if (it == crcs_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CrcMemo::keep(const std::filesystem::path& path, std::uint32_t crc) {
+  std::string key = path.lexically_normal().native();
+  std::lock_guard lock(mutex_);
+  crcs_.insert_or_assign(std::move(key), crc);
+}
 
 bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {
   // No CRC-32 equals a value outside the unsigned 32-bit range, so there is nothing to read.
@@ -20,7 +47,7 @@ bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {
   auto file = platform::fs::open(path, O_RDONLY);
   if (!file) return false;
 
-  std::vector<std::uint8_t> buffer(kBlockSize, 0);
+  thread_local std::vector<std::uint8_t> buffer(kBlockSize, 0);
   std::uint32_t crc = platform::crc32::kInitial;
   while (true) {
     // A block is read to its end, so only the end of the file makes it short; a read that fails
@@ -30,7 +57,10 @@ bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {
     crc = platform::crc32::update(crc, std::span(buffer.data(), *n));
     if (*n < kBlockSize) break;
   }
-  return crc == static_cast<std::uint32_t>(expected);
+  if (crc == static_cast<std::uint32_t>(expected)) return true;
+  // The memo is closed only after everyone who reads it is done: no verify_crc outlives it.
+  if (CrcMemo* memo = open_memo.load()) memo->keep(path, crc);
+  return false;
 }
 
 }  // namespace fileherd

@@ -3,11 +3,40 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace fileherd {
 
 // Whether the file at `path` has the CRC-32 `expected`. Any read problem is a mismatch; an
 // expected value outside 0..4294967295 never matches.
 bool verify_crc(const std::filesystem::path& path, std::int64_t expected);
+
+// While a CrcMemo is open, verify_crc keeps the CRC of every file it read to the end and found
+// different from the expected value, by path: the update planner asks about a file the
+// verification pass has just read (and found outdated) without reading it again. Nothing changes
+// the files between the two, and a file that matched is not needed, so it is never asked about.
+// At most one memo is open at a time (a second one records nothing); verify_crc may run on any
+// thread meanwhile.
+class CrcMemo {
+ public:
+  CrcMemo();
+  ~CrcMemo();
+  CrcMemo(const CrcMemo&) = delete;
+  CrcMemo& operator=(const CrcMemo&) = delete;
+
+  // The CRC that verify_crc computed for `path` while this memo was open, if it kept one.
+  std::optional<std::uint32_t> find(const std::filesystem::path& path) const;
+
+  // Called by verify_crc.
+  void keep(const std::filesystem::path& path, std::uint32_t crc);
+
+ private:
+  bool open_ = false;  // whether verify_crc records into this memo
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::uint32_t> crcs_;  // guarded by mutex_; normal paths
+};
 
 }  // namespace fileherd

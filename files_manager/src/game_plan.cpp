@@ -1,10 +1,13 @@
 // The planners: which files of the target manifest are missing or damaged, and which of those
 // can come as patches against the installed version.
+#include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "crc.hpp"
 #include "game.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "task_runner.hpp"
 #include "utils.hpp"
 
@@ -27,12 +30,35 @@ bool is_needed(const GameFile& file, const Config& config) {
   return true;
 }
 
-// The old file that a patch would apply to, when it provably is the installed version's.
-bool old_file_matches(const GameFile& previous, const Config& config) {
+// The old file that a patch would apply to, when it provably is the installed version's. The
+// CRC that this run's verification pass computed for the same file serves when there is one.
+bool old_file_matches(const GameFile& previous, const Config& config, const CrcMemo& memo) {
   if (!previous.uncompressed_crc32) return false;
   const auto places = places_of(previous, config.install_directory, config.temp_directory);
   if (!places) return false;
+  if (auto crc = memo.find(places->destination)) return *crc == *previous.uncompressed_crc32;
   return verify_crc(places->destination, *previous.uncompressed_crc32);
+}
+
+// old_file_matches for every record of `previous`, at most `limit` at once; the answers in the
+// same order.
+std::vector<char> old_files_match(const std::vector<const GameFile*>& previous,
+                                  const Config& config, const CrcMemo& memo, std::size_t limit) {
+  std::vector<char> matches(previous.size(), 0);
+  std::atomic<std::size_t> next{0};
+  {
+    platform::runtime::TaskSet<bool> lanes;
+    const std::size_t count = std::min(std::max<std::size_t>(limit, 1), previous.size());
+    for (std::size_t i = 0; i < count; ++i)
+      lanes.spawn([&](platform::runtime::StopToken) {
+        for (std::size_t j; (j = next.fetch_add(1)) < previous.size();)
+          matches[j] = old_file_matches(*previous[j], config, memo);
+        return true;
+      });
+    while (lanes.join_next()) {
+    }
+  }
+  return matches;
 }
 
 }  // namespace
@@ -72,6 +98,9 @@ Result<std::vector<GameFile>> GetFilesToProcess::get_files_to_update(std::size_t
     break;
   }
 
+  // Open over both the verification pass and the pairing: the pass has just read the old files
+  // that are outdated now, and nothing writes between the two.
+  CrcMemo memo;
   auto needed = get_files_to_install(limit);
   if (!needed) return std::move(needed).error();
 
@@ -86,18 +115,35 @@ Result<std::vector<GameFile>> GetFilesToProcess::get_files_to_update(std::size_t
     for (const auto& file : previous_manifest->files)
       previous_by_name.emplace(get_file_name_without_extension(file.path, 1), &file);
 
+  // Which patch and which previous record each needed file pairs with; then the old files of
+  // the pairs are checked, in parallel, and the records produced in the needed files' order.
+  struct Pair {
+    const GameFile* patch = nullptr;
+    const GameFile* previous = nullptr;
+  };
+  std::vector<Pair> pairs(needed->size());
+  std::vector<const GameFile*> old_records;
+  for (std::size_t i = 0; i < needed->size(); ++i) {
+    std::string name = get_file_name_without_extension((*needed)[i].path, 1);
+    if (name.empty()) continue;
+    auto patch = patch_by_name.find(name);
+    auto previous = previous_by_name.find(name);
+    if (patch == patch_by_name.end() || previous == previous_by_name.end()) continue;
+    pairs[i] = Pair{patch->second, previous->second};
+    old_records.push_back(previous->second);
+  }
+  const std::vector<char> matches = old_files_match(old_records, config, memo, limit);
+
   std::vector<GameFile> produced;
   produced.reserve(needed->size());
-  for (auto& file : needed.value()) {
-    std::string name = get_file_name_without_extension(file.path, 1);
-    auto patch = name.empty() ? patch_by_name.end() : patch_by_name.find(name);
-    auto previous = name.empty() ? previous_by_name.end() : previous_by_name.find(name);
-    if (patch == patch_by_name.end() || previous == previous_by_name.end() ||
-        !old_file_matches(*previous->second, config)) {
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < needed->size(); ++i) {
+    GameFile& file = (*needed)[i];
+    if (!pairs[i].patch || !matches[checked++]) {
       produced.push_back(std::move(file));
       continue;
     }
-    GameFile patch_record = *patch->second;
+    GameFile patch_record = *pairs[i].patch;
     patch_record.target = std::make_shared<const GameFile>(std::move(file));
     produced.push_back(std::move(patch_record));
   }

@@ -59,7 +59,8 @@ TEST_F(CrcTest, MatchesOnlyTheFileCrc) {
   // Sizes around the 65536-byte block: a file of exactly one block is read as one full block
   // and then an empty read.
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
-                           std::size_t{65537}, std::size_t{131072}, std::size_t{3'000'001}}) {
+                           std::size_t{65537}, std::size_t{131072}, std::size_t{262143},
+                           std::size_t{262144}, std::size_t{262145}, std::size_t{3'000'001}}) {
     const auto data = random_bytes(size, static_cast<unsigned>(size));
     const fs::path path = write(fmt::format("f{}", size), data);
     const std::int64_t crc = zlib_crc(data);
@@ -68,6 +69,30 @@ TEST_F(CrcTest, MatchesOnlyTheFileCrc) {
     // The same low 32 bits with more above them is not the same CRC.
     EXPECT_FALSE(verify_crc(path, crc + (std::int64_t{1} << 32))) << size;
   }
+}
+
+TEST_F(CrcTest, OpenMemoKeepsTheCrcsOfMismatchesOnly) {
+  const auto a = random_bytes(300'000, 1), b = random_bytes(10, 2);
+  const fs::path pa = write("a", a), pb = write("b", b);
+  {
+    CrcMemo memo;
+    EXPECT_FALSE(verify_crc(pa, 12345));
+    EXPECT_TRUE(verify_crc(pb, zlib_crc(b)));
+    EXPECT_FALSE(verify_crc(dir_ / "missing", 1));
+    EXPECT_EQ(memo.find(pa), std::optional<std::uint32_t>(zlib_crc(a)));
+    // Found again under another spelling of the same path.
+    EXPECT_EQ(memo.find(dir_ / "." / "a"), std::optional<std::uint32_t>(zlib_crc(a)));
+    EXPECT_EQ(memo.find(pb), std::nullopt) << "a match is never asked about again";
+    EXPECT_EQ(memo.find(dir_ / "missing"), std::nullopt);
+    CrcMemo second;  // only one memo records at a time
+    EXPECT_FALSE(verify_crc(pb, 1));
+    EXPECT_EQ(second.find(pb), std::nullopt);
+    EXPECT_EQ(memo.find(pb), std::optional<std::uint32_t>(zlib_crc(b)));
+  }
+  CrcMemo later;  // nothing from the closed memo, and recording again
+  EXPECT_EQ(later.find(pa), std::nullopt);
+  EXPECT_FALSE(verify_crc(pa, 1));
+  EXPECT_EQ(later.find(pa), std::optional<std::uint32_t>(zlib_crc(a)));
 }
 
 TEST_F(CrcTest, EmptyFileHasCrcZero) {

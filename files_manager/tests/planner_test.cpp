@@ -148,5 +148,38 @@ TEST_F(PlannerTest, UpdatePairsNeededFilesWithPatches) {
   EXPECT_EQ(plain->size(), 5u);
 }
 
+TEST_F(PlannerTest, ManyOldFilesCheckedInParallelKeepTheNeededFilesOrder) {
+  RemoteManifest previous;
+  std::vector<GameFile> patches;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "/data/f" + std::to_string(i) + ".bin";
+    // Every third old file was changed locally, every fifth record has no patch.
+    install(name.substr(1), i % 3 == 0 ? "local" : "hello");
+    planner_.remote_manifest.files.push_back(full(name + ".zip", name, kWorldCrc));
+    previous.files.push_back(full(name + ".zip", name, kHelloCrc));
+    const std::string patch_path = "/p/2.4.1/f" + std::to_string(i) + ".bin.diff.zip";
+    if (i % 5 != 0) patches.push_back(patch(patch_path, name));
+    expected.push_back(i % 3 == 0 || i % 5 == 0 ? name + ".zip"
+                                                : patch_path + " -> " + name + ".zip");
+  }
+  planner_.remote_manifest.patches = {Patch{"2.4.1", patches}};
+  planner_.previous_manifest = previous;
+  // With limit 1 the needed files come in manifest order, so the result's order is known.
+  auto one = planner_.get_files_to_update(1);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(paths(*one), expected);
+  // With more at once the needed files come in completion order; each still gets its pairing,
+  // in that order.
+  auto many = planner_.get_files_to_update(8);
+  ASSERT_TRUE(many.ok());
+  ASSERT_EQ(many->size(), expected.size());
+  for (const GameFile& f : *many) {
+    const GameFile& full_record = f.target ? *f.target : f;
+    const int i = std::stoi(full_record.destination.substr(7));
+    EXPECT_EQ(paths({f}).front(), expected[i]) << i;
+  }
+}
+
 }  // namespace
 }  // namespace fileherd
