@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crc.hpp"
+#include "platform/crc32.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -81,6 +82,78 @@ Status<Error> set_mode(const path& target, std::uint32_t archive_mode,
   return Ok{};
 }
 
+// The longest link text we create: longer ones cannot be resolved by the system anyway.
+constexpr std::size_t kMaxLinkText = 4095;
+
+// The text of a symbolic-link entry; none when it is too long to be a link.
+Result<std::optional<std::string>, Error> read_link_text(const zip::Entry& entry,
+                                                         zip::EntryReader& reader) {
+  if (entry.uncompressed_size > kMaxLinkText) return std::optional<std::string>();
+  std::vector<std::uint8_t> buffer(kMaxLinkText + 1);
+  std::size_t size = 0;
+  while (true) {
+    auto n = reader.read(std::span(buffer).subspan(size));
+    if (!n) return std::move(n).error();
+    if (*n == 0) break;
+    size += *n;
+  }
+  return std::optional<std::string>(std::string(buffer.begin(), buffer.begin() + size));
+}
+
+// Whether the link `name` -> `text` is one we create: relative, and inside the extraction
+// directory however the links it passes through resolve. ".." may only lead the text and may not
+// climb above the extraction directory from the link's own directory; every later component
+// names something inside (a directory, a file, or a link that passed this same test).
+bool is_safe_link(const path& name, std::string_view text) {
+  if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos)
+    return false;
+  std::size_t depth = 0;
+  for (const auto& part : name.parent_path())
+    if (part != "." && !part.empty()) ++depth;
+  bool leading = true;
+  for (const auto& part : path(std::string(text))) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!leading || depth == 0) return false;
+      --depth;
+      continue;
+    }
+    leading = false;
+  }
+  return true;
+}
+
+std::uint32_t crc_of_text(std::string_view text) {
+  return platform::crc32::update(
+      platform::crc32::kInitial,
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Whether the link at `link` holds text whose CRC is `expected` (never read through the link).
+bool link_has_crc(const path& link, std::int64_t expected) {
+  auto text = fs::read_link(link);
+  return text && expected >= 0 && expected <= 0xFFFFFFFFLL &&
+         crc_of_text(text->native()) == static_cast<std::uint32_t>(expected);
+}
+
+// Extracts a symbolic-link entry as a link. Ok without creating anything when the link is unsafe:
+// it is skipped like an unsafe name.
+Status<Error> extract_link(const zip::Entry& entry, zip::EntryReader& reader, const path& name,
+                           const path& target, std::int64_t expected_crc) {
+  auto text = read_link_text(entry, reader);
+  if (!text)
+    return Error::with_context(fmt::format("Failed to unzip file: {}", debug(target)),
+                               std::move(text).error());
+  if (!*text || !is_safe_link(name, **text)) return Ok{};
+  if (auto made = ensure_directory(target.parent_path()); !made) return made;
+  if (const auto st = fs::lstat(target); st && !S_ISDIR(st->st_mode)) (void)fs::unlink(target);
+  if (auto made = fs::symlink(**text, target); !made)
+    return Error::with_context(fmt::format("Failed to create out file: {}", debug(target)),
+                               std::move(made).error());
+  if (!link_has_crc(target, expected_crc)) return Error("CRC mismatch for extracted file.");
+  return Ok{};  // no mode: chmod would follow the link
+}
+
 // Opens `archive` and reads its central directory. An open failure is "<what> {:?}" over the
 // system's error; a reader error comes back unchanged.
 Result<zip::Archive, Error> open_archive(const path& archive, std::string_view what) {
@@ -123,6 +196,14 @@ Status<Error> unzip_file(const path& archive, const path& output_directory,
       continue;
     }
 
+    const std::int64_t expected =
+        expected_crc ? *expected_crc : static_cast<std::int64_t>(entry.crc32);
+
+    if (entry.is_symlink()) {
+      if (auto made = extract_link(entry, **reader, *name, target, expected); !made) return made;
+      continue;
+    }
+
     if (auto made = ensure_directory(target.parent_path()); !made) return made;
     // A file left by an earlier install may be read-only, or a link pointing elsewhere: remove
     // it rather than write through it. A failure to remove shows up when the file is created.
@@ -135,8 +216,6 @@ Status<Error> unzip_file(const path& archive, const path& output_directory,
       return Error::with_context(fmt::format("Failed to unzip file: {}", debug(target)),
                                  std::move(copied).error());
 
-    const std::int64_t expected =
-        expected_crc ? *expected_crc : static_cast<std::int64_t>(entry.crc32);
     if (!verify_crc(target, expected)) return Error("CRC mismatch for extracted file.");
 
     if (auto mode = entry.unix_mode())
@@ -156,10 +235,27 @@ Result<bool, Error> verify_zip_crc(const path& archive, const path& directory) {
   const auto& entries = zip_archive.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const zip::Entry& entry = entries[i];
-    if (auto reader = zip_archive.open_entry(i); !reader) return std::move(reader).error();
+    auto reader = zip_archive.open_entry(i);
+    if (!reader) return std::move(reader).error();
     const auto name = entry.safe_name();
     if (!name) continue;
     const path path = directory / *name;
+    if (entry.is_symlink()) {
+      // Checked as extraction left it: the link itself, its text against the entry's CRC.
+      auto text = read_link_text(entry, **reader);
+      if (!text) return std::move(text).error();
+      if (!*text || !is_safe_link(*name, **text)) continue;  // never extracted
+      LOG_DEBUG(kZipLogTarget, "Verifying crc for: {}. Expected crc: {}", debug(path), entry.crc32);
+      if (!fs::lstat(path)) {
+        LOG_WARN(kZipLogTarget, "File does not exist: {}", debug(path));
+        return false;
+      }
+      if (!link_has_crc(path, entry.crc32)) {
+        LOG_WARN(kZipLogTarget, "CRC mismatch for: {}", debug(path));
+        return false;
+      }
+      continue;
+    }
     LOG_DEBUG(kZipLogTarget, "Verifying crc for: {}. Expected crc: {}", debug(path), entry.crc32);
     if (!fs::stat(path)) {
       LOG_WARN(kZipLogTarget, "File does not exist: {}", debug(path));

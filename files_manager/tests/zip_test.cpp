@@ -888,6 +888,71 @@ TEST(ZipTest, UnsafeNamesAreSkippedByBothFunctions) {
   EXPECT_EQ(capture.messages(kZipLogTarget).size(), 2u);
 }
 
+TEST(ZipTest, SymbolicLinksOfAFrameworkAreExtractedAsLinksAndVerified) {
+  // A macOS framework as `zip -y` packs it: the links are stored as links (mode 0120777).
+  TempDir tmp;
+  const fs::path fw = tmp / "src" / "Foo.framework";
+  fs::create_directories(fw / "Versions" / "A" / "Resources");
+  write_bytes(fw / "Versions" / "A" / "Foo", text("binary"));
+  write_bytes(fw / "Versions" / "A" / "Resources" / "Info.plist", text("<plist/>"));
+  fs::create_directory_symlink("A", fw / "Versions" / "Current");
+  fs::create_symlink("Versions/Current/Foo", fw / "Foo");
+  fs::create_directory_symlink("Versions/Current/Resources", fw / "Resources");
+  // Links we never create: absolute, climbing out, climbing after a name, and too deep a climb.
+  fs::create_symlink("/etc/passwd", fw / "abs");
+  fs::create_symlink("../../outside", fw / "out");
+  fs::create_symlink("Versions/../../x", fw / "late");
+  fs::create_symlink("../../../..", fw / "Versions" / "up");
+  ASSERT_EQ(run("cd '" + (tmp / "src").string() + "' && zip -q -r -y ../fw.zip Foo.framework"), 0);
+
+  const fs::path out = tmp / "out";
+  auto status = unzip_file(tmp / "fw.zip", out, std::nullopt);
+  ASSERT_TRUE(status) << status.error().long_form();
+  const fs::path got = out / "Foo.framework";
+  ASSERT_TRUE(fs::is_symlink(got / "Versions" / "Current"));
+  EXPECT_EQ(fs::read_symlink(got / "Versions" / "Current"), "A");
+  EXPECT_EQ(fs::read_symlink(got / "Foo"), "Versions/Current/Foo");
+  EXPECT_EQ(read_bytes(got / "Foo"), text("binary"));  // resolves as the bundle expects
+  EXPECT_EQ(read_bytes(got / "Resources" / "Info.plist"), text("<plist/>"));
+  for (const char* skipped : {"abs", "out", "late", "Versions/up"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(got / skipped))) << skipped;
+
+  platform::log::Capture capture(platform::log::Level::Warn);
+  auto verified = verify_zip_crc(tmp / "fw.zip", out);
+  ASSERT_TRUE(verified) << verified.error().long_form();
+  EXPECT_TRUE(*verified);
+  EXPECT_TRUE(capture.messages(kZipLogTarget).empty());
+
+  // A link replaced by a copy of what it points to is damaged, however right the bytes are.
+  fs::remove(got / "Foo");
+  fs::copy_file(got / "Versions" / "A" / "Foo", got / "Foo");
+  auto copied = verify_zip_crc(tmp / "fw.zip", out);
+  ASSERT_TRUE(copied);
+  EXPECT_FALSE(*copied);
+  EXPECT_THAT(capture.messages(kZipLogTarget),
+              ElementsAre("CRC mismatch for: " + platform::text::debug(got / "Foo")));
+
+  // Extracting again replaces what is there, the copy and the old links alike.
+  ASSERT_TRUE(unzip_file(tmp / "fw.zip", out, std::nullopt));
+  EXPECT_TRUE(fs::is_symlink(got / "Foo"));
+  auto again = verify_zip_crc(tmp / "fw.zip", out);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+}
+
+TEST(ZipTest, LinkEntryWhoseTextDiffersFromTheCallersCrcFails) {
+  TempDir tmp;
+  FixtureEntry link = stored("lib/current", text("v1"), 0120777);
+  write_zip(tmp / "link.zip", {link});
+  auto status = unzip_file(tmp / "link.zip", tmp / "out", crc_of(text("v2")));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "CRC mismatch for extracted file.");
+  auto good = unzip_file(tmp / "link.zip", tmp / "out2", crc_of(text("v1")));
+  ASSERT_TRUE(good) << good.error().long_form();
+  EXPECT_EQ(fs::read_symlink(tmp / "out2" / "lib" / "current"), "v1");
+  EXPECT_EQ(fs::symlink_status(tmp / "out2" / "lib" / "current").type(), fs::file_type::symlink);
+}
+
 TEST(ZipTest, SafeRelativeNames) {
   struct Case {
     std::string name;

@@ -178,6 +178,11 @@ Result<struct stat, Error> lstat_at(int dir_fd, const std::filesystem::path& nam
   return stat_at(dir_fd, name, AT_SYMLINK_NOFOLLOW);
 }
 
+Status<Error> symlink(std::string_view text, const std::filesystem::path& path) {
+  if (::symlink(std::string(text).c_str(), path.c_str()) != 0) return last_error();
+  return Ok{};
+}
+
 Result<std::filesystem::path, Error> read_link(const std::filesystem::path& path) {
   std::string text(256, '\0');
   while (true) {

@@ -95,6 +95,9 @@ Result<struct stat, Error> stat(const std::filesystem::path& path);
 Result<struct stat, Error> lstat(const std::filesystem::path& path);
 Result<struct stat, Error> lstat_at(int dir_fd, const std::filesystem::path& name);
 
+// Creates a symbolic link at `path` holding `text`; fails when anything is at `path` already.
+Status<Error> symlink(std::string_view text, const std::filesystem::path& path);
+
 // The text of the symbolic link at `path`.
 Result<std::filesystem::path, Error> read_link(const std::filesystem::path& path);
 

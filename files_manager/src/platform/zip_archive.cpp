@@ -205,6 +205,12 @@ std::optional<std::uint32_t> Entry::unix_mode() const {
 
 bool Entry::is_directory() const { return !name.empty() && name.back() == '/'; }
 
+bool Entry::is_symlink() const {
+  constexpr std::uint32_t kTypeBits = 0170000, kLink = 0120000;
+  const auto mode = unix_mode();
+  return mode && (*mode & kTypeBits) == kLink && !is_directory();
+}
+
 // Bit 0: traditional encryption; bit 6: strong encryption.
 bool Entry::is_encrypted() const { return (flags & 0x0041) != 0; }
 

@@ -42,6 +42,8 @@ struct Entry {
   // The Unix mode (file-type bits included), present only when a Unix host recorded one.
   std::optional<std::uint32_t> unix_mode() const;
   bool is_directory() const;
+  // A symbolic link recorded by a Unix host (`zip -y`): its data is the link's text.
+  bool is_symlink() const;
   bool is_encrypted() const;
   // See safe_relative_name.
   std::optional<std::filesystem::path> safe_name() const;
