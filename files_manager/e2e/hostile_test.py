@@ -6,9 +6,11 @@ Usage: hostile_test.py --fileherd PATH --patch-tool PATH [unittest arguments]
 
 import os
 import socket
+import stat
 import subprocess
 import sys
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -114,6 +116,36 @@ class RecordTest(Case):
         self.assertEqual(self.installed("data/a.bin"), new["a"])
         self.assertTrue(self.requested("/1.1/patches/1.0/a.bin.bsd"))
         self.assertFalse(self.requested("/1.1/data/a.bin "))
+
+
+class NonRegularTest(Case):
+    def test_fifo_and_dev_zero_destinations_are_needed_and_replaced_within_seconds(self):
+        v, files = e2e_test.base_version(self.site)
+        v.write()
+        self.assertSuccess(self.fileherd("1.0"))
+        (self.install_dir / "data/a.bin").unlink()
+        os.mkfifo(self.install_dir / "data/a.bin")
+        (self.install_dir / "data/sound.bin").unlink()
+        os.symlink("/dev/zero", self.install_dir / "data/sound.bin")
+        started = time.monotonic()
+        run = self.fileherd("1.0", verify=True)
+        self.assertEqual(run.status, 70, run.out[-3000:] + run.err)
+        run = self.fileherd("1.0")
+        self.assertSuccess(run)
+        self.assertLess(time.monotonic() - started, 30)
+        for name in ("data/a.bin", "data/sound.bin"):
+            self.assertTrue(stat.S_ISREG((self.install_dir / name).lstat().st_mode), name)
+        self.assertEqual(self.installed("data/a.bin"), files["a"])
+        self.assertEqual(self.installed("data/sound.bin"), files["sound"])
+        self.assertSuccess(self.fileherd("1.0", verify=True))
+
+    def test_fifo_manifest_json_is_unreadable(self):
+        Version(self.site, "1.0").write()
+        os.mkfifo(self.games / "manifest.json")
+        run = self.fileherd("1.0")
+        self.assertEqual(run.status, 21, run.out[-3000:] + run.err)
+        self.assertEqual(run.err, "ErrorCode: LocalManifestRead. Error: Failed to read file content\n\n"
+                                  "Caused by:\n    Not a regular file\n")
 
 
 def main():

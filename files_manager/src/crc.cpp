@@ -44,7 +44,9 @@ bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {
   // No CRC-32 equals a value outside the unsigned 32-bit range, so there is nothing to read.
   if (expected < 0 || expected > 0xFFFFFFFFLL) return false;
 
-  auto file = platform::fs::open(path, O_RDONLY);
+  // Only a regular file has a CRC: a FIFO would never end, a device might never end, and a link
+  // is not the file it names (it is replaced on install, not read through).
+  auto file = platform::fs::open_regular(path, false);
   if (!file) return false;
 
   thread_local std::vector<std::uint8_t> buffer(kBlockSize, 0);

@@ -79,7 +79,8 @@ RemoteManifest read_remote_manifest(json::Reader& r) {
 }
 
 Result<std::string, Error> read_whole_file(const std::filesystem::path& path) {
-  auto file = fs::open(path, O_RDONLY);
+  // A FIFO or a device in its place would hold the run before its first line.
+  auto file = fs::open_regular(path, true);
   if (!file) return std::move(file).error();
   return fs::read_to_end(file->get());
 }

@@ -157,7 +157,7 @@ Status<Error> extract_link(const zip::Entry& entry, zip::EntryReader& reader, co
 // Opens `archive` and reads its central directory. An open failure is "<what> {:?}" over the
 // system's error; a reader error comes back unchanged.
 Result<zip::Archive, Error> open_archive(const path& archive, std::string_view what) {
-  auto file = fs::open(archive, O_RDONLY);
+  auto file = fs::open_regular(archive, false);
   if (!file)
     return Error::with_context(fmt::format("{} {}", what, debug(archive)), std::move(file).error());
   return zip::Archive::read(file->release());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -117,6 +118,22 @@ TEST_F(CrcTest, UnreadableThingsAreMismatches) {
   // A directory opens but cannot be read; with expected 0 a silent empty read would pass.
   fs::create_directory(dir_ / "sub");
   EXPECT_FALSE(verify_crc(dir_ / "sub", 0));
+}
+
+TEST_F(CrcTest, OnlyRegularFilesAreReadAndNeverThroughALink) {
+  // A FIFO without a writer would block the open, /dev/zero would never end: both answer at once.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  EXPECT_FALSE(verify_crc(dir_ / "fifo", 0));
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  EXPECT_FALSE(verify_crc(dir_ / "zero", 0));
+  EXPECT_FALSE(verify_crc("/dev/zero", 0));
+  // A link to a file with the right content is still not that file.
+  const auto real = write("real.bin", {'c', 'o', 'n', 't', 'e', 'n', 't'});
+  fs::create_symlink(real, dir_ / "link.bin");
+  const std::int64_t crc = platform::crc32::update(
+      platform::crc32::kInitial, std::span(reinterpret_cast<const std::uint8_t*>("content"), 7));
+  EXPECT_TRUE(verify_crc(real, crc));
+  EXPECT_FALSE(verify_crc(dir_ / "link.bin", crc));
 }
 
 }  // namespace

@@ -202,6 +202,24 @@ TEST_F(LocalManifestTest, UnreadableContent) {
   EXPECT_EQ(not_utf8.error().error.message(), "Failed to read file content");
 }
 
+TEST_F(LocalManifestTest, FifoOrDeviceIsUnreadableAtOnce) {
+  // Opening a FIFO for reading would wait for a writer for ever, and /dev/zero never ends.
+  ASSERT_EQ(::mkfifo((dir_ / "manifest.json").c_str(), 0644), 0);
+  auto fifo = LocalManifest::read(dir_);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().code, ErrorCode::LocalManifestRead);
+  EXPECT_EQ(fifo.error().error.chain(),
+            (std::vector<std::string>{"Failed to read file content", "Not a regular file"}));
+  fs::remove(dir_ / "manifest.json");
+
+  fs::create_symlink("/dev/zero", dir_ / "manifest.json");
+  auto zero = LocalManifest::read(dir_);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().code, ErrorCode::LocalManifestRead);
+  EXPECT_EQ(zero.error().error.chain(),
+            (std::vector<std::string>{"Failed to read file content", "Not a regular file"}));
+}
+
 TEST_F(LocalManifestTest, WriteThroughALinkKeepsTheLink) {
   fs::create_directory(dir_ / "real");
   put(dir_ / "real" / "kept.json", "null");

@@ -79,6 +79,16 @@ Result<Fd, Error> open_at(int dir_fd, const std::filesystem::path& name, int fla
   }
 }
 
+Result<Fd, Error> open_regular(const std::filesystem::path& path, bool follow_link) {
+  auto file = open(path, O_RDONLY | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW));
+  if (!file) return file;
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("Not a regular file");
+  return file;
+}
+
 Result<std::size_t, Error> read(int fd, std::span<std::uint8_t> out) {
   while (true) {
     const ssize_t n = ::read(fd, out.data(), out.size());

@@ -64,6 +64,12 @@ Result<Fd, Error> open(const std::filesystem::path& path, int flags, mode_t mode
 Result<Fd, Error> open_at(int dir_fd, const std::filesystem::path& name, int flags,
                           mode_t mode = 0);
 
+// Opens `path` for reading only when it is a regular file: O_NONBLOCK, so that opening a FIFO
+// never waits for a writer, then fstat. A directory is the system's "Is a directory", anything
+// else (FIFO, device, socket) the error "Not a regular file". With `follow_link` false a symbolic
+// link at the last component is refused too (the system's "Too many levels of symbolic links").
+Result<Fd, Error> open_regular(const std::filesystem::path& path, bool follow_link);
+
 // One read(2): the number of bytes read, 0 at the end of the file.
 Result<std::size_t, Error> read(int fd, std::span<std::uint8_t> out);
 // Reads until `out` is full or the file ends: fewer bytes than `out.size()` mean the end of the
