@@ -11,6 +11,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 import unittest
 from pathlib import Path
 
@@ -146,6 +147,61 @@ class NonRegularTest(Case):
         self.assertEqual(run.status, 21, run.out[-3000:] + run.err)
         self.assertEqual(run.err, "ErrorCode: LocalManifestRead. Error: Failed to read file content\n\n"
                                   "Caused by:\n    Not a regular file\n")
+
+
+class CleanupTest(Case):
+    def test_archive_unpacked_into_packfiles_survives_its_run_and_a_rerun(self):
+        v = Version(self.site, "1.0")
+        v.add_archive("/PackFiles/paks.zip", {"a.pak": b"a" * 100, "b.pak": b"b" * 200}, "/PackFiles/paks",
+                      keep_tree=True)
+        v.add_plain("/data/x.bin", b"x" * 10)
+        v.write()
+        for attempt in ("install", "repair"):
+            run = self.fileherd("1.0")
+            self.assertSuccess(run)
+            self.assertFalse(run.has("Deleting orphaned file not in manifest"), attempt)
+            self.assertEqual(self.installed("PackFiles/a.pak"), b"a" * 100, attempt)
+            self.assertEqual(self.installed("PackFiles/b.pak"), b"b" * 200, attempt)
+            self.assertSuccess(self.fileherd("1.0", verify=True))
+            # Something to repair, so the next run has a batch and cleans up again.
+            (self.install_dir / "data/x.bin").write_bytes(b"damaged")
+        # An orphan beside them still goes.
+        (self.install_dir / "PackFiles/orphan.pak").write_bytes(b"o")
+        run = self.fileherd("1.0")
+        self.assertSuccess(run)
+        self.assertTrue(run.has("Deleting orphaned file not in manifest"))
+        self.assertFalse((self.install_dir / "PackFiles/orphan.pak").exists())
+        self.assertTrue((self.install_dir / "PackFiles/a.pak").exists())
+
+
+class FrameworkTest(Case):
+    def test_framework_packed_with_links_installs_and_verifies(self):
+        src = self.tmp / "fw" / "QLMClient.app" / "Contents" / "Frameworks" / "Foo.framework"
+        (src / "Versions" / "A").mkdir(parents=True)
+        (src / "Versions" / "A" / "Foo").write_bytes(b"framework binary")
+        os.symlink("A", src / "Versions" / "Current")
+        os.symlink("Versions/Current/Foo", src / "Foo")
+        archive = self.tmp / "QLMClientOSX.zip"
+        subprocess.run(["zip", "-q", "-r", "-y", str(archive), "QLMClient.app"], cwd=self.tmp / "fw", check=True)
+        v = Version(self.site, "1.0")
+        data = archive.read_bytes()
+        (self.site / "1.0" / "QLMClientOSX.zip").write_bytes(data)
+        v.files.append({"action": "install", "path": "/QLMClientOSX.zip", "destination": "/QLMClientOSX",
+                        "uncompress": True, "compressed_crc32": zlib.crc32(data), "compressed_size": len(data)})
+        v.write()
+        self.assertSuccess(self.fileherd("1.0"))
+        fw = self.install_dir / "QLMClient.app" / "Contents" / "Frameworks" / "Foo.framework"
+        self.assertEqual(os.readlink(fw / "Versions" / "Current"), "A")
+        self.assertEqual(os.readlink(fw / "Foo"), "Versions/Current/Foo")
+        self.assertEqual((fw / "Foo").read_bytes(), b"framework binary")
+        self.assertSuccess(self.fileherd("1.0", verify=True))
+        # The bundle is replaced as a whole by the next install of the client, links included.
+        (fw / "Foo").unlink()
+        (fw / "Foo").write_bytes(b"framework binary")
+        self.assertEqual(self.fileherd("1.0", verify=True).status, 70)
+        self.assertSuccess(self.fileherd("1.0"))
+        self.assertEqual(os.readlink(fw / "Foo"), "Versions/Current/Foo")
+        self.assertSuccess(self.fileherd("1.0", verify=True))
 
 
 def main():

@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "utils.hpp"
+#include "zip.hpp"
 
 namespace fileherd {
 namespace {
@@ -81,6 +82,22 @@ void walk_regular_files(const std::string& root, OnFile&& on_file) {
   }
 }
 
+// The files that archive records extracted are the manifest's files too, wherever the archive
+// put them: their names come from the kept archive in the temporary directory (an archive that
+// install removed was checked against its destination, which is allowed already).
+void allow_extracted_files(const std::vector<GameFile>& files, const Config& config,
+                           std::unordered_set<std::string>& allowed) {
+  for (const GameFile& file : files) {
+    if (file.action == Action::Delete || !file.uncompress || file.target) continue;
+    const auto places = places_of(file, config.install_directory, config.temp_directory);
+    if (!places || !platform::fs::stat(places->download)) continue;
+    auto names = extracted_names(places->download);
+    if (!names) continue;
+    for (const auto& name : *names)
+      allowed.insert(lexical_key((places->extraction_directory / name).native()));
+  }
+}
+
 }  // namespace
 
 void Game::cleanup_orphaned_files() const {
@@ -100,6 +117,7 @@ void Game::cleanup_orphaned_files() const {
     std::string joined = (config.install_directory / trimmed).string();
     shown.insert(std::move(joined));
   }
+  allow_extracted_files(remote_manifest.files, config, allowed);
   if (platform::log::enabled(platform::log::Level::Debug)) {
     std::string set_text = "{";
     for (const auto& path : shown) {

@@ -227,6 +227,28 @@ Status<Error> unzip_file(const path& archive, const path& output_directory,
   return Ok{};
 }
 
+Result<std::vector<path>, Error> extracted_names(const path& archive) {
+  auto opened = open_archive(archive, "Failed to open zip file. File");
+  if (!opened) return std::move(opened).error();
+  std::vector<path> names;
+  const auto& entries = opened->entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const zip::Entry& entry = entries[i];
+    if (entry.is_directory()) continue;
+    auto name = entry.safe_name();
+    if (!name) continue;
+    if (entry.is_symlink()) {
+      auto reader = opened->open_entry(i);
+      if (!reader) return std::move(reader).error();
+      auto text = read_link_text(entry, **reader);
+      if (!text) return std::move(text).error();
+      if (!*text || !is_safe_link(*name, **text)) continue;
+    }
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
 Result<bool, Error> verify_zip_crc(const path& archive, const path& directory) {
   auto opened = open_archive(archive, "Failed to open zip file. File");
   if (!opened) return std::move(opened).error();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -22,6 +23,11 @@ Status<Error> unzip_file(const std::filesystem::path& archive,
                          const std::filesystem::path& output_directory,
                          std::optional<std::int64_t> expected_crc,
                          std::span<const std::string_view> executable_names = {});
+
+// The safe names of the entries that unzip_file creates from `archive` (files and links, not
+// directories), in archive order.
+Result<std::vector<std::filesystem::path>, Error> extracted_names(
+    const std::filesystem::path& archive);
 
 // Whether every entry of `archive` is present in `directory` with its CRC. An unreadable
 // archive is an error; a missing or differing file is false, with one Warn line.
