@@ -204,6 +204,46 @@ class FrameworkTest(Case):
         self.assertSuccess(self.fileherd("1.0", verify=True))
 
 
+class CollisionTest(Case):
+    def converge(self, check):
+        self.assertSuccess(self.fileherd("1.0"))
+        check()
+        self.assertSuccess(self.fileherd("1.0", verify=True))
+        return check
+
+    def test_downloads_sharing_a_temporary_path_do_not_meet(self):
+        # Both keep only "common/x.bin" of their paths; fetched at once, they used to share it.
+        v = Version(self.site, "1.0")
+        a, b = content("a-side", 3_000_000), content("b-side", 3_000_000)
+        v.add_plain("/a/common/x.bin", a, destination="/a/x.bin")
+        v.add_plain("/b/common/x.bin", b, destination="/b/x.bin")
+        v.write()
+
+        def check():
+            self.assertEqual(self.installed("a/x.bin"), a)
+            self.assertEqual(self.installed("b/x.bin"), b)
+        self.converge(check)
+        (self.install_dir / "a/x.bin").write_bytes(b"damaged")
+        (self.install_dir / "b/x.bin").unlink()
+        self.converge(check)
+
+    def test_kept_archives_sharing_a_temporary_path_each_verify(self):
+        v = Version(self.site, "1.0")
+        v.add_archive("/en/data/voice.zip", {"voice/hello.ogg": b"hello" * 100}, "/en/voice", keep_tree=True)
+        v.add_archive("/fr/data/voice.zip", {"voice/hello.ogg": b"bonjour" * 100}, "/fr/voice", keep_tree=True)
+        v.write()
+
+        def check():
+            self.assertEqual(self.installed("en/voice/hello.ogg"), b"hello" * 100)
+            self.assertEqual(self.installed("fr/voice/hello.ogg"), b"bonjour" * 100)
+            self.assertTrue((self.install_dir / "temp/en/data/voice.zip").exists())
+            self.assertTrue((self.install_dir / "temp/fr/data/voice.zip").exists())
+        self.converge(check)
+        (self.install_dir / "fr/voice/hello.ogg").write_bytes(b"damaged")
+        self.assertEqual(self.fileherd("1.0", verify=True).status, 70)
+        self.converge(check)
+
+
 def main():
     import argparse
     parser = argparse.ArgumentParser()

@@ -70,6 +70,10 @@ struct GameFile {
   std::optional<std::int64_t> compressed_crc32;
   std::optional<std::int64_t> compressed_size;
   std::shared_ptr<const GameFile> target;  // on a patch record: the full file it produces
+  // Set when another record of the same manifest has the same get_file_path: the record is then
+  // downloaded to its whole trimmed `path` below the temporary directory, so that the two never
+  // write into each other's file. Not part of the JSON or debug forms.
+  bool shared_download_path = false;
 
   // GameFile { action: Install, path: "/a", ..., target: None }
   std::string debug() const;
@@ -100,6 +104,10 @@ std::int64_t download_size(const GameFile& file);
 
 // The indented JSON form of a list of records (an array of objects, two spaces per level).
 std::string game_files_to_json(const std::vector<GameFile>& files);
+
+// Marks every record whose get_file_path another record of `files` shares (letters compared
+// without case, as a case-insensitive disk would).
+void mark_shared_download_paths(std::vector<GameFile*> files);
 
 // Relative download path: the last directory level of `path` joined with its file name.
 std::filesystem::path get_file_path(const GameFile& file);

@@ -1,6 +1,7 @@
 // Where a game file is downloaded and installed, and whether it (or the archive it came from)
 // is still intact on disk.
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "crc.hpp"
@@ -80,12 +81,46 @@ std::filesystem::path get_file_path(const GameFile& file) {
   return std::filesystem::path(std::string(directory)) / std::string(name);
 }
 
+namespace {
+
+// Where below the temporary directory a record's download lands.
+std::filesystem::path download_relative(const GameFile& file) {
+  if (file.shared_download_path) return std::filesystem::path(trim_abs_path(file.path));
+  return get_file_path(file);
+}
+
+}  // namespace
+
+void mark_shared_download_paths(std::vector<GameFile*> files) {
+  auto fold = [](std::string key) {
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+  };
+  // A record's places in the temporary directory: its download and, for a patch archive, the
+  // patch it unpacks beside it.
+  auto keys_of = [&](const GameFile& file) {
+    std::vector<std::string> keys{fold(get_file_path(file).native())};
+    if (file.target) {
+      std::string unpacked = fold(get_destination_file_path(file, {}, {}).native());
+      if (unpacked != keys.front()) keys.push_back(std::move(unpacked));
+    }
+    return keys;
+  };
+  std::unordered_map<std::string, std::size_t> users;
+  for (const GameFile* file : files)
+    for (const auto& key : keys_of(*file)) ++users[key];
+  for (GameFile* file : files)
+    for (const auto& key : keys_of(*file))
+      if (users[key] > 1) file->shared_download_path = true;
+}
+
 std::filesystem::path get_destination_file_path(const GameFile& file,
                                                 const std::filesystem::path& install_directory,
                                                 const std::filesystem::path& temp_directory) {
   if (file.target) {
     // A patch waits in the temporary directory, under its download name less ".zip".
-    std::filesystem::path relative = get_file_path(file);
+    std::filesystem::path relative = download_relative(file);
     if (relative.has_filename() && extension(relative.filename().native()) == "zip")
       relative.replace_filename(std::string(stem(relative.filename().native())));
     return temp_directory / relative;
@@ -100,7 +135,7 @@ std::optional<Places> places_of(const GameFile& file,
                                 const std::filesystem::path& temp_directory) {
   if (!has_safe_paths(file)) return std::nullopt;
   Places places;
-  places.download = temp_directory / get_file_path(file);
+  places.download = temp_directory / download_relative(file);
   places.destination = get_destination_file_path(file, install_directory, temp_directory);
   places.extraction_directory = places.destination.parent_path();
   if (file.target) {

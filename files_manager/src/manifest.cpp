@@ -185,6 +185,13 @@ Result<RemoteManifest, Error> RemoteManifest::from_json(std::string_view text) {
   RemoteManifest manifest = read_remote_manifest(r);
   r.finish();
   if (r.failed()) return Error(r.error_text());
+  // Download paths keep only one directory level; records of the manifest (full files and patches
+  // alike) that would meet in one file get places of their own.
+  std::vector<GameFile*> all;
+  for (GameFile& file : manifest.files) all.push_back(&file);
+  for (Patch& patch : manifest.patches)
+    for (GameFile& file : patch.files) all.push_back(&file);
+  mark_shared_download_paths(std::move(all));
   return manifest;
 }
 

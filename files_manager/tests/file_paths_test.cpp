@@ -125,6 +125,41 @@ TEST(FilePathsTest, PlacesOfFullAndPatchRecords) {
   EXPECT_EQ(places->patch_target, install / "data/sound.bin");
 }
 
+TEST(FilePathsTest, RecordsWhoseDownloadPathsCollideGetTheirWholePath) {
+  const fs::path install = "/games/q/client", temp = "/games/q/client/temp";
+  std::vector<GameFile> files = {record("/a/common/x.bin", "/a/x.bin"),
+                                 record("/b/common/x.bin", "/b/x.bin"),
+                                 record("/B/Common/X.bin", "/c/x.bin"),  // a case-folding disk
+                                 record("/c/other/x.bin", "/d/x.bin")};
+  GameFile patch = record("/patches/common/x.bin", "/p/x.bin.diff");
+  patch.target = std::make_shared<const GameFile>(files[0]);
+  files.push_back(patch);
+  // A patch archive unpacks beside its download, where another record downloads.
+  GameFile zipped = record("/patches/unpacked/y.bin.zip", "/p/y.bin.diff");
+  zipped.target = std::make_shared<const GameFile>(files[0]);
+  files.push_back(zipped);
+  files.push_back(record("/data/unpacked/y.bin", "/y.bin"));
+  std::vector<GameFile*> pointers;
+  for (auto& f : files) pointers.push_back(&f);
+  mark_shared_download_paths(pointers);
+
+  struct Case {
+    std::size_t index;
+    fs::path download;
+  };
+  for (auto [index, download] :
+       {Case{0, temp / "a/common/x.bin"}, Case{1, temp / "b/common/x.bin"},
+        Case{2, temp / "B/Common/X.bin"}, Case{3, temp / "other/x.bin"},
+        Case{4, temp / "patches/common/x.bin"}, Case{5, temp / "patches/unpacked/y.bin.zip"},
+        Case{6, temp / "data/unpacked/y.bin"}}) {
+    auto places = places_of(files[index], install, temp);
+    ASSERT_TRUE(places) << index;
+    EXPECT_EQ(places->download, download) << index;
+  }
+  // A colliding patch archive unpacks at its whole path too, less ".zip".
+  EXPECT_EQ(places_of(files[5], install, temp)->destination, temp / "patches/unpacked/y.bin");
+}
+
 TEST(FilePathsTest, PlacesOfUnsafeRecordsAreNone) {
   const fs::path install = "/games/q/client", temp = "/games/q/client/temp";
   struct Case {
