@@ -13,21 +13,6 @@
 namespace fileherd {
 namespace {
 
-// The components of a manifest path as a path walk sees them: empty and "." components vanish.
-std::vector<std::string_view> components(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t slash = text.find('/', start);
-    std::string_view part = text.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!part.empty() && part != ".") out.push_back(part);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
 // The last component (empty and "." components skipped), walking back from the end without
 // allocating: planners call this for every record of large manifests.
 std::string_view last_component(std::string_view text) {
@@ -64,7 +49,7 @@ std::string_view extension(std::string_view name) {
 
 bool stays_inside(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;
-  for (auto part : components(text))
+  for (auto part : path_components(text))
     if (part == "..") return false;
   return true;
 }
@@ -73,7 +58,7 @@ bool stays_inside(std::string_view text) {
 
 std::filesystem::path get_file_path(const GameFile& file) {
   std::string trimmed = trim_abs_path(file.path);
-  auto parts = components(trimmed);
+  auto parts = path_components(trimmed);
   std::string_view name = file_name(trimmed);
   std::string_view directory;
   if (!name.empty() && parts.size() >= 2) directory = parts[parts.size() - 2];

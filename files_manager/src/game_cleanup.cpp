@@ -27,16 +27,10 @@ std::string lexical_key(std::string_view path) {
   std::string key;
   if (!path.empty() && path.front() == '/') key.push_back('/');
   bool first = true;
-  while (!path.empty()) {
-    std::size_t end = path.find('/');
-    std::string_view part = path.substr(0, end);
-    if (!part.empty() && part != ".") {
-      if (!first) key.push_back('/');
-      key.append(part);
-      first = false;
-    }
-    if (end == std::string_view::npos) break;
-    path.remove_prefix(end + 1);
+  for (std::string_view part : path_components(path)) {
+    if (!first) key.push_back('/');
+    key.append(part);
+    first = false;
   }
   return key;
 }

@@ -1,8 +1,6 @@
 // How many files are processed at once: the bound from free memory, the disk that holds the
 // install directory, and the free-space check that lowers the bound until the batch fits.
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -29,13 +27,7 @@ struct PathComponents {
 PathComponents components_of(std::string_view path) {
   PathComponents result;
   result.absolute = !path.empty() && path.front() == '/';
-  while (!path.empty()) {
-    std::size_t end = path.find('/');
-    std::string_view part = path.substr(0, end);
-    if (!part.empty() && part != ".") result.parts.push_back(part);
-    if (end == std::string_view::npos) break;
-    path.remove_prefix(end + 1);
-  }
+  result.parts = path_components(path);
   return result;
 }
 
@@ -45,18 +37,6 @@ bool is_below(const PathComponents& mount_point, const PathComponents& path) {
   if (!mount_point.absolute || !path.absolute) return false;
   if (mount_point.parts.size() > path.parts.size()) return false;
   return std::equal(mount_point.parts.begin(), mount_point.parts.end(), path.parts.begin());
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -98,7 +78,8 @@ std::optional<std::uint64_t> Game::disc_available_space() const {
   std::vector<Disk> disks;
   for (auto& mounted : platform::sysinfo::mounted_disks()) {
     Disk disk;
-    if (is_valid_utf8(mounted.mount_point)) disk.mount_point = std::move(mounted.mount_point);
+    if (platform::text::is_valid_utf8(mounted.mount_point))
+      disk.mount_point = std::move(mounted.mount_point);
     disk.available_space = mounted.available_bytes;
     disks.push_back(std::move(disk));
   }

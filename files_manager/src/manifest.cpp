@@ -16,6 +16,7 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "record_json.hpp"
 
 namespace fileherd {
@@ -211,7 +212,7 @@ Result<LocalManifest> LocalManifest::read(const std::filesystem::path& game_dire
     return with_code(ErrorCode::LocalManifestRead,
                      std::move(content).error().context("Failed to read file content"));
   }
-  if (!json::valid_utf8(*content)) {
+  if (!platform::text::is_valid_utf8(*content)) {
     return with_code(
         ErrorCode::LocalManifestRead,
         Error("stream did not contain valid UTF-8").context("Failed to read file content"));

@@ -11,6 +11,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 
 namespace fileherd {
@@ -23,13 +24,6 @@ using ItemResult = Result<std::optional<GameFile>>;
 using BatchResult = Result<std::vector<std::optional<GameFile>>>;
 
 constexpr auto kReportPeriod = std::chrono::milliseconds(500);
-
-// Summed in 64 unsigned bits, so even sizes near the signed maximum keep their proportions.
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 std::uint64_t item_size(const GameFile& item) {
   return static_cast<std::uint64_t>(assembled_size(item));
@@ -162,8 +156,8 @@ class TaskRunner::ProgressReporter {
       double sum = 0.0;
       for (const auto& [key, entry] : map.entries) {
         sum += entry.progress * entry.weight;
-        summary.bytes_done = add_saturating(summary.bytes_done, entry.bytes_done);
-        summary.bytes_total = add_saturating(summary.bytes_total, entry.bytes_total);
+        summary.bytes_done = platform::saturating_add(summary.bytes_done, entry.bytes_done);
+        summary.bytes_total = platform::saturating_add(summary.bytes_total, entry.bytes_total);
         if (entry.progress >= 1.0) ++summary.files_done;
       }
       summary.percent = sum * 100.0;
@@ -239,7 +233,7 @@ TaskRunner::TaskRunner(std::vector<GameFile> items, RunnerType runner_type)
       progress_map_(std::make_unique<ProgressMap>()),
       runner_type_(runner_type) {
   std::uint64_t total = 0;
-  for (const GameFile& item : items_) total = add_saturating(total, item_size(item));
+  for (const GameFile& item : items_) total = platform::saturating_add(total, item_size(item));
   const auto total_f = static_cast<double>(total);
   auto& entries = progress_map_->entries;
   for (const GameFile& item : items_) {
@@ -328,7 +322,7 @@ std::uint64_t TaskRunner::bytes_done() const {
   std::lock_guard lock(progress_map_->mutex);
   std::uint64_t sum = 0;
   for (const auto& [key, entry] : progress_map_->entries)
-    sum = add_saturating(sum, entry.bytes_done);
+    sum = platform::saturating_add(sum, entry.bytes_done);
   return sum;
 }
 

@@ -1,29 +1,32 @@
-// Small helpers shared by the modules: the escalating retry and leading-slash trimming.
+// Small helpers shared by the modules: the escalating retry, leading-slash trimming, the path
+// splitter and the saturating sum of sizes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 
 namespace fileherd {
 
 inline constexpr std::string_view kUtilsLogTarget = "fileherd::utils";
 
-// a + b for non-negative sizes; a sum that would overflow stays at the largest value.
-inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  return b > kMax - a ? kMax : a + b;
-}
+using platform::saturating_add;
 
 // `text` without its leading "/" characters; anything else unchanged.
 std::string trim_abs_path(std::string_view text);
+
+// The components of a "/"-separated path as a path walk sees them: empty and "." components
+// dropped, ".." kept as it is (resolving it lexically could name another file where a component
+// is a symbolic link). The views point into `path`.
+std::vector<std::string_view> path_components(std::string_view path);
 
 // Runs `factory()` (returning Result<T>) until it succeeds or `retries` retries after the first
 // attempt have failed, waiting base_delay × n before retry n. Returns the first success or the

@@ -9,6 +9,7 @@
 
 #include "file.hpp"
 #include "manifest.hpp"
+#include "platform/text.hpp"
 #include "record_json.hpp"
 
 namespace fileherd {
@@ -632,10 +633,10 @@ TEST(JsonPositionTest, LinesAndColumns) {
   EXPECT_EQ(platform::json::float_text(1.5), "1.5");
   EXPECT_EQ(platform::json::float_text(1e20), "100000000000000000000.0");
   EXPECT_EQ(platform::json::float_text(-0.0), "-0.0");
-  EXPECT_TRUE(platform::json::valid_utf8("plain ascii text é 😀"));
-  EXPECT_FALSE(platform::json::valid_utf8("\xc0\x80"));                  // overlong
-  EXPECT_FALSE(platform::json::valid_utf8("\xed\xa0\x80"));              // surrogate
-  EXPECT_FALSE(platform::json::valid_utf8("abcdefgh\xf4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_TRUE(platform::text::is_valid_utf8("plain ascii text é 😀"));
+  EXPECT_FALSE(platform::text::is_valid_utf8("\xc0\x80"));                  // overlong
+  EXPECT_FALSE(platform::text::is_valid_utf8("\xed\xa0\x80"));              // surrogate
+  EXPECT_FALSE(platform::text::is_valid_utf8("abcdefgh\xf4\x90\x80\x80"));  // above U+10FFFF
 }
 
 }  // namespace

@@ -66,26 +66,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence starting at p (first byte >= 0x80), or 0.
-std::size_t utf8_sequence_length(const unsigned char* p, std::size_t remaining) {
-  const unsigned char c = p[0];
-  auto cont = [&](std::size_t i) { return i < remaining && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -117,30 +97,6 @@ Position position_of(std::string_view text, std::size_t offset) {
     }
   }
   return Position{line, offset - start_of_line};
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8_sequence_length(p + i, n - i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string ParseError::text() const {
@@ -484,7 +440,7 @@ bool Reader::parse_string(std::string_view& out) {
       fail("control character (\\u0000-\\u001F) found while parsing a string");
       return false;
     }
-    const std::size_t len = utf8_sequence_length(data + pos_, n - pos_);
+    const std::size_t len = text::utf8_sequence_length(text_.substr(pos_));
     if (len == 0) {
       ++pos_;
       fail("invalid unicode code point");

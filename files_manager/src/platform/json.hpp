@@ -36,9 +36,6 @@ struct Position {
 // Line and column of the byte boundary `offset` in `text` (column: bytes since the line start).
 Position position_of(std::string_view text, std::size_t offset);
 
-// Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view text);
-
 struct ParseError {
   std::string message;
   Position position;

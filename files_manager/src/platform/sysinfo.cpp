@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/saturating.hpp"
+
 #if defined(__APPLE__)
 #include <mach/mach.h>
 #include <sys/mount.h>
@@ -18,17 +20,6 @@
 
 namespace fileherd::platform::sysinfo {
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kMax / a) return kMax;
-  return a * b;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > kMax - a ? kMax : a + b;
-}
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
@@ -114,7 +105,8 @@ Memory parse_meminfo(std::string_view text) {
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
     if (ec != std::errc{}) return;
     std::string_view unit(end, static_cast<std::size_t>(rest.data() + rest.size() - end));
-    if (unit.find("kB") != std::string_view::npos) value = saturating_mul(value, 1024);
+    if (unit.find("kB") != std::string_view::npos)
+      value = saturating_mul(value, std::uint64_t{1024});
     if (key == "MemTotal") {
       total = value;
       have_total = true;

@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace fileherd::platform::text {
@@ -184,6 +185,56 @@ std::string_view error_kind(int errnum) {
 std::string os_error_debug(int errnum) {
   return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", errnum, error_kind(errnum),
                      debug(std::string_view(std::strerror(errnum))));
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t length = text.size();
+  std::size_t i = 0;
+  while (i < length) {
+    // Manifests are mostly ASCII: eight bytes at a time while no high bit is set.
+    if (i + 8 <= length) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::size_t utf8_sequence_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::size_t i = 0;
+  UChar32 c;
+  U8_NEXT(bytes, i, text.size(), c);
+  return c < 0 ? 0 : i;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t length = text.size();
+  std::string out;
+  out.reserve(length);
+  std::size_t i = 0;
+  while (i < length) {
+    const std::size_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      out += kReplacement;
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +27,20 @@ std::string fixed2(double value);
 // The debug form of an operating-system error:
 // Os { code: 2, kind: NotFound, message: "No such file or directory" }
 std::string os_error_debug(int errnum);
+
+// UTF-8, decoded in one way everywhere: ICU's U8_NEXT, which accepts exactly the well-formed
+// sequences (no overlong forms, no surrogates, nothing above U+10FFFF) and, on ill-formed input,
+// steps over one maximal subpart at a time, as the Encoding Standard's decoder does.
+
+// Whether all of `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// The length of the well-formed sequence that starts `text`, or 0 when it is ill-formed (or
+// `text` is empty).
+std::size_t utf8_sequence_length(std::string_view text);
+
+// `text` with each maximal ill-formed subsequence replaced by one U+FFFD.
+std::string to_valid_utf8(std::string_view text);
 
 // Unicode White_Space trimmed from both ends (text taken as UTF-8).
 std::string_view trim_unicode_whitespace(std::string_view text);

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace fileherd::platform::url {
 namespace {
 
@@ -118,59 +120,6 @@ std::string percent_decode(std::string_view text) {
     } else {
       out += text[i];
     }
-  }
-  return out;
-}
-
-// ---- UTF-8 ----------------------------------------------------------------------------------
-
-// Replaces each maximal ill-formed subsequence with U+FFFD, the way the UTF-8 decoder of the
-// Encoding Standard does.
-std::string to_valid_utf8(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t seen = 0;
-    while (seen < needed && j < in.size()) {
-      auto next = static_cast<unsigned char>(in[j]);
-      if (next < lower || next > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++j;
-      ++seen;
-    }
-    if (seen == needed) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
   }
   return out;
 }
@@ -585,7 +534,7 @@ std::string_view preprocess(std::string_view input, std::string& storage) {
   cleaned.reserve(input.size());
   for (char c : input)
     if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
-  storage = to_valid_utf8(cleaned);
+  storage = text::to_valid_utf8(cleaned);
   return storage;
 }
 
