@@ -160,7 +160,7 @@ Result<zip::Archive, Error> open_archive(const path& archive, std::string_view w
   auto file = fs::open_regular(archive, false);
   if (!file)
     return Error::with_context(fmt::format("{} {}", what, debug(archive)), std::move(file).error());
-  return zip::Archive::read(file->release());
+  return zip::Archive::read(std::move(*file));
 }
 
 }  // namespace

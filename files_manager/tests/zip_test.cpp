@@ -436,7 +436,8 @@ TEST(ZipTest, ExtractsArchivesOfRealToolsWithEveryMethod) {
 
     // The tool used the method under test, and the end-marker flag is as expected.
     {
-      auto opened = platform::zip::Archive::read(::open(archive.c_str(), O_RDONLY));
+      auto opened =
+          platform::zip::Archive::read(platform::fs::Fd(::open(archive.c_str(), O_RDONLY)));
       ASSERT_TRUE(opened) << opened.error().message();
       bool seen = false;
       for (const auto& e : opened->entries()) {
@@ -814,7 +815,8 @@ TEST(ZipTest, DirectoryEntriesAreExemptFromTheCrcCheck) {
   ASSERT_EQ(run("cd '" + (tmp / "src").string() + "' && 7zz a -tzip ../dirs.zip folder >/dev/null"),
             0);
   {
-    auto opened = platform::zip::Archive::read(::open((tmp / "dirs.zip").c_str(), O_RDONLY));
+    auto opened = platform::zip::Archive::read(
+        platform::fs::Fd(::open((tmp / "dirs.zip").c_str(), O_RDONLY)));
     ASSERT_TRUE(opened);
     int directories = 0;
     for (const auto& e : opened->entries()) directories += e.is_directory();
@@ -986,7 +988,7 @@ TEST(ZipTest, Zip64ArchiveWithMoreThan65535Entries) {
                 "    for i in range(65600): z.writestr(('d/f%05d' if i % 5000 == 0 or i == 65599 "
                 "else '../skip%05d') % i, str(i))\""),
             0);
-  auto opened = platform::zip::Archive::read(::open(archive.c_str(), O_RDONLY));
+  auto opened = platform::zip::Archive::read(platform::fs::Fd(::open(archive.c_str(), O_RDONLY)));
   ASSERT_TRUE(opened) << opened.error().message();
   ASSERT_EQ(opened->entries().size(), 65600u);
   EXPECT_EQ(opened->entries().back().name, "d/f65599");
@@ -1032,7 +1034,7 @@ TEST(ZipTest, Zip64EntryFieldsBeyond4GiB) {
   big.sparse_size = kOver4GiB;  // CRC not needed here: only the reader's fields are checked
   write_zip(archive, {big, stored("after.txt", after)});
 
-  auto opened = platform::zip::Archive::read(::open(archive.c_str(), O_RDONLY));
+  auto opened = platform::zip::Archive::read(platform::fs::Fd(::open(archive.c_str(), O_RDONLY)));
   ASSERT_TRUE(opened) << opened.error().message();
   const auto& entries = opened->entries();
   ASSERT_EQ(entries.size(), 2u);

@@ -59,11 +59,8 @@ Result<bool, Error> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t
 }  // namespace
 
 struct Archive::File {
-  int fd = -1;
+  fs::Fd fd;
   std::uint64_t size = 0;
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 namespace {
@@ -261,9 +258,10 @@ Result<std::size_t, Error> EntryReader::read(std::span<std::uint8_t> out) {
 Archive::Archive(std::shared_ptr<const File> file, std::vector<Entry> entries)
     : file_(std::move(file)), entries_(std::move(entries)) {}
 
-Result<Archive, Error> Archive::read(int fd) {
+Result<Archive, Error> Archive::read(fs::Fd owned) {
   auto file = std::make_shared<File>();
-  file->fd = fd;
+  file->fd = std::move(owned);
+  const int fd = file->fd.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
   if (!S_ISREG(st.st_mode)) return invalid("not a regular file");
@@ -337,7 +335,7 @@ Result<std::unique_ptr<EntryReader>, Error> Archive::open_entry(std::size_t inde
       file_->size - entry.local_header_offset < kLocalHeaderSize)
     return invalid(fmt::format("local header of entry {} lies past the end of the file",
                                text::debug(std::string_view(entry.name))));
-  auto got = read_at(file_->fd, entry.local_header_offset, local);
+  auto got = read_at(file_->fd.get(), entry.local_header_offset, local);
   if (!got) return std::move(got).error();
   if (!*got || u32(local.data()) != kLocalHeaderSignature)
     return invalid(fmt::format("local header of entry {} not found",
@@ -349,7 +347,8 @@ Result<std::unique_ptr<EntryReader>, Error> Archive::open_entry(std::size_t inde
     return invalid(fmt::format("data of entry {} runs past the end of the file",
                                text::debug(std::string_view(entry.name))));
 
-  auto source = std::make_unique<RangeSource>(file_, file_->fd, data_offset, entry.compressed_size);
+  auto source =
+      std::make_unique<RangeSource>(file_, file_->fd.get(), data_offset, entry.compressed_size);
   auto decoder = codecs::make_decoder(entry.method, std::move(source), entry.uncompressed_size);
   if (!decoder) return std::move(decoder).error();
   return std::make_unique<EntryReader>(std::move(*decoder), entry.uncompressed_size);

@@ -21,6 +21,7 @@
 
 #include "platform/codecs.hpp"
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 
 namespace fileherd::platform::zip {
 
@@ -71,8 +72,9 @@ class EntryReader {
 
 class Archive {
  public:
-  // Reads the central directory of the archive open on `fd`, taking ownership of `fd`.
-  static Result<Archive, Error> read(int fd);
+  // Reads the central directory of the archive open on `fd`, which the archive keeps open for
+  // its entry readers.
+  static Result<Archive, Error> read(fs::Fd fd);
 
   const std::vector<Entry>& entries() const { return entries_; }
 
