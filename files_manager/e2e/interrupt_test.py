@@ -4,6 +4,7 @@ two jobs started at once on one game directory.
 Usage: interrupt_test.py --fileherd PATH --patch-tool PATH [unittest arguments]
 """
 
+import json
 import os
 import shutil
 import signal
@@ -126,6 +127,17 @@ class SignalTest(Case):
                 self.assertIsNone(self.local_manifest())
                 self.assertFalse((self.install_dir / "data" / "big.bin").exists())
                 self.assertFalse(run.has("Deleting orphaned file"))
+
+    def test_stop_signal_report_in_json_carries_the_exit_status(self):
+        self.big_version()
+        job = Job(self, "1.0", extra=["--maxDownloadSpeed", "8M", "--logFormat", "json"])
+        self.assertTrue(wait_for(lambda: self.partial_size() > 2 * MIB, 30), "no download started")
+        job.signal(signal.SIGTERM)
+        run = job.wait(30)
+        self.assertEqual(run.status, 128 + signal.SIGTERM, run.out[-3000:] + run.err)
+        self.assertEqual(json.loads(run.err), {"code": run.status, "name": "Interrupted",
+                                               "message": "Stopped by signal SIGTERM", "causes": []})
+        self.assertTrue(all(json.loads(line) for line in run.out.splitlines()))
 
     def update_with_patch(self, tool):
         v = Version(self.site, "1.0")

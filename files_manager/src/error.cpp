@@ -76,7 +76,7 @@ void ErrorWithCode::print() const {
   (void)platform::fs::write_all(STDERR_FILENO, report);
 }
 
-std::string ErrorWithCode::json() const {
+std::string ErrorWithCode::json(int signal_number) const {
   namespace log = platform::log;
   const auto& chain = error.chain();
   std::string causes;
@@ -85,13 +85,13 @@ std::string ErrorWithCode::json() const {
     causes += log::json_string(chain[i]);
   }
   return fmt::format(R"({{"code": {}, "name": "{}", "message": {}, "causes": [{}]}})",
-                     static_cast<int>(code), error_code_name(code), log::json_string(chain.front()),
-                     causes);
+                     exit_status(code, signal_number), error_code_name(code),
+                     log::json_string(chain.front()), causes);
 }
 
-void ErrorWithCode::print_json() const {
+void ErrorWithCode::print_json(int signal_number) const {
   // A closed standard error loses the report; the status still tells.
-  (void)platform::fs::write_all(STDERR_FILENO, json() + "\n");
+  (void)platform::fs::write_all(STDERR_FILENO, json(signal_number) + "\n");
 }
 
 std::string ErrorWithCode::debug() const {

@@ -62,8 +62,10 @@ struct ErrorWithCode {
   void print() const;
   // The report for programs that read standard error: one JSON object on one line, one write:
   // {"code": 50, "name": "FileInstallDownload", "message": "<outermost>", "causes": [...]}.
-  void print_json() const;
-  std::string json() const;
+  // "code" is the exit status that goes with the report (see exit_status; `signal_number` is
+  // the stop signal's, for Interrupted), so a reader can match the two.
+  void print_json(int signal_number = 0) const;
+  std::string json(int signal_number = 0) const;
   // "ErrorWithCode { code: <name>, error: <long form> }", as log lines show it.
   std::string debug() const;
 };

@@ -28,9 +28,10 @@ fileherd::ErrorWithCode interrupted(int signal_number) {
                    Error("Stopped by signal " + platform::signals::signal_name(signal_number)));
 }
 
-void print(const fileherd::ErrorWithCode& error, fileherd::platform::log::Format format) {
+void print(const fileherd::ErrorWithCode& error, fileherd::platform::log::Format format,
+           int signal_number = 0) {
   if (format == fileherd::platform::log::Format::Json)
-    error.print_json();
+    error.print_json(signal_number);
   else
     error.print();
 }
@@ -42,7 +43,7 @@ void print(const fileherd::ErrorWithCode& error, fileherd::platform::log::Format
                        fileherd::platform::log::Format format) {
   using namespace fileherd;
   if (int signal_number = platform::signals::stop_signal()) {
-    print(interrupted(signal_number), format);
+    print(interrupted(signal_number), format, signal_number);
     std::fflush(stdout);
     ::_exit(exit_status(ErrorCode::Interrupted, signal_number));
   }
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
   platform::signals::install_stop_handlers(job, [format](int signal_number) {
     const ErrorWithCode report = interrupted(signal_number);
     return format == platform::log::Format::Json
-               ? report.json() + "\n"
+               ? report.json(signal_number) + "\n"
                : fmt::format("ErrorCode: {}. Error: {}\n", error_code_name(report.code),
                              report.error.long_form());
   });

@@ -57,6 +57,12 @@ TEST(ErrorTest, JsonReport) {
                 .json(),
             R"({"code": 70, "name": "VerifyFoundFilesToDownload", )"
             R"("message": "Found files to download in verify mode", "causes": []})");
+  // "code" is the exit status, also for the two codes whose status is not their value.
+  EXPECT_EQ(with_code(ErrorCode::GameDirectoryBusy, Error("busy")).json(),
+            R"({"code": 60, "name": "GameDirectoryBusy", "message": "busy", "causes": []})");
+  EXPECT_EQ(with_code(ErrorCode::Interrupted, Error("Stopped by signal SIGTERM")).json(15),
+            R"({"code": 143, "name": "Interrupted", "message": "Stopped by signal SIGTERM", )"
+            R"("causes": []})");
 }
 
 // The exit status is the code's value, except for the two codes that are not plain failures.
