@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 class CrcTest : public ::testing::Test {
  protected:
   fs::path write(const std::string& name, const std::vector<unsigned char>& data) {
-    const fs::path path = dir_ / name;
+    fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), data.size());
     return path;

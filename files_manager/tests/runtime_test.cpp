@@ -215,7 +215,7 @@ TEST(StopTest, RequestIsSeenByEveryTokenAndMadeOnce) {
 
   StopSource source;
   StopToken token = source.get_token();
-  StopToken copy = token;
+  StopToken copy = token;  // NOLINT(performance-unnecessary-copy-initialization): tested
   EXPECT_TRUE(token.stop_possible());
   EXPECT_FALSE(token.stop_requested());
   EXPECT_TRUE(copy == token);
@@ -350,7 +350,8 @@ TEST(StopTest, ManyTokensOfOneSourceOnManyThreads) {
             token, [&] { runs.fetch_add(1, std::memory_order_relaxed); }));
       registered.count_down();
       requested.wait();
-      StopToken copy = token;
+      // A copy made after the request sees it too.
+      StopToken copy = token;  // NOLINT(performance-unnecessary-copy-initialization)
       if (copy.stop_requested()) ++saw_stop;
       done.arrive_and_wait();
     });
