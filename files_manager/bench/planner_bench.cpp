@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "../tests/test_support.hpp"
 #include "game.hpp"
 
 int main(int argc, char** argv) {
   using namespace fileherd;
   const int n = argc > 1 ? std::atoi(argv[1]) : 100'000;
-  auto root = std::filesystem::temp_directory_path() / "fileherd-planner-bench";
-  std::filesystem::remove_all(root);
+  const fileherd::testing::TempDir temp;
+  const std::filesystem::path& root = temp.path();
   std::filesystem::create_directories(root / "client/temp");
 
   GetFilesToProcess planner;
@@ -50,7 +51,6 @@ int main(int argc, char** argv) {
   start = std::chrono::steady_clock::now();
   auto files = planner.get_files_to_update(10);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::filesystem::remove_all(root);
   if (!files) return 1;
   std::printf("planned %zu of %d needed files in %.3f s (target: under 1 s)\n", files->size(), n,
               seconds);

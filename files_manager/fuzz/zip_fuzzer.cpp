@@ -9,19 +9,17 @@
 #include <fstream>
 #include <string>
 
+#include "../tests/test_support.hpp"
 #include "zip.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// Made on the first input and removed when the fuzzer exits.
 const fs::path& work_directory() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "zip_fuzzer.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return fs::path(tmpl);
-  }();
-  return dir;
+  static const fileherd::testing::TempDir dir;
+  return dir.path();
 }
 
 }  // namespace
