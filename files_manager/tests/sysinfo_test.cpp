@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -10,7 +11,7 @@
 namespace fileherd::platform::sysinfo {
 namespace {
 
-TEST(SysinfoTest, UnescapesOctalEscapesOfMountFields) {
+TEST(SysinfoTest, MountTableUndoesTheKernelsEscapes) {
   struct Case {
     std::string_view field, expected;
   };
@@ -20,26 +21,30 @@ TEST(SysinfoTest, UnescapesOctalEscapesOfMountFields) {
       {"/mnt/tab\\011here", "/mnt/tab\there"},
       {"/mnt/line\\012feed", "/mnt/line\nfeed"},
       {"/mnt/back\\134slash", "/mnt/back\\slash"},
-      {"/mnt/\\303\\251t\\303\\251", "/mnt/\xC3\xA9t\xC3\xA9"},
-      {"/mnt/short\\04", "/mnt/short\\04"},  // not three octal digits: left alone
+      {"/mnt/\xC3\xA9t\xC3\xA9", "/mnt/\xC3\xA9t\xC3\xA9"},  // other bytes come as they are
+      {"/mnt/short\\04", "/mnt/short\\04"},                  // not an escape: left alone
       {"/mnt/not\\089", "/mnt/not\\089"},
       {"/mnt/trailing\\", "/mnt/trailing\\"},
       {"/mnt/nul\\000", "/mnt/nul\\000"},  // a NUL would cut the path short
   };
-  for (const auto& c : cases) EXPECT_EQ(unescape_mount_field(c.field), c.expected) << c.field;
+  for (const auto& c : cases) {
+    const std::string line = "/dev/sda1 " + std::string(c.field) + " ext4 rw,relatime 0 0\n";
+    EXPECT_EQ(parse_mount_table(line), std::vector<std::string>{std::string(c.expected)})
+        << c.field;
+  }
 }
 
-TEST(SysinfoTest, MountinfoGivesTheFifthFieldOfEachLineInOrder) {
+TEST(SysinfoTest, MountTableGivesTheMountPointOfEachLineInOrder) {
   const std::string_view text =
-      "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
-      "28 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
-      "36 35 98:0 /mnt1 /Volumes/My\\040Games rw,noatime master:1 - ext3 /dev/root rw\n"
+      "proc /proc proc rw,relatime 0 0\n"
+      "/dev/vda / ext4 rw,relatime 0 0\n"
+      "/dev/root /Volumes/My\\040Games ext3 rw,noatime 0 0\n"
       "broken line\n"
       "\n"
-      "40 28 0:40 /sub /srv/back\\134slash rw - tmpfs tmpfs rw";  // no final line feed
-  EXPECT_EQ(parse_mountinfo(text),
+      "tmpfs /srv/back\\134slash tmpfs rw 0 0";  // no final line feed
+  EXPECT_EQ(parse_mount_table(text),
             (std::vector<std::string>{"/proc", "/", "/Volumes/My Games", "/srv/back\\slash"}));
-  EXPECT_TRUE(parse_mountinfo("").empty());
+  EXPECT_TRUE(parse_mount_table("").empty());
 }
 
 TEST(SysinfoTest, MeminfoUsedIsTotalMinusAvailable) {

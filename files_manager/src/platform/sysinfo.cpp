@@ -1,6 +1,7 @@
 #include "platform/sysinfo.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -15,26 +16,12 @@
 #include <sys/param.h>
 #include <sys/sysctl.h>
 #else
+#include <mntent.h>
 #include <sys/statvfs.h>
 #endif
 
 namespace fileherd::platform::sysinfo {
 namespace {
-
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-
-// Splits on runs of spaces (mountinfo fields never contain a raw space: it is escaped).
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ') ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
 
 template <class Fn>
 void for_each_line(std::string_view text, Fn&& fn) {
@@ -59,36 +46,31 @@ std::string read_proc_file(const char* path) {
 
 }  // namespace
 
-std::string unescape_mount_field(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
-        is_octal(field[i + 2]) && is_octal(field[i + 3])) {
-      int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
-      // The kernel escapes only space, tab, line feed and backslash; a NUL would cut the path.
-      if (value != 0 && value <= 0xFF) {
-        out.push_back(static_cast<char>(value));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
+#if !defined(__APPLE__)
+namespace {
 
-std::vector<std::string> parse_mountinfo(std::string_view text) {
-  // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue": the mount
-  // point is the fifth field; optional fields only follow it, so its position is fixed.
+// Every entry with a file-system type, in order; the C library undoes the kernel's escapes.
+std::vector<std::string> read_mount_points(FILE* table) {
   std::vector<std::string> mount_points;
-  for_each_line(text, [&](std::string_view line) {
-    auto fields = fields_of(line);
-    if (fields.size() < 5) return;
-    mount_points.push_back(unescape_mount_field(fields[4]));
-  });
+  std::vector<char> buffer(64 * 1024);  // a line: up to four escaped paths and the options
+  struct mntent entry {};
+  while (::getmntent_r(table, &entry, buffer.data(), static_cast<int>(buffer.size())) != nullptr)
+    if (entry.mnt_type != nullptr && entry.mnt_type[0] != '\0')
+      mount_points.emplace_back(entry.mnt_dir);
   return mount_points;
 }
+
+}  // namespace
+
+std::vector<std::string> parse_mount_table(std::string_view text) {
+  if (text.empty()) return {};
+  FILE* table = ::fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  if (table == nullptr) return {};
+  auto mount_points = read_mount_points(table);
+  std::fclose(table);
+  return mount_points;
+}
+#endif
 
 Memory parse_meminfo(std::string_view text) {
   std::uint64_t total = 0, available = 0, free = 0, buffers = 0, cached = 0, reclaimable = 0;
@@ -206,7 +188,12 @@ Memory memory() { return parse_meminfo(read_proc_file("/proc/meminfo")); }
 
 std::vector<MountedDisk> mounted_disks() {
   std::vector<MountedDisk> disks;
-  for (auto& mount_point : parse_mountinfo(read_proc_file("/proc/self/mountinfo"))) {
+  std::vector<std::string> mount_points;
+  if (FILE* table = ::setmntent("/proc/self/mounts", "re")) {
+    mount_points = read_mount_points(table);
+    ::endmntent(table);
+  }
+  for (auto& mount_point : mount_points) {
     struct statvfs info {};
     if (statvfs(mount_point.c_str(), &info) != 0) continue;
     std::uint64_t fragment = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;

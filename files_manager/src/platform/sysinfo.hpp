@@ -38,12 +38,13 @@ std::vector<MountedDisk> mounted_disks();
 // MemAvailable line (kernels before 3.14) MemFree + Buffers + Cached + SReclaimable stands in.
 Memory parse_meminfo(std::string_view text);
 
-// The mount points of the text of /proc/self/mountinfo (fifth field of each line, with the
-// kernel's octal escapes such as \040 for a space undone), in order. Malformed lines are skipped.
-std::vector<std::string> parse_mountinfo(std::string_view text);
-
-// A mountinfo field with "\ooo" octal escapes turned back into their bytes.
-std::string unescape_mount_field(std::string_view field);
+#if !defined(__APPLE__)
+// The mount points of a mount table in the form of /proc/self/mounts ("device mount-point type
+// options 0 0" a line), in order, read with the C library's getmntent_r, which undoes the escapes
+// the kernel writes (\040 space, \011 tab, \012 line feed, \134 backslash). A line without a
+// file-system type is skipped.
+std::vector<std::string> parse_mount_table(std::string_view text);
+#endif
 
 // The pieces of the macOS queries, in plain values so they are tested on every platform.
 
