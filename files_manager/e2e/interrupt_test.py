@@ -179,6 +179,47 @@ class SignalTest(Case):
             os.kill(child, signal.SIGKILL)
 
 
+class LockTest(Case):
+    def test_a_second_job_on_one_variant_fails_at_once_and_touches_nothing(self):
+        v = Version(self.site, "1.0")
+        data = os.urandom(16 * MIB)
+        v.add_plain("/data/big.bin", data)
+        v.write()
+        first = Job(self, "1.0", extra=["--maxDownloadSpeed", "8M"])
+        temp = self.install_dir / "temp"
+        self.assertTrue(wait_for(lambda: temp.exists() and any(temp.rglob("*.bin*")), 30), "no download started")
+        before = len(self.nginx.requests())
+        started = time.monotonic()
+        second = self.fileherd("1.0")
+        self.assertLess(time.monotonic() - started, 2.0)
+        self.assertEqual(second.status, 60, second.out[-3000:] + second.err)
+        lock = self.games / f"{VARIANT}.lock"
+        self.assertEqual(second.err, "ErrorCode: GameDirectoryBusy. Error: Another job is running for this game "
+                                     f"variant\n\nCaused by:\n    {lock}\n")
+        self.assertFalse(second.has("Installation type"))
+        # No request of its own (the first job's download is one open request).
+        self.assertEqual(len(self.nginx.requests()), before)
+        run = first.wait(120)
+        self.assertSuccess(run)
+        self.assertEqual(self.installed("data/big.bin"), data)
+        self.assertEqual(self.local_manifest(), {VARIANT: {"name": VARIANT, "version": "1.0"}})
+        # Once the first job has ended the variant is free again.
+        self.assertSuccess(self.fileherd("1.0"))
+
+    def test_two_variants_at_once_both_keep_their_entries(self):
+        v = Version(self.site, "1.0")
+        v.add_plain("/data/a.bin", content("a", 20_000))
+        v.write()
+        for attempt in range(20):
+            (self.games / "manifest.json").unlink(missing_ok=True)
+            jobs = [Job(self, "1.0", variant=name) for name in ("left", "right")]
+            runs = [job.wait(60) for job in jobs]
+            for run in runs:
+                self.assertSuccess(run)
+            self.assertEqual(self.local_manifest(), {name: {"name": name, "version": "1.0"} for name in ("left", "right")},
+                             f"attempt {attempt}")
+
+
 def main():
     import argparse
     parser = argparse.ArgumentParser()

@@ -106,8 +106,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     // here would stay an install on every later run (and updates would never use patches), so
     // the version is recorded; a Ready run leaves the file as it is.
     if (installation_type != InstallationType::Install) return Ok{};
-    local_manifest.record_variant(config);
-    return local_manifest.write();
+    return local_manifest.write_variant(config);
   }
 
   auto limit = check_disk_space(files, disc_available_space(), mc);
@@ -127,8 +126,8 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
   files_installed = outcome.value().size();
   bytes_downloaded = runner.bytes_done();
 
-  local_manifest.record_variant(config);
-  if (auto written = local_manifest.write(); !written) return std::move(written).error();
+  if (auto written = local_manifest.write_variant(config); !written)
+    return std::move(written).error();
 
   // A stop that came after the batch finished still leaves the files as they were.
   if (stop.stop_requested())

@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "file.hpp"
 #include "manifest.hpp"
+#include "platform/fs.hpp"
 #include "platform/runtime.hpp"
 #include "task_runner.hpp"
 
@@ -55,6 +56,28 @@ struct AssembleMode {
   friend bool operator==(const AssembleMode&, const AssembleMode&) = default;
 };
 AssembleMode assemble_mode(InstallationType type, bool verify);
+
+// The exclusive lock of one variant's install directory: one job at a time installs, updates or
+// verifies a variant. The lock file, "<variant>.lock", lives in the game directory (beside the
+// local manifest, outside the install tree the cleanup walks); it stays there after the job, and
+// the lock goes with the process, however the process ends.
+class VariantLock {
+ public:
+  // Takes the lock without waiting. Another job holding it: GameDirectoryBusy, "Another job is
+  // running for this game variant" over the lock file's path, and nothing touched. A game
+  // directory that does not exist yet is created first, except in verify mode (nothing is
+  // installed, so there is nothing to guard). A lock file that cannot be made at all (a
+  // read-only game directory) leaves the job unguarded, as before locks existed.
+  static Result<VariantLock> acquire(const Config& config);
+
+  // gameDirectory / "<gameClientVariant>.lock"
+  static std::filesystem::path path_for(const Config& config);
+
+  bool held() const { return file_.valid(); }
+
+ private:
+  platform::fs::Fd file_;
+};
 
 class Game {
  public:

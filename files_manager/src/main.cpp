@@ -88,6 +88,10 @@ int main(int argc, char** argv) {
                              report.error.long_form());
   });
 
+  // From before the local manifest is read until the process ends.
+  auto variant_lock = VariantLock::acquire(*config);
+  if (!variant_lock) fail(variant_lock.error(), format);
+
   auto game = Game::create(*config, job.get_token());
   if (!game) fail(game.error(), format);
   if (job.stop_requested()) fail(interrupted(platform::signals::stop_signal()), format);

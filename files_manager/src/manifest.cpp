@@ -2,6 +2,7 @@
 // versions.
 #include "manifest.hpp"
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -274,6 +275,27 @@ Status<> LocalManifest::write() const {
                      std::move(written).error().context("Failed to write file content"));
   }
   return Ok{};
+}
+
+Status<> LocalManifest::write_variant(const Config& config) {
+  // Held only for the read and the write: jobs of other variants wait for each other here, and
+  // nowhere else. A lock that cannot be had (a read-only directory, say) leaves the write as
+  // unguarded as it always was; the write itself then reports what is wrong.
+  std::filesystem::path lock_path = path;
+  lock_path += ".lock";
+  auto lock = fs::open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  if (lock) {
+    while (::flock(lock->get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // What the other jobs wrote since this one read the file: their entries stay. A file that
+    // is gone or no longer a manifest keeps what this job read (the Part's fallback for a
+    // malformed file is to write this variant's entry alone, which the read at the start did).
+    if (auto content = read_whole_file(path); content && json::valid_utf8(*content)) {
+      if (auto parsed = parse_local_manifest(*content)) manifest = std::move(*parsed);
+    }
+  }
+  record_variant(config);
+  return write();
 }
 
 std::string strip_commit_suffix(std::string_view version) {

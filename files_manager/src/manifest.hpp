@@ -64,6 +64,12 @@ struct LocalManifest {
   // Writes the map crash-safely: a temporary file beside it, flushed, renamed over `path`.
   Status<> write() const;
 
+  // Records the configured variant and writes the file, safe against jobs of other variants
+  // doing the same at once: under an exclusive lock on "manifest.json.lock" beside it, the file
+  // is read again, only this variant's entry is replaced, and the result written as by write.
+  // The map then holds what was written.
+  Status<> write_variant(const Config& config);
+
   // The indented JSON text of the map (null when absent).
   std::string to_json() const;
 };

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "test_support.hpp"
 
 namespace fileherd {
 namespace {
@@ -55,6 +59,69 @@ TEST(AssembleModeFor, EveryTypeInAndOutOfVerifyMode) {
                                 << mode.verify_only << ", batch "
                                 << runner_type_name(mode.batch_kind);
   }
+}
+
+// The variant lock against a real lock file: a second job of the variant is refused at once
+// (flock locks belong to the open file, so even a second lock within this process conflicts);
+// other variants and a released lock are free.
+TEST(VariantLockTest, OneJobPerVariant) {
+  fileherd::testing::TempDir dir;
+  Config config;
+  config.game_directory = dir.path().string();
+  config.game_client_variant = "client";
+  {
+    auto first = VariantLock::acquire(config);
+    ASSERT_TRUE(first.ok());
+    EXPECT_TRUE(first->held());
+    EXPECT_EQ(VariantLock::path_for(config), dir.path() / "client.lock");
+
+    auto second = VariantLock::acquire(config);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().code, ErrorCode::GameDirectoryBusy);
+    EXPECT_EQ(second.error().error.chain(),
+              (std::vector<std::string>{"Another job is running for this game variant",
+                                        (dir.path() / "client.lock").string()}));
+
+    Config other = config;
+    other.game_client_variant = "other";
+    auto other_lock = VariantLock::acquire(other);
+    ASSERT_TRUE(other_lock.ok());
+    EXPECT_TRUE(other_lock->held());
+  }
+  // The first job has ended.
+  auto again = VariantLock::acquire(config);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->held());
+}
+
+TEST(VariantLockTest, MissingGameDirectoryIsCreatedExceptInVerifyMode) {
+  fileherd::testing::TempDir dir;
+  Config config;
+  config.game_directory = (dir.path() / "games").string();
+  config.game_client_variant = "client";
+  config.verify = true;
+  auto verifying = VariantLock::acquire(config);
+  ASSERT_TRUE(verifying.ok());
+  EXPECT_FALSE(verifying->held());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "games"));
+  config.verify = false;
+  auto installing = VariantLock::acquire(config);
+  ASSERT_TRUE(installing.ok());
+  EXPECT_TRUE(installing->held());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "games" / "client.lock"));
+}
+
+// A link planted at the lock's place is neither followed nor replaced.
+TEST(VariantLockTest, LinkAtTheLockPlaceIsNotFollowed) {
+  fileherd::testing::TempDir dir;
+  std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "client.lock");
+  Config config;
+  config.game_directory = dir.path().string();
+  config.game_client_variant = "client";
+  auto lock = VariantLock::acquire(config);
+  ASSERT_TRUE(lock.ok());
+  EXPECT_FALSE(lock->held());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
 }
 
 }  // namespace

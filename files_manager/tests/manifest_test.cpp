@@ -220,6 +220,30 @@ TEST_F(LocalManifestTest, FifoOrDeviceIsUnreadableAtOnce) {
             (std::vector<std::string>{"Failed to read file content", "Not a regular file"}));
 }
 
+// Two jobs of different variants read the file at their starts and write at their ends: the
+// second write keeps the first one's entry instead of writing back what it read.
+TEST_F(LocalManifestTest, WriteVariantKeepsWhatOtherJobsWroteMeanwhile) {
+  put(dir_ / "manifest.json", R"({"old": {"name": "old", "version": "0.9"}})");
+  auto first = LocalManifest::read(dir_);
+  auto second = LocalManifest::read(dir_);
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(first->write_variant(config("a", "1.0")).ok());
+  ASSERT_TRUE(second->write_variant(config("b", "2.0")).ok());
+  auto after = LocalManifest::read(dir_);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->get_version("old"), "0.9");
+  EXPECT_EQ(after->get_version("a"), "1.0");
+  EXPECT_EQ(after->get_version("b"), "2.0");
+  EXPECT_EQ(slurp(dir_ / "manifest.json"), second->to_json());
+  // Replaced meanwhile by something that is no manifest: this job's own reading stands.
+  put(dir_ / "manifest.json", "garbage");
+  ASSERT_TRUE(second->write_variant(config("b", "2.1")).ok());
+  auto recovered = LocalManifest::read(dir_);
+  ASSERT_TRUE(recovered.ok());
+  EXPECT_EQ(recovered->get_version("a"), "1.0");
+  EXPECT_EQ(recovered->get_version("b"), "2.1");
+}
+
 TEST_F(LocalManifestTest, WriteThroughALinkKeepsTheLink) {
   fs::create_directory(dir_ / "real");
   put(dir_ / "real" / "kept.json", "null");
