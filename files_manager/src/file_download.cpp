@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "crc.hpp"
 #include "file.hpp"
+#include "platform/crc32.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
@@ -32,6 +32,48 @@ std::string path_for_url(std::string_view path) {
   return out;
 }
 
+// The body on its way to the file: collected into large blocks, so a fast transfer costs few
+// writes, and hashed as it is written, so the file needs no second read for its check. What has
+// arrived is on disk whenever the transfer ends, complete or not.
+class BodyWriter {
+ public:
+  static constexpr std::size_t kBlock = 1 << 20;
+
+  void open(fs::Fd fd) {
+    fd_ = std::move(fd);
+    buffer_.reserve(kBlock);
+  }
+
+  Status<Error> append(std::span<const char> chunk) {
+    crc_ = platform::crc32::update(
+        crc_, std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+    // A chunk larger than the block goes straight through after what waits before it.
+    if (buffer_.size() + chunk.size() > kBlock) {
+      if (auto flushed = flush(); !flushed) return flushed;
+      if (chunk.size() >= kBlock)
+        return fs::write_all(fd_.get(), std::string_view(chunk.data(), chunk.size()));
+    }
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    return Ok{};
+  }
+
+  Status<Error> flush() {
+    if (buffer_.empty() || !fd_.valid()) return Ok{};
+    auto written = fs::write_all(fd_.get(), std::string_view(buffer_.data(), buffer_.size()));
+    buffer_.clear();
+    return written;
+  }
+
+  // The CRC-32 of every byte appended so far.
+  std::uint32_t crc() const { return crc_; }
+  fs::Fd& fd() { return fd_; }
+
+ private:
+  fs::Fd fd_;
+  std::vector<char> buffer_;
+  std::uint32_t crc_ = platform::crc32::kInitial;
+};
+
 }  // namespace
 
 Status<Error> GameFile::download_file(const Config& config,
@@ -55,7 +97,7 @@ Status<Error> GameFile::download_file(const Config& config,
   options.session = config.tuning.http_session;
   options.throttle = config.tuning.download_throttle;
 
-  fs::Fd output;                 // closed on every path out of the download
+  BodyWriter output;             // closed on every path out of the download
   std::optional<Error> refusal;  // why the body was not taken
   std::uint64_t total = 0;
   std::uint64_t written = 0;
@@ -82,12 +124,12 @@ Status<Error> GameFile::download_file(const Config& config,
                                       std::move(created).error());
               return http::Next::Stop;
             }
-            output = std::move(*created);
+            output.open(std::move(*created));
             progress.bytes(destination, 0, total);
             return http::Next::Continue;
           },
       .on_chunk = [&](std::span<const char> chunk) -> Status<Error> {
-        auto status = fs::write_all(output.get(), std::string_view(chunk.data(), chunk.size()));
+        auto status = output.append(chunk);
         if (!status.ok())
           return Error::with_context(
               fmt::format("Failed to write chunk into file: {}", text::debug(download_path)),
@@ -104,6 +146,8 @@ Status<Error> GameFile::download_file(const Config& config,
   };
 
   auto head = http::get_stream(url, handler, options, std::move(stop));
+  // Whatever arrived goes to the file, also when the transfer failed part-way.
+  auto flushed = output.flush();
   if (!head.ok()) {
     http::HttpError& failure = head.error();
     switch (failure.kind) {
@@ -122,17 +166,24 @@ Status<Error> GameFile::download_file(const Config& config,
     }
   }
   if (refusal) return std::move(*refusal);
+  if (!flushed)
+    return Error::with_context(
+        fmt::format("Failed to write chunk into file: {}", text::debug(download_path)),
+        std::move(flushed.error()));
 
   // Nothing is buffered in the process, so the close, which reports the errors of delayed writes,
   // is the flush.
-  if (auto closed = output.close(); !closed)
+  if (auto closed = output.fd().close(); !closed)
     return Error::with_context(
         fmt::format("Failed to flush after download. File {}", text::debug(download_path)),
         std::move(closed).error());
 
   const std::optional<std::int64_t>& expected = uncompress ? compressed_crc32 : uncompressed_crc32;
   if (!expected) return Error("Missing CRC for downloaded file.");
-  if (!verify_crc(download_path, *expected)) return Error("CRC mismatch for downloaded file.");
+  // The bytes hashed on the way are the bytes written: no second read of the file.
+  if (*expected < 0 || *expected > 0xFFFFFFFFLL ||
+      output.crc() != static_cast<std::uint32_t>(*expected))
+    return Error("CRC mismatch for downloaded file.");
   return Ok{};
 }
 

@@ -105,7 +105,9 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
     return std::move(moved).error();
   }
 
-  if (uncompressed_crc32 && !verify_crc(destination_path, *uncompressed_crc32))
+  // A moved file is the downloaded one, whose bytes the download has just hashed against this
+  // same uncompressed CRC: only an extracted file is read again.
+  if (uncompress && uncompressed_crc32 && !verify_crc(destination_path, *uncompressed_crc32))
     return fail(with_code(ErrorCode::FileInstallCrc,
                           Error(fmt::format("CRC mismatch of unzipped file. File: {}",
                                             text::debug(destination_path)))));

@@ -22,7 +22,8 @@ using std::filesystem::path;
 
 namespace {
 
-constexpr std::size_t kCopyBlock = 65536;
+// Large blocks keep the system calls few; one buffer per thread, none per entry.
+constexpr std::size_t kCopyBlock = 1 << 20;
 
 constexpr mode_t kExecutableMode = 0755;
 
@@ -42,9 +43,11 @@ Status<Error> ensure_directory(const path& dir) {
   return Ok{};
 }
 
-// Streams the entry into the open file `out`, which this closes.
-Status<Error> copy_entry(zip::EntryReader& reader, fs::Fd out) {
-  std::vector<std::uint8_t> buffer(kCopyBlock);
+// Streams the entry into the open file `out`, which this closes, and yields the CRC-32 of the
+// bytes it wrote: the entry's check needs no second read of the file.
+Result<std::uint32_t, Error> copy_entry(zip::EntryReader& reader, fs::Fd out) {
+  thread_local std::vector<std::uint8_t> buffer(kCopyBlock);
+  std::uint32_t crc = platform::crc32::kInitial;
   Status<Error> status = Ok{};
   while (true) {
     auto n = reader.read(buffer);
@@ -53,13 +56,16 @@ Status<Error> copy_entry(zip::EntryReader& reader, fs::Fd out) {
       break;
     }
     if (*n == 0) break;
-    if (auto w = fs::write_all(out.get(), std::span(buffer.data(), *n)); !w) {
+    const std::span<const std::uint8_t> block(buffer.data(), *n);
+    if (auto w = fs::write_all(out.get(), block); !w) {
       status = std::move(w).error();
       break;
     }
+    crc = platform::crc32::update(crc, block);
   }
   if (auto closed = out.close(); !closed && status) status = std::move(closed).error();
-  return status;
+  if (!status) return std::move(status).error();
+  return crc;
 }
 
 Status<Error> set_mode(const path& target, std::uint32_t archive_mode,
@@ -212,11 +218,13 @@ Status<Error> unzip_file(const path& archive, const path& output_directory,
     if (!out)
       return Error::with_context(fmt::format("Failed to create out file: {}", debug(target)),
                                  std::move(out).error());
-    if (auto copied = copy_entry(**reader, std::move(*out)); !copied)
+    auto copied = copy_entry(**reader, std::move(*out));
+    if (!copied)
       return Error::with_context(fmt::format("Failed to unzip file: {}", debug(target)),
                                  std::move(copied).error());
 
-    if (!verify_crc(target, expected)) return Error("CRC mismatch for extracted file.");
+    if (expected < 0 || expected > 0xFFFFFFFFLL || *copied != static_cast<std::uint32_t>(expected))
+      return Error("CRC mismatch for extracted file.");
 
     if (auto mode = entry.unix_mode())
       if (auto set = set_mode(target, *mode, executable_names); !set) return set;

@@ -105,6 +105,27 @@ TEST_F(DownloadTest, StreamsTheBodyToTheFileReportingUpToNinetyPercent) {
   EXPECT_DOUBLE_EQ(progress_.calls.back().second, 0.9);
 }
 
+TEST_F(DownloadTest, BodyOfSeveralMebibytesIsWrittenWholeAndHashedOnTheWay) {
+  std::string body(3 * 1024 * 1024 + 7, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : body) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  serve(body);
+  const auto good = record("/data/sound.bin", crc_of(body))
+                        .download_file(config_for(server_.base()), download_path(), {}, {});
+  ASSERT_TRUE(good.ok()) << good.error().long_form();
+  EXPECT_EQ(read_file(download_path()), body);
+
+  // One byte off in the expected value, and values no CRC-32 can have, fail the same way.
+  for (std::int64_t wrong :
+       {crc_of(body) ^ 1, crc_of(body) + (std::int64_t{1} << 32), std::int64_t{-1}}) {
+    const auto bad = record("/data/sound.bin", wrong)
+                         .download_file(config_for(server_.base()), download_path(), {}, {});
+    ASSERT_FALSE(bad.ok()) << wrong;
+    EXPECT_EQ(bad.error().long_form(), "CRC mismatch for downloaded file.") << wrong;
+    EXPECT_EQ(read_file(download_path()), body) << "the file stays as received";
+  }
+}
+
 TEST_F(DownloadTest, PathIsJoinedUnchanged) {
   serve("x");
   struct Case {
