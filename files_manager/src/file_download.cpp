@@ -81,6 +81,11 @@ Status<Error> GameFile::download_file(const Config& config,
                                       const ProgressCallback& progress,
                                       platform::runtime::StopToken stop) const {
   if (download_path.has_parent_path()) {
+    if (auto link =
+            fs::first_link_beneath(config.install_directory, download_path.parent_path(), true))
+      return Error::with_context(fmt::format("Failed to create file download dir: {}",
+                                             text::debug(download_path.parent_path())),
+                                 fs::link_in_path(*link));
     if (auto made = fs::create_directories(download_path.parent_path()); !made)
       return Error::with_context(fmt::format("Failed to create file download dir: {}",
                                              text::debug(download_path.parent_path())),
@@ -97,7 +102,8 @@ Status<Error> GameFile::download_file(const Config& config,
   options.session = config.tuning.http_session;
   options.throttle = config.tuning.download_throttle;
 
-  BodyWriter output;             // closed on every path out of the download
+  BodyWriter output;  // closed on every path out of the download
+  bool created = false;
   std::optional<Error> refusal;  // why the body was not taken
   std::uint64_t total = 0;
   std::uint64_t written = 0;
@@ -116,15 +122,18 @@ Status<Error> GameFile::download_file(const Config& config,
               return http::Next::Stop;
             }
             total = *head.content_length;
-            auto created = fs::open(download_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (!created) {
+            // Created new: a link planted at the download path (symbolic or hard) is replaced,
+            // never written through.
+            auto fresh = fs::create_fresh(download_path);
+            if (!fresh) {
               refusal =
                   Error::with_context(fmt::format("Failed to create file to download. File {}",
                                                   text::debug(download_path)),
-                                      std::move(created).error());
+                                      std::move(fresh).error());
               return http::Next::Stop;
             }
-            output.open(std::move(*created));
+            output.open(std::move(*fresh));
+            created = true;
             progress.bytes(destination, 0, total);
             return http::Next::Continue;
           },
@@ -145,46 +154,61 @@ Status<Error> GameFile::download_file(const Config& config,
       },
   };
 
-  auto head = http::get_stream(url, handler, options, std::move(stop));
-  // Whatever arrived goes to the file, also when the transfer failed part-way.
-  auto flushed = output.flush();
-  if (!head.ok()) {
-    http::HttpError& failure = head.error();
-    switch (failure.kind) {
-      case http::ErrorKind::Sink:
-        return std::move(failure.error);
-      case http::ErrorKind::Timeout:
-        return std::move(failure.error).context("Timeout while waiting for the next chunk");
-      case http::ErrorKind::Body:
-        return std::move(failure.error).context("Error while downloading a chunk");
-      case http::ErrorKind::Request:
-      case http::ErrorKind::Stopped:
-        if (failure.after_head)
+  // A failed attempt leaves nothing behind (a body far longer than its record says could fill
+  // the disk for every later run), except a partial body cut short by the transfer, which a
+  // later attempt may resume while it is no larger than the record declares.
+  bool resumable = false;
+  auto finish = [&]() -> Status<Error> {
+    auto head = http::get_stream(url, handler, options, std::move(stop));
+    // Whatever arrived goes to the file, also when the transfer failed part-way.
+    auto flushed = output.flush();
+    if (!head.ok()) {
+      http::HttpError& failure = head.error();
+      resumable = failure.kind != http::ErrorKind::Sink && failure.after_head;
+      switch (failure.kind) {
+        case http::ErrorKind::Sink:
+          return std::move(failure.error);
+        case http::ErrorKind::Timeout:
+          return std::move(failure.error).context("Timeout while waiting for the next chunk");
+        case http::ErrorKind::Body:
           return std::move(failure.error).context("Error while downloading a chunk");
-        return std::move(failure.error)
-            .context(fmt::format("Request failed: {}", text::debug(url)));
+        case http::ErrorKind::Request:
+        case http::ErrorKind::Stopped:
+          if (failure.after_head)
+            return std::move(failure.error).context("Error while downloading a chunk");
+          return std::move(failure.error)
+              .context(fmt::format("Request failed: {}", text::debug(url)));
+      }
     }
+    if (refusal) return std::move(*refusal);
+    if (!flushed)
+      return Error::with_context(
+          fmt::format("Failed to write chunk into file: {}", text::debug(download_path)),
+          std::move(flushed.error()));
+
+    // Nothing is buffered in the process, so the close, which reports the errors of delayed writes,
+    // is the flush.
+    if (auto closed = output.fd().close(); !closed)
+      return Error::with_context(
+          fmt::format("Failed to flush after download. File {}", text::debug(download_path)),
+          std::move(closed).error());
+
+    const std::optional<std::int64_t>& expected =
+        uncompress ? compressed_crc32 : uncompressed_crc32;
+    if (!expected) return Error("Missing CRC for downloaded file.");
+    // The bytes hashed on the way are the bytes written: no second read of the file.
+    if (*expected < 0 || *expected > 0xFFFFFFFFLL ||
+        output.crc() != static_cast<std::uint32_t>(*expected))
+      return Error("CRC mismatch for downloaded file.");
+    return Ok{};
+  };
+  Status<Error> result = finish();
+  if (!result && created &&
+      !(resumable && written <= static_cast<std::uint64_t>(download_size(*this)))) {
+    output.fd().reset();
+    (void)fs::unlink(download_path);
   }
-  if (refusal) return std::move(*refusal);
-  if (!flushed)
-    return Error::with_context(
-        fmt::format("Failed to write chunk into file: {}", text::debug(download_path)),
-        std::move(flushed.error()));
-
-  // Nothing is buffered in the process, so the close, which reports the errors of delayed writes,
-  // is the flush.
-  if (auto closed = output.fd().close(); !closed)
-    return Error::with_context(
-        fmt::format("Failed to flush after download. File {}", text::debug(download_path)),
-        std::move(closed).error());
-
-  const std::optional<std::int64_t>& expected = uncompress ? compressed_crc32 : uncompressed_crc32;
-  if (!expected) return Error("Missing CRC for downloaded file.");
-  // The bytes hashed on the way are the bytes written: no second read of the file.
-  if (*expected < 0 || *expected > 0xFFFFFFFFLL ||
-      output.crc() != static_cast<std::uint32_t>(*expected))
-    return Error("CRC mismatch for downloaded file.");
-  return Ok{};
+  return result;
 }
 
 }  // namespace fileherd

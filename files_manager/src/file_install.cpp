@@ -26,11 +26,15 @@ constexpr std::array<std::string_view, 2> kExecutableNames = {"QLMClient", "cras
 // Removes the previous client bundle before a new one is extracted beside it, so files the new
 // version no longer has do not linger inside the bundle.
 void remove_client_bundle(const std::filesystem::path& destination,
-                          const std::filesystem::path& extraction_directory) {
+                          const std::filesystem::path& extraction_directory,
+                          const std::filesystem::path& install_directory) {
   std::filesystem::path bundle = extraction_directory / kClientBundleName;
   LOG_DEBUG(kFileLogTarget, "Remove old QLMClient.app directory: {}", text::debug(bundle));
   int errnum = 0;
-  if (auto st = fs::lstat(bundle); !st) {
+  // A directory on the way that is a link would lead the removal outside the tree.
+  if (fs::first_link_beneath(install_directory, bundle, false)) {
+    errnum = ELOOP;
+  } else if (auto st = fs::lstat(bundle); !st) {
     errnum = st.error().os_error();
   } else if (!S_ISDIR(st->st_mode)) {
     errnum = ENOTDIR;
@@ -44,7 +48,8 @@ void remove_client_bundle(const std::filesystem::path& destination,
              text::debug(destination), os_error_debug(errnum));
 }
 
-Status<> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status<> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const std::filesystem::path& install_directory) {
   auto failure = [&](Error cause) {
     return with_code(
         ErrorCode::FileInstallMove,
@@ -52,12 +57,41 @@ Status<> move_into_place(const std::filesystem::path& from, const std::filesyste
                                         text::debug(from), text::debug(to)),
                             std::move(cause)));
   };
+  if (auto link = fs::first_link_beneath(install_directory, to, false))
+    return failure(fs::link_in_path(*link));
   // The destination's directory may not exist yet (a first install of a nested file).
   if (to.has_parent_path())
     if (auto made = fs::create_directories(to.parent_path()); !made)
       return failure(std::move(made).error());
   if (auto moved = fs::rename(from, to); !moved) return failure(std::move(moved).error());
   return Ok{};
+}
+
+// Extracts into `directory` unless a directory on the way there below the install directory is a
+// link.
+Status<Error> extract(const std::filesystem::path& archive, const std::filesystem::path& directory,
+                      const std::filesystem::path& install_directory,
+                      std::optional<std::int64_t> expected_crc) {
+  if (auto link = fs::first_link_beneath(install_directory, directory, true))
+    return Error::with_context(
+        fmt::format("Failed to create directory: {}", text::debug(directory)),
+        fs::link_in_path(*link));
+  return unzip_file(archive, directory, expected_crc, kExecutableNames);
+}
+
+// What a failed extraction wrote goes, with the archive: an entry that inflated far past its
+// size must not stay to fill the disk. Entries are named by the archive; those that sit below a
+// link are left alone (the extraction never wrote through one).
+void discard_extraction(const std::filesystem::path& archive,
+                        const std::filesystem::path& directory) {
+  if (auto names = extracted_names(archive)) {
+    for (const auto& name : *names) {
+      const std::filesystem::path entry = directory / name;
+      if (fs::first_link_beneath(directory, entry, false)) continue;
+      (void)fs::unlink(entry);
+    }
+  }
+  (void)fs::unlink(archive);
 }
 
 }  // namespace
@@ -78,6 +112,9 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
   auto fall_back = [&](const ErrorWithCode& error) -> Result<GameFile> {
     LOG_WARN(kFileLogTarget, "Failed to patch - fallback to full install, file: {}, error: {}",
              this->debug(), error.debug());
+    // The patch, its archive and whatever the tool wrote are of no more use.
+    for (const auto* debris : {&places->patch_output, &places->destination, &places->download})
+      (void)fs::unlink(*debris);
     auto full = target->install(config, progress, stop);
     if (!full) return std::move(full).error();
     progress(this->destination, 1.0);
@@ -96,21 +133,28 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
 
   if (uncompress) {
     if (destination_path.filename() == kClientArchiveName)
-      remove_client_bundle(destination_path, extraction_directory);
-    if (auto extracted =
-            unzip_file(download_path, extraction_directory, uncompressed_crc32, kExecutableNames);
-        !extracted)
+      remove_client_bundle(destination_path, extraction_directory, config.install_directory);
+    if (auto extracted = extract(download_path, extraction_directory, config.install_directory,
+                                 uncompressed_crc32);
+        !extracted) {
+      discard_extraction(download_path, extraction_directory);
       return fail(with_code(ErrorCode::FileInstallUnzip, std::move(extracted).error()));
-  } else if (auto moved = move_into_place(download_path, destination_path); !moved) {
+    }
+  } else if (auto moved =
+                 move_into_place(download_path, destination_path, config.install_directory);
+             !moved) {
+    (void)fs::unlink(download_path);
     return std::move(moved).error();
   }
 
   // A moved file is the downloaded one, whose bytes the download has just hashed against this
   // same uncompressed CRC: only an extracted file is read again.
-  if (uncompress && uncompressed_crc32 && !verify_crc(destination_path, *uncompressed_crc32))
+  if (uncompress && uncompressed_crc32 && !verify_crc(destination_path, *uncompressed_crc32)) {
+    discard_extraction(download_path, extraction_directory);
     return fail(with_code(ErrorCode::FileInstallCrc,
                           Error(fmt::format("CRC mismatch of unzipped file. File: {}",
                                             text::debug(destination_path)))));
+  }
 
   if (uncompress && uncompressed_crc32) {
     // Without an uncompressed CRC the archive stays: later verification checks the extracted

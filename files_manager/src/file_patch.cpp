@@ -49,6 +49,9 @@ Status<> GameFile::patch_file(const Config& config, platform::runtime::StopToken
         Error(fmt::format("Target file does not exist. Target file: {}", quoted(target_path))));
   }
 
+  // The tool opens its output path as it finds it: a link planted there would have it write
+  // through. What is there goes first (a patch without extension is its own output and stays).
+  if (output_path != patch_path) (void)platform::fs::unlink(output_path);
   auto patched =
       patch(config.patch_bin_path, target_path, patch_path, output_path, std::move(stop));
   if (!patched) return std::move(patched).error();
@@ -59,7 +62,7 @@ Status<> GameFile::patch_file(const Config& config, platform::runtime::StopToken
         Error(fmt::format("Missing CRC of downloaded file. File: {}", quoted(target_path))));
   }
   if (!verify_crc(output_path, *target->uncompressed_crc32)) {
-    // The output stays for inspection; the pipeline falls back to the full file.
+    // The pipeline falls back to the full file and removes the output.
     return with_code(
         ErrorCode::FilePatchCrc,
         Error(fmt::format("CRC mismatch of patched file. File: {}", quoted(output_path))));

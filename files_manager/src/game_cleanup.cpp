@@ -42,14 +42,15 @@ struct OpenDir {
 };
 
 // Depth first, entries in the order the file system lists them, a directory's contents right
-// after the directory. The root is opened following a symbolic link; nothing below it is.
+// after the directory. No symbolic link is followed, the root's own included: it is inside the
+// install directory, and a link there would lead the deletions into whatever it points to.
 // Directories that cannot be opened or read are skipped silently. `on_file(dir_fd, name, path)`
 // is called for every regular file.
 template <class OnFile>
 void walk_regular_files(const std::string& root, OnFile&& on_file) {
   using platform::fs::Directory;
   using platform::fs::Kind;
-  auto root_dir = Directory::open_at(platform::fs::kCurrentDirectory, root, true);
+  auto root_dir = Directory::open_at(platform::fs::kCurrentDirectory, root, false);
   if (!root_dir) return;
   std::vector<OpenDir> stack;
   stack.push_back({std::move(*root_dir), root});

@@ -193,6 +193,15 @@ Status<Error> unzip_file(const path& archive, const path& output_directory,
     if (!name) continue;  // would land outside the output directory
     const path target = output_directory / *name;
 
+    // Nothing is written, or has its mode changed, through a link inside the tree: not one the
+    // archive made, not one planted there.
+    if (auto link = fs::first_link_beneath(output_directory, target, entry.is_directory())) {
+      const char* what =
+          entry.is_directory() ? "Failed to create directory: {}" : "Failed to create out file: {}";
+      return Error::with_context(fmt::format(fmt::runtime(what), debug(target)),
+                                 fs::link_in_path(*link));
+    }
+
     if (entry.is_directory()) {
       if (auto made = fs::create_directories(target); !made)
         return Error::with_context(fmt::format("Failed to create directory: {}", debug(target)),
@@ -211,10 +220,9 @@ Status<Error> unzip_file(const path& archive, const path& output_directory,
     }
 
     if (auto made = ensure_directory(target.parent_path()); !made) return made;
-    // A file left by an earlier install may be read-only, or a link pointing elsewhere: remove
-    // it rather than write through it. A failure to remove shows up when the file is created.
-    if (const auto st = fs::lstat(target); st && !S_ISDIR(st->st_mode)) (void)fs::unlink(target);
-    auto out = fs::open(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // A file left by an earlier install may be read-only, or a link (symbolic or hard) to a file
+    // elsewhere: it is replaced by a new file, never written through.
+    auto out = fs::create_fresh(target);
     if (!out)
       return Error::with_context(fmt::format("Failed to create out file: {}", debug(target)),
                                  std::move(out).error());

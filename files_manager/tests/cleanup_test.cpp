@@ -164,7 +164,8 @@ TEST_F(CleanupTest, SymbolicLinksBelowTheRootAreNeitherFollowedNorDeleted) {
   EXPECT_TRUE(at(capture, Level::Info).empty());
 }
 
-TEST_F(CleanupTest, ARootThatIsASymbolicLinkIsFollowed) {
+TEST_F(CleanupTest, ARootThatIsASymbolicLinkIsNotFollowed) {
+  // PackFiles is inside the install tree: a link there would lead the deletions outside it.
   const fs::path real = base_ / "real-packfiles";
   const fs::path orphan = file(real / "orphan.pak");
   const fs::path kept = file(real / "kept.pak");
@@ -174,12 +175,10 @@ TEST_F(CleanupTest, ARootThatIsASymbolicLinkIsFollowed) {
   Capture capture(Level::Debug);
   game_.cleanup_orphaned_files();
 
-  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(orphan));
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_TRUE(fs::is_symlink(install_ / "PackFiles"));
-  // Paths are reported under the link, as the walk saw them.
-  EXPECT_THAT(at(capture, Level::Info),
-              ElementsAre(deleting(install_ / "PackFiles" / "orphan.pak")));
+  EXPECT_THAT(at(capture, Level::Info), ElementsAre());
 }
 
 TEST_F(CleanupTest, MissingPackFilesWritesOnlyTheFrameLines) {

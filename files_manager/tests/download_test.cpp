@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -9,6 +11,7 @@
 
 #include "file.hpp"
 #include "loopback_servers.hpp"
+#include "platform/text.hpp"
 
 namespace fileherd {
 namespace {
@@ -206,8 +209,11 @@ TEST_F(DownloadTest, ExpectedCrcFollowsTheUncompressFlag) {
       ASSERT_FALSE(status.ok()) << label;
       EXPECT_THAT(status.error().chain(), ElementsAre(c.expected)) << label;
     }
-    // The file is in place either way: the check runs on the finished download.
-    EXPECT_EQ(read_file(download_path()), body) << label;
+    // The check runs on the finished download; a download that fails it leaves nothing behind.
+    if (c.expected.empty())
+      EXPECT_EQ(read_file(download_path()), body) << label;
+    else
+      EXPECT_FALSE(std::filesystem::exists(download_path())) << label;
   }
 }
 
@@ -267,16 +273,75 @@ TEST_F(DownloadTest, SilenceBetweenChunksLongerThanTheIdleLimitTimesOut) {
     fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
     fileherd::testing::sleep_unless_stopped(30s, stop);
   });
+  GameFile file = record("/data/sound.bin", 0);
+  file.uncompressed_size = 10;
   auto status =
-      record("/data/sound.bin", 0)
-          .download_file(config_for(server.base()), download_path(), progress_.callback(), {});
+      file.download_file(config_for(server.base()), download_path(), progress_.callback(), {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().chain(),
               ElementsAre("Timeout while waiting for the next chunk",
                           "Timeout was reached: no data received for 300ms"));
-  EXPECT_EQ(read_file(download_path()), "01234");  // the partial file stays for the next attempt
+  // The partial file stays for the next attempt, being no larger than the record declares.
+  EXPECT_EQ(read_file(download_path()), "01234");
   ASSERT_EQ(progress_.calls.size(), 1u);
   EXPECT_DOUBLE_EQ(progress_.calls[0].second, 0.45);
+
+  // A partial already larger than the record declares is of no use to anyone: it goes.
+  RawServer again([](int fd, StopToken stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234");
+    fileherd::testing::sleep_unless_stopped(30s, stop);
+  });
+  file.uncompressed_size = 4;
+  auto larger = file.download_file(config_for(again.base()), download_path(), {}, {});
+  ASSERT_FALSE(larger.ok());
+  EXPECT_FALSE(std::filesystem::exists(download_path()));
+}
+
+TEST_F(DownloadTest, LinksPlantedAtTheDownloadPathAreReplacedNotWrittenThrough) {
+  serve("downloaded");
+  TempDir outside;
+  const auto target = outside.path() / "precious.txt";
+  write_file(target, "precious");
+  std::filesystem::create_directories(download_path().parent_path());
+  for (bool hard : {false, true}) {
+    std::filesystem::remove(download_path());
+    if (hard)
+      std::filesystem::create_hard_link(target, download_path());
+    else
+      std::filesystem::create_symlink(target, download_path());
+    // The CRC of a wrong body still fails: what was written must not have gone through either.
+    for (std::int64_t crc : {crc_of("downloaded"), crc_of("other")}) {
+      (void)record("/data/sound.bin", crc)
+          .download_file(config_for(server_.base()), download_path(), {}, {});
+      EXPECT_EQ(read_file(target), "precious") << hard;
+      if (std::filesystem::exists(download_path())) {
+        EXPECT_EQ(read_file(download_path()), "downloaded") << hard;
+      }
+      std::filesystem::remove(download_path());
+      if (hard)
+        std::filesystem::create_hard_link(target, download_path());
+      else
+        std::filesystem::create_symlink(target, download_path());
+    }
+  }
+}
+
+TEST_F(DownloadTest, LinkedDirectoryOnTheWayToTheDownloadPathIsRefused) {
+  serve("downloaded");
+  TempDir outside;
+  Config config = config_for(server_.base());
+  config.install_directory = dir_.path();
+  std::filesystem::create_directory_symlink(outside.path(), dir_.path() / "temp");
+  auto status = record("/data/sound.bin", crc_of("downloaded"))
+                    .download_file(config, download_path(), {}, {});
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(
+      status.error().chain(),
+      ElementsAre("Failed to create file download dir: " +
+                      platform::text::debug(download_path().parent_path()),
+                  "Symbolic link in the path: " + platform::text::debug(dir_.path() / "temp")));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
 TEST_F(DownloadTest, SilenceBeforeTheHeadIsAFailedRequest) {
@@ -322,14 +387,32 @@ TEST_F(DownloadTest, LocalFailuresCarryTheSystemsDescription) {
                 {"Failed to create file to download. File \"" +
                      (dir_.path() / "a_directory").string() + "\"",
                  "Is a directory"}},
-           Case{"/dev/full",
-                {"Failed to write chunk into file: \"/dev/full\"", "No space left on device"}},
        }) {
     auto status = record("/x.bin", crc_of("some bytes"))
                       .download_file(config_for(server_.base()), c.download_path, {}, {});
     ASSERT_FALSE(status.ok()) << c.download_path;
     EXPECT_EQ(status.error().chain(), c.chain) << c.download_path;
   }
+}
+
+TEST_F(DownloadTest, WriteFailureCarriesTheSystemsDescriptionAndLeavesNothing) {
+  // A file-size limit makes the write fail the way a full disk does, without a full disk.
+  serve(std::string(100000, 'x'));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto status =
+      record("/x.bin", 0).download_file(config_for(server_.base()), download_path(), {}, {});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().chain(), ElementsAre("Failed to write chunk into file: " +
+                                                      platform::text::debug(download_path()),
+                                                  "File too large"));
+  EXPECT_FALSE(std::filesystem::exists(download_path()));
 }
 
 TEST_F(DownloadTest, HttpsEndpointTrustedThroughTheConfiguredCaBundle) {

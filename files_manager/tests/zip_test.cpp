@@ -955,6 +955,56 @@ TEST(ZipTest, LinkEntryWhoseTextDiffersFromTheCallersCrcFails) {
   EXPECT_EQ(fs::symlink_status(tmp / "out2" / "lib" / "current").type(), fs::file_type::symlink);
 }
 
+TEST(ZipTest, NothingIsWrittenOrChmodedThroughALinkInTheTree) {
+  TempDir tmp;
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  write_bytes(outside / "keep.txt", text("outside"));
+  fs::permissions(outside, fs::perms(0755));
+  const fs::path out = tmp / "live";
+  fs::create_directories(out);
+  fs::create_directory_symlink(outside, out / "data");
+  struct Case {
+    FixtureEntry entry;
+    std::string message;
+    std::string target;
+  };
+  for (const auto& c : {
+           Case{stored("data/", {}, 040777), "Failed to create directory: ", "data"},
+           Case{stored("data/keep.txt", text("inside"), 0100666),
+                "Failed to create out file: ", "data/keep.txt"},
+           Case{stored("data/sub/new.txt", text("inside")),
+                "Failed to create out file: ", "data/sub/new.txt"},
+       }) {
+    write_zip(tmp / "a.zip", {c.entry});
+    auto status = unzip_file(tmp / "a.zip", out, std::nullopt);
+    ASSERT_FALSE(status) << c.entry.name;
+    EXPECT_THAT(status.error().chain(),
+                ElementsAre(c.message + debug(out / c.target),
+                            "Symbolic link in the path: " + debug(out / "data")))
+        << c.entry.name;
+    EXPECT_EQ(mode_of(outside) & 07777, 0755u) << c.entry.name;
+    EXPECT_EQ(read_bytes(outside / "keep.txt"), text("outside")) << c.entry.name;
+    EXPECT_FALSE(fs::exists(outside / "sub")) << c.entry.name;
+  }
+}
+
+TEST(ZipTest, LinksAndHardLinksAtAnEntrysPlaceAreReplaced) {
+  TempDir tmp;
+  write_bytes(tmp / "precious.txt", text("precious"));
+  fs::create_directories(tmp / "out");
+  fs::create_symlink(tmp / "precious.txt", tmp / "out" / "soft.txt");
+  fs::create_hard_link(tmp / "precious.txt", tmp / "out" / "hard.txt");
+  write_zip(tmp / "a.zip",
+            {stored("soft.txt", text("new soft")), stored("hard.txt", text("new hard"))});
+  auto status = unzip_file(tmp / "a.zip", tmp / "out", std::nullopt);
+  ASSERT_TRUE(status) << status.error().long_form();
+  EXPECT_EQ(read_bytes(tmp / "precious.txt"), text("precious"));
+  EXPECT_FALSE(fs::is_symlink(tmp / "out" / "soft.txt"));
+  EXPECT_EQ(read_bytes(tmp / "out" / "soft.txt"), text("new soft"));
+  EXPECT_EQ(read_bytes(tmp / "out" / "hard.txt"), text("new hard"));
+}
+
 TEST(ZipTest, SafeRelativeNames) {
   struct Case {
     std::string name;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace fileherd::platform::fs {
 namespace {
 
@@ -77,6 +79,49 @@ Result<Fd, Error> open_at(int dir_fd, const std::filesystem::path& name, int fla
     if (fd >= 0) return Fd(fd);
     if (errno != EINTR) return last_error();
   }
+}
+
+Result<Fd, Error> create_fresh(const std::filesystem::path& path, mode_t mode) {
+  // A device node is never ours to remove (only the system makes them).
+  if (auto st = lstat(path); st && (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode)))
+    return Error::from_errno(EEXIST);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    // A directory is not replaced (Linux says EISDIR, macOS EPERM): say so in the system's words.
+    if (errno == EISDIR || (errno == EPERM && lstat(path) && S_ISDIR(lstat(path)->st_mode)))
+      return Error::from_errno(EISDIR);
+    return last_error();
+  }
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+std::optional<std::filesystem::path> first_link_beneath(const std::filesystem::path& base,
+                                                        const std::filesystem::path& path,
+                                                        bool include_last) {
+  const std::filesystem::path relative = path.lexically_relative(base);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : relative)
+    if (!part.empty() && part != ".") parts.push_back(part);
+  if (!include_last && !parts.empty()) parts.pop_back();
+
+  auto dir = open(base, O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::nullopt;
+  std::filesystem::path walked = base;
+  for (const auto& part : parts) {
+    walked /= part;
+    struct stat st {};
+    if (::fstatat(dir->get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return walked;
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;  // the step itself will say what is wrong
+    auto next = open_at(dir->get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!next) return std::nullopt;
+    dir = std::move(next);
+  }
+  return std::nullopt;
+}
+
+Error link_in_path(const std::filesystem::path& link) {
+  return Error("Symbolic link in the path: " + text::debug(link));
 }
 
 Result<Fd, Error> open_regular(const std::filesystem::path& path, bool follow_link) {

@@ -70,6 +70,23 @@ Result<Fd, Error> open_at(int dir_fd, const std::filesystem::path& name, int fla
 // link at the last component is refused too (the system's "Too many levels of symbolic links").
 Result<Fd, Error> open_regular(const std::filesystem::path& path, bool follow_link);
 
+// Creates `path` new for writing: whatever is there (a file, a FIFO, a symbolic or a hard link
+// to a file elsewhere; a device node is refused) is removed first, then the file is opened with
+// O_CREAT|O_EXCL|O_NOFOLLOW, so no byte
+// is ever written into a file that was there before.
+Result<Fd, Error> create_fresh(const std::filesystem::path& path, mode_t mode = 0666);
+
+// The first component of `path` below `base` that is a symbolic link, walking down with
+// O_NOFOLLOW from `base` (which is followed, as are its own ancestors); with `include_last` the
+// last component counts too. None when there is no link, also when the walk reaches a component
+// that does not exist (yet). `path` must begin with `base`.
+std::optional<std::filesystem::path> first_link_beneath(const std::filesystem::path& base,
+                                                        const std::filesystem::path& path,
+                                                        bool include_last);
+
+// The error of a step that would go through the link `link`: "Symbolic link in the path: {:?}".
+Error link_in_path(const std::filesystem::path& link);
+
 // One read(2): the number of bytes read, 0 at the end of the file.
 Result<std::size_t, Error> read(int fd, std::span<std::uint8_t> out);
 // Reads until `out` is full or the file ends: fewer bytes than `out.size()` mean the end of the
