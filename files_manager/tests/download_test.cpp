@@ -125,7 +125,8 @@ TEST_F(DownloadTest, BodyOfSeveralMebibytesIsWrittenWholeAndHashedOnTheWay) {
                          .download_file(config_for(server_.base()), download_path(), {}, {});
     ASSERT_FALSE(bad.ok()) << wrong;
     EXPECT_EQ(bad.error().long_form(), "CRC mismatch for downloaded file.") << wrong;
-    EXPECT_EQ(read_file(download_path()), body) << "the file stays as received";
+    // A failed download leaves nothing behind to fill the disk.
+    EXPECT_FALSE(std::filesystem::exists(download_path())) << wrong;
   }
 }
 
