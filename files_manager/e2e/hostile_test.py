@@ -4,7 +4,9 @@ in its directories, colliding paths, disks that fill up, non-regular files.
 Usage: hostile_test.py --fileherd PATH --patch-tool PATH [unittest arguments]
 """
 
+import json
 import os
+import shutil
 import socket
 import stat
 import subprocess
@@ -242,6 +244,133 @@ class CollisionTest(Case):
         (self.install_dir / "fr/voice/hello.ogg").write_bytes(b"damaged")
         self.assertEqual(self.fileherd("1.0", verify=True).status, 70)
         self.converge(check)
+
+
+class LinkTest(Case):
+    def plant(self, kind, at, target):
+        at.parent.mkdir(parents=True, exist_ok=True)
+        if at.exists() or at.is_symlink():
+            at.unlink()
+        (os.symlink if kind == "symlink" else os.link)(target, at)
+
+    def test_links_planted_at_temporary_paths_are_replaced_not_written_through(self):
+        # A plain download, a kept archive and the patch tool's output: each temporary path gets a
+        # symbolic link, then a hard link, to a file outside; that file must never change.
+        old_v, old = e2e_test.base_version(self.site)
+        old_v.write()
+        self.assertSuccess(self.fileherd("1.0"))
+        new_v, new = e2e_test.base_version(self.site, "1.1")
+        new_v.add_patch("1.0", "/patches/1.0/a.bin.bsd", old["a"], new["a"], "/data/a.bin")
+        new_v.write()
+        outside = self.tmp / "outside.bin"
+        temp = self.install_dir / "temp"
+        for kind in ("symlink", "hardlink"):
+            outside.write_bytes(b"precious")
+            # An archive's download, a kept archive, a plain download, the patch tool's output.
+            for p in ("data/sound.bin.zip", "data/tree.zip", "b/c.bin", "1.0/a.bin"):
+                self.plant(kind, temp / p, outside)
+            run = self.fileherd("1.1")
+            self.assertSuccess(run)
+            self.assertEqual(outside.read_bytes(), b"precious", kind)
+            self.assertEqual(os.stat(outside).st_nlink, 1, kind)
+            self.assertEqual(self.installed("data/a.bin"), new["a"], kind)
+            self.assertEqual(self.installed("data/sound.bin"), new["sound"], kind)
+            self.assertEqual(self.installed("deep/a/b/c.bin"), new["deep"], kind)
+            self.assertFalse((self.install_dir / "data/sound.bin").is_symlink(), kind)
+            self.assertSuccess(self.fileherd("1.1", verify=True))
+            # Back to 1.0 for the next kind of link.
+            shutil.rmtree(self.install_dir)
+            (self.games / "manifest.json").unlink()
+            self.assertSuccess(self.fileherd("1.0"))
+
+    def test_directory_entry_through_a_linked_directory_chmods_nothing_outside(self):
+        outside = self.tmp / "outside-dir"
+        outside.mkdir()
+        (outside / "mine.txt").write_bytes(b"mine")
+        os.chmod(outside, 0o700)
+        v = Version(self.site, "1.0")
+        v.add_archive("/pack.zip", {"data/": None, "data/x.txt": b"x" * 10}, "/pack", tool="zip", keep_tree=True)
+        v.write()
+        self.install_dir.mkdir(parents=True)
+        os.symlink(outside, self.install_dir / "data")
+        run = self.fileherd("1.0")
+        self.assertEqual(run.status, 51, run.out[-3000:] + run.err)
+        self.assertIn("Symbolic link in the path: " + json.dumps(str(self.install_dir / "data")), run.err)
+        self.assertEqual(stat.S_IMODE(os.stat(outside).st_mode), 0o700)
+        self.assertEqual(sorted(os.listdir(outside)), ["mine.txt"])
+        self.assertEqual((outside / "mine.txt").read_bytes(), b"mine")
+
+    def test_client_bundle_behind_a_linked_directory_is_not_removed(self):
+        outside = self.tmp / "outside-bin"
+        (outside / "QLMClient.app" / "Contents").mkdir(parents=True)
+        (outside / "QLMClient.app" / "Contents" / "Info.plist").write_bytes(b"theirs")
+        v = Version(self.site, "1.0")
+        v.add_archive("/bin/QLMClientOSX.zip", {"QLMClient.app/Contents/Info.plist": b"<plist/>"},
+                      "/bin/QLMClientOSX", tool="python-stored", keep_tree=True)
+        v.write()
+        self.install_dir.mkdir(parents=True)
+        os.symlink(outside, self.install_dir / "bin")
+        run = self.fileherd("1.0")
+        self.assertEqual(run.status, 51, run.out[-3000:] + run.err)
+        self.assertIn("Symbolic link in the path: " + json.dumps(str(self.install_dir / "bin")), run.err)
+        self.assertTrue(run.has("Failed to remove old QLMClientOSX directory: "))
+        self.assertEqual((outside / "QLMClient.app" / "Contents" / "Info.plist").read_bytes(), b"theirs")
+
+
+class DiskFullTest(Case):
+    """Each case runs inside one private mount namespace with a small tmpfs as the game directory:
+    a hostile server first, then the same server fixed, then a verification."""
+
+    def run_on_small_disk(self, fix):
+        script = self.tmp / "runs.sh"
+        args = lambda extra: " ".join(f"'{a}'" for a in [
+            e2e_test.FILEHERD, "--gameFilesEndpoint", self.nginx.http, "--gameVersion", "1.0",
+            "--gameDirectory", str(self.games), "--gameClientVariant", VARIANT,
+            "--patchBinPath", e2e_test.PATCH_TOOL, "--logLevel", "info"] + extra)
+        script.write_text(
+            f"mount -t tmpfs -o size=2m tmpfs '{self.games}' || exit 99\n"
+            f"{args([])} > '{self.tmp}/out1' 2>&1; echo $? > '{self.tmp}/status1'\n"
+            f"df -k '{self.games}' | tail -1 > '{self.tmp}/df1'\n"
+            f"{fix}\n"
+            f"{args([])} > '{self.tmp}/out2' 2>&1; echo $? > '{self.tmp}/status2'\n"
+            f"{args(['--verify'])} > '{self.tmp}/out3' 2>&1; echo $? > '{self.tmp}/status3'\n")
+        completed = subprocess.run(["unshare", "-m", "sh", str(script)], timeout=280,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual(completed.returncode, 0, completed.stdout)
+        statuses = [int((self.tmp / f"status{i}").read_text()) for i in (1, 2, 3)]
+        outputs = [(self.tmp / f"out{i}").read_text(errors="replace") for i in (1, 2, 3)]
+        used_kib = int((self.tmp / "df1").read_text().split()[2])
+        return statuses, outputs, used_kib
+
+    def test_body_far_longer_than_declared_leaves_nothing_and_a_fixed_server_recovers(self):
+        v = Version(self.site, "1.0")
+        good = content("good", 1000)
+        v.add_plain("/data/a.bin", good)
+        v.write()
+        served = self.site / "1.0" / "data" / "a.bin"
+        served.write_bytes(b"\0" * (4 << 20))  # far more than the 2 MiB disk, and than declared
+        (self.tmp / "good.bin").write_bytes(good)
+        statuses, outputs, used_kib = self.run_on_small_disk(f"cp '{self.tmp}/good.bin' '{served}'")
+        self.assertEqual(statuses[0], 50, outputs[0][-2000:])
+        self.assertLess(used_kib, 256, "the failed attempts left their debris")
+        self.assertEqual(statuses[1:], [0, 0], outputs[1][-2000:] + outputs[2][-2000:])
+
+    def test_entry_inflating_far_past_its_size_leaves_nothing_and_a_fixed_server_recovers(self):
+        v = Version(self.site, "1.0")
+        v.add_archive("/data/bomb.bin.zip", {"bomb.bin": b"\0" * (4 << 20)}, "/data/bomb.bin", keep_tree=True)
+        v.files[-1]["uncompressed_size"] = 1000
+        v.write()
+        good = Version(self.site, "1.0-fixed", doc_version="1.0")
+        good.add_archive("/data/bomb.bin.zip", {"bomb.bin": b"fine" * 100}, "/data/bomb.bin", keep_tree=True)
+        good.write()
+        served = self.site / "1.0"
+        fixed = self.site / "1.0-fixed"
+        statuses, outputs, used_kib = self.run_on_small_disk(
+            f"cp '{fixed}/data/bomb.bin.zip' '{served}/data/bomb.bin.zip' && "
+            f"cp '{fixed}/Manifest.hdiffpatch.json' '{served}/Manifest.hdiffpatch.json'")
+        self.assertEqual(statuses[0], 51, outputs[0][-2000:])
+        self.assertLess(used_kib, 256, "the failed attempts left their debris")
+        self.assertEqual(statuses[1:], [0, 0], outputs[1][-2000:] + outputs[2][-2000:])
 
 
 def main():

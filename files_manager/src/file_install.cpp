@@ -83,11 +83,12 @@ Status<Error> extract(const std::filesystem::path& archive, const std::filesyste
 // size must not stay to fill the disk. Entries are named by the archive; those that sit below a
 // link are left alone (the extraction never wrote through one).
 void discard_extraction(const std::filesystem::path& archive,
-                        const std::filesystem::path& directory) {
+                        const std::filesystem::path& directory,
+                        const std::filesystem::path& install_directory) {
   if (auto names = extracted_names(archive)) {
     for (const auto& name : *names) {
       const std::filesystem::path entry = directory / name;
-      if (fs::first_link_beneath(directory, entry, false)) continue;
+      if (fs::first_link_beneath(install_directory, entry, false)) continue;
       (void)fs::unlink(entry);
     }
   }
@@ -137,7 +138,7 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
     if (auto extracted = extract(download_path, extraction_directory, config.install_directory,
                                  uncompressed_crc32);
         !extracted) {
-      discard_extraction(download_path, extraction_directory);
+      discard_extraction(download_path, extraction_directory, config.install_directory);
       return fail(with_code(ErrorCode::FileInstallUnzip, std::move(extracted).error()));
     }
   } else if (auto moved =
@@ -150,7 +151,7 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
   // A moved file is the downloaded one, whose bytes the download has just hashed against this
   // same uncompressed CRC: only an extracted file is read again.
   if (uncompress && uncompressed_crc32 && !verify_crc(destination_path, *uncompressed_crc32)) {
-    discard_extraction(download_path, extraction_directory);
+    discard_extraction(download_path, extraction_directory, config.install_directory);
     return fail(with_code(ErrorCode::FileInstallCrc,
                           Error(fmt::format("CRC mismatch of unzipped file. File: {}",
                                             text::debug(destination_path)))));
