@@ -17,7 +17,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import e2e_test  # noqa: E402
 from e2e_test import VARIANT, Case, Run  # noqa: E402
-from gamegen import Version, content  # noqa: E402
+from gamegen import Version, content, crc_of  # noqa: E402
 
 MIB = 1024 * 1024
 
@@ -66,8 +66,8 @@ def read_int(path):
 class Job:
     """fileherd started in the background, as the launcher starts it."""
 
-    def __init__(self, case, version, patch_tool=None, extra=(), variant=VARIANT):
-        args = [e2e_test.FILEHERD, "--gameFilesEndpoint", case.nginx.http, "--gameVersion", version,
+    def __init__(self, case, version, patch_tool=None, extra=(), variant=VARIANT, endpoint=None):
+        args = [e2e_test.FILEHERD, "--gameFilesEndpoint", endpoint or case.nginx.http, "--gameVersion", version,
                 "--gameDirectory", str(case.games), "--gameClientVariant", variant,
                 "--patchBinPath", patch_tool or e2e_test.PATCH_TOOL, "--logLevel", "debug"] + list(extra)
         self.out_path = case.tmp / f"out-{time.monotonic_ns()}"
@@ -177,6 +177,180 @@ class SignalTest(Case):
         child = read_int(self.tmp / "child.pid")
         if child and alive(child):
             os.kill(child, signal.SIGKILL)
+
+
+class RangeServer:
+    """A small HTTP server of the site folder. With `ranges` it answers Range with If-Range on
+    its ETag, like nginx; without, it always sends the whole file. `drop_at` (a fraction) ends the
+    first response of each file early by closing the connection. It records every request as
+    (path, Range header)."""
+
+    def __init__(self, root, ranges=True, drop_at=None):
+        import http.server
+        import threading
+        server = self
+        self.root, self.ranges, self.drop_at = Path(root), ranges, drop_at
+        self.requests, self.dropped = [], set()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                path = self.path.split("?")[0]
+                server.requests.append((path, self.headers.get("Range")))
+                target = server.root / path.lstrip("/")
+                if not target.is_file():
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                data = target.read_bytes()
+                st = target.stat()
+                etag = f'"{st.st_mtime_ns:x}-{st.st_size:x}"'
+                start = 0
+                wanted = self.headers.get("Range")
+                if server.ranges and wanted and wanted.startswith("bytes=") and \
+                        self.headers.get("If-Range") == etag:
+                    start = int(wanted[len("bytes="):].split("-")[0])
+                body = data[start:]
+                self.send_response(206 if start else 200)
+                if server.ranges:
+                    self.send_header("ETag", etag)
+                    self.send_header("Accept-Ranges", "bytes")
+                if start:
+                    self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if server.drop_at is not None and path not in server.dropped and path.endswith(".bin"):
+                    server.dropped.add(path)
+                    self.wfile.write(body[: int(len(data) * server.drop_at)])
+                    self.wfile.flush()
+                    self.close_connection = True
+                    return
+                try:
+                    self.wfile.write(body)
+                except ConnectionError:
+                    pass  # the client went away (stopped on purpose)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def transfers(nginx, fragment):
+    """(status, body bytes) of each request for `fragment` in nginx's access log."""
+    out = []
+    for line in nginx.requests():
+        if fragment in line:
+            after = line.split('" ', 1)[1].split()
+            out.append((int(after[0]), int(after[1])))
+    return out
+
+
+class ResumeTest(Case):
+    SIZE = 64 * MIB
+
+    def publish(self, seed=None):
+        v = Version(self.site, "1.0")
+        data = os.urandom(self.SIZE) if seed is None else content(seed, self.SIZE)
+        v.add_plain("/data/big.bin", data)
+        v.write()
+        return data
+
+    def partial(self):
+        part = self.install_dir / "temp" / "data" / "big.bin.part"
+        return part.stat().st_size if part.exists() else 0
+
+    def interrupted_run(self, endpoint=None):
+        """A run stopped by SIGTERM once more than half of the file is in."""
+        extra = ["--maxDownloadSpeed", "24M"]
+        job = Job(self, "1.0", extra=extra, endpoint=endpoint)
+        self.assertTrue(wait_for(lambda: self.partial() > self.SIZE * 0.55, 60), "the download never got far")
+        job.signal(signal.SIGTERM)
+        run = job.wait(30)
+        self.assertEqual(run.status, 143, run.out[-2000:] + run.err)
+        kept = self.partial()
+        self.assertGreater(kept, self.SIZE // 2)
+        self.assertFalse((self.install_dir / "temp" / "data" / "big.bin").exists())
+        return kept
+
+    def test_a_stopped_download_resumes_with_a_range_on_the_next_run(self):
+        data = self.publish()
+        kept = self.interrupted_run()
+        run = self.fileherd("1.0")
+        self.assertSuccess(run)
+        self.assertEqual(self.installed("data/big.bin"), data)
+        resumed = transfers(self.nginx, "/1.0/data/big.bin")[-1]
+        self.assertEqual(resumed, (206, self.SIZE - kept))
+        self.assertLess(resumed[1], self.SIZE // 2)
+        # Nothing of the partial download is left.
+        self.assertEqual([p.name for p in (self.install_dir / "temp").rglob("*.part*")], [])
+
+    def test_a_file_changed_on_the_server_is_fetched_whole(self):
+        self.publish("first")
+        self.interrupted_run()
+        time.sleep(0.01)
+        data = self.publish("second")  # another body, another ETag
+        run = self.fileherd("1.0")
+        self.assertSuccess(run)
+        self.assertEqual(self.installed("data/big.bin"), data)
+        self.assertEqual(transfers(self.nginx, "/1.0/data/big.bin")[-1], (200, self.SIZE))
+
+    def test_a_server_without_ranges_gives_a_full_fetch(self):
+        data = self.publish()
+        plain = RangeServer(self.site, ranges=False)
+        try:
+            self.interrupted_run(endpoint=plain.url)
+            run = self.fileherd("1.0", endpoint=plain.url)
+            self.assertSuccess(run)
+            self.assertEqual(self.installed("data/big.bin"), data)
+            self.assertIsNone(plain.requests[-1][1])  # no validator kept: nothing to resume on
+        finally:
+            plain.stop()
+
+    def test_kept_bytes_that_fail_the_crc_are_fetched_whole_once_more(self):
+        self.SIZE = 1 * MIB
+        data = self.publish()
+        server = RangeServer(self.site)
+        try:
+            # A partial file whose side record matches, but whose bytes are not the file's.
+            source = self.site / "1.0" / "data" / "big.bin"
+            st = source.stat()
+            etag = f'"{st.st_mtime_ns:x}-{st.st_size:x}"'
+            temp = self.install_dir / "temp" / "data"
+            temp.mkdir(parents=True)
+            (temp / "big.bin.part").write_bytes(b"\0" * (self.SIZE // 2))
+            (temp / "big.bin.part.meta").write_text(
+                f'path "/data/big.bin"\nsize {self.SIZE}\ncrc {crc_of(data)}\nvalidator {etag}\n')
+            run = self.fileherd("1.0", endpoint=server.url)
+            self.assertSuccess(run)
+            self.assertEqual(self.installed("data/big.bin"), data)
+            asked = [r for p, r in server.requests if p == "/1.0/data/big.bin"]
+            self.assertEqual(asked, [f"bytes={self.SIZE // 2}-", None])
+        finally:
+            server.stop()
+
+    def test_a_transfer_reset_at_ninety_percent_is_retried_for_the_rest_only(self):
+        self.SIZE = 8 * MIB
+        data = self.publish()
+        dropping = RangeServer(self.site, drop_at=0.9)
+        try:
+            run = self.fileherd("1.0", endpoint=dropping.url)
+            self.assertSuccess(run)
+            self.assertEqual(self.installed("data/big.bin"), data)
+            asked = [r for p, r in dropping.requests if p == "/1.0/data/big.bin"]
+            self.assertEqual(len(asked), 2, asked)
+            self.assertIsNone(asked[0])
+            self.assertEqual(asked[1], f"bytes={int(self.SIZE * 0.9)}-")
+        finally:
+            dropping.stop()
 
 
 class LockTest(Case):

@@ -57,6 +57,17 @@ class ProgressCallback {
   Bytes bytes_;
 };
 
+// A download is written at its download path plus kPartialSuffix and renamed into place once
+// complete. One that ends early stays there, beside a side record (kPartialRecordSuffix) of the
+// record and the server's validator, so that a later attempt asks only for the missing bytes.
+inline constexpr std::string_view kPartialSuffix = ".part";
+inline constexpr std::string_view kPartialRecordSuffix = ".part.meta";
+
+// Removes every partial download and side record below `temp_directory` (never through a link).
+// Called after a batch has succeeded: every planned record was fetched whole by then, so what is
+// left belongs to records that are no longer planned.
+void remove_partial_downloads(const std::filesystem::path& temp_directory);
+
 // One file of a manifest. A plain value: copying copies the whole `target` chain (the nested
 // record is immutable and shared between copies).
 struct GameFile {

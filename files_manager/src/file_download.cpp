@@ -1,8 +1,11 @@
 // GameFile::download_file: one streamed download into the temporary directory.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 
+#include "crc.hpp"
 #include "file.hpp"
 #include "platform/crc32.hpp"
 #include "platform/fs.hpp"
@@ -74,36 +77,98 @@ class BodyWriter {
   std::uint32_t crc_ = platform::crc32::kInitial;
 };
 
-}  // namespace
+// A download that ends early keeps its bytes at <download path>.part, beside a small record of
+// what they are: the record's path, expected size and CRC, and the server's validator. The next
+// attempt, in this run or a later one, asks for the rest only when all of that still holds. The
+// partial file never has the download path's name, so nothing takes it for a finished download or
+// a kept archive; a finished download is renamed into place.
+struct Partial {
+  std::filesystem::path bytes;  // the partial file
+  std::filesystem::path about;  // its side record
+  std::string identity;         // the side record's first lines, for this record
+};
 
-Status<Error> GameFile::download_file(const Config& config,
-                                      const std::filesystem::path& download_path,
-                                      const ProgressCallback& progress,
-                                      platform::runtime::StopToken stop) const {
-  if (download_path.has_parent_path()) {
-    if (auto link =
-            fs::first_link_beneath(config.install_directory, download_path.parent_path(), true))
-      return Error::with_context(fmt::format("Failed to create file download dir: {}",
-                                             text::debug(download_path.parent_path())),
-                                 fs::link_in_path(*link));
-    if (auto made = fs::create_directories(download_path.parent_path()); !made)
-      return Error::with_context(fmt::format("Failed to create file download dir: {}",
-                                             text::debug(download_path.parent_path())),
-                                 std::move(made).error());
-  }
+Partial partial_of(const GameFile& file, const std::filesystem::path& download_path) {
+  const std::optional<std::int64_t>& crc =
+      file.uncompress ? file.compressed_crc32 : file.uncompressed_crc32;
+  std::filesystem::path bytes = download_path;
+  bytes += kPartialSuffix;
+  std::filesystem::path about = download_path;
+  about += kPartialRecordSuffix;
+  return Partial{std::move(bytes), std::move(about),
+                 fmt::format("path {}\nsize {}\ncrc {}\n", text::debug(file.path),
+                             download_size(file), crc ? std::to_string(*crc) : "none")};
+}
 
+// Where a resumed request starts, and the validator that must still hold for it.
+struct ResumePoint {
+  std::uint64_t offset = 0;
+  std::string validator;
+};
+
+// The resume point of an earlier partial download of this record: none when there is nothing
+// to resume, or when what is there is of another record, has no validator, or is already as long
+// as the whole file should be (or longer).
+std::optional<ResumePoint> resume_point(const GameFile& file, const Partial& partial) {
+  const std::int64_t expected = download_size(file);
+  if (expected <= 0) return std::nullopt;
+  auto st = fs::lstat(partial.bytes);
+  if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0 || st->st_size >= expected)
+    return std::nullopt;
+  auto about = fs::open(partial.about, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!about) return std::nullopt;
+  auto content = fs::read_to_end(about->get());
+  if (!content || content->size() > 4096 || !content->starts_with(partial.identity))
+    return std::nullopt;
+  std::string_view rest = std::string_view(*content).substr(partial.identity.size());
+  constexpr std::string_view kValidator = "validator ";
+  if (!rest.starts_with(kValidator) || !rest.ends_with('\n')) return std::nullopt;
+  rest = rest.substr(kValidator.size(), rest.size() - kValidator.size() - 1);
+  if (rest.empty() || rest.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  return ResumePoint{static_cast<std::uint64_t>(st->st_size), std::string(rest)};
+}
+
+// A strong ETag is the validator to resume on; without one, Last-Modified. A weak ETag cannot
+// be used for a range request.
+std::string validator_of(const platform::http::Head& head) {
+  if (!head.etag.empty() && !head.etag.starts_with("W/")) return head.etag;
+  return head.last_modified;
+}
+
+void forget(const Partial& partial) {
+  (void)fs::unlink(partial.bytes);
+  (void)fs::unlink(partial.about);
+}
+
+// The body into the partial file, renamed to the download path once complete. Yields the CRC-32
+// of the bytes this call received (of the whole file unless it resumed).
+//
+// A failed call leaves nothing behind (a body far longer than its record says could fill the disk
+// for every later run), except a partial body cut short by the transfer, which a later attempt
+// resumes while it is no larger than the record declares.
+Result<std::uint32_t, Error> fetch(const GameFile& file, const Config& config,
+                                   const std::filesystem::path& download_path,
+                                   const Partial& partial, std::optional<ResumePoint> resume,
+                                   const ProgressCallback& progress,
+                                   platform::runtime::StopToken stop) {
   // The path is joined as stored, leading slash and all; a path without one runs into the version.
   const std::string url =
-      config.game_files_endpoint + "/" + config.game_version + path_for_url(path);
+      config.game_files_endpoint + "/" + config.game_version + path_for_url(file.path);
 
   http::Options options;
   options.idle_limit = config.tuning.idle_timeout;
   options.ca_bundle = config.tuning.ca_bundle;
   options.session = config.tuning.http_session;
   options.throttle = config.tuning.download_throttle;
+  if (resume) {
+    // If-Range: the server sends the rest only while the file is the one the bytes came from,
+    // and the whole file otherwise.
+    options.headers = {fmt::format("Range: bytes={}-", resume->offset),
+                       fmt::format("If-Range: {}", resume->validator)};
+  }
 
   BodyWriter output;  // closed on every path out of the download
-  bool created = false;
+  bool opened = false;
   std::optional<Error> refusal;  // why the body was not taken
   std::uint64_t total = 0;
   std::uint64_t written = 0;
@@ -111,7 +176,8 @@ Status<Error> GameFile::download_file(const Config& config,
   http::StreamHandler handler{
       .on_head =
           [&](const http::Head& head) {
-            if (head.status < 200 || head.status > 299) {
+            const bool resumed = resume && head.status == 206 && head.range_start == resume->offset;
+            if (head.status < 200 || head.status > 299 || (head.status == 206 && !resumed)) {
               refusal = Error(fmt::format("Failed to download file. Status: {}. File: {}",
                                           head.status, text::debug(url)));
               return http::Next::Stop;
@@ -121,20 +187,40 @@ Status<Error> GameFile::download_file(const Config& config,
               refusal = Error("Unable to determine file size");
               return http::Next::Stop;
             }
-            total = *head.content_length;
-            // Created new: a link planted at the download path (symbolic or hard) is replaced,
-            // never written through.
-            auto fresh = fs::create_fresh(download_path);
-            if (!fresh) {
+            Result<fs::Fd, Error> file_out = Error("");
+            if (resumed) {
+              written = resume->offset;
+              file_out = fs::open(partial.bytes, O_WRONLY | O_APPEND | O_NOFOLLOW);
+            } else {
+              // From byte 0: whatever was kept before does not belong to this file (any more).
+              // Created new: a link planted there (symbolic or hard) is replaced, never written
+              // through.
+              (void)fs::unlink(partial.about);
+              file_out = fs::create_fresh(partial.bytes);
+            }
+            total = written + *head.content_length;
+            if (!file_out) {
               refusal =
                   Error::with_context(fmt::format("Failed to create file to download. File {}",
                                                   text::debug(download_path)),
-                                      std::move(fresh).error());
+                                      std::move(file_out).error());
               return http::Next::Stop;
             }
-            output.open(std::move(*fresh));
-            created = true;
-            progress.bytes(destination, 0, total);
+            output.open(std::move(*file_out));
+            opened = true;
+            // Without a validator the bytes could not be resumed safely: no side record, so a
+            // later attempt starts over.
+            if (!resumed) {
+              if (std::string validator = validator_of(head); !validator.empty()) {
+                if (auto about = fs::create_fresh(partial.about))
+                  (void)fs::write_all(about->get(),
+                                      partial.identity + "validator " + validator + "\n");
+              }
+            }
+            progress.bytes(file.destination, written, total);
+            if (written > 0 && total > 0)
+              progress(file.destination,
+                       static_cast<double>(written) / static_cast<double>(total) * 0.9);
             return http::Next::Continue;
           },
       .on_chunk = [&](std::span<const char> chunk) -> Status<Error> {
@@ -147,20 +233,18 @@ Status<Error> GameFile::download_file(const Config& config,
         if (progress) {
           double fraction =
               total > 0 ? static_cast<double>(written) / static_cast<double>(total) * 0.9 : 0.9;
-          progress(destination, fraction);
-          progress.bytes(destination, written, total);
+          progress(file.destination, fraction);
+          progress.bytes(file.destination, written, total);
         }
         return Ok{};
       },
   };
 
-  // A failed attempt leaves nothing behind (a body far longer than its record says could fill
-  // the disk for every later run), except a partial body cut short by the transfer, which a
-  // later attempt may resume while it is no larger than the record declares.
   bool resumable = false;
   auto finish = [&]() -> Status<Error> {
     auto head = http::get_stream(url, handler, options, std::move(stop));
-    // Whatever arrived goes to the file, also when the transfer failed part-way.
+    // Whatever arrived goes to the file, also when the transfer failed part-way: it is what a
+    // later attempt resumes from.
     auto flushed = output.flush();
     if (!head.ok()) {
       http::HttpError& failure = head.error();
@@ -186,29 +270,85 @@ Status<Error> GameFile::download_file(const Config& config,
           fmt::format("Failed to write chunk into file: {}", text::debug(download_path)),
           std::move(flushed.error()));
 
-    // Nothing is buffered in the process, so the close, which reports the errors of delayed writes,
-    // is the flush.
+    // Nothing is buffered in the process, so the close, which reports the errors of delayed
+    // writes, is the flush.
     if (auto closed = output.fd().close(); !closed)
       return Error::with_context(
           fmt::format("Failed to flush after download. File {}", text::debug(download_path)),
           std::move(closed).error());
-
-    const std::optional<std::int64_t>& expected =
-        uncompress ? compressed_crc32 : uncompressed_crc32;
-    if (!expected) return Error("Missing CRC for downloaded file.");
-    // The bytes hashed on the way are the bytes written: no second read of the file.
-    if (*expected < 0 || *expected > 0xFFFFFFFFLL ||
-        output.crc() != static_cast<std::uint32_t>(*expected))
-      return Error("CRC mismatch for downloaded file.");
+    // Complete: the bytes take the download path's name, and their side record goes.
+    if (auto moved = fs::rename(partial.bytes, download_path); !moved)
+      return Error::with_context(
+          fmt::format("Failed to create file to download. File {}", text::debug(download_path)),
+          std::move(moved).error());
+    (void)fs::unlink(partial.about);
     return Ok{};
   };
   Status<Error> result = finish();
-  if (!result && created &&
-      !(resumable && written <= static_cast<std::uint64_t>(download_size(*this)))) {
-    output.fd().reset();
-    (void)fs::unlink(download_path);
+  if (!result) {
+    if (opened && !(resumable && written <= static_cast<std::uint64_t>(download_size(file)))) {
+      output.fd().reset();
+      forget(partial);
+    }
+    return std::move(result).error();
   }
-  return result;
+  return output.crc();
+}
+
+}  // namespace
+
+void remove_partial_downloads(const std::filesystem::path& temp_directory) {
+  std::error_code ec;
+  // Links are listed, not followed: nothing outside the temporary directory is touched.
+  std::filesystem::recursive_directory_iterator it(temp_directory, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kPartialSuffix) && !name.ends_with(kPartialRecordSuffix)) continue;
+    std::error_code type_ec;
+    if (!it->is_symlink(type_ec) && it->is_regular_file(type_ec)) (void)fs::unlink(it->path());
+  }
+}
+
+Status<Error> GameFile::download_file(const Config& config,
+                                      const std::filesystem::path& download_path,
+                                      const ProgressCallback& progress,
+                                      platform::runtime::StopToken stop) const {
+  if (download_path.has_parent_path()) {
+    if (auto link =
+            fs::first_link_beneath(config.install_directory, download_path.parent_path(), true))
+      return Error::with_context(fmt::format("Failed to create file download dir: {}",
+                                             text::debug(download_path.parent_path())),
+                                 fs::link_in_path(*link));
+    if (auto made = fs::create_directories(download_path.parent_path()); !made)
+      return Error::with_context(fmt::format("Failed to create file download dir: {}",
+                                             text::debug(download_path.parent_path())),
+                                 std::move(made).error());
+  }
+  const Partial partial = partial_of(*this, download_path);
+  const std::optional<ResumePoint> resume = resume_point(*this, partial);
+  auto fetched = fetch(*this, config, download_path, partial, resume, progress, stop);
+  if (!fetched) return std::move(fetched).error();
+
+  const std::optional<std::int64_t>& expected = uncompress ? compressed_crc32 : uncompressed_crc32;
+  if (!expected) {
+    (void)fs::unlink(download_path);
+    return Error("Missing CRC for downloaded file.");
+  }
+  auto matches = [&](std::uint32_t crc) {
+    return *expected >= 0 && *expected <= 0xFFFFFFFFLL &&
+           crc == static_cast<std::uint32_t>(*expected);
+  };
+  // A fresh body was hashed on its way to the file: no second read. A resumed one was hashed
+  // from where it resumed, so the file is read once whole.
+  if (resume ? verify_crc(download_path, *expected) : matches(*fetched)) return Ok{};
+  (void)fs::unlink(download_path);
+  if (!resume) return Error("CRC mismatch for downloaded file.");
+  // The bytes kept from before were not what they claimed to be: the whole file once more.
+  auto again = fetch(*this, config, download_path, partial, std::nullopt, progress, stop);
+  if (!again) return std::move(again).error();
+  if (matches(*again)) return Ok{};
+  (void)fs::unlink(download_path);
+  return Error("CRC mismatch for downloaded file.");
 }
 
 }  // namespace fileherd

@@ -129,6 +129,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
   if (auto written = local_manifest.write_variant(config); !written)
     return std::move(written).error();
 
+  remove_partial_downloads(config.temp_directory);
   // A stop that came after the batch finished still leaves the files as they were.
   if (stop.stop_requested())
     return with_code(ErrorCode::Interrupted, Error("Stopped before the cleanup"));

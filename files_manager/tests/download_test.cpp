@@ -282,8 +282,10 @@ TEST_F(DownloadTest, SilenceBetweenChunksLongerThanTheIdleLimitTimesOut) {
   EXPECT_THAT(status.error().chain(),
               ElementsAre("Timeout while waiting for the next chunk",
                           "Timeout was reached: no data received for 300ms"));
-  // The partial file stays for the next attempt, being no larger than the record declares.
-  EXPECT_EQ(read_file(download_path()), "01234");
+  // The partial file stays for the next attempt, being no larger than the record declares,
+  // beside the download path, never at it.
+  EXPECT_EQ(read_file(download_path().string() + ".part"), "01234");
+  EXPECT_FALSE(std::filesystem::exists(download_path()));
   ASSERT_EQ(progress_.calls.size(), 1u);
   EXPECT_DOUBLE_EQ(progress_.calls[0].second, 0.45);
 
@@ -297,6 +299,7 @@ TEST_F(DownloadTest, SilenceBetweenChunksLongerThanTheIdleLimitTimesOut) {
   auto larger = file.download_file(config_for(again.base()), download_path(), {}, {});
   ASSERT_FALSE(larger.ok());
   EXPECT_FALSE(std::filesystem::exists(download_path()));
+  EXPECT_FALSE(std::filesystem::exists(download_path().string() + ".part"));
 }
 
 TEST_F(DownloadTest, LinksPlantedAtTheDownloadPathAreReplacedNotWrittenThrough) {
@@ -414,6 +417,7 @@ TEST_F(DownloadTest, WriteFailureCarriesTheSystemsDescriptionAndLeavesNothing) {
                                                       platform::text::debug(download_path()),
                                                   "File too large"));
   EXPECT_FALSE(std::filesystem::exists(download_path()));
+  EXPECT_FALSE(std::filesystem::exists(download_path().string() + ".part"));
 }
 
 TEST_F(DownloadTest, HttpsEndpointTrustedThroughTheConfiguredCaBundle) {

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -220,6 +222,27 @@ struct Transfer {
   }
 };
 
+// The value of a header line: after the colon, without the white space around it.
+std::string header_value(std::string_view line) {
+  line.remove_prefix(std::min(line.size(), line.find(':') + 1));
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() &&
+         (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' || line.back() == '\t'))
+    line.remove_suffix(1);
+  return std::string(line);
+}
+
+// The first byte position of a Content-Range value "bytes first-last/length".
+std::optional<std::uint64_t> range_start_of(std::string_view value) {
+  if (!starts_with_nocase(value, "bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  std::uint64_t first = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
+  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-')
+    return std::nullopt;
+  return first;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
@@ -229,6 +252,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (starts_with_nocase(line, "HTTP/")) {
     t->block_complete = false;
     t->block_has_location = false;
+    // Each response of a redirect chain has its own validators; the final one's count.
+    t->head.etag.clear();
+    t->head.last_modified.clear();
+    t->head.range_start.reset();
+  } else if (starts_with_nocase(line, "etag:")) {
+    t->head.etag = header_value(line);
+  } else if (starts_with_nocase(line, "last-modified:")) {
+    t->head.last_modified = header_value(line);
+  } else if (starts_with_nocase(line, "content-range:")) {
+    t->head.range_start = range_start_of(header_value(line));
   } else if (line == "\r\n" || line == "\n") {
     t->block_complete = true;
     // The head is complete: the caller decides now, before curl waits for a body that may
@@ -350,6 +383,13 @@ Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& ha
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   if (!options.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_bundle.c_str());
+  struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+  } request_headers;
+  for (const std::string& header : options.headers)
+    request_headers.list = curl_slist_append(request_headers.list, header.c_str());
+  if (request_headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, request_headers.list);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);

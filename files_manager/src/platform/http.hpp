@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
@@ -72,12 +73,20 @@ struct Options {
   std::shared_ptr<Session> session;
   // The job's download rate limit, drawn from by every body byte received; null: no limit.
   std::shared_ptr<throttle::Throttle> throttle;
+  // Request headers to send, each as "Name: value" (a resumed download's Range and If-Range).
+  std::vector<std::string> headers;
 };
 
 // The head of the final response (after redirects).
 struct Head {
   long status = 0;
   std::optional<std::uint64_t> content_length;  // absent when not declared (e.g. chunked)
+  // The validators of the body, empty when not sent.
+  std::string etag;
+  std::string last_modified;
+  // Where the body starts in the whole resource: the first byte of a 206's Content-Range
+  // ("bytes 100-199/200" gives 100); absent without a Content-Range of that form.
+  std::optional<std::uint64_t> range_start;
 };
 
 enum class ErrorKind {
