@@ -315,6 +315,39 @@ TEST_F(PipelineTest, FailedPatchFallsBackToTheFullFile) {
   EXPECT_EQ(read_file(config_.install_directory / "data/a.bin"), "the new file");
 }
 
+TEST_F(PipelineTest, HostilePatchOutputIsNeitherWrittenThroughALinkNorLeftBehind) {
+  // A tool that writes a large wrong result at its output path and claims success.
+  const fs::path tool = work_ / "hostile-tool";
+  write_file(tool, "#!/bin/sh\nhead -c 2097152 /dev/zero > \"$3\"\nexit 0\n");
+  fs::permissions(tool, fs::perms(0755));
+  config_.patch_bin_path = tool.string();
+  GameFile target = publish_plain("/data/a.bin", "/data/a.bin", "the new file");
+  write_file(config_.install_directory / "data/a.bin", "the old file");
+  GameFile p;
+  p.action = Action::Patch;
+  p.path = "/patches/a.bin.diff.bsd";
+  p.destination = "/patches/a.bin";
+  p.target = std::make_shared<const GameFile>(target);
+  server_.put("/1.1/patches/a.bin.diff.bsd", "a patch");
+  write_file(work_ / "patch", "a patch");
+  p.uncompressed_crc32 = crc_of(work_ / "patch");
+  const auto places = places_of(p, config_.install_directory, config_.temp_directory);
+  ASSERT_TRUE(places);
+  const fs::path outside = work_ / "outside.bin";
+  write_file(outside, "precious");
+  fs::create_directories(places->patch_output.parent_path());
+  fs::create_symlink(outside, places->patch_output);
+
+  auto result = p.install(config_, progress_, {});
+  ASSERT_TRUE(result.ok()) << result.error().error.long_form();
+  EXPECT_EQ(read_file(config_.install_directory / "data/a.bin"), "the new file");
+  EXPECT_EQ(read_file(outside), "precious");
+  // The fallback took the full file; nothing of the patch stays in the temporary directory.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(places->patch_output)));
+  EXPECT_FALSE(fs::exists(places->download));
+  EXPECT_FALSE(fs::exists(places->destination));
+}
+
 TEST_F(PipelineTest, ProcessRetriesWithGrowingWaits) {
   GameFile f = publish_plain("/data/r.bin", "/data/r.bin", "retried");
   server_.fail("/1.1/data/r.bin", 2);
