@@ -298,8 +298,10 @@ Result<std::uint32_t, Error> fetch(const GameFile& file, const Config& config,
 }  // namespace
 
 void remove_partial_downloads(const std::filesystem::path& temp_directory) {
+  // Links are listed, not followed (the temporary directory itself included): nothing outside
+  // it is touched.
+  if (auto st = fs::lstat(temp_directory); !st || !S_ISDIR(st->st_mode)) return;
   std::error_code ec;
-  // Links are listed, not followed: nothing outside the temporary directory is touched.
   std::filesystem::recursive_directory_iterator it(temp_directory, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();

@@ -436,5 +436,29 @@ TEST_F(DownloadTest, HttpsEndpointTrustedThroughTheConfiguredCaBundle) {
   EXPECT_EQ(read_file(download_path()), "over tls");
 }
 
+// After a successful batch what is left of partial downloads goes, and only that; nothing is
+// removed through a link, not even when the temporary directory itself is one.
+TEST(PartialDownloadsTest, LeftoversGoAndNothingThroughALink) {
+  TempDir dir, outside;
+  const auto temp = dir.path() / "temp";
+  std::filesystem::create_directories(temp / "data");
+  for (const char* name :
+       {"data/a.bin.part", "data/a.bin.part.meta", "b.zip.part", "data/kept.bin", "kept.zip"})
+    write_file(temp / name, "x");
+  write_file(outside.path() / "far.bin.part", "x");
+  std::filesystem::create_directory_symlink(outside.path(), temp / "link");
+  remove_partial_downloads(temp);
+  for (const char* gone : {"data/a.bin.part", "data/a.bin.part.meta", "b.zip.part"})
+    EXPECT_FALSE(std::filesystem::exists(temp / gone)) << gone;
+  EXPECT_TRUE(std::filesystem::exists(temp / "data/kept.bin"));
+  EXPECT_TRUE(std::filesystem::exists(temp / "kept.zip"));
+  EXPECT_TRUE(std::filesystem::exists(outside.path() / "far.bin.part"));
+
+  const auto linked = dir.path() / "linked-temp";
+  std::filesystem::create_directory_symlink(outside.path(), linked);
+  remove_partial_downloads(linked);
+  EXPECT_TRUE(std::filesystem::exists(outside.path() / "far.bin.part"));
+}
+
 }  // namespace
 }  // namespace fileherd
