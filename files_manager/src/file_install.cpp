@@ -68,10 +68,10 @@ Status<> move_into_place(const std::filesystem::path& from, const std::filesyste
 }
 
 // Extracts into `directory` unless a directory on the way there below the install directory is a
-// link.
-Status<Error> extract(const std::filesystem::path& archive, const std::filesystem::path& directory,
-                      const std::filesystem::path& install_directory,
-                      std::optional<std::int64_t> expected_crc) {
+// link. Yields the files written, as unzip_file does.
+Result<std::vector<std::filesystem::path>, Error> extract(
+    const std::filesystem::path& archive, const std::filesystem::path& directory,
+    const std::filesystem::path& install_directory, std::optional<std::int64_t> expected_crc) {
   if (auto link = fs::first_link_beneath(install_directory, directory, true))
     return Error::with_context(
         fmt::format("Failed to create directory: {}", text::debug(directory)),
@@ -132,15 +132,23 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
   if (auto downloaded = download_file(config, download_path, progress, stop); !downloaded)
     return fail(with_code(ErrorCode::FileInstallDownload, std::move(downloaded).error()));
 
+  // Whether the destination is a file that extraction has just hashed against the uncompressed
+  // CRC as it wrote it; a moved file is the downloaded one, whose bytes the download hashed
+  // against that same CRC. Either way the file needs no second read.
+  bool checked_on_the_way = !uncompress;
   if (uncompress) {
     if (destination_path.filename() == kClientArchiveName)
       remove_client_bundle(destination_path, extraction_directory, config.install_directory);
-    if (auto extracted = extract(download_path, extraction_directory, config.install_directory,
-                                 uncompressed_crc32);
-        !extracted) {
+    auto extracted =
+        extract(download_path, extraction_directory, config.install_directory, uncompressed_crc32);
+    if (!extracted) {
       discard_extraction(download_path, extraction_directory, config.install_directory);
       return fail(with_code(ErrorCode::FileInstallUnzip, std::move(extracted).error()));
     }
+    if (uncompressed_crc32)
+      for (const auto& written : *extracted)
+        if (written.lexically_normal() == destination_path.lexically_normal())
+          checked_on_the_way = true;
   } else if (auto moved =
                  move_into_place(download_path, destination_path, config.install_directory);
              !moved) {
@@ -148,9 +156,8 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
     return std::move(moved).error();
   }
 
-  // A moved file is the downloaded one, whose bytes the download has just hashed against this
-  // same uncompressed CRC: only an extracted file is read again.
-  if (uncompress && uncompressed_crc32 && !verify_crc(destination_path, *uncompressed_crc32)) {
+  if (uncompressed_crc32 && !checked_on_the_way &&
+      !verify_crc(destination_path, *uncompressed_crc32)) {
     discard_extraction(download_path, extraction_directory, config.install_directory);
     return fail(with_code(ErrorCode::FileInstallCrc,
                           Error(fmt::format("CRC mismatch of unzipped file. File: {}",

@@ -171,14 +171,15 @@ Result<zip::Archive, Error> open_archive(const path& archive, std::string_view w
 
 }  // namespace
 
-Status<Error> unzip_file(const path& archive, const path& output_directory,
-                         std::optional<std::int64_t> expected_crc,
-                         std::span<const std::string_view> executable_names) {
+Result<std::vector<path>, Error> unzip_file(const path& archive, const path& output_directory,
+                                            std::optional<std::int64_t> expected_crc,
+                                            std::span<const std::string_view> executable_names) {
   auto opened = open_archive(archive, "Failed to open file to unzip. File");
   if (!opened) return std::move(opened).error();
   const zip::Archive& zip_archive = *opened;
 
-  if (auto made = ensure_directory(output_directory); !made) return made;
+  if (auto made = ensure_directory(output_directory); !made) return std::move(made).error();
+  std::vector<path> written;
 
   // Directory modes are applied after the last entry, so a read-only directory does not stop
   // the entries inside it from being written.
@@ -215,11 +216,12 @@ Status<Error> unzip_file(const path& archive, const path& output_directory,
         expected_crc ? *expected_crc : static_cast<std::int64_t>(entry.crc32);
 
     if (entry.is_symlink()) {
-      if (auto made = extract_link(entry, **reader, *name, target, expected); !made) return made;
+      if (auto made = extract_link(entry, **reader, *name, target, expected); !made)
+        return std::move(made).error();
       continue;
     }
 
-    if (auto made = ensure_directory(target.parent_path()); !made) return made;
+    if (auto made = ensure_directory(target.parent_path()); !made) return std::move(made).error();
     // A file left by an earlier install may be read-only, or a link (symbolic or hard) to a file
     // elsewhere: it is replaced by a new file, never written through.
     auto out = fs::create_fresh(target);
@@ -233,14 +235,16 @@ Status<Error> unzip_file(const path& archive, const path& output_directory,
 
     if (expected < 0 || expected > 0xFFFFFFFFLL || *copied != static_cast<std::uint32_t>(expected))
       return Error("CRC mismatch for extracted file.");
+    written.push_back(target);
 
     if (auto mode = entry.unix_mode())
-      if (auto set = set_mode(target, *mode, executable_names); !set) return set;
+      if (auto set = set_mode(target, *mode, executable_names); !set) return std::move(set).error();
   }
 
   for (auto it = directory_modes.rbegin(); it != directory_modes.rend(); ++it)
-    if (auto set = set_mode(it->first, it->second, executable_names); !set) return set;
-  return Ok{};
+    if (auto set = set_mode(it->first, it->second, executable_names); !set)
+      return std::move(set).error();
+  return written;
 }
 
 Result<std::vector<path>, Error> extracted_names(const path& archive) {

@@ -18,11 +18,12 @@ inline constexpr std::string_view kZipLogTarget = "fileherd::zip";
 // Extracts every entry with a safe name into `output_directory`, checking each against
 // `expected_crc` (when given) or its own CRC, and restoring Unix mode bits (masked to 0777).
 // An entry with a Unix mode whose file name is one of `executable_names` is made 0755 whatever
-// mode the archive gives it.
-Status<Error> unzip_file(const std::filesystem::path& archive,
-                         const std::filesystem::path& output_directory,
-                         std::optional<std::int64_t> expected_crc,
-                         std::span<const std::string_view> executable_names = {});
+// mode the archive gives it. Yields the regular files it wrote, in archive order: each was
+// hashed as it was written and found to have its expected CRC.
+Result<std::vector<std::filesystem::path>, Error> unzip_file(
+    const std::filesystem::path& archive, const std::filesystem::path& output_directory,
+    std::optional<std::int64_t> expected_crc,
+    std::span<const std::string_view> executable_names = {});
 
 // The safe names of the entries that unzip_file creates from `archive` (files and links, not
 // directories), in archive order.

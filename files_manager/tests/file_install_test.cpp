@@ -8,6 +8,7 @@
 #include "file.hpp"
 #include "loopback_servers.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "test_support.hpp"
 
 namespace fileherd {
@@ -173,6 +174,18 @@ TEST_F(PipelineTest, PlainFileIntoADirectoryThatDoesNotExistYet) {
   auto download_failed = bad.install(config_, progress_, {});
   ASSERT_FALSE(download_failed.ok());
   EXPECT_EQ(download_failed.error().code, ErrorCode::FileInstallDownload);
+}
+
+TEST_F(PipelineTest, ArchiveWhoseEntryIsNotTheDestinationFailsTheDestinationCheck) {
+  // The entry matches the record's CRC as it is written, but it is not the destination: the
+  // destination is then checked on disk, where nothing is, and the attempt fails.
+  GameFile other = publish_zip("/data/w.bin.zip", "/data/w.bin", {{"other.bin", "www"}}, true);
+  auto failed = other.install(config_, progress_, {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, ErrorCode::FileInstallCrc);
+  EXPECT_EQ(failed.error().error.message(),
+            "CRC mismatch of unzipped file. File: " +
+                platform::text::debug(config_.install_directory / "data/w.bin"));
 }
 
 TEST_F(PipelineTest, ArchivesAreRemovedOnlyWithAnUncompressedCrc) {
