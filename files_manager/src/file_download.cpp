@@ -190,7 +190,10 @@ Result<std::uint32_t, Error> fetch(const GameFile& file, const Config& config,
             Result<fs::Fd, Error> file_out = Error("");
             if (resumed) {
               written = resume->offset;
-              file_out = fs::open(partial.bytes, O_WRONLY | O_APPEND | O_NOFOLLOW);
+              file_out = fs::open_own(partial.bytes, O_WRONLY | O_APPEND);
+              // A kept part that cannot be continued safely is dropped: the next attempt starts
+              // from byte 0 instead of failing the same way.
+              if (!file_out) forget(partial);
             } else {
               // From byte 0: whatever was kept before does not belong to this file (any more).
               // Created new: a link planted there (symbolic or hard) is replaced, never written

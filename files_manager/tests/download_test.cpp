@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <csignal>
 #include <mutex>
 #include <string>
@@ -329,6 +330,40 @@ TEST_F(DownloadTest, LinksPlantedAtTheDownloadPathAreReplacedNotWrittenThrough) 
         std::filesystem::create_symlink(target, download_path());
     }
   }
+}
+
+TEST_F(DownloadTest, KeptPartReplacedByAHardLinkIsNeverAppendedTo) {
+  std::atomic<int> connection{0};
+  RawServer server([&](int fd, StopToken) {
+    const std::string request = fileherd::testing::read_request_head(fd);
+    if (++connection == 1) {  // cut short after half the body
+      fileherd::testing::send_all(
+          fd, "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 10\r\n\r\n01234");
+    } else if (request.find("Range: bytes=5-") != std::string::npos) {
+      fileherd::testing::send_all(fd,
+                                  "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: "
+                                  "bytes 5-9/10\r\nContent-Length: 5\r\n\r\n56789");
+    } else {
+      fileherd::testing::send_all(
+          fd, "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 10\r\n\r\n0123456789");
+    }
+  });
+  GameFile file = record("/data/sound.bin", crc_of("0123456789"));
+  file.uncompressed_size = 10;
+  const Config config = config_for(server.base());
+  ASSERT_FALSE(file.download_file(config, download_path(), {}, {}).ok());
+  const std::string part = download_path().string() + ".part";
+  ASSERT_EQ(read_file(part), "01234");
+
+  TempDir outside;
+  const auto precious = outside.path() / "precious.bin";
+  write_file(precious, "01234");
+  std::filesystem::remove(part);
+  std::filesystem::create_hard_link(precious, part);
+  for (int attempt = 0; attempt < 3; ++attempt)
+    if (file.download_file(config, download_path(), {}, {}).ok()) break;
+  EXPECT_EQ(read_file(precious), "01234");
+  EXPECT_EQ(read_file(download_path()), "0123456789");
 }
 
 TEST_F(DownloadTest, LinkedDirectoryOnTheWayToTheDownloadPathIsRefused) {

@@ -94,6 +94,15 @@ Result<Fd, Error> create_fresh(const std::filesystem::path& path, mode_t mode) {
   return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }
 
+Result<Fd, Error> open_own(const std::filesystem::path& path, int flags) {
+  auto file = open(path, flags | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) return file;
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Error("Not a file of our own");
+  return file;
+}
+
 std::optional<std::filesystem::path> first_link_beneath(const std::filesystem::path& base,
                                                         const std::filesystem::path& path,
                                                         bool include_last) {

@@ -76,6 +76,11 @@ Result<Fd, Error> open_regular(const std::filesystem::path& path, bool follow_li
 // is ever written into a file that was there before.
 Result<Fd, Error> create_fresh(const std::filesystem::path& path, mode_t mode = 0666);
 
+// Opens an existing file of our own to write more to it: a regular file, not a link, with no
+// other name (a hard link planted in its place would lead the writes into a file elsewhere).
+// Anything else is the error "Not a file of our own".
+Result<Fd, Error> open_own(const std::filesystem::path& path, int flags);
+
 // The first component of `path` below `base` that is a symbolic link, walking down with
 // O_NOFOLLOW from `base` (which is followed, as are its own ancestors); with `include_last` the
 // last component counts too. None when there is no link, also when the walk reaches a component
