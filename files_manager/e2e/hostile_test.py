@@ -373,19 +373,7 @@ class DiskFullTest(Case):
         self.assertEqual(statuses[1:], [0, 0], outputs[1][-2000:] + outputs[2][-2000:])
 
 
-def main():
-    import argparse
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--fileherd", required=True)
-    parser.add_argument("--patch-tool", required=True)
-    args, rest = parser.parse_known_args()
-    e2e_test.FILEHERD, e2e_test.PATCH_TOOL = os.path.abspath(args.fileherd), os.path.abspath(args.patch_tool)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    result = program.result
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed} passed, {failed} failed")
-    sys.exit(1 if failed or result.testsRun == 0 else 0)
-
 
 if __name__ == "__main__":
-    main()
+    # The shared runner sets the binaries' paths and runs the cases of this file.
+    e2e_test.main()
