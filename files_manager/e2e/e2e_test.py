@@ -381,20 +381,19 @@ def json_lines(run):
 
 
 def comparable(lines):
-    """Log lines with the times and durations taken out, progress lines reduced to their last
-    line per kind (how many appear depends on timing)."""
+    """Log lines with the times and durations taken out, sorted, and progress lines reduced to
+    the last line per kind: how many progress lines appear, and where the parallel tasks' own
+    lines fall among them and each other, depends on timing."""
     out, last_progress = [], {}
     for line in lines:
         line = re.sub(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", "TIME", line)
         line = re.sub(r"Time elapsed: .*$", "Time elapsed: D", line)
         m = re.match(r"^TIME INFO  \[fileherd::task_runner\] (\w+) progress: ", line)
         if m:
-            if m.group(1) not in last_progress:
-                out.append(m.group(1))
             last_progress[m.group(1)] = line
             continue
         out.append(line)
-    return [last_progress.get(x, x) for x in out]
+    return sorted(out) + sorted(last_progress.values())
 
 
 class JsonFormatTest(Case):
