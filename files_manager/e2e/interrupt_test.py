@@ -127,6 +127,9 @@ class SignalTest(Case):
                 self.assertIsNone(self.local_manifest())
                 self.assertFalse((self.install_dir / "data" / "big.bin").exists())
                 self.assertFalse(run.has("Deleting orphaned file"))
+                # The items the stop ended are not failures of their own, as with a batch's
+                # first-failure cancellation.
+                self.assertFalse(run.has("Task error"), run.out[-3000:])
 
     def test_stop_signal_report_in_json_carries_the_exit_status(self):
         self.big_version()

@@ -40,8 +40,10 @@ class OutcomeBook {
  public:
   bool failed() const { return failure_.has_value(); }
 
-  // Books what join_next handed over (nothing when the set was empty).
-  void book(std::optional<runtime::Outcome<ItemResult>> outcome) {
+  // Books what join_next handed over (nothing when the set was empty). While the whole job is
+  // stopping, an item's failure is only the stop reaching it: it ends the batch like any
+  // failure but is not logged, as the items that the first failure's cancellation stops are not.
+  void book(std::optional<runtime::Outcome<ItemResult>> outcome, bool job_stopping = false) {
     if (!outcome) return;
     if (!outcome->ok()) {
       const runtime::JoinError& join_error = outcome->error();
@@ -52,6 +54,10 @@ class OutcomeBook {
       return;
     }
     ItemResult& result = outcome->value();
+    if (job_stopping && !result.ok()) {
+      failure_ = std::move(result).error();
+      return;
+    }
     LOG_DEBUG(kTaskRunnerLogTarget, "Task result: {}", outcome_debug(result));
     if (result.ok()) {
       results_.push_back(std::move(result).value());
@@ -72,6 +78,14 @@ class OutcomeBook {
   std::optional<ErrorWithCode> failure_;
 };
 
+// Waits for the next item to end and books it; whether the job is stopping is asked only once
+// the item has ended, so an item that the stop ended is seen as such.
+void book_next(runtime::TaskSet<ItemResult>& task_set, OutcomeBook& book,
+               const runtime::StopToken& job) {
+  auto outcome = task_set.join_next();
+  book.book(std::move(outcome), job.stop_requested());
+}
+
 // The batch as `limit` lanes that take the items themselves, in batch order, from one shared
 // position: one task per lane instead of one per item, and no hand-off through the batch's
 // thread for every file, which for a pass over many small files costs far more than the files.
@@ -80,8 +94,12 @@ class OutcomeBook {
 class Lanes {
  public:
   Lanes(const std::vector<GameFile>& items, const Config& config, const ItemOperation& operation,
-        const ProgressCallback& progress)
-      : items_(items), config_(config), operation_(operation), progress_(progress) {}
+        const ProgressCallback& progress, runtime::StopToken job)
+      : items_(items),
+        config_(config),
+        operation_(operation),
+        progress_(progress),
+        job_(std::move(job)) {}
 
   // One lane: items until none is left, the batch has failed or the lane is stopped.
   void run(runtime::StopToken stop) {
@@ -96,7 +114,7 @@ class Lanes {
       }
       std::lock_guard lock(mutex_);
       if (book_.failed()) return;
-      book_.book(std::move(outcome));
+      book_.book(std::move(outcome), job_.stop_requested());
       if (book_.failed()) failed_.store(true, std::memory_order_relaxed);
     }
   }
@@ -112,6 +130,7 @@ class Lanes {
   const Config& config_;
   const ItemOperation& operation_;
   const ProgressCallback& progress_;
+  const runtime::StopToken job_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> failed_{false};  // book_.failed(), readable without the mutex
   std::mutex mutex_;
@@ -283,7 +302,7 @@ BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperati
 
   std::size_t index = 0;
   for (const GameFile& item : items_) {
-    while (!book.failed() && task_set.size() >= limit) book.book(task_set.join_next());
+    while (!book.failed() && task_set.size() >= limit) book_next(task_set, book, job);
     if (book.failed() || job.stop_requested()) break;
     LOG_DEBUG(kTaskRunnerLogTarget, "Spawning new task for item {}", index);
     // The task copies what the operation takes by value on its own worker: the copies leave
@@ -302,7 +321,7 @@ BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperati
 
   while (!book.failed() && task_set.size() > 0) {
     LOG_DEBUG(kTaskRunnerLogTarget, "Spawned all tasks, now waiting for completion");
-    book.book(task_set.join_next());
+    book_next(task_set, book, job);
   }
   LOG_DEBUG(kTaskRunnerLogTarget, "All tasks completed");
   reporter.finish();
@@ -330,7 +349,7 @@ BatchResult TaskRunner::run_in_lanes(std::size_t limit, const Config& config,
                                      const ItemOperation& operation,
                                      const ProgressCallback& progress, ProgressReporter& reporter,
                                      runtime::StopToken job) {
-  Lanes lanes(items_, config, operation, progress);
+  Lanes lanes(items_, config, operation, progress, job);
   runtime::TaskSet<bool> task_set;
   const std::size_t count = std::min(limit, items_.size());
   for (std::size_t i = 0; i < count; ++i)
