@@ -98,6 +98,19 @@ class PipelineTest : public ::testing::Test {
     return f;
   }
 
+  // Publishes `body` as the patch record /patches/a.bin.diff.bsd for `target`.
+  GameFile publish_patch_for(const GameFile& target, std::string body) {
+    write_file(work_ / "patch", body);
+    GameFile p;
+    p.action = Action::Patch;
+    p.path = "/patches/a.bin.diff.bsd";
+    p.destination = "/patches/a.bin";
+    p.target = std::make_shared<const GameFile>(target);
+    p.uncompressed_crc32 = crc_of(work_ / "patch");
+    server_.put("/1.1" + p.path, std::move(body));
+    return p;
+  }
+
   // Publishes a ZIP (python zipfile) of `entries` at `path`.
   GameFile publish_zip(const std::string& path, const std::string& destination,
                        const std::vector<std::pair<std::string, std::string>>& entries,
@@ -275,14 +288,7 @@ TEST_F(PipelineTest, PatchesInBothPublishedForms) {
 TEST_F(PipelineTest, FailedPatchFallsBackToTheFullFile) {
   GameFile target = publish_plain("/data/a.bin", "/data/a.bin", "the new file");
   write_file(config_.install_directory / "data/a.bin", "the old file");
-  GameFile p;
-  p.action = Action::Patch;
-  p.path = "/patches/a.bin.diff.bsd";
-  p.destination = "/patches/a.bin";
-  p.target = std::make_shared<const GameFile>(target);
-  server_.put("/1.1/patches/a.bin.diff.bsd", "garbage, not a patch");
-  write_file(work_ / "garbage", "garbage, not a patch");
-  p.uncompressed_crc32 = crc_of(work_ / "garbage");
+  GameFile p = publish_patch_for(target, "garbage, not a patch");
 
   platform::log::Capture capture(platform::log::Level::Warn);
   auto result = p.install(config_, progress_, {});
@@ -336,14 +342,7 @@ TEST_F(PipelineTest, HostilePatchOutputIsNeitherWrittenThroughALinkNorLeftBehind
   config_.patch_bin_path = tool.string();
   GameFile target = publish_plain("/data/a.bin", "/data/a.bin", "the new file");
   write_file(config_.install_directory / "data/a.bin", "the old file");
-  GameFile p;
-  p.action = Action::Patch;
-  p.path = "/patches/a.bin.diff.bsd";
-  p.destination = "/patches/a.bin";
-  p.target = std::make_shared<const GameFile>(target);
-  server_.put("/1.1/patches/a.bin.diff.bsd", "a patch");
-  write_file(work_ / "patch", "a patch");
-  p.uncompressed_crc32 = crc_of(work_ / "patch");
+  GameFile p = publish_patch_for(target, "a patch");
   const auto places = places_of(p, config_.install_directory, config_.temp_directory);
   ASSERT_TRUE(places);
   const fs::path outside = work_ / "outside.bin";
