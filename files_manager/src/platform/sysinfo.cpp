@@ -3,11 +3,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <limits>
-#include <sstream>
 #include <string>
 
+#include "platform/fs.hpp"
 #include "platform/saturating.hpp"
 
 #if defined(__APPLE__)
@@ -36,11 +34,10 @@ void for_each_line(std::string_view text, Fn&& fn) {
 #if !defined(__APPLE__)
 // /proc files report a size of 0, so read until the end rather than by size.
 std::string read_proc_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
+  auto file = fs::open(path, O_RDONLY);
+  if (!file) return {};
+  auto text = fs::read_to_end(file->get());
+  return text ? std::move(text).value() : std::string();
 }
 #endif
 
