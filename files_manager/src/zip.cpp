@@ -282,30 +282,21 @@ Result<bool, Error> verify_zip_crc(const path& archive, const path& directory) {
     const auto name = entry.safe_name();
     if (!name) continue;
     const path path = directory / *name;
-    if (entry.is_symlink()) {
-      // Checked as extraction left it: the link itself, its text against the entry's CRC.
+    // A link is checked as extraction left it: the link itself, its text against the entry's CRC.
+    const bool link = entry.is_symlink();
+    if (link) {
       auto text = read_link_text(entry, **reader);
       if (!text) return std::move(text).error();
       if (!*text || !is_safe_link(*name, **text)) continue;  // never extracted
-      LOG_DEBUG(kZipLogTarget, "Verifying crc for: {}. Expected crc: {}", debug(path), entry.crc32);
-      if (!fs::lstat(path)) {
-        LOG_WARN(kZipLogTarget, "File does not exist: {}", debug(path));
-        return false;
-      }
-      if (!link_has_crc(path, entry.crc32)) {
-        LOG_WARN(kZipLogTarget, "CRC mismatch for: {}", debug(path));
-        return false;
-      }
-      continue;
     }
     LOG_DEBUG(kZipLogTarget, "Verifying crc for: {}. Expected crc: {}", debug(path), entry.crc32);
-    if (!fs::stat(path)) {
+    if (link ? !fs::lstat(path) : !fs::stat(path)) {
       LOG_WARN(kZipLogTarget, "File does not exist: {}", debug(path));
       return false;
     }
     // A directory has no data to check: being there is enough.
     if (entry.is_directory()) continue;
-    if (!verify_crc(path, entry.crc32)) {
+    if (link ? !link_has_crc(path, entry.crc32) : !verify_crc(path, entry.crc32)) {
       LOG_WARN(kZipLogTarget, "CRC mismatch for: {}", debug(path));
       return false;
     }
