@@ -34,6 +34,16 @@ std::string outcome_debug(const ItemResult& result) {
   return result.value() ? "Ok(Some(" + result.value()->debug() + "))" : "Ok(None)";
 }
 
+// Runs `body` with a stop token that sees a request on either `task` (the batch aborting the
+// task) or `job` (the whole job asked to stop), and returns what `body` returns.
+template <class Body>
+auto with_either_stop(const runtime::StopToken& task, const runtime::StopToken& job, Body&& body) {
+  runtime::StopSource either;
+  runtime::StopCallback on_abort(task, [&either] { either.request_stop(); });
+  runtime::StopCallback on_job(job, [&either] { either.request_stop(); });
+  return body(either.get_token());
+}
+
 // Books the outcomes of finished tasks, in the order they finish. The first failure ends the
 // batch: nothing is booked after it. Used by the thread that runs the batch only.
 class OutcomeBook {
@@ -311,10 +321,9 @@ BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperati
     task_set.spawn([operation = &operation, item = &item, config = &config, progress = &progress,
                     &job](runtime::StopToken stop) -> ItemResult {
       // The item stops when the batch aborts it or when the whole job is asked to stop.
-      runtime::StopSource either;
-      runtime::StopCallback on_abort(stop, [&either] { either.request_stop(); });
-      runtime::StopCallback on_job(job, [&either] { either.request_stop(); });
-      return (*operation)(*item, *config, *progress, either.get_token());
+      return with_either_stop(stop, job, [&](runtime::StopToken either) {
+        return (*operation)(*item, *config, *progress, std::move(either));
+      });
     });
     ++index;
   }
@@ -355,11 +364,10 @@ BatchResult TaskRunner::run_in_lanes(std::size_t limit, const Config& config,
   for (std::size_t i = 0; i < count; ++i)
     task_set.spawn([&lanes, &job](runtime::StopToken stop) {
       // The lane and its items stop when the batch aborts it or the whole job is asked to stop.
-      runtime::StopSource either;
-      runtime::StopCallback on_abort(stop, [&either] { either.request_stop(); });
-      runtime::StopCallback on_job(job, [&either] { either.request_stop(); });
-      lanes.run(either.get_token());
-      return true;
+      return with_either_stop(stop, job, [&lanes](runtime::StopToken either) {
+        lanes.run(std::move(either));
+        return true;
+      });
     });
   // A lane returns early only when the batch has failed or the job stops; after a failure the
   // others are stopped.
