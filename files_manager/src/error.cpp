@@ -69,11 +69,13 @@ int exit_status(ErrorCode code, int signal_number) {
   }
 }
 
+std::string ErrorWithCode::text() const {
+  return fmt::format("ErrorCode: {}. Error: {}\n", error_code_name(code), error.long_form());
+}
+
 void ErrorWithCode::print() const {
-  std::string report =
-      fmt::format("ErrorCode: {}. Error: {}\n", error_code_name(code), error.long_form());
   // A closed standard error loses the report; the status still tells.
-  (void)platform::fs::write_all(STDERR_FILENO, report);
+  (void)platform::fs::write_all(STDERR_FILENO, text());
 }
 
 std::string ErrorWithCode::json(int signal_number) const {

@@ -58,7 +58,9 @@ struct ErrorWithCode {
   ErrorCode code;
   Error error;
 
-  // Writes "ErrorCode: <name>. Error: <long form>\n" to standard error in one write.
+  // "ErrorCode: <name>. Error: <long form>\n", the report print writes.
+  std::string text() const;
+  // Writes text() to standard error in one write.
   void print() const;
   // The report for programs that read standard error: one JSON object on one line, one write:
   // {"code": 50, "name": "FileInstallDownload", "message": "<outermost>", "causes": [...]}.

@@ -82,10 +82,8 @@ int main(int argc, char** argv) {
   platform::runtime::StopSource job;
   platform::signals::install_stop_handlers(job, [format](int signal_number) {
     const ErrorWithCode report = interrupted(signal_number);
-    return format == platform::log::Format::Json
-               ? report.json(signal_number) + "\n"
-               : fmt::format("ErrorCode: {}. Error: {}\n", error_code_name(report.code),
-                             report.error.long_form());
+    return format == platform::log::Format::Json ? report.json(signal_number) + "\n"
+                                                 : report.text();
   });
 
   // From before the local manifest is read until the process ends.
