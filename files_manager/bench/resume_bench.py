@@ -19,18 +19,9 @@ from pathlib import Path
 E2E = Path(__file__).resolve().parent.parent / "e2e"
 sys.path.insert(0, str(E2E))
 from gamegen import Version  # noqa: E402
-from server import Nginx  # noqa: E402
+from server import Nginx, transfers  # noqa: E402
 
 VARIANT = "client"
-
-
-def body_bytes(nginx, fragment):
-    out = []
-    for line in nginx.requests():
-        if fragment in line:
-            after = line.split('" ', 1)[1].split()
-            out.append((int(after[0]), int(after[1])))
-    return out
 
 
 def main():
@@ -79,7 +70,7 @@ def main():
         if (games / VARIANT / "data" / "big.bin").read_bytes() != (site / "1.0" / "data" / "big.bin").read_bytes():
             print("installed file differs", file=sys.stderr)
             return 1
-        status, transferred = body_bytes(nginx, "/1.0/data/big.bin")[-1]
+        status, transferred = transfers(nginx, "/1.0/data/big.bin")[-1]
         share = transferred / size
         print(f"{args.size_mib} MiB, killed with {kept / size:.1%} kept: the second run took {status} "
               f"with {transferred} bytes ({share:.1%} of the file) in {elapsed:.2f}s")

@@ -18,6 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import e2e_test  # noqa: E402
 from e2e_test import VARIANT, Case, Run  # noqa: E402
 from gamegen import Version, content, crc_of  # noqa: E402
+from server import transfers  # noqa: E402
 
 MIB = 1024 * 1024
 
@@ -245,16 +246,6 @@ class RangeServer:
     def stop(self):
         self.httpd.shutdown()
         self.httpd.server_close()
-
-
-def transfers(nginx, fragment):
-    """(status, body bytes) of each request for `fragment` in nginx's access log."""
-    out = []
-    for line in nginx.requests():
-        if fragment in line:
-            after = line.split('" ', 1)[1].split()
-            out.append((int(after[0]), int(after[1])))
-    return out
 
 
 class ResumeTest(Case):

@@ -105,3 +105,13 @@ http {{
             except subprocess.TimeoutExpired:
                 self.process.kill()
             self.process = None
+
+
+def transfers(nginx, fragment):
+    """(status, body bytes) of each request for `fragment` in nginx's default access-log layout."""
+    out = []
+    for line in nginx.requests():
+        if fragment in line:
+            after = line.split('" ', 1)[1].split()
+            out.append((int(after[0]), int(after[1])))
+    return out
