@@ -98,6 +98,14 @@ class Timed:
         self.wall, self.rss_kib, self.status = wall, rss_kib, status
 
 
+def emptied(path: Path):
+    """A reset that leaves `path` an empty directory before each timed run."""
+    def reset():
+        shutil.rmtree(path, ignore_errors=True)
+        path.mkdir()
+    return reset
+
+
 def timed(args, env=None) -> Timed:
     start = time.monotonic()
     proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -275,18 +283,9 @@ class Bench:
         fetch = self.script("fetch-unzip", 'set -e\nt=$(mktemp -p "$2")\n'
                             'curl -sf -o "$t" "$1"\nunzip -qo "$t" -d "$2"\nrm -f "$t"\n')
         urls = self.urls(version)
-
-        def reset_a():
-            shutil.rmtree(games, ignore_errors=True)
-            games.mkdir()
-
-        def reset_b():
-            shutil.rmtree(out, ignore_errors=True)
-            out.mkdir()
-
         self.compare(f"install {label}", self.fileherd_args(version, games),
                      ["sh", "-c", f'xargs -P {PARALLEL} -I U {fetch} U {out} < {urls}'],
-                     reset_a, reset_b, goal, f"vs {PARALLEL} parallel curl + unzip")
+                     emptied(games), emptied(out), goal, f"vs {PARALLEL} parallel curl + unzip")
         # Installed now: the verification of the same tree against a parallel cat of its files.
         tree = games / VARIANT
         self.compare(f"verify {label}", self.fileherd_args(version, games, verify=True),
@@ -297,15 +296,7 @@ class Bench:
 
     def big_case(self):
         games, out = self.work / "games", self.work / "baseline"
-
-        def reset_a():
-            shutil.rmtree(games, ignore_errors=True)
-            games.mkdir()
-
-        def reset_b():
-            shutil.rmtree(out, ignore_errors=True)
-            out.mkdir()
-
+        reset_a, reset_b = emptied(games), emptied(out)
         self.compare(f"one {self.opts.mib} MiB plain file", self.fileherd_args("big", games),
                      ["curl", "-sf", "-o", str(out / "big.bin"),
                       f"{self.nginx.http}/big/PackFiles/big.bin"], reset_a, reset_b, 1.0, "vs curl")
