@@ -98,6 +98,11 @@ class Timed:
         self.wall, self.rss_kib, self.status = wall, rss_kib, status
 
 
+# Baseline for one archive: fetch URL $1 to a temporary file in $2, unpack it there.
+FETCH_UNZIP = ('set -e\nt=$(mktemp -p "$2")\n'
+               'curl -sf -o "$t" "$1"\nunzip -qo "$t" -d "$2"\nrm -f "$t"\n')
+
+
 def emptied(path: Path):
     """A reset that leaves `path` an empty directory before each timed run."""
     def reset():
@@ -280,8 +285,7 @@ class Bench:
     # ---- the cases -----------------------------------------------------------------------
     def install_case(self, version, label, goal):
         games, out = self.work / "games", self.work / "baseline"
-        fetch = self.script("fetch-unzip", 'set -e\nt=$(mktemp -p "$2")\n'
-                            'curl -sf -o "$t" "$1"\nunzip -qo "$t" -d "$2"\nrm -f "$t"\n')
+        fetch = self.script("fetch-unzip", FETCH_UNZIP)
         urls = self.urls(version)
         self.compare(f"install {label}", self.fileherd_args(version, games),
                      ["sh", "-c", f'xargs -P {PARALLEL} -I U {fetch} U {out} < {urls}'],
@@ -300,8 +304,7 @@ class Bench:
         self.compare(f"one {self.opts.mib} MiB plain file", self.fileherd_args("big", games),
                      ["curl", "-sf", "-o", str(out / "big.bin"),
                       f"{self.nginx.http}/big/PackFiles/big.bin"], reset_a, reset_b, 1.0, "vs curl")
-        fetch = self.script("fetch-unzip", 'set -e\nt=$(mktemp -p "$2")\n'
-                            'curl -sf -o "$t" "$1"\nunzip -qo "$t" -d "$2"\nrm -f "$t"\n')
+        fetch = self.script("fetch-unzip", FETCH_UNZIP)
         self.compare(f"one {self.opts.mib} MiB zip entry", self.fileherd_args("bigzip", games),
                      [str(fetch), f"{self.nginx.http}/bigzip/PackFiles/big.bin.zip", str(out)],
                      reset_a, reset_b, 0.6, "vs curl + unzip")
