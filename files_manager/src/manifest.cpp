@@ -288,8 +288,8 @@ Status<> LocalManifest::write_variant(const Config& config) {
     while (::flock(lock->get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     // What the other jobs wrote since this one read the file: their entries stay. A file that
-    // is gone or no longer a manifest keeps what this job read (the Part's fallback for a
-    // malformed file is to write this variant's entry alone, which the read at the start did).
+    // is gone or no longer a manifest keeps what this job read (a malformed file
+    // falls back to this variant's entry alone, which the read at the start already did).
     if (auto content = read_whole_file(path); content && platform::text::is_valid_utf8(*content)) {
       if (auto parsed = parse_local_manifest(*content)) manifest = std::move(*parsed);
     }
