@@ -17,7 +17,8 @@ namespace {
 
 constexpr const char* kLevelNames[] = {"trace", "debug", "info", "warn", "error"};
 
-std::string ascii_lower(std::string s) {
+std::string ascii_lower(std::string_view text) {
+  std::string s(text);
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -34,8 +35,7 @@ platform::log::Level level_from_name(const std::string& name) {
 }
 
 platform::log::Format format_from_name(std::string_view name) {
-  return ascii_lower(std::string(name)) == "json" ? platform::log::Format::Json
-                                                  : platform::log::Format::Text;
+  return ascii_lower(name) == "json" ? platform::log::Format::Json : platform::log::Format::Text;
 }
 
 ErrorWithCode parse_failure(std::string cause) {
@@ -50,12 +50,10 @@ ErrorWithCode validation_failure(std::string_view option, std::string_view value
                                        Error(fmt::format("Invalid {}: {}", option, value))));
 }
 
-std::string ascii_lower_view(std::string_view s) { return ascii_lower(std::string(s)); }
-
 // Edit distance between two option names, ignoring ASCII case (a wrong capital is the most
 // common slip in these camel-case names).
 std::size_t edit_distance(std::string_view a, std::string_view b) {
-  const std::string x = ascii_lower_view(a), y = ascii_lower_view(b);
+  const std::string x = ascii_lower(a), y = ascii_lower(b);
   std::vector<std::size_t> row(y.size() + 1);
   for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
   for (std::size_t i = 1; i <= x.size(); ++i) {
@@ -100,10 +98,10 @@ std::optional<std::string> similar_option(std::string_view name,
   }
   if (best) return best;
   std::optional<std::string> prefixed;
-  const std::string lower = ascii_lower_view(name);
+  const std::string lower = ascii_lower(name);
   if (lower.size() < 5) return std::nullopt;  // "--" and at least three letters
   for (const KnownOption& option : known) {
-    if (ascii_lower_view(option.name).rfind(lower, 0) != 0) continue;
+    if (ascii_lower(option.name).rfind(lower, 0) != 0) continue;
     if (prefixed) return std::nullopt;  // ambiguous
     prefixed = option.name;
   }
