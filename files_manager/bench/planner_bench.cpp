@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   auto files = planner.get_files_to_update(10);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!files) return 1;
-  std::printf("planned %zu of %d needed files in %.3f s (target: under 1 s)\n", files->size(), n,
+  std::printf("planned %zu of %d needed files in %.3f s (goal: at most 0.5 s)\n", files->size(), n,
               seconds);
   return 0;
 }

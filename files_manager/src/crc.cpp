@@ -1,6 +1,8 @@
 #include "crc.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "platform/crc32.hpp"
@@ -28,7 +30,8 @@ CrcMemo::~CrcMemo() {
 }
 
 std::optional<std::uint32_t> CrcMemo::find(const std::filesystem::path& path) const {
-  std::lock_guard lock(mutex_);
+  if (empty_.load(std::memory_order_acquire)) return std::nullopt;
+  std::shared_lock lock(mutex_);
   auto it = crcs_.find(path.lexically_normal().native());
   if (it == crcs_.end()) return std::nullopt;
   return it->second;
@@ -36,8 +39,9 @@ std::optional<std::uint32_t> CrcMemo::find(const std::filesystem::path& path) co
 
 void CrcMemo::keep(const std::filesystem::path& path, std::uint32_t crc) {
   std::string key = path.lexically_normal().native();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   crcs_.insert_or_assign(std::move(key), crc);
+  empty_.store(false, std::memory_order_release);
 }
 
 bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {

@@ -1,10 +1,11 @@
 // The one CRC-32 check of a file on disk.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -35,7 +36,10 @@ class CrcMemo {
 
  private:
   bool open_ = false;  // whether verify_crc records into this memo
-  mutable std::mutex mutex_;
+  // Readers share the lock: the planner asks from every worker at once, and the pass that
+  // writes is over by then. An empty memo (no file was outdated) is not even locked.
+  mutable std::shared_mutex mutex_;
+  std::atomic<bool> empty_{true};
   std::unordered_map<std::string, std::uint32_t> crcs_;  // guarded by mutex_; normal paths
 };
 

@@ -133,10 +133,10 @@ std::optional<Places> places_of(const GameFile& file,
 
 bool is_file_available(const GameFile& file, const std::filesystem::path& base,
                        std::int64_t expected_crc) {
-  // A full record's installed file does not depend on the temporary directory.
-  const auto places = places_of(file, base, base);
-  if (!places) return false;
-  const std::filesystem::path& candidate = places->destination;
+  // A full record's installed file does not depend on the temporary directory; of its places
+  // only the destination is needed (the same one places_of gives, for a safe record).
+  if (!has_safe_paths(file)) return false;
+  const std::filesystem::path candidate = get_destination_file_path(file, base, base);
   if (!platform::fs::stat(candidate)) return false;
   return verify_crc(candidate, expected_crc);
 }

@@ -83,9 +83,15 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
 Status<> Game::assemble() {
   const AssembleMode mode = assemble_mode(installation_type, config.verify);
   const std::size_t mc = max_concurrency();
-  GetFilesToProcess planner{config, local_manifest, remote_manifest, previous_manifest, stop};
+  // The planner borrows the manifests for its run and hands them back: copies of a large
+  // manifest would cost as much memory again as the manifest.
+  GetFilesToProcess planner{config, std::move(local_manifest), std::move(remote_manifest),
+                            std::move(previous_manifest), stop};
   auto files =
       mode.plan_update ? planner.get_files_to_update(mc) : planner.get_files_to_install(mc);
+  local_manifest = std::move(planner.local_manifest);
+  remote_manifest = std::move(planner.remote_manifest);
+  previous_manifest = std::move(planner.previous_manifest);
   if (!files) return std::move(files).error();
 
   // The macro checks the level first, so below Debug the JSON text is never built.
@@ -113,7 +119,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
   if (!limit) return std::move(limit).error();
 
   TaskRunner runner(std::move(files), kind);
-  auto outcome = runner.run(
+  auto outcome = runner.run_each(
       limit.value(), config,
       [](GameFile file, Config config, ProgressCallback progress,
          platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
@@ -123,7 +129,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
       },
       stop);
   if (!outcome) return std::move(outcome).error();
-  files_installed = outcome.value().size();
+  files_installed = outcome.value();
   bytes_downloaded = runner.bytes_done();
 
   if (auto written = local_manifest.write_variant(config); !written)

@@ -6,6 +6,7 @@
 
 #include "crc.hpp"
 #include "game.hpp"
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "task_runner.hpp"
@@ -21,7 +22,7 @@ bool is_needed(const GameFile& file, const Config& config) {
   if (file.action == Action::Delete) return false;
   // A record that would reach outside the install directory is never read; installing it
   // fails with a clear error instead.
-  if (!places_of(file, config.install_directory, config.temp_directory)) return true;
+  if (!has_safe_paths(file)) return true;
   if (file.uncompressed_crc32)
     return !is_file_available(file, config.install_directory, *file.uncompressed_crc32);
   if (file.compressed_crc32)
@@ -34,10 +35,15 @@ bool is_needed(const GameFile& file, const Config& config) {
 // CRC that this run's verification pass computed for the same file serves when there is one.
 bool old_file_matches(const GameFile& previous, const Config& config, const CrcMemo& memo) {
   if (!previous.uncompressed_crc32) return false;
-  const auto places = places_of(previous, config.install_directory, config.temp_directory);
-  if (!places) return false;
-  if (auto crc = memo.find(places->destination)) return *crc == *previous.uncompressed_crc32;
-  return verify_crc(places->destination, *previous.uncompressed_crc32);
+  // Of the record's places only its destination is needed (places_of's, for a safe record).
+  if (!has_safe_paths(previous)) return false;
+  const std::filesystem::path destination =
+      get_destination_file_path(previous, config.install_directory, config.temp_directory);
+  if (auto crc = memo.find(destination)) return *crc == *previous.uncompressed_crc32;
+  // A missing file is told by a look at its name: opening it would take (and give back) a
+  // descriptor, which serialises the workers on the process's descriptor table.
+  if (!platform::fs::stat(destination)) return false;
+  return verify_crc(destination, *previous.uncompressed_crc32);
 }
 
 // old_file_matches for every record of `previous`, at most `limit` at once; the answers in the
@@ -64,24 +70,33 @@ std::vector<char> old_files_match(const std::vector<const GameFile*>& previous,
 }  // namespace
 
 Result<std::vector<GameFile>> GetFilesToProcess::get_files_to_install(std::size_t limit) const {
-  TaskRunner runner(remote_manifest.files, RunnerType::Prepare);
-  auto outcomes = runner.run(
+  const std::vector<GameFile>& records = remote_manifest.files;
+  // The needed records by index, in the order their checks end; copied once at the end, so the
+  // pass holds no record of its own while it runs.
+  std::vector<std::uint32_t> needed_order(records.size());
+  std::atomic<std::size_t> needed_count{0};
+  auto runner = TaskRunner::borrowing(records, RunnerType::Prepare);
+  auto checked = runner.run_each(
       limit, config,
-      [](const GameFile& file, const Config& config, const ProgressCallback& progress,
-         platform::runtime::StopToken) -> Result<std::optional<GameFile>> {
+      [&](const GameFile& file, const Config& config, const ProgressCallback& progress,
+          platform::runtime::StopToken) -> Result<std::optional<GameFile>> {
         bool needed = is_needed(file, config);
         // A file found intact was read whole by its check.
         const auto verified = needed ? 0 : static_cast<std::uint64_t>(assembled_size(file));
         progress.bytes(file.destination, verified, verified);
         progress(file.destination, 1.0);
         if (!needed) return std::optional<GameFile>();
+        needed_order[needed_count.fetch_add(1, std::memory_order_relaxed)] =
+            static_cast<std::uint32_t>(&file - records.data());
+        // The record itself only shows in the Debug line of the result; it is not kept.
+        if (!platform::log::enabled(platform::log::Level::Debug)) return std::optional<GameFile>();
         return std::optional<GameFile>(file);
       },
       stop);
-  if (!outcomes) return std::move(outcomes).error();
+  if (!checked) return std::move(checked).error();
   std::vector<GameFile> files;
-  for (auto& outcome : outcomes.value())
-    if (outcome) files.push_back(std::move(*outcome));
+  files.reserve(needed_count.load());
+  for (std::size_t i = 0; i < needed_count.load(); ++i) files.push_back(records[needed_order[i]]);
   return files;
 }
 
@@ -108,9 +123,11 @@ Result<std::vector<GameFile>> GetFilesToProcess::get_files_to_update(std::size_t
   // Name indexes built once keep the first match of each name, as a scan from the start would,
   // without a scan per needed file.
   std::unordered_map<std::string, const GameFile*> patch_by_name;
+  patch_by_name.reserve(patch_files.size());
   for (const GameFile* file : patch_files)
     patch_by_name.emplace(get_file_name_without_extension(file->path, 2), file);
   std::unordered_map<std::string, const GameFile*> previous_by_name;
+  if (previous_manifest) previous_by_name.reserve(previous_manifest->files.size());
   if (previous_manifest)
     for (const auto& file : previous_manifest->files)
       previous_by_name.emplace(get_file_name_without_extension(file.path, 1), &file);

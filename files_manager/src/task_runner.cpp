@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "platform/log.hpp"
@@ -45,9 +48,12 @@ auto with_either_stop(const runtime::StopToken& task, const runtime::StopToken& 
 }
 
 // Books the outcomes of finished tasks, in the order they finish. The first failure ends the
-// batch: nothing is booked after it. Used by the thread that runs the batch only.
+// batch: nothing is booked after it. Used by one thread at a time.
 class OutcomeBook {
  public:
+  // `keep`: whether the records the items yield are kept, or only counted.
+  explicit OutcomeBook(bool keep) : keep_(keep) {}
+
   bool failed() const { return failure_.has_value(); }
 
   // Books what join_next handed over (nothing when the set was empty). While the whole job is
@@ -70,21 +76,28 @@ class OutcomeBook {
     }
     LOG_DEBUG(kTaskRunnerLogTarget, "Task result: {}", outcome_debug(result));
     if (result.ok()) {
-      results_.push_back(std::move(result).value());
+      ++succeeded_;
+      if (keep_) records_.push_back(std::move(result).value());
     } else {
       LOG_ERROR(kTaskRunnerLogTarget, "Task error: {}", result.error().debug());
       failure_ = std::move(result).error();
     }
   }
 
-  // The booked records, or the failure that ended the batch.
-  BatchResult take() && {
+  // Successes booked elsewhere (see Lanes), added once the batch has ended.
+  void add_succeeded(std::size_t count) { succeeded_ += count; }
+
+  // What was booked, or the failure that ended the batch.
+  template <class Booked>
+  Result<Booked> take() && {
     if (failure_) return std::move(*failure_);
-    return std::move(results_);
+    return Booked{std::move(records_), succeeded_};
   }
 
  private:
-  std::vector<std::optional<GameFile>> results_;
+  bool keep_;
+  std::vector<std::optional<GameFile>> records_;
+  std::size_t succeeded_ = 0;
   std::optional<ErrorWithCode> failure_;
 };
 
@@ -96,20 +109,145 @@ void book_next(runtime::TaskSet<ItemResult>& task_set, OutcomeBook& book,
   book.book(std::move(outcome), job.stop_requested());
 }
 
+// Buckets of an open-addressing table over `count` keys: a power of two, at least twice as many.
+std::size_t table_size_for(std::size_t count) {
+  std::size_t size = 2;
+  while (size < 2 * count) size *= 2;
+  return size;
+}
+
+}  // namespace
+
+class TaskRunner::ProgressMap {
+ public:
+  ProgressMap(std::span<const GameFile> items, RunnerType type) : items_(items) {
+    if (items.size() >= std::numeric_limits<std::uint32_t>::max())
+      throw std::length_error("too many items for one batch");
+    // One slot per destination, found through a table of item indices keyed by destination: a
+    // record whose destination an earlier one has shares that one's slot.
+    table_.assign(table_size_for(items.size()), 0);
+    mask_ = table_.size() - 1;
+    slot_of_.resize(items.size());
+    std::uint32_t slots = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::uint32_t& bucket = bucket_for(items[i].destination);
+      if (bucket == 0) {
+        bucket = static_cast<std::uint32_t>(i + 1);
+        slot_of_[i] = slots++;
+      } else {
+        slot_of_[i] = slot_of_[bucket - 1];
+      }
+    }
+    slot_count_ = slots;
+    slots_ = std::make_unique<Slot[]>(slot_count_);
+
+    std::uint64_t total = 0;
+    for (const GameFile& item : items) total = platform::saturating_add(total, item_size(item));
+    const auto total_f = static_cast<double>(total);
+    // Of records that share a destination, the last one's share and size count.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Slot& slot = slots_[slot_of_[i]];
+      slot.weight = total == 0 ? 0.0 : static_cast<double>(item_size(items[i])) / total_f;
+      slot.bytes_total = static_cast<std::uint64_t>(
+          type == RunnerType::Prepare ? assembled_size(items[i]) : download_size(items[i]));
+    }
+    // Without any size every weight would be 0 ÷ 0; weighting the entries equally keeps the line
+    // meaningful, running from 0.00% to 100.00%.
+    if (total == 0 && slot_count_ > 0) {
+      const double equal = 1.0 / static_cast<double>(slot_count_);
+      for (std::size_t s = 0; s < slot_count_; ++s) slots_[s].weight = equal;
+    }
+  }
+
+  // The callback of one item's task. Its reports name a destination: the item's own one goes
+  // straight to its slot; another (a patch's full file, say) to that destination's slot if the
+  // batch has one.
+  ProgressCallback callback_for(std::size_t item) const {
+    return ProgressCallback(
+        [this, item](const std::string& key, double fraction) {
+          Slot* slot = slot_for(item, key);
+          if (!slot) return;
+          slot->progress.store(fraction, std::memory_order_relaxed);
+          // A finished item took what it took: its total is now its real byte count.
+          if (fraction >= 1.0)
+            slot->bytes_total.store(slot->bytes_done.load(std::memory_order_relaxed),
+                                    std::memory_order_relaxed);
+        },
+        [this, item](const std::string& key, std::uint64_t done, std::uint64_t total) {
+          Slot* slot = slot_for(item, key);
+          if (!slot) return;
+          slot->bytes_done.store(done, std::memory_order_relaxed);
+          slot->bytes_total.store(total, std::memory_order_relaxed);
+        });
+  }
+
+  ProgressSummary summary() const {
+    ProgressSummary summary;
+    double sum = 0.0;
+    for (std::size_t s = 0; s < slot_count_; ++s) {
+      const Slot& slot = slots_[s];
+      const double progress = slot.progress.load(std::memory_order_relaxed);
+      sum += progress * slot.weight;
+      summary.bytes_done = platform::saturating_add(
+          summary.bytes_done, slot.bytes_done.load(std::memory_order_relaxed));
+      summary.bytes_total = platform::saturating_add(
+          summary.bytes_total, slot.bytes_total.load(std::memory_order_relaxed));
+      if (progress >= 1.0) ++summary.files_done;
+    }
+    summary.percent = sum * 100.0;
+    summary.files_total = slot_count_;
+    return summary;
+  }
+
+ private:
+  struct Slot {
+    std::atomic<double> progress{0.0};
+    double weight = 0.0;
+    std::atomic<std::uint64_t> bytes_done{0};
+    std::atomic<std::uint64_t> bytes_total{0};
+  };
+
+  // The table's bucket for `key`: the one holding 1 + the index of the first item with that
+  // destination, or the free one where such an index would go (0).
+  std::uint32_t& bucket_for(std::string_view key) {
+    std::size_t b = std::hash<std::string_view>{}(key)&mask_;
+    while (table_[b] != 0 && items_[table_[b] - 1].destination != key) b = (b + 1) & mask_;
+    return table_[b];
+  }
+  const std::uint32_t& bucket_for(std::string_view key) const {
+    return const_cast<ProgressMap*>(this)->bucket_for(key);
+  }
+
+  Slot* slot_for(std::size_t item, std::string_view key) const {
+    if (key == items_[item].destination) return &slots_[slot_of_[item]];
+    const std::uint32_t bucket = bucket_for(key);
+    return bucket == 0 ? nullptr : &slots_[slot_of_[bucket - 1]];
+  }
+
+  std::span<const GameFile> items_;
+  std::vector<std::uint32_t> table_;
+  std::size_t mask_ = 0;
+  std::vector<std::uint32_t> slot_of_;  // each item's slot
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t slot_count_ = 0;
+};
+
 // The batch as `limit` lanes that take the items themselves, in batch order, from one shared
 // position: one task per lane instead of one per item, and no hand-off through the batch's
 // thread for every file, which for a pass over many small files costs far more than the files.
 // The rules stay those of one task per item: at most `limit` items at once, started in batch
 // order, booked in completion order, nothing started or booked after the first failure.
-class Lanes {
+class TaskRunner::Lanes {
  public:
-  Lanes(const std::vector<GameFile>& items, const Config& config, const ItemOperation& operation,
-        const ProgressCallback& progress, runtime::StopToken job)
+  Lanes(std::span<const GameFile> items, const ProgressMap& progress, const Config& config,
+        const ItemOperation& operation, bool keep, runtime::StopToken job)
       : items_(items),
+        progress_(progress),
         config_(config),
         operation_(operation),
-        progress_(progress),
-        job_(std::move(job)) {}
+        keep_(keep),
+        job_(std::move(job)),
+        book_(keep) {}
 
   // One lane: items until none is left, the batch has failed or the lane is stopped.
   void run(runtime::StopToken stop) {
@@ -118,9 +256,15 @@ class Lanes {
       if (index >= items_.size()) return;
       std::optional<runtime::Outcome<ItemResult>> outcome;
       try {
-        outcome.emplace(operation_(items_[index], config_, progress_, stop));
+        outcome.emplace(operation_(items_[index], config_, progress_.callback_for(index), stop));
       } catch (...) {
         outcome.emplace(runtime::JoinError{runtime::detail::current_exception_message()});
+      }
+      // Without Debug lines a success that keeps no record has nothing to book but itself:
+      // counted here, it takes no lock.
+      if (!keep_ && outcome->ok() && outcome->value().ok()) {
+        succeeded_.fetch_add(1, std::memory_order_relaxed);
+        continue;
       }
       std::lock_guard lock(mutex_);
       if (book_.failed()) return;
@@ -133,21 +277,24 @@ class Lanes {
   // Whether every item was taken by a lane (and so started).
   bool all_taken() const { return next_.load(std::memory_order_relaxed) >= items_.size(); }
   // Once every lane has returned or been stopped and joined.
-  BatchResult take() && { return std::move(book_).take(); }
+  Result<Booked> take() && {
+    book_.add_succeeded(succeeded_.load());
+    return std::move(book_).take<Booked>();
+  }
 
  private:
-  const std::vector<GameFile>& items_;
+  std::span<const GameFile> items_;
+  const ProgressMap& progress_;
   const Config& config_;
   const ItemOperation& operation_;
-  const ProgressCallback& progress_;
+  const bool keep_;
   const runtime::StopToken job_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> failed_{false};  // book_.failed(), readable without the mutex
+  std::atomic<std::size_t> succeeded_{0};
   std::mutex mutex_;
   OutcomeBook book_;  // guarded by mutex_
 };
-
-}  // namespace
 
 // Writes the batch's weighted progress at once, then every kReportPeriod, and a last time when
 // the batch has ended, from a task of its own so that slow items do not delay the lines.
@@ -178,26 +325,11 @@ class TaskRunner::ProgressReporter {
   // Called by the reporter's task only, which alone owns `window`.
   static void report(const ProgressMap& map, RunnerType type, SpeedWindow& window) {
     if (!platform::log::enabled(Level::Info)) return;
-    std::string line, fields;
-    {
-      std::lock_guard lock(map.mutex);
-      ProgressSummary summary;
-      double sum = 0.0;
-      for (const auto& [key, entry] : map.entries) {
-        sum += entry.progress * entry.weight;
-        summary.bytes_done = platform::saturating_add(summary.bytes_done, entry.bytes_done);
-        summary.bytes_total = platform::saturating_add(summary.bytes_total, entry.bytes_total);
-        if (entry.progress >= 1.0) ++summary.files_done;
-      }
-      summary.percent = sum * 100.0;
-      summary.files_total = map.entries.size();
-      window.add(SpeedWindow::Clock::now(), summary.bytes_done);
-      line = fmt::format("{} progress: {}%", runner_type_name(type),
-                         platform::text::fixed2(summary.percent));
-      fields = progress_fields(type, summary, window.bytes_per_second());
-    }
-    // Written after the lock is released: a slow standard output must not stall the tasks
-    // that report progress.
+    const ProgressSummary summary = map.summary();
+    window.add(SpeedWindow::Clock::now(), summary.bytes_done);
+    const std::string line = fmt::format("{} progress: {}%", runner_type_name(type),
+                                         platform::text::fixed2(summary.percent));
+    const std::string fields = progress_fields(type, summary, window.bytes_per_second());
     platform::log::write_with_fields(Level::Info, kTaskRunnerLogTarget, line, fields);
   }
 
@@ -258,57 +390,53 @@ std::string_view runner_type_name(RunnerType type) {
 }
 
 TaskRunner::TaskRunner(std::vector<GameFile> items, RunnerType runner_type)
-    : items_(std::move(items)),
-      progress_map_(std::make_unique<ProgressMap>()),
-      runner_type_(runner_type) {
-  std::uint64_t total = 0;
-  for (const GameFile& item : items_) total = platform::saturating_add(total, item_size(item));
-  const auto total_f = static_cast<double>(total);
-  auto& entries = progress_map_->entries;
-  for (const GameFile& item : items_) {
-    const double weight = total == 0 ? 0.0 : static_cast<double>(item_size(item)) / total_f;
-    const auto expected = static_cast<std::uint64_t>(
-        runner_type == RunnerType::Prepare ? assembled_size(item) : download_size(item));
-    entries.insert_or_assign(item.destination, TaskProgress{0.0, weight, 0, expected});
-  }
-  // Without any size every weight would be 0 ÷ 0; weighting the entries equally keeps the line
-  // meaningful, running from 0.00% to 100.00%.
-  if (total == 0 && !entries.empty()) {
-    const double equal = 1.0 / static_cast<double>(entries.size());
-    for (auto& [key, entry] : entries) entry.weight = equal;
-  }
+    : TaskRunner(std::move(items), {}, runner_type) {}
+
+TaskRunner::TaskRunner(std::vector<GameFile> owned, std::span<const GameFile> items,
+                       RunnerType runner_type)
+    : owned_(std::move(owned)),
+      items_(owned_.empty() ? items : std::span<const GameFile>(owned_)),
+      progress_map_(std::make_unique<ProgressMap>(items_, runner_type)),
+      runner_type_(runner_type) {}
+
+TaskRunner TaskRunner::borrowing(const std::vector<GameFile>& items, RunnerType runner_type) {
+  return TaskRunner({}, items, runner_type);
 }
+
+// A moved vector keeps its buffer, so items_ and the map's view of it stay valid.
+TaskRunner::TaskRunner(TaskRunner&&) noexcept = default;
+TaskRunner& TaskRunner::operator=(TaskRunner&&) noexcept = default;
+TaskRunner::~TaskRunner() = default;
 
 BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperation operation,
                             runtime::StopToken job) {
-  if (items_.empty()) return std::vector<std::optional<GameFile>>{};
+  auto booked = run_batch(limit, config, operation, true, std::move(job));
+  if (!booked) return std::move(booked).error();
+  return std::move(booked->records);
+}
+
+Result<std::size_t> TaskRunner::run_each(std::size_t limit, const Config& config,
+                                         ItemOperation operation, runtime::StopToken job) {
+  auto booked = run_batch(limit, config, operation, false, std::move(job));
+  if (!booked) return std::move(booked).error();
+  return booked->succeeded;
+}
+
+Result<TaskRunner::Booked> TaskRunner::run_batch(std::size_t limit, const Config& config,
+                                                 const ItemOperation& operation, bool keep,
+                                                 runtime::StopToken job) {
+  if (items_.empty()) return Booked{};
   limit = std::max<std::size_t>(limit, 1);
 
-  ProgressCallback progress(
-      [map = progress_map_.get()](const std::string& key, double fraction) {
-        std::lock_guard lock(map->mutex);
-        auto it = map->entries.find(key);
-        if (it == map->entries.end()) return;
-        it->second.progress = fraction;
-        // A finished item took what it took: its total is now its real byte count.
-        if (fraction >= 1.0) it->second.bytes_total = it->second.bytes_done;
-      },
-      [map = progress_map_.get()](const std::string& key, std::uint64_t done, std::uint64_t total) {
-        std::lock_guard lock(map->mutex);
-        auto it = map->entries.find(key);
-        if (it == map->entries.end()) return;
-        it->second.bytes_done = done;
-        it->second.bytes_total = total;
-      });
   ProgressReporter reporter(*progress_map_, runner_type_);
   // The Debug lines tell when the batch's thread starts and books each item, so with them on
   // it does exactly that; otherwise nothing shows who starts an item and lanes take them.
   if (!platform::log::enabled(Level::Debug))
-    return run_in_lanes(limit, config, operation, progress, reporter, job);
+    return run_in_lanes(limit, config, operation, keep, reporter, job);
   // Declared after everything its tasks point to, so that even an exception leaving this
   // function aborts and waits for them before those go.
   runtime::TaskSet<ItemResult> task_set;
-  OutcomeBook book;
+  OutcomeBook book(keep);
 
   std::size_t index = 0;
   for (const GameFile& item : items_) {
@@ -318,11 +446,11 @@ BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperati
     // The task copies what the operation takes by value on its own worker: the copies leave
     // this thread, which paces the whole batch, and each is freed where it was made. The
     // originals outlive every task, as the set is joined or aborted before they go.
-    task_set.spawn([operation = &operation, item = &item, config = &config, progress = &progress,
-                    &job](runtime::StopToken stop) -> ItemResult {
+    task_set.spawn([operation = &operation, item = &item, config = &config,
+                    map = progress_map_.get(), index, &job](runtime::StopToken stop) -> ItemResult {
       // The item stops when the batch aborts it or when the whole job is asked to stop.
       return with_either_stop(stop, job, [&](runtime::StopToken either) {
-        return (*operation)(*item, *config, *progress, std::move(either));
+        return (*operation)(*item, *config, map->callback_for(index), std::move(either));
       });
     });
     ++index;
@@ -343,22 +471,16 @@ BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperati
   // the stopped items reported is only a consequence of the stop.
   if (job.stop_requested() && (book.failed() || index < items_.size()))
     return with_code(ErrorCode::Interrupted, Error("Stopped before the batch finished"));
-  return std::move(book).take();
+  return std::move(book).take<Booked>();
 }
 
-std::uint64_t TaskRunner::bytes_done() const {
-  std::lock_guard lock(progress_map_->mutex);
-  std::uint64_t sum = 0;
-  for (const auto& [key, entry] : progress_map_->entries)
-    sum = platform::saturating_add(sum, entry.bytes_done);
-  return sum;
-}
+std::uint64_t TaskRunner::bytes_done() const { return progress_map_->summary().bytes_done; }
 
-BatchResult TaskRunner::run_in_lanes(std::size_t limit, const Config& config,
-                                     const ItemOperation& operation,
-                                     const ProgressCallback& progress, ProgressReporter& reporter,
-                                     runtime::StopToken job) {
-  Lanes lanes(items_, config, operation, progress, job);
+Result<TaskRunner::Booked> TaskRunner::run_in_lanes(std::size_t limit, const Config& config,
+                                                    const ItemOperation& operation, bool keep,
+                                                    ProgressReporter& reporter,
+                                                    runtime::StopToken job) {
+  Lanes lanes(items_, *progress_map_, config, operation, keep, job);
   runtime::TaskSet<bool> task_set;
   const std::size_t count = std::min(limit, items_.size());
   for (std::size_t i = 0; i < count; ++i)

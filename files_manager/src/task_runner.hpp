@@ -7,11 +7,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,6 +75,12 @@ using ItemOperation = std::function<Result<std::optional<GameFile>>(
 class TaskRunner {
  public:
   TaskRunner(std::vector<GameFile> items, RunnerType runner_type);
+  // A runner over records it does not own: `items` must outlive the runner, unchanged. Spares a
+  // copy of every record for a batch over records that stay anyway (a manifest's).
+  static TaskRunner borrowing(const std::vector<GameFile>& items, RunnerType runner_type);
+  TaskRunner(TaskRunner&&) noexcept;
+  TaskRunner& operator=(TaskRunner&&) noexcept;
+  ~TaskRunner();
 
   // Outcomes in completion order, or the first failure (code of the item, or TaskRunner for a
   // task that threw: "Join error" over its message). A stop request on `job` ends the batch the
@@ -85,26 +90,39 @@ class TaskRunner {
                                                    ItemOperation operation,
                                                    platform::runtime::StopToken job = {});
 
+  // As run, with the same lines, order and failures, but the records the items yield are not
+  // kept: the number of items that succeeded, or the first failure. For a batch whose records
+  // the caller does not need, or takes from the items itself, so that a batch of a million
+  // items holds no million records.
+  Result<std::size_t> run_each(std::size_t limit, const Config& config, ItemOperation operation,
+                               platform::runtime::StopToken job = {});
+
   // The bytes the batch's items have moved or checked so far (after run: in all).
   std::uint64_t bytes_done() const;
 
  private:
-  // Every item's share of the batch and how far it has come, keyed by destination. Written by
-  // the tasks' progress callbacks, read by the progress reporter.
-  struct ProgressMap {
-    mutable std::mutex mutex;
-    std::unordered_map<std::string, TaskProgress> entries;  // guarded by mutex
-  };
+  // Every item's share of the batch and how far it has come: one slot per destination, which
+  // records with the same destination share. Written by the tasks' progress callbacks without a
+  // lock (each report is one store), read by the progress reporter.
+  class ProgressMap;
   class ProgressReporter;
+  class Lanes;
 
-  // run without Debug lines: `limit` tasks that each take item after item.
-  Result<std::vector<std::optional<GameFile>>> run_in_lanes(std::size_t limit, const Config& config,
-                                                            const ItemOperation& operation,
-                                                            const ProgressCallback& progress,
-                                                            ProgressReporter& reporter,
-                                                            platform::runtime::StopToken job);
+  TaskRunner(std::vector<GameFile> owned, std::span<const GameFile> items, RunnerType runner_type);
 
-  std::vector<GameFile> items_;
+  // What a batch booked: the records in completion order when kept, and how many succeeded.
+  struct Booked {
+    std::vector<std::optional<GameFile>> records;
+    std::size_t succeeded = 0;
+  };
+  Result<Booked> run_batch(std::size_t limit, const Config& config, const ItemOperation& operation,
+                           bool keep, platform::runtime::StopToken job);
+  Result<Booked> run_in_lanes(std::size_t limit, const Config& config,
+                              const ItemOperation& operation, bool keep, ProgressReporter& reporter,
+                              platform::runtime::StopToken job);
+
+  std::vector<GameFile> owned_;      // empty for a borrowing runner
+  std::span<const GameFile> items_;  // owned_'s or the borrowed records
   // Held apart so the runner stays movable; the tasks and the reporter that point into it are
   // joined before run returns.
   std::unique_ptr<ProgressMap> progress_map_;

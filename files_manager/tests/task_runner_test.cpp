@@ -737,5 +737,47 @@ TEST(TaskRunnerProgressTest, SpeedOverTheLastSeconds) {
   EXPECT_EQ(window.bytes_per_second(), 0.0);
 }
 
+// run_each keeps no records but books like run: the same Debug lines with Debug on, the count of
+// successes, and the first failure. A borrowing runner hands the operation the caller's own
+// records.
+TEST(TaskRunnerEachTest, CountsSuccessesOverTheCallersRecordsAndStopsAtTheFirstFailure) {
+  for (Level level : {Level::Info, Level::Debug}) {
+    Capture capture(level);
+    auto items = files(50);
+    auto runner = TaskRunner::borrowing(items, RunnerType::Prepare);
+    std::atomic<int> foreign{0};
+    auto counted =
+        runner.run_each(4, Config{},
+                        [&](const GameFile& item, const Config&, const ProgressCallback& progress,
+                            StopToken) -> Result<std::optional<GameFile>> {
+                          if (&item < items.data() || &item >= items.data() + items.size())
+                            ++foreign;
+                          progress(item.destination, 1.0);
+                          return std::optional<GameFile>(item);
+                        });
+    ASSERT_TRUE(counted.ok()) << counted.error().debug();
+    EXPECT_EQ(counted.value(), items.size());
+    EXPECT_EQ(foreign.load(), 0);
+    EXPECT_EQ(lines_at(capture, Level::Info).back(), "Prepare progress: 100.00%");
+    if (level == Level::Debug) {
+      EXPECT_EQ(count_containing(capture, "Task result: Ok(Some("), items.size());
+    }
+
+    auto failing = TaskRunner::borrowing(items, RunnerType::Install);
+    auto failed = failing.run_each(4, Config{},
+                                   [&](const GameFile& item, const Config&, const ProgressCallback&,
+                                       StopToken) -> Result<std::optional<GameFile>> {
+                                     if (index_of(item) == 7)
+                                       return with_code(ErrorCode::FileInstallDownload,
+                                                        Error("seven is broken"));
+                                     return std::optional<GameFile>();
+                                   });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().code, ErrorCode::FileInstallDownload);
+    EXPECT_THAT(lines_at(capture, Level::Error),
+                ::testing::Contains(::testing::HasSubstr("Task error: ")));
+  }
+}
+
 }  // namespace
 }  // namespace fileherd
