@@ -352,6 +352,8 @@ class DiskFullTest(Case):
         (self.tmp / "good.bin").write_bytes(good)
         statuses, outputs, used_kib = self.run_on_small_disk(f"cp '{self.tmp}/good.bin' '{served}'")
         self.assertEqual(statuses[0], 50, outputs[0][-2000:])
+        self.assertIn("Failed to write chunk into file: ", outputs[0])
+        self.assertIn("No space left on device", outputs[0])
         self.assertLess(used_kib, 256, "the failed attempts left their debris")
         self.assertEqual(statuses[1:], [0, 0], outputs[1][-2000:] + outputs[2][-2000:])
 
@@ -369,6 +371,10 @@ class DiskFullTest(Case):
             f"cp '{fixed}/data/bomb.bin.zip' '{served}/data/bomb.bin.zip' && "
             f"cp '{fixed}/Manifest.hdiffpatch.json' '{served}/Manifest.hdiffpatch.json'")
         self.assertEqual(statuses[0], 51, outputs[0][-2000:])
+        # The entry's room is set aside before its first byte, and the disk has not that much:
+        # the same failure as a write that finds the disk full.
+        self.assertIn("Failed to unzip file: " + json.dumps(str(self.games / VARIANT / "data" / "bomb.bin")), outputs[0])
+        self.assertIn("No space left on device", outputs[0])
         self.assertLess(used_kib, 256, "the failed attempts left their debris")
         self.assertEqual(statuses[1:], [0, 0], outputs[1][-2000:] + outputs[2][-2000:])
 

@@ -1,11 +1,12 @@
 // GameFile::download_file: one streamed download into the temporary directory.
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
-#include "crc.hpp"
 #include "file.hpp"
 #include "platform/crc32.hpp"
 #include "platform/fs.hpp"
@@ -42,9 +43,26 @@ class BodyWriter {
  public:
   static constexpr std::size_t kBlock = 1 << 20;
 
-  void open(fs::Fd fd) {
+  // `crc` is the CRC-32 of what the file holds already (a resumed download's kept bytes).
+  void open(fs::Fd fd, std::uint32_t crc) {
     fd_ = std::move(fd);
+    crc_ = crc;
     buffer_.reserve(kBlock);
+  }
+
+  // Sets room aside for `length` more bytes after the `offset` the file holds, so the disk lays
+  // the body out in one go; a disk without that much room fails here as the writes would.
+  Status<Error> reserve(std::uint64_t offset, std::uint64_t length) {
+    reserved_ = length > 0;
+    return fs::reserve(fd_.get(), offset, length);
+  }
+
+  // Gives back the room set aside beyond what the file holds (a transfer that ended early): the
+  // partial file keeps the size of the bytes that arrived, which is where a later attempt
+  // resumes.
+  void release_reserved() {
+    if (reserved_ && fd_.valid()) fs::release_reserved(fd_.get());
+    reserved_ = false;
   }
 
   Status<Error> append(std::span<const char> chunk) {
@@ -75,7 +93,28 @@ class BodyWriter {
   fs::Fd fd_;
   std::vector<char> buffer_;
   std::uint32_t crc_ = platform::crc32::kInitial;
+  bool reserved_ = false;
 };
+
+// The CRC-32 of the first `length` bytes of the file open on `fd`, read from its start; the file
+// is cut to exactly those bytes, so what follows them is what the transfer appends. An error when
+// the file is shorter.
+Result<std::uint32_t, Error> crc_of_prefix(int fd, std::uint64_t length) {
+  thread_local std::vector<std::uint8_t> buffer(BodyWriter::kBlock);
+  std::uint32_t crc = platform::crc32::kInitial;
+  for (std::uint64_t at = 0; at < length;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_errno(errno);
+    if (n == 0) return Error("The kept part of the download is shorter than it was");
+    crc = platform::crc32::update(crc, std::span(buffer.data(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return Error::from_errno(errno);
+  return crc;
+}
 
 // A download that ends early keeps its bytes at <download path>.part, beside a small record of
 // what they are: the record's path, expected size and CRC, and the server's validator. The next
@@ -188,9 +227,19 @@ Result<std::uint32_t, Error> fetch(const GameFile& file, const Config& config,
               return http::Next::Stop;
             }
             Result<fs::Fd, Error> file_out = Error("");
+            std::uint32_t crc = platform::crc32::kInitial;
             if (resumed) {
               written = resume->offset;
-              file_out = fs::open_own(partial.bytes, O_WRONLY | O_APPEND);
+              file_out = fs::open_own(partial.bytes, O_RDWR | O_APPEND);
+              // The kept bytes are hashed once, here, through the descriptor the rest is appended
+              // to; the rest is hashed as it arrives, so the finished file is not read again.
+              if (file_out) {
+                auto kept = crc_of_prefix(file_out->get(), resume->offset);
+                if (kept)
+                  crc = *kept;
+                else
+                  file_out = std::move(kept).error();
+              }
               // A kept part that cannot be continued safely is dropped: the next attempt starts
               // from byte 0 instead of failing the same way.
               if (!file_out) forget(partial);
@@ -209,8 +258,20 @@ Result<std::uint32_t, Error> fetch(const GameFile& file, const Config& config,
                                       std::move(file_out).error());
               return http::Next::Stop;
             }
-            output.open(std::move(*file_out));
+            output.open(std::move(*file_out), crc);
             opened = true;
+            // Room for the body as declared, but never more than the record says the whole file
+            // is: a server's word alone does not set the disk aside.
+            std::uint64_t room = *head.content_length;
+            if (const std::int64_t expected = download_size(file); expected > 0)
+              room = std::min(room, static_cast<std::uint64_t>(expected) -
+                                        std::min(written, static_cast<std::uint64_t>(expected)));
+            if (auto reserved = output.reserve(written, room); !reserved) {
+              refusal = Error::with_context(
+                  fmt::format("Failed to write chunk into file: {}", text::debug(download_path)),
+                  std::move(reserved).error());
+              return http::Next::Stop;
+            }
             // Without a validator the bytes could not be resumed safely: no side record, so a
             // later attempt starts over.
             if (!resumed) {
@@ -249,6 +310,7 @@ Result<std::uint32_t, Error> fetch(const GameFile& file, const Config& config,
     // Whatever arrived goes to the file, also when the transfer failed part-way: it is what a
     // later attempt resumes from.
     auto flushed = output.flush();
+    if (!head.ok() || !flushed || written < total) output.release_reserved();
     if (!head.ok()) {
       http::HttpError& failure = head.error();
       resumable = failure.kind != http::ErrorKind::Sink && failure.after_head;
@@ -343,9 +405,9 @@ Status<Error> GameFile::download_file(const Config& config,
     return *expected >= 0 && *expected <= 0xFFFFFFFFLL &&
            crc == static_cast<std::uint32_t>(*expected);
   };
-  // A fresh body was hashed on its way to the file: no second read. A resumed one was hashed
-  // from where it resumed, so the file is read once whole.
-  if (resume ? verify_crc(download_path, *expected) : matches(*fetched)) return Ok{};
+  // The body was hashed on its way to the file, and a resumed one's kept bytes once before it:
+  // no second read.
+  if (matches(*fetched)) return Ok{};
   (void)fs::unlink(download_path);
   if (!resume) return Error("CRC mismatch for downloaded file.");
   // The bytes kept from before were not what they claimed to be: the whole file once more.

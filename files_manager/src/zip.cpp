@@ -43,13 +43,16 @@ Status<Error> ensure_directory(const path& dir) {
   return Ok{};
 }
 
-// Streams the entry into the open file `out`, which this closes, and yields the CRC-32 of the
-// bytes it wrote: the entry's check needs no second read of the file.
-Result<std::uint32_t, Error> copy_entry(zip::EntryReader& reader, fs::Fd out) {
+// Streams the entry, `size` bytes as declared, into the new file `out`, which this closes, and
+// yields the CRC-32 of the bytes it wrote: the entry's check needs no second read of the file.
+// The file's room is set aside first, so the disk lays it out in one go (and a disk without
+// that much room fails at once, as the writes would).
+Result<std::uint32_t, Error> copy_entry(zip::EntryReader& reader, std::uint64_t size, fs::Fd out) {
   thread_local std::vector<std::uint8_t> buffer(kCopyBlock);
   std::uint32_t crc = platform::crc32::kInitial;
-  Status<Error> status = Ok{};
-  while (true) {
+  Status<Error> status = fs::reserve(out.get(), 0, size);
+  std::uint64_t copied = 0;
+  while (status) {
     auto n = reader.read(buffer);
     if (!n) {
       status = std::move(n).error();
@@ -61,8 +64,11 @@ Result<std::uint32_t, Error> copy_entry(zip::EntryReader& reader, fs::Fd out) {
       status = std::move(w).error();
       break;
     }
+    copied += *n;
     crc = platform::crc32::update(crc, block);
   }
+  // An entry that ended early keeps only what was written, not the room set aside for the rest.
+  if (!status || copied < size) fs::release_reserved(out.get());
   if (auto closed = out.close(); !closed && status) status = std::move(closed).error();
   if (!status) return std::move(status).error();
   return crc;
@@ -228,7 +234,7 @@ Result<std::vector<path>, Error> unzip_file(const path& archive, const path& out
     if (!out)
       return Error::with_context(fmt::format("Failed to create out file: {}", debug(target)),
                                  std::move(out).error());
-    auto copied = copy_entry(**reader, std::move(*out));
+    auto copied = copy_entry(**reader, entry.uncompressed_size, std::move(*out));
     if (!copied)
       return Error::with_context(fmt::format("Failed to unzip file: {}", debug(target)),
                                  std::move(copied).error());

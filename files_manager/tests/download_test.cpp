@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -364,6 +365,85 @@ TEST_F(DownloadTest, KeptPartReplacedByAHardLinkIsNeverAppendedTo) {
     if (file.download_file(config, download_path(), {}, {}).ok()) break;
   EXPECT_EQ(read_file(precious), "01234");
   EXPECT_EQ(read_file(download_path()), "0123456789");
+}
+
+TEST_F(DownloadTest, BodyCutShortLeavesAPartOfWhatArrivedThatResumesToTheRightFile) {
+  // Several blocks, so the file's room is set aside before the first write and the cut falls
+  // between blocks.
+  std::string body(3 * 1024 * 1024 + 5, '\0');
+  std::uint32_t x = 777;
+  for (char& c : body) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::size_t cut = 1024 * 1024 + 123;
+  struct Case {
+    bool damage_kept_bytes;
+    std::vector<std::string> ranges;  // the Range header of each request, "" for none
+  };
+  for (const Case& c : {
+           // The kept bytes are hashed once and the rest as it arrives: one ranged request.
+           Case{false, {"", "bytes=" + std::to_string(cut) + "-"}},
+           // Kept bytes that are not what arrived fail the whole file's CRC: fetched whole again.
+           Case{true, {"", "bytes=" + std::to_string(cut) + "-", ""}},
+       }) {
+    std::mutex mutex;
+    std::vector<std::string> ranges;
+    RawServer server([&](int fd, StopToken) {
+      const std::string request = fileherd::testing::read_request_head(fd);
+      const auto at = request.find("Range: ");
+      const std::string range =
+          at == std::string::npos ? "" : request.substr(at + 7, request.find("\r\n", at) - at - 7);
+      std::size_t requests = 0;
+      {
+        std::lock_guard lock(mutex);
+        ranges.push_back(range);
+        requests = ranges.size();
+      }
+      const std::string head = "ETag: \"v1\"\r\nContent-Length: ";
+      if (requests == 1) {  // the whole length declared, a third of it sent
+        fileherd::testing::send_all(
+            fd, "HTTP/1.1 200 OK\r\n" + head + std::to_string(body.size()) + "\r\n\r\n");
+        fileherd::testing::send_all(fd, std::string_view(body).substr(0, cut));
+      } else if (!range.empty() && request.find("If-Range: \"v1\"") != std::string::npos) {
+        fileherd::testing::send_all(
+            fd, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(cut) +
+                    "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+                    "\r\n" + head + std::to_string(body.size() - cut) + "\r\n\r\n");
+        fileherd::testing::send_all(fd, std::string_view(body).substr(cut));
+      } else {
+        fileherd::testing::send_all(
+            fd, "HTTP/1.1 200 OK\r\n" + head + std::to_string(body.size()) + "\r\n\r\n" + body);
+      }
+    });
+    GameFile file = record("/data/sound.bin", crc_of(body));
+    file.uncompressed_size = static_cast<std::int64_t>(body.size());
+    const Config config = config_for(server.base());
+    std::filesystem::remove_all(dir_.path() / "temp");
+
+    auto first = file.download_file(config, download_path(), {}, {});
+    ASSERT_FALSE(first.ok()) << c.damage_kept_bytes;
+    EXPECT_EQ(first.error().message(), "Error while downloading a chunk");
+    // The part is as long as what arrived, and holds no room beyond it: its size is where the
+    // next attempt resumes, and a partial never looks complete.
+    const std::string part = download_path().string() + ".part";
+    struct stat st {};
+    ASSERT_EQ(::stat(part.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), cut);
+    EXPECT_LT(static_cast<std::size_t>(st.st_blocks) * 512, body.size() - cut);
+    EXPECT_EQ(read_file(part), body.substr(0, cut));
+    EXPECT_FALSE(std::filesystem::exists(download_path()));
+
+    if (c.damage_kept_bytes) {
+      std::string kept = read_file(part);
+      kept[cut / 2] = static_cast<char>(kept[cut / 2] ^ 1);
+      write_file(part, kept);
+    }
+    auto second = file.download_file(config, download_path(), {}, {});
+    ASSERT_TRUE(second.ok()) << second.error().long_form();
+    EXPECT_EQ(read_file(download_path()), body);
+    EXPECT_FALSE(std::filesystem::exists(part));
+    server.wait_idle();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ranges, c.ranges) << c.damage_kept_bytes;
+  }
 }
 
 TEST_F(DownloadTest, LinkedDirectoryOnTheWayToTheDownloadPathIsRefused) {

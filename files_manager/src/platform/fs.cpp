@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -182,6 +183,50 @@ Status<Error> write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 Status<Error> write_all(int fd, std::string_view bytes) {
   return write_bytes(fd, bytes.data(), bytes.size());
+}
+
+Status<Error> reserve(int fd, std::uint64_t offset, std::uint64_t length) {
+  constexpr std::uint64_t kMaxOffset = std::numeric_limits<off_t>::max();
+  if (length == 0 || offset > kMaxOffset || length > kMaxOffset - offset) return Ok{};
+#if defined(__APPLE__)
+  // Room beyond the physical end of the file, which is where the writes continue: contiguous
+  // if the volume has it, else in pieces.
+  (void)offset;
+  fstore_t store{};
+  store.fst_flags = F_ALLOCATECONTIG | F_ALLOCATEALL;
+  store.fst_posmode = F_PEOFPOSMODE;
+  store.fst_offset = 0;
+  store.fst_length = static_cast<off_t>(length);
+  int rc = ::fcntl(fd, F_PREALLOCATE, &store);
+  if (rc == -1 && errno != EINTR) {
+    store.fst_flags = F_ALLOCATEALL;
+    rc = ::fcntl(fd, F_PREALLOCATE, &store);
+  }
+#else
+  int rc = -1;
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(length));
+  } while (rc == -1 && errno == EINTR);
+#endif
+  if (rc == 0) return Ok{};
+  // Only a lack of room is the writes' own failure, found early; anything else (no support for
+  // reserving, EOPNOTSUPP or EINVAL; a size limit the writes will meet) leaves the writes to
+  // say what is wrong.
+  if (errno == ENOSPC || errno == EDQUOT) {
+    const int err = errno;
+    release_reserved(fd);  // what was set aside before the room ran out
+    return Error::from_errno(err);
+  }
+  return Ok{};
+}
+
+void release_reserved(int fd) {
+  // Cutting a file to its own size frees the blocks set aside beyond it.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+  }
 }
 
 Status<Error> fsync(int fd) {

@@ -105,6 +105,18 @@ Result<std::string, Error> read_to_end(int fd);
 Status<Error> write_all(int fd, std::span<const std::uint8_t> bytes);
 Status<Error> write_all(int fd, std::string_view bytes);
 
+// Sets aside room on the disk for the bytes [offset, offset + length) of the file open on `fd`
+// without changing the file's size, so that a large file is laid out in one go instead of block
+// by block as the writes reach it, and its size always says how much was written: fallocate with
+// FALLOC_FL_KEEP_SIZE on Linux, F_PREALLOCATE on macOS. A file system that cannot set room aside
+// is no error, nor is any other refusal that the writes will report themselves; only a lack of
+// room is, in the words a write would use ("No space left on device", or the quota's).
+Status<Error> reserve(int fd, std::uint64_t offset, std::uint64_t length);
+
+// Gives back whatever reserve() set aside beyond the end of the file open on `fd` (a file that
+// ended shorter than reserved); its size and content stay as they are.
+void release_reserved(int fd);
+
 Status<Error> fsync(int fd);
 Status<Error> fchmod(int fd, mode_t mode);
 Status<Error> chmod(const std::filesystem::path& path, mode_t mode);
