@@ -15,6 +15,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "platform/runtime.hpp"
+#include "platform/shared_string.hpp"
 
 namespace fileherd {
 
@@ -44,11 +45,12 @@ class ProgressCallback {
   ProgressCallback(Fraction fraction, Bytes bytes)
       : fraction_(std::move(fraction)), bytes_(std::move(bytes)) {}
 
-  void operator()(const std::string& key, double fraction) const {
-    if (fraction_) fraction_(key, fraction);
+  // The key is copied into a std::string only when there is a callable to receive it.
+  void operator()(std::string_view key, double fraction) const {
+    if (fraction_) fraction_(std::string(key), fraction);
   }
-  void bytes(const std::string& key, std::uint64_t done, std::uint64_t total) const {
-    if (bytes_) bytes_(key, done, total);
+  void bytes(std::string_view key, std::uint64_t done, std::uint64_t total) const {
+    if (bytes_) bytes_(std::string(key), done, total);
   }
   explicit operator bool() const { return static_cast<bool>(fraction_); }
 
@@ -68,23 +70,25 @@ inline constexpr std::string_view kPartialRecordSuffix = ".part.meta";
 // left belongs to records that are no longer planned.
 void remove_partial_downloads(const std::filesystem::path& temp_directory);
 
-// One file of a manifest. A plain value: copying copies the whole `target` chain (the nested
-// record is immutable and shared between copies).
+// One file of a manifest. A plain value and a cheap one to copy: its texts and the nested
+// `target` record are immutable and shared between copies. The members keep the order of the
+// JSON and debug forms (so designated initialisers read in that order too), except that the
+// flag outside those forms sits beside `uncompress`, in padding that would be wasted.
 struct GameFile {
   Action action = Action::Install;
-  std::string path;         // on the endpoint, normally beginning with "/"
-  std::string destination;  // relative to the install directory; may begin with "/"
-  bool uncompress = false;  // a ZIP archive to extract rather than move into place
-  std::optional<std::int64_t> uncompressed_crc32;
-  std::optional<std::int64_t> uncompressed_size;
-  std::optional<std::string> os;
-  std::optional<std::int64_t> compressed_crc32;
-  std::optional<std::int64_t> compressed_size;
-  std::shared_ptr<const GameFile> target;  // on a patch record: the full file it produces
+  platform::SharedString path;         // on the endpoint, normally beginning with "/"
+  platform::SharedString destination;  // relative to the install directory; may begin with "/"
+  bool uncompress = false;             // a ZIP archive to extract rather than move into place
   // Set when another record of the same manifest has the same get_file_path: the record is then
   // downloaded to its whole trimmed `path` below the temporary directory, so that the two never
   // write into each other's file. Not part of the JSON or debug forms.
   bool shared_download_path = false;
+  std::optional<std::int64_t> uncompressed_crc32;
+  std::optional<std::int64_t> uncompressed_size;
+  std::optional<platform::SharedString> os;
+  std::optional<std::int64_t> compressed_crc32;
+  std::optional<std::int64_t> compressed_size;
+  std::shared_ptr<const GameFile> target;  // on a patch record: the full file it produces
 
   // GameFile { action: Install, path: "/a", ..., target: None }
   std::string debug() const;

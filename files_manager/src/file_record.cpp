@@ -121,9 +121,9 @@ std::string GameFile::debug() const {
   std::string out = "GameFile { action: ";
   out += action_name(action);
   out += ", path: ";
-  out += platform::text::debug(std::string_view(path));
+  out += platform::text::debug(path.view());
   out += ", destination: ";
-  out += platform::text::debug(std::string_view(destination));
+  out += platform::text::debug(destination.view());
   out += ", uncompress: ";
   out += uncompress ? "true" : "false";
   out += ", uncompressed_crc32: ";
@@ -131,7 +131,7 @@ std::string GameFile::debug() const {
   out += ", uncompressed_size: ";
   append_optional(out, uncompressed_size);
   out += ", os: ";
-  out += os ? "Some(" + platform::text::debug(std::string_view(*os)) + ")" : std::string("None");
+  out += os ? "Some(" + platform::text::debug(os->view()) + ")" : std::string("None");
   out += ", compressed_crc32: ";
   append_optional(out, compressed_crc32);
   out += ", compressed_size: ";
@@ -150,10 +150,10 @@ GameFile read_game_file(json::Reader& r) {
         file.action = read_action(r);
         break;
       case 1:
-        file.path = r.read_string();
+        file.path = r.read_string_view();
         break;
       case 2:
-        file.destination = r.read_string();
+        file.destination = r.read_string_view();
         break;
       case 3:
         file.uncompress = r.read_bool();
@@ -168,7 +168,7 @@ GameFile read_game_file(json::Reader& r) {
         if (r.take_null()) {
           file.os.reset();
         } else {
-          file.os = r.read_string();
+          file.os.emplace(r.read_string_view());
         }
         break;
       case 7:
@@ -204,7 +204,11 @@ void write_game_file(json::Writer& w, const GameFile& file) {
   w.key("uncompressed_size");
   w.optional_integer(file.uncompressed_size);
   w.key("os");
-  w.optional_string(file.os);
+  if (file.os) {
+    w.string(*file.os);
+  } else {
+    w.null();
+  }
   w.key("compressed_crc32");
   w.optional_integer(file.compressed_crc32);
   w.key("compressed_size");

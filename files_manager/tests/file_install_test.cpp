@@ -107,7 +107,7 @@ class PipelineTest : public ::testing::Test {
     p.destination = "/patches/a.bin";
     p.target = std::make_shared<const GameFile>(target);
     p.uncompressed_crc32 = crc_of(work_ / "patch");
-    server_.put("/1.1" + p.path, std::move(body));
+    server_.put("/1.1" + p.path.str(), std::move(body));
     return p;
   }
 

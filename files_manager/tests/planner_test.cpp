@@ -49,7 +49,8 @@ class PlannerTest : public ::testing::Test {
 
   static std::vector<std::string> paths(const std::vector<GameFile>& files) {
     std::vector<std::string> out;
-    for (const auto& f : files) out.push_back(f.path + (f.target ? " -> " + f.target->path : ""));
+    for (const auto& f : files)
+      out.push_back(f.path.str() + (f.target ? " -> " + f.target->path.str() : ""));
     return out;
   }
 
@@ -176,7 +177,7 @@ TEST_F(PlannerTest, ManyOldFilesCheckedInParallelKeepTheNeededFilesOrder) {
   ASSERT_EQ(many->size(), expected.size());
   for (const GameFile& f : *many) {
     const GameFile& full_record = f.target ? *f.target : f;
-    const int i = std::stoi(full_record.destination.substr(7));
+    const int i = std::stoi(full_record.destination.str().substr(7));
     EXPECT_EQ(paths({f}).front(), expected[i]) << i;
   }
 }

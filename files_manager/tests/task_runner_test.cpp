@@ -67,7 +67,7 @@ std::vector<GameFile> files(int n) {
   return out;
 }
 
-int index_of(const GameFile& item) { return std::stoi(item.destination.substr(2)); }
+int index_of(const GameFile& item) { return std::stoi(item.destination.str().substr(2)); }
 
 std::vector<std::string> lines_at(const Capture& capture, Level level) {
   std::vector<std::string> out;
@@ -532,7 +532,7 @@ TEST(TaskRunnerProgressTest, LastLineWeightsItemsBySize) {
     auto result = tagged.run(2, Config{},
                              [&](GameFile item, Config, ProgressCallback progress,
                                  StopToken) -> Result<std::optional<GameFile>> {
-                               const auto i = std::stoul(item.path);
+                               const auto i = std::stoul(item.path.str());
                                progress(c.report_key.empty() ? item.destination : c.report_key,
                                         c.fractions[i]);
                                ++next;
