@@ -33,24 +33,23 @@ std::string_view action_json(Action action);  // "install", "nochange", "patch",
 // byte reports.
 class ProgressCallback {
  public:
-  using Fraction = std::function<void(const std::string& key, double fraction)>;
-  using Bytes =
-      std::function<void(const std::string& key, std::uint64_t done, std::uint64_t total)>;
+  // The key is a view of the caller's text, valid for the call.
+  using Fraction = std::function<void(std::string_view key, double fraction)>;
+  using Bytes = std::function<void(std::string_view key, std::uint64_t done, std::uint64_t total)>;
 
   ProgressCallback() = default;
-  template <class F, class = std::enable_if_t<std::is_invocable_v<F&, const std::string&, double> &&
+  template <class F, class = std::enable_if_t<std::is_invocable_v<F&, std::string_view, double> &&
                                               !std::is_same_v<std::decay_t<F>, ProgressCallback>>>
   ProgressCallback(F fraction)  // NOLINT: implicit, so a plain callable serves as a callback
       : fraction_(std::move(fraction)) {}
   ProgressCallback(Fraction fraction, Bytes bytes)
       : fraction_(std::move(fraction)), bytes_(std::move(bytes)) {}
 
-  // The key is copied into a std::string only when there is a callable to receive it.
   void operator()(std::string_view key, double fraction) const {
-    if (fraction_) fraction_(std::string(key), fraction);
+    if (fraction_) fraction_(key, fraction);
   }
   void bytes(std::string_view key, std::uint64_t done, std::uint64_t total) const {
-    if (bytes_) bytes_(std::string(key), done, total);
+    if (bytes_) bytes_(key, done, total);
   }
   explicit operator bool() const { return static_cast<bool>(fraction_); }
 

@@ -164,7 +164,7 @@ class TaskRunner::ProgressMap {
   // batch has one.
   ProgressCallback callback_for(std::size_t item) const {
     return ProgressCallback(
-        [this, item](const std::string& key, double fraction) {
+        [this, item](std::string_view key, double fraction) {
           Slot* slot = slot_for(item, key);
           if (!slot) return;
           slot->progress.store(fraction, std::memory_order_relaxed);
@@ -173,7 +173,7 @@ class TaskRunner::ProgressMap {
             slot->bytes_total.store(slot->bytes_done.load(std::memory_order_relaxed),
                                     std::memory_order_relaxed);
         },
-        [this, item](const std::string& key, std::uint64_t done, std::uint64_t total) {
+        [this, item](std::string_view key, std::uint64_t done, std::uint64_t total) {
           Slot* slot = slot_for(item, key);
           if (!slot) return;
           slot->bytes_done.store(done, std::memory_order_relaxed);

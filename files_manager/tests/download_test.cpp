@@ -36,9 +36,9 @@ struct ProgressLog {
   std::vector<std::pair<std::string, double>> calls;  // guarded by mutex
 
   ProgressCallback callback() {
-    return [this](std::string key, double fraction) {
+    return [this](std::string_view key, double fraction) {
       std::lock_guard lock(mutex);
-      calls.emplace_back(std::move(key), fraction);
+      calls.emplace_back(key, fraction);
     };
   }
 };

@@ -79,9 +79,9 @@ class PipelineTest : public ::testing::Test {
     config_.patch_bin_path =
         std::string(FILEHERD_SOURCE_DIR) + "/files_manager/tests/tools/bspatch-tool";
     config_.tuning.retry_base_delay = std::chrono::milliseconds(1);
-    progress_ = [this](std::string key, double fraction) {
+    progress_ = [this](std::string_view key, double fraction) {
       std::lock_guard lock(mutex_);
-      progress_calls_.emplace_back(std::move(key), fraction);
+      progress_calls_.emplace_back(key, fraction);
     };
   }
 
