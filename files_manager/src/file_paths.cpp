@@ -1,7 +1,10 @@
 // Where a game file is downloaded and installed, and whether it (or the archive it came from)
 // is still intact on disk.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "crc.hpp"
@@ -56,14 +59,28 @@ bool stays_inside(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// get_file_path's text ("directory/name", "name" or nothing), built without a path object or a
+// list of components: the manifest reader and the planners need it for every record.
+std::string file_path_text(std::string_view path) {
+  path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
+  const std::string_view name = file_name(path);
+  if (name.empty()) return {};
+  // The component before the name, as the components of the path would give it.
+  const std::string_view directory =
+      last_component(path.substr(0, static_cast<std::size_t>(name.data() - path.data())));
+  std::string text;
+  text.reserve(directory.size() + 1 + name.size());
+  if (!directory.empty()) text.append(directory).push_back('/');
+  text.append(name);
+  return text;
+}
+
+}  // namespace
+
 std::filesystem::path get_file_path(const GameFile& file) {
-  std::string trimmed = trim_abs_path(file.path);
-  auto parts = path_components(trimmed);
-  std::string_view name = file_name(trimmed);
-  std::string_view directory;
-  if (!name.empty() && parts.size() >= 2) directory = parts[parts.size() - 2];
-  if (directory.empty()) return std::filesystem::path(std::string(name));
-  return std::filesystem::path(std::string(directory)) / std::string(name);
+  return std::filesystem::path(file_path_text(file.path));
 }
 
 namespace {
@@ -84,20 +101,47 @@ void mark_shared_download_paths(std::vector<GameFile*> files) {
   };
   // A record's places in the temporary directory: its download and, for a patch archive, the
   // patch it unpacks beside it.
-  auto keys_of = [&](const GameFile& file) {
-    std::vector<std::string> keys{fold(get_file_path(file).native())};
+  auto for_each_key = [&](const GameFile& file, auto&& visit) {
+    const std::string download = fold(file_path_text(file.path));
+    visit(std::string_view(download));
     if (file.target) {
       std::string unpacked = fold(get_destination_file_path(file, {}, {}).native());
-      if (unpacked != keys.front()) keys.push_back(std::move(unpacked));
+      if (unpacked != download) visit(std::string_view(unpacked));
     }
-    return keys;
   };
-  std::unordered_map<std::string, std::size_t> users;
+  // Manifests hold up to millions of records and their keys hardly ever meet: the keys' hashes
+  // are counted first, and only the keys whose hash recurs are compared as text.
+  using Hash = std::size_t;
+  std::vector<std::pair<Hash, std::uint32_t>> hash_counts;
+  std::size_t size = 2;
+  while (size < 4 * files.size()) size *= 2;
+  hash_counts.assign(size, {0, 0});
+  const std::size_t mask = size - 1;
+  auto count_of = [&](Hash hash) -> std::uint32_t& {
+    std::size_t b = hash & mask;
+    while (hash_counts[b].second != 0 && hash_counts[b].first != hash) b = (b + 1) & mask;
+    hash_counts[b].first = hash;
+    return hash_counts[b].second;
+  };
+  const std::hash<std::string_view> hasher;
   for (const GameFile* file : files)
-    for (const auto& key : keys_of(*file)) ++users[key];
-  for (GameFile* file : files)
-    for (const auto& key : keys_of(*file))
-      if (users[key] > 1) file->shared_download_path = true;
+    for_each_key(*file, [&](std::string_view key) { ++count_of(hasher(key)); });
+  std::unordered_map<std::string, std::size_t> users;
+  std::vector<GameFile*> candidates;
+  for (GameFile* file : files) {
+    bool recurs = false;
+    for_each_key(*file, [&](std::string_view key) {
+      if (count_of(hasher(key)) < 2) return;
+      ++users[std::string(key)];
+      recurs = true;
+    });
+    if (recurs) candidates.push_back(file);
+  }
+  for (GameFile* file : candidates)
+    for_each_key(*file, [&](std::string_view key) {
+      auto it = users.find(std::string(key));
+      if (it != users.end() && it->second > 1) file->shared_download_path = true;
+    });
 }
 
 std::filesystem::path get_destination_file_path(const GameFile& file,

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -31,8 +32,9 @@ constexpr std::array<std::string_view, 2> kPatchFields = {"version", "files"};
 constexpr std::array<std::string_view, 4> kRemoteFields = {"version", "platform", "files",
                                                            "patches"};
 
-std::vector<GameFile> read_game_files(json::Reader& r) {
-  return read_sequence<GameFile>(r, [](json::Reader& reader) { return read_game_file(reader); });
+std::vector<GameFile> read_game_files(json::Reader& r, std::size_t expected = 0) {
+  return read_sequence<GameFile>(
+      r, [](json::Reader& reader) { return read_game_file(reader); }, expected);
 }
 
 ManifestEntry read_manifest_entry(json::Reader& r) {
@@ -59,7 +61,7 @@ Patch read_patch(json::Reader& r) {
   return patch;
 }
 
-RemoteManifest read_remote_manifest(json::Reader& r) {
+RemoteManifest read_remote_manifest(json::Reader& r, std::size_t expected_files) {
   RemoteManifest manifest;
   read_record(r, "RemoteManifest", kRemoteFields, kRemoteFields.size(), [&](std::size_t field) {
     switch (field) {
@@ -70,7 +72,7 @@ RemoteManifest read_remote_manifest(json::Reader& r) {
         manifest.platform = r.read_string();
         break;
       case 2:
-        manifest.files = read_game_files(r);
+        manifest.files = read_game_files(r, expected_files);
         break;
       case 3:
         manifest.patches = read_sequence<Patch>(r, read_patch);
@@ -182,9 +184,14 @@ Result<std::optional<std::map<std::string, ManifestEntry>>, Error> parse_local_m
   return result;
 }
 
-Result<RemoteManifest, Error> RemoteManifest::from_json(std::string_view text) {
+Result<RemoteManifest, Error> RemoteManifest::from_json(std::string_view text,
+                                                        std::size_t expected_files) {
+  // No record takes fewer than about 60 bytes of JSON: a hint of more (a document of empty
+  // objects, say) makes no more room than the text could fill.
+  constexpr std::size_t kShortestRecord = 60;
+  expected_files = std::min(expected_files, text.size() / kShortestRecord);
   json::Reader r(text);
-  RemoteManifest manifest = read_remote_manifest(r);
+  RemoteManifest manifest = read_remote_manifest(r, expected_files);
   r.finish();
   if (r.failed()) return Error(r.error_text());
   // Download paths keep only one directory level; records of the manifest (full files and patches

@@ -35,7 +35,10 @@ struct RemoteManifest {
   std::vector<Patch> patches;
 
   // Reads a document with the record rules; the error message carries " at line L column C".
-  static Result<RemoteManifest, Error> from_json(std::string_view text);
+  // `expected_files`: about how many records "files" holds, if known, so that the list is made
+  // once at its size instead of grown (and copied) as it fills.
+  static Result<RemoteManifest, Error> from_json(std::string_view text,
+                                                 std::size_t expected_files = 0);
 
   // Fetches <endpoint>/<version>/Manifest.hdiffpatch.json (or Manifest.json), retried up to five
   // times. Codes RemoteManifestFetch or RemoteManifestParseToJSON.

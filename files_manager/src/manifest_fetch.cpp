@@ -25,13 +25,26 @@ class DocumentBuffer {
     if (piece.size() > limit_ - received_) return platform::http::document_too_large(limit_);
     received_ += piece.size();
     std::size_t i = 0;
-    while (i < piece.size() && state_ == State::Value) track(piece[i++]);
+    while (i < piece.size() && state_ == State::Value) {
+      // Inside a string only a quote or a backslash matters: skipped to with memchr, since the
+      // strings are most of a manifest's bytes.
+      if (in_string_ && !escaped_) i = next_quote_or_backslash(piece, i);
+      if (i < piece.size()) track(piece[i++]);
+    }
     text_.append(piece.data(), i);
     if (i < piece.size() && state_ == State::After) skip_blanks(piece.subspan(i));
     return Ok{};
   }
 
   const std::string& text() const { return text_; }
+  // Objects opened two levels inside the document's top-level object: in a manifest, the
+  // records of "files" and the patch sets, so about as many as "files" will hold.
+  std::size_t records_seen() const { return records_seen_; }
+
+  // Room for a body of a declared length, so a large document is not copied as it grows.
+  void expect(std::uint64_t length) {
+    if (length <= limit_) text_.reserve(static_cast<std::size_t>(length));
+  }
 
  private:
   // Counts the blanks of `rest` (libc's scans: gigabytes of them may come), up to a stray
@@ -55,6 +68,18 @@ class DocumentBuffer {
     state_ = State::Stray;
   }
 
+  // The position of the first '"' or '\\' in `piece` from `from`, or its size.
+  static std::size_t next_quote_or_backslash(std::span<const char> piece, std::size_t from) {
+    const char* begin = piece.data() + from;
+    const std::size_t left = piece.size() - from;
+    const void* quote = std::memchr(begin, '"', left);
+    const std::size_t until =
+        quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - begin) : left;
+    const void* backslash = std::memchr(begin, '\\', until);
+    const char* stop = backslash ? static_cast<const char*>(backslash) : begin + until;
+    return from + static_cast<std::size_t>(stop - begin);
+  }
+
   // Follows strings and nesting to see where a top-level object or array ends.
   void track(char c) {
     if (in_string_) {
@@ -70,6 +95,7 @@ class DocumentBuffer {
       in_string_ = true;
     } else if (c == '{' || c == '[') {
       ++depth_;
+      if (c == '{' && depth_ == 3) ++records_seen_;
     } else if (c == '}' || c == ']') {
       if (!scalar_ && depth_ > 0 && --depth_ == 0) state_ = State::After;
     } else if (depth_ == 0 && c != ' ' && c != '\n' && c != '\t' && c != '\r') {
@@ -83,6 +109,7 @@ class DocumentBuffer {
   std::string text_;
   State state_ = State::Value;
   int depth_ = 0;
+  std::size_t records_seen_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;
   bool scalar_ = false;
@@ -124,7 +151,9 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
             if (head.status < 200 || head.status > 299) return http::Next::Stop;
             declared_too_large =
                 head.content_length && *head.content_length > tuning.document_limit;
-            return declared_too_large ? http::Next::Stop : http::Next::Continue;
+            if (declared_too_large) return http::Next::Stop;
+            if (head.content_length) body.expect(*head.content_length);
+            return http::Next::Continue;
           },
       .on_chunk = [&body](std::span<const char> chunk) { return body.append(chunk); },
   };
@@ -143,7 +172,7 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
                      Error(fmt::format("Failed to fetch manifest. Status: {}", head->status)));
   if (declared_too_large) return too_large();
 
-  auto manifest = RemoteManifest::from_json(body.text());
+  auto manifest = RemoteManifest::from_json(body.text(), body.records_seen());
   if (!manifest.ok())
     return with_code(ErrorCode::RemoteManifestParseToJSON,
                      std::move(manifest.error()).context("Failed to parse manifest"));

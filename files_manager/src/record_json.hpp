@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <map>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,10 +84,16 @@ void read_record(platform::json::Reader& r, std::string_view record,
   }
 }
 
-// Reads a JSON array of items.
+// Reads a JSON array of items; room for `expected` of them is made first (a hint, no limit).
 template <class T, class ReadItem>
-std::vector<T> read_sequence(platform::json::Reader& r, ReadItem&& read_item) {
+std::vector<T> read_sequence(platform::json::Reader& r, ReadItem&& read_item,
+                             std::size_t expected = 0) {
   std::vector<T> items;
+  try {
+    items.reserve(expected);
+  } catch (const std::bad_alloc&) {
+    // Only a hint: the list grows as it fills instead.
+  }
   if (r.peek() != '[') {
     r.invalid_type("a sequence");
     return items;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,19 @@ TEST(JsonRemoteManifestTest, ReadsTheWorkedExample) {
   EXPECT_EQ(m.patches[0].files[0].action, Action::Patch);
   EXPECT_EQ(m.patches[0].files[0].compressed_crc32, 904);
   EXPECT_EQ(m.patches[0].files[0].compressed_size, std::nullopt);
+}
+
+// The expected number of records only makes room: any hint, from none to one no list could
+// hold, reads the same records.
+TEST(JsonRemoteManifestTest, TheRecordCountHintChangesNothingRead) {
+  const std::string expected = RemoteManifest::from_json(kWorkedExample)->files[1].debug();
+  for (std::size_t hint : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{1} << 40,
+                           std::numeric_limits<std::size_t>::max()}) {
+    auto result = RemoteManifest::from_json(kWorkedExample, hint);
+    ASSERT_TRUE(result.ok()) << hint;
+    ASSERT_EQ(result->files.size(), 2u) << hint;
+    EXPECT_EQ(result->files[1].debug(), expected) << hint;
+  }
 }
 
 std::string manifest_with(const std::string& file) {
