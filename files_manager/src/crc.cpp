@@ -12,9 +12,11 @@ namespace fileherd {
 
 namespace {
 
-// Large blocks keep the system calls few; one buffer per thread, so a pass over many small
-// files allocates nothing per file.
-constexpr std::size_t kBlockSize = 256 * 1024;
+// Blocks large enough to keep the system calls few, and small enough that a block copied out of
+// the page cache is still in the core's cache when it is hashed (a quarter or a half of a
+// mebibyte no longer is, and reads a third slower); one buffer per thread, so a pass over many
+// small files allocates nothing per file.
+constexpr std::size_t kBlockSize = 128 * 1024;
 
 std::atomic<CrcMemo*> open_memo{nullptr};
 

@@ -56,12 +56,34 @@ TEST(Crc32Test, CheckValueAndIncrementalUpdates) {
   EXPECT_EQ(crc, static_cast<std::uint32_t>(zlib_crc(data)));
 }
 
+TEST(Crc32Test, WideFoldingAgreesWithZlibAtEveryLengthAlignmentAndStart) {
+  // Large inputs take the wide folding routine where the processor has one: lengths around its
+  // 256-byte and 64-byte steps and its threshold, starts at every alignment, and a register
+  // carried in from earlier bytes.
+  const auto data = random_bytes((1 << 20) + 4096, 11);
+  std::vector<std::size_t> lengths = {0,    1,    15,   16,   63,         64,     255,
+                                      256,  1023, 1024, 1025, 1087,       1088,   1089,
+                                      1279, 1280, 1281, 4096, 65536 + 13, 1 << 20};
+  for (std::size_t length = 1000; length < 1400; length += 3) lengths.push_back(length);
+  for (std::size_t length : lengths) {
+    for (std::size_t offset : {0, 1, 3, 8, 17, 31, 63}) {
+      const std::uint8_t* p = data.data() + offset;
+      for (std::uint32_t carried : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+        const auto expected = static_cast<std::uint32_t>(crc32_z(carried, p, length));
+        EXPECT_EQ(platform::crc32::update(carried, std::span(p, length)), expected)
+            << "length " << length << ", offset " << offset << ", carried " << carried;
+      }
+    }
+  }
+}
+
 TEST_F(CrcTest, MatchesOnlyTheFileCrc) {
-  // Sizes around the 65536-byte block: a file of exactly one block is read as one full block
-  // and then an empty read.
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
-                           std::size_t{65537}, std::size_t{131072}, std::size_t{262143},
-                           std::size_t{262144}, std::size_t{262145}, std::size_t{3'000'001}}) {
+  // Sizes around the read block (128 KiB) and its neighbours: a file of exactly one block is
+  // read as one full block and then an empty read.
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+        std::size_t{131071}, std::size_t{131072}, std::size_t{131073}, std::size_t{262143},
+        std::size_t{262144}, std::size_t{262145}, std::size_t{3'000'001}}) {
     const auto data = random_bytes(size, static_cast<unsigned>(size));
     const fs::path path = write(fmt::format("f{}", size), data);
     const std::int64_t crc = zlib_crc(data);
