@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "file.hpp"
@@ -158,6 +163,51 @@ TEST(FilePathsTest, RecordsWhoseDownloadPathsCollideGetTheirWholePath) {
   }
   // A colliding patch archive unpacks at its whole path too, less ".zip".
   EXPECT_EQ(places_of(files[5], install, temp)->destination, temp / "patches/unpacked/y.bin");
+}
+
+// Many records drawn from a few names, so that keys meet often: each is marked exactly when
+// another record has one of its keys (its download path, or where a patch archive unpacks),
+// letters compared without case. The reference counts every key in a map.
+TEST(FilePathsTest, SharedDownloadPathsAgreeWithACountOfEveryKey) {
+  const std::vector<std::string> dirs = {"a", "A", "b", "c/a"},
+                                 kinds = {".bin", ".BIN", ".bin.zip"};
+  std::mt19937 random(20);
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  auto full = std::make_shared<const GameFile>(record("/data/x.bin", "/x.bin"));
+  std::vector<GameFile> files;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = "f" + std::to_string(random() % 300) + pick(kinds);
+    GameFile f = record("/" + pick(dirs) + "/" + name, "/d" + std::to_string(i));
+    if (random() % 3 == 0) f.target = full;
+    files.push_back(f);
+  }
+  auto fold = [](std::string key) {
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+  };
+  auto keys_of = [&](const GameFile& f) {
+    std::set<std::string> keys = {fold(get_file_path(f).native())};
+    if (f.target) keys.insert(fold(get_destination_file_path(f, {}, {}).native()));
+    return keys;
+  };
+  std::map<std::string, int> users;
+  for (const GameFile& f : files)
+    for (const std::string& key : keys_of(f)) ++users[key];
+
+  std::vector<GameFile*> pointers;
+  for (auto& f : files) pointers.push_back(&f);
+  mark_shared_download_paths(pointers);
+  std::size_t marked = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    bool expected = false;
+    GameFile unmarked = files[i];
+    unmarked.shared_download_path = false;
+    for (const std::string& key : keys_of(unmarked)) expected = expected || users[key] > 1;
+    EXPECT_EQ(files[i].shared_download_path, expected) << i << " " << files[i].path;
+    marked += files[i].shared_download_path;
+  }
+  EXPECT_GT(marked, 0u);
+  EXPECT_LT(marked, files.size());
 }
 
 TEST(FilePathsTest, PlacesOfUnsafeRecordsAreNone) {
