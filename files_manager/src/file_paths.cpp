@@ -110,28 +110,30 @@ void mark_shared_download_paths(std::vector<GameFile*> files) {
     }
   };
   // Manifests hold up to millions of records and their keys hardly ever meet: the keys' hashes
-  // are counted first, and only the keys whose hash recurs are compared as text.
+  // are sorted first (8 bytes a key, dropped once the recurring ones are known), and only the
+  // keys whose hash recurs are compared as text.
   using Hash = std::size_t;
-  std::vector<std::pair<Hash, std::uint32_t>> hash_counts;
-  std::size_t size = 2;
-  while (size < 4 * files.size()) size *= 2;
-  hash_counts.assign(size, {0, 0});
-  const std::size_t mask = size - 1;
-  auto count_of = [&](Hash hash) -> std::uint32_t& {
-    std::size_t b = hash & mask;
-    while (hash_counts[b].second != 0 && hash_counts[b].first != hash) b = (b + 1) & mask;
-    hash_counts[b].first = hash;
-    return hash_counts[b].second;
-  };
   const std::hash<std::string_view> hasher;
-  for (const GameFile* file : files)
-    for_each_key(*file, [&](std::string_view key) { ++count_of(hasher(key)); });
+  std::vector<Hash> recurring;
+  {
+    std::vector<Hash> hashes;
+    hashes.reserve(files.size());
+    for (const GameFile* file : files)
+      for_each_key(*file, [&](std::string_view key) { hashes.push_back(hasher(key)); });
+    std::sort(hashes.begin(), hashes.end());
+    for (std::size_t i = 1; i < hashes.size(); ++i)
+      if (hashes[i] == hashes[i - 1] && (recurring.empty() || recurring.back() != hashes[i]))
+        recurring.push_back(hashes[i]);
+  }
+  auto hash_recurs = [&](Hash hash) {
+    return std::binary_search(recurring.begin(), recurring.end(), hash);
+  };
   std::unordered_map<std::string, std::size_t> users;
   std::vector<GameFile*> candidates;
   for (GameFile* file : files) {
     bool recurs = false;
     for_each_key(*file, [&](std::string_view key) {
-      if (count_of(hasher(key)) < 2) return;
+      if (!hash_recurs(hasher(key))) return;
       ++users[std::string(key)];
       recurs = true;
     });
