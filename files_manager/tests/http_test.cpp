@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -591,6 +592,46 @@ TEST(HttpSession, ConcurrentCallsOpenAtMostOneConnectionEach) {
   EXPECT_EQ(good.load(), kThreads * 25);
   EXPECT_GE(connections.count(), 1u);
   EXPECT_LE(connections.count(), static_cast<std::size_t>(kThreads));
+}
+
+TEST(HttpSession, CallsSpreadOverTheOpenConnectionsSoNoneMeetsTheServersLimitEarly) {
+  // The server closes a connection after its fifth request. Two calls at once open two
+  // connections; eight more, one after another, fit into those two only when they alternate
+  // (all on one would meet the limit after four more and open a third).
+  HttpServer server;
+  server->set_keep_alive_max_count(5);
+  ConnectionCounter connections;
+  std::mutex mutex;
+  std::condition_variable arrivals;
+  int together = 0;  // guarded by mutex
+  server->Get("/f", [&](const httplib::Request& req, httplib::Response& res) {
+    connections.saw(req);
+    if (req.has_param("together")) {  // held until the other call is in too
+      std::unique_lock lock(mutex);
+      ++together;
+      arrivals.notify_all();
+      arrivals.wait_for(lock, std::chrono::seconds(10), [&] { return together >= 2; });
+    }
+    res.set_content("x", "application/octet-stream");
+  });
+  server.start();
+
+  auto session = std::make_shared<Session>();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      if (get_body(server.base() + "/f?together=1", with_session(session)).ok()) ++good;
+    });
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(good.load(), 2);
+  ASSERT_EQ(connections.count(), 2u);
+  for (int i = 0; i < 8; ++i) {
+    auto result = get_body(server.base() + "/f", with_session(session));
+    ASSERT_TRUE(result.ok()) << result.error().error.message();
+    EXPECT_EQ(result->body, "x");
+  }
+  EXPECT_EQ(connections.count(), 2u);
 }
 
 TEST(HttpSession, RedirectToAnotherHostIsFollowedAndBothHostsStayUsable) {

@@ -23,27 +23,41 @@ namespace fileherd::platform::http {
 // connections stay in the handle that opened them: curl does not support one connection cache
 // shared by threads that transfer at once, while a handle used by one thread at a time keeps
 // its connections across transfers.
+//
+// A server closes a connection after so many requests (nginx after 1000 by default). Calls take
+// the idle handle whose connection has served the fewest, so the job's requests spread evenly
+// over its connections and none reaches such a limit long before the job ends: the handles that
+// meet it late are not opened again for the few requests still to come.
 struct Session::Impl {
+  struct Handle {
+    CURL* curl = nullptr;
+    std::uint64_t served = 0;  // requests on its current connection
+  };
+
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // one per kind of shared data
   std::mutex mutex;
-  std::vector<CURL*> idle;  // guarded by mutex
+  std::vector<Handle> idle;  // guarded by mutex
 
-  CURL* take() {
+  Handle take() {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        auto least =
+            std::min_element(idle.begin(), idle.end(),
+                             [](const Handle& a, const Handle& b) { return a.served < b.served; });
+        Handle h = *least;
+        *least = idle.back();
         idle.pop_back();
         // Options back to their defaults; live connections and caches stay with the handle.
-        curl_easy_reset(h);
+        curl_easy_reset(h.curl);
         return h;
       }
     }
-    return curl_easy_init();
+    return Handle{curl_easy_init(), 0};
   }
 
-  void give_back(CURL* h) {
+  void give_back(Handle h) {
     std::lock_guard lock(mutex);
     idle.push_back(h);
   }
@@ -75,7 +89,7 @@ Session::Session() : impl_(std::make_unique<Impl>()) {
 
 Session::~Session() {
   // Every call has handed its handle back by now: calls hold the session while they run.
-  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  for (const Impl::Handle& h : impl_->idle) curl_easy_cleanup(h.curl);
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
@@ -90,25 +104,33 @@ class Easy {
  public:
   explicit Easy(const std::shared_ptr<Session>& session)
       : session_(session ? &impl_of(*session) : nullptr),
-        curl_(session_ ? session_->take() : curl_easy_init()) {
-    if (curl_ && session_ && session_->share)
-      curl_easy_setopt(curl_, CURLOPT_SHARE, session_->share);
+        handle_(session_ ? session_->take() : Session::Impl::Handle{curl_easy_init(), 0}) {
+    if (handle_.curl && session_ && session_->share)
+      curl_easy_setopt(handle_.curl, CURLOPT_SHARE, session_->share);
   }
   ~Easy() {
-    if (!curl_) return;
+    if (!handle_.curl) return;
     if (session_)
-      session_->give_back(curl_);
+      session_->give_back(handle_);
     else
-      curl_easy_cleanup(curl_);
+      curl_easy_cleanup(handle_.curl);
   }
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
 
-  CURL* get() const { return curl_; }
+  CURL* get() const { return handle_.curl; }
+
+  // Counts the request that just ended on the handle's connection, a new one if it opened one.
+  void count_request() {
+    long opened = 0;
+    if (curl_easy_getinfo(handle_.curl, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0)
+      handle_.served = 0;
+    ++handle_.served;
+  }
 
  private:
   Session::Impl* session_;
-  CURL* curl_;
+  Session::Impl::Handle handle_;
 };
 
 enum class Abort { None, Timeout, Crawl, Stopped };
@@ -401,6 +423,7 @@ Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& ha
   t.touch();
   t.samples.push_back({Clock::now(), 0});
   CURLcode rc = curl_easy_perform(h);
+  curl.count_request();
 
   if (rc == CURLE_OK) t.deliver_head();  // a body-less response never reached the write callback
   if (t.sink_error) return HttpError{ErrorKind::Sink, true, std::move(*t.sink_error)};

@@ -38,7 +38,9 @@ inline constexpr std::uint64_t kDefaultCrawlRate = 1024;  // bytes per second
 inline constexpr std::uint64_t kDefaultDocumentLimit = std::uint64_t{512} << 20;
 
 // The connections of one job. Each call given a Session borrows one of its idle easy handles for
-// its duration (or a new one when all are busy) and hands it back afterwards, so the handle's
+// its duration (the one whose connection has served the fewest requests, so that the requests
+// spread evenly and no connection meets a server's per-connection limit long before the others;
+// a new one when all are busy) and hands it back afterwards, so the handle's
 // open connections, HTTP/2 included, serve the next call to the same host; TLS sessions and name
 // lookups are shared by all its handles. A job that runs N transfers at once thus opens about N
 // connections, not one per file, and resumes TLS sessions on the ones it has to open again.
