@@ -184,13 +184,18 @@ Result<std::optional<std::map<std::string, ManifestEntry>>, Error> parse_local_m
   return result;
 }
 
-Result<RemoteManifest, Error> RemoteManifest::from_json(std::string_view text,
-                                                        std::size_t expected_files) {
+Result<RemoteManifest, Error> RemoteManifest::from_json(
+    std::string_view text, std::size_t expected_files,
+    std::function<void(std::size_t)> release_before) {
   // No record takes fewer than about 60 bytes of JSON: a hint of more (a document of empty
   // objects, say) makes no more room than the text could fill.
   constexpr std::size_t kShortestRecord = 60;
   expected_files = std::min(expected_files, text.size() / kShortestRecord);
   json::Reader r(text);
+  // Every few MiB between records: often enough that the text read and the records made from it
+  // are hardly ever held at once, seldom enough to cost nothing.
+  constexpr std::size_t kReleasePeriod = std::size_t{8} << 20;
+  if (release_before) r.release_passed_text(kReleasePeriod, std::move(release_before));
   RemoteManifest manifest = read_remote_manifest(r, expected_files);
   r.finish();
   if (r.failed()) return Error(r.error_text());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,9 +37,11 @@ struct RemoteManifest {
 
   // Reads a document with the record rules; the error message carries " at line L column C".
   // `expected_files`: about how many records "files" holds, if known, so that the list is made
-  // once at its size instead of grown (and copied) as it fills.
-  static Result<RemoteManifest, Error> from_json(std::string_view text,
-                                                 std::size_t expected_files = 0);
+  // once at its size instead of grown (and copied) as it fills. `release_before`, if given, is
+  // told as the reading goes on that the text before an offset will not be read again.
+  static Result<RemoteManifest, Error> from_json(
+      std::string_view text, std::size_t expected_files = 0,
+      std::function<void(std::size_t)> release_before = {});
 
   // Fetches <endpoint>/<version>/Manifest.hdiffpatch.json (or Manifest.json), retried up to five
   // times. Codes RemoteManifestFetch or RemoteManifestParseToJSON.

@@ -2,11 +2,14 @@
 // game files endpoint, retried with growing waits.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "manifest.hpp"
 #include "platform/http.hpp"
+#include "platform/paged_text.hpp"
 #include "utils.hpp"
 
 namespace fileherd {
@@ -19,7 +22,10 @@ namespace {
 // reader reports the stray character where it stands; what comes after it is not needed.
 class DocumentBuffer {
  public:
-  explicit DocumentBuffer(std::uint64_t limit) : limit_(limit) {}
+  explicit DocumentBuffer(std::uint64_t limit)
+      : limit_(limit),
+        text_(static_cast<std::size_t>(
+            std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()))) {}
 
   Status<Error> append(std::span<const char> piece) {
     if (piece.size() > limit_ - received_) return platform::http::document_too_large(limit_);
@@ -31,20 +37,17 @@ class DocumentBuffer {
       if (in_string_ && !escaped_) i = next_quote_or_backslash(piece, i);
       if (i < piece.size()) track(piece[i++]);
     }
-    text_.append(piece.data(), i);
+    text_.append(std::string_view(piece.data(), i));
     if (i < piece.size() && state_ == State::After) skip_blanks(piece.subspan(i));
     return Ok{};
   }
 
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return text_.view(); }
+  // Gives back the memory of the text before `offset`, which is not read again.
+  void release_before(std::size_t offset) { text_.release_before(offset); }
   // Objects opened two levels inside the document's top-level object: in a manifest, the
   // records of "files" and the patch sets, so about as many as "files" will hold.
   std::size_t records_seen() const { return records_seen_; }
-
-  // Room for a body of a declared length, so a large document is not copied as it grows.
-  void expect(std::uint64_t length) {
-    if (length <= limit_) text_.reserve(static_cast<std::size_t>(length));
-  }
 
  private:
   // Counts the blanks of `rest` (libc's scans: gigabytes of them may come), up to a stray
@@ -64,7 +67,7 @@ class DocumentBuffer {
     if (blanks == rest.size()) return;
     text_.append(blank_lines_, '\n');
     text_.append(blank_columns_, ' ');
-    text_.push_back(rest[blanks]);
+    text_.append(1, rest[blanks]);
     state_ = State::Stray;
   }
 
@@ -106,7 +109,7 @@ class DocumentBuffer {
   enum class State { Value, After, Stray };
   std::uint64_t limit_;
   std::uint64_t received_ = 0;
-  std::string text_;
+  platform::PagedText text_;
   State state_ = State::Value;
   int depth_ = 0;
   std::size_t records_seen_ = 0;
@@ -152,7 +155,6 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
             declared_too_large =
                 head.content_length && *head.content_length > tuning.document_limit;
             if (declared_too_large) return http::Next::Stop;
-            if (head.content_length) body.expect(*head.content_length);
             return http::Next::Continue;
           },
       .on_chunk = [&body](std::span<const char> chunk) { return body.append(chunk); },
@@ -172,7 +174,9 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
                      Error(fmt::format("Failed to fetch manifest. Status: {}", head->status)));
   if (declared_too_large) return too_large();
 
-  auto manifest = RemoteManifest::from_json(body.text(), body.records_seen());
+  auto manifest =
+      RemoteManifest::from_json(body.text(), body.records_seen(),
+                                [&body](std::size_t offset) { body.release_before(offset); });
   if (!manifest.ok())
     return with_code(ErrorCode::RemoteManifestParseToJSON,
                      std::move(manifest.error()).context("Failed to parse manifest"));

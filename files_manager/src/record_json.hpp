@@ -102,6 +102,7 @@ std::vector<T> read_sequence(platform::json::Reader& r, ReadItem&& read_item,
   while (r.next_element()) {
     items.push_back(read_item(r));
     if (r.failed()) return items;
+    r.passed();
   }
   if (!r.failed()) r.end_array();
   return items;

@@ -2,14 +2,18 @@
 // the indented writing form, and the text form of a GameFile.
 #include "platform/json.hpp"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "file.hpp"
 #include "manifest.hpp"
+#include "platform/paged_text.hpp"
 #include "platform/text.hpp"
 #include "record_json.hpp"
 
@@ -277,6 +281,58 @@ TEST(JsonRemoteManifestTest, TheRecordCountHintChangesNothingRead) {
     ASSERT_TRUE(result.ok()) << hint;
     ASSERT_EQ(result->files.size(), 2u) << hint;
     EXPECT_EQ(result->files[1].debug(), expected) << hint;
+  }
+}
+
+// A large document read while its text is handed back as the reading passes it: the text lives
+// in a PagedText whose passed pages really go back (reading them again would see zeros), and
+// the records and the failure's line and column are those of a reading that keeps it all.
+TEST(JsonRemoteManifestTest, TextHandedBackWhileReadingReadsTheSame) {
+  std::string records;
+  constexpr int kRecords = 60'000;  // over 9 MiB, more than one period of handing back
+  for (int i = 0; i < kRecords; ++i)
+    records += fmt::format(
+        "{}\n  {{\"action\": \"install\", \"path\": \"/d/{:03}/f{:06}.bin.zip\", "
+        "\"destination\": \"/d/{:03}/f{:06}.bin\", \"uncompress\": true, "
+        "\"uncompressed_crc32\": {}}}",
+        i ? "," : "", i % 1000, i, i % 1000, i, i);
+  const std::string good =
+      R"({"version": "1", "platform": "p", "files": [)" + records + "\n], \"patches\": []}";
+  const std::string bad = R"({"version": "1", "platform": "p", "files": [)" + records +
+                          ",\n  {\"action\": \"install\", \"path\": 7}\n], \"patches\": []}";
+  for (const std::string* text : {&good, &bad}) {
+    const auto whole = RemoteManifest::from_json(*text);
+    platform::PagedText paged(text->size());
+    paged.append(*text);
+    std::vector<std::size_t> released;
+    const auto handed_back = RemoteManifest::from_json(paged.view(), 0, [&](std::size_t offset) {
+      released.push_back(offset);
+      paged.release_before(offset);
+    });
+    EXPECT_GE(released.size(), 1u);
+    EXPECT_TRUE(std::is_sorted(released.begin(), released.end()));
+    ASSERT_EQ(whole.ok(), handed_back.ok());
+    if (!whole.ok()) {
+      EXPECT_EQ(handed_back.error().message(), whole.error().message());
+      EXPECT_THAT(whole.error().message(),
+                  ::testing::HasSubstr(fmt::format("at line {} column", kRecords + 2)));
+      continue;
+    }
+    ASSERT_EQ(handed_back->files.size(), static_cast<std::size_t>(kRecords));
+    for (int i : {0, kRecords / 2, kRecords - 1})
+      EXPECT_EQ(handed_back->files[i].debug(), whole->files[i].debug());
+  }
+}
+
+// Appending past the reserved room, or with none reserved, goes on as a string with every byte.
+TEST(PagedTextTest, KeepsEveryByteBeyondItsRoom) {
+  for (std::size_t capacity : {std::size_t{0}, std::size_t{5}, std::size_t{1} << 20}) {
+    platform::PagedText text(capacity);
+    text.append("abc");
+    text.append(3, 'x');
+    text.append("defgh");
+    EXPECT_EQ(text.view(), "abcxxxdefgh") << capacity;
+    EXPECT_EQ(text.size(), 11u) << capacity;
   }
 }
 

@@ -116,7 +116,36 @@ std::string float_text(double value) {
 
 void Reader::fail_at(std::string message, std::size_t offset) {
   if (error_) return;
-  error_ = ParseError{std::move(message), position_of(text_, offset)};
+  // As position_of, counting on from what was counted before the text was handed back.
+  offset = std::min(offset, text_.size());
+  std::size_t line = 1 + forgotten_lines_;
+  std::size_t start_of_line = forgotten_line_start_;
+  for (std::size_t i = std::min(forgotten_, offset); i < offset; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      start_of_line = i + 1;
+    }
+  }
+  error_ = ParseError{std::move(message), Position{line, offset - start_of_line}};
+}
+
+void Reader::release_passed_text(std::size_t period, std::function<void(std::size_t)> release) {
+  release_period_ = period;
+  release_ = std::move(release);
+}
+
+void Reader::passed() {
+  if (!release_ || pos_ - forgotten_ < release_period_) return;
+  const char* const begin = text_.data();
+  for (const char* p = begin + forgotten_;
+       (p = static_cast<const char*>(
+            std::memchr(p, '\n', pos_ - static_cast<std::size_t>(p - begin)))) != nullptr;
+       ++p) {
+    ++forgotten_lines_;
+    forgotten_line_start_ = static_cast<std::size_t>(p - begin) + 1;
+  }
+  forgotten_ = pos_;
+  release_(pos_);
 }
 
 void Reader::fail(std::string message) { fail_at(std::move(message), pos_); }

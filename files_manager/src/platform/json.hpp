@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,14 @@ class Reader {
   // After the document's value: only white space may follow.
   bool finish();
 
+  // Lets the owner of the text take back what the reader has passed: at a call of `passed()`
+  // once `period` bytes or more lie between it and the last such call, `release(offset)` says
+  // that the reader will not look at the text before `offset` again (failures are still placed
+  // by line and column, from what it counted on the way).
+  void release_passed_text(std::size_t period, std::function<void(std::size_t)> release);
+  // A point where the caller holds no view into the text: between the records of a list.
+  void passed();
+
   // Record-level failures. `fail` reports at the current position (just after what was last
   // consumed); `fail_peek` at the next byte.
   void fail(std::string message);
@@ -128,6 +137,12 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  // The text before forgotten_ was handed back: its line breaks are counted instead.
+  std::size_t forgotten_ = 0;
+  std::size_t forgotten_lines_ = 0;       // line breaks before forgotten_
+  std::size_t forgotten_line_start_ = 0;  // where the line holding forgotten_ starts
+  std::size_t release_period_ = 0;
+  std::function<void(std::size_t)> release_;
   int depth_ = 0;
   std::vector<bool> first_;  // per open container: no element read yet
   std::string scratch_;
