@@ -52,8 +52,10 @@ class BodyWriter {
 
   // Sets room aside for `length` more bytes after the `offset` the file holds, so the disk lays
   // the body out in one go; a disk without that much room fails here as the writes would.
+  // A body smaller than a block reaches the disk in one write: nothing to lay out.
   Status<Error> reserve(std::uint64_t offset, std::uint64_t length) {
-    reserved_ = length > 0;
+    if (length < kBlock) return Ok{};
+    reserved_ = true;
     return fs::reserve(fd_.get(), offset, length);
   }
 

@@ -45,12 +45,13 @@ Status<Error> ensure_directory(const path& dir) {
 
 // Streams the entry, `size` bytes as declared, into the new file `out`, which this closes, and
 // yields the CRC-32 of the bytes it wrote: the entry's check needs no second read of the file.
-// The file's room is set aside first, so the disk lays it out in one go (and a disk without
-// that much room fails at once, as the writes would).
+// The room of an entry larger than a block is set aside first, so the disk lays it out in one go
+// (and a disk without that much room fails at once, as the writes would); a smaller one is one
+// write.
 Result<std::uint32_t, Error> copy_entry(zip::EntryReader& reader, std::uint64_t size, fs::Fd out) {
   thread_local std::vector<std::uint8_t> buffer(kCopyBlock);
   std::uint32_t crc = platform::crc32::kInitial;
-  Status<Error> status = fs::reserve(out.get(), 0, size);
+  Status<Error> status = size >= kCopyBlock ? fs::reserve(out.get(), 0, size) : Status<Error>(Ok{});
   std::uint64_t copied = 0;
   while (status) {
     auto n = reader.read(buffer);

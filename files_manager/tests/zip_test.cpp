@@ -617,6 +617,27 @@ TEST(ZipTest, DamagedEntryDataFailsToUnzipThatFile) {
   }
 }
 
+TEST(ZipTest, EntryEndingShortOfItsDeclaredSizeKeepsNoRoomBeyondWhatWasWritten) {
+  // The room of a large entry is set aside before its first write; data that ends early leaves a
+  // file of the bytes written, without the rest of that room.
+  TempDir tmp;
+  const Bytes content = sample(3 * 1024 * 1024, 8);
+  const std::size_t present = content.size() / 2 + 12345;
+  FixtureEntry e =
+      with_method("big.bin", 0, Bytes(content.begin(), content.begin() + present), content);
+  e.uncompressed_size = content.size();
+  write_zip(tmp / "short.zip", {e});
+  auto status = unzip_file(tmp / "short.zip", tmp / "out", std::nullopt);
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().chain(),
+              ElementsAre(fmt::format("Failed to unzip file: {}", debug(tmp / "out" / "big.bin")),
+                          "invalid Zip archive: entry data is shorter than its declared size"));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "out" / "big.bin").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), present);
+  EXPECT_LT(static_cast<std::size_t>(st.st_blocks) * 512, content.size() / 4 * 3);
+}
+
 TEST(ZipTest, DataLongerThanDeclaredIsAnError) {
   TempDir tmp;
   const Bytes content = sample(5000, 6);
