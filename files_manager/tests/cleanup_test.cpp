@@ -49,7 +49,7 @@ class CleanupTest : public ::testing::Test {
     GameFile f;
     f.action = action;
     f.path = "/" + destination;
-    f.destination = std::move(destination);
+    f.destination = destination;
     game_.remote_manifest.files.push_back(std::move(f));
   }
 

@@ -45,7 +45,7 @@ struct ProgressLog {
 
 GameFile record(std::string path, std::optional<std::int64_t> crc) {
   GameFile file;
-  file.path = std::move(path);
+  file.path = path;
   file.destination = "/PackFiles/sound.bin";
   file.uncompressed_crc32 = crc;
   return file;

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 GameFile record(std::string path, std::string destination = {}) {
   GameFile f;
-  f.path = std::move(path);
-  f.destination = std::move(destination);
+  f.path = path;
+  f.destination = destination;
   return f;
 }
 

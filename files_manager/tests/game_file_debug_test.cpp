@@ -12,8 +12,8 @@ namespace {
 GameFile record(Action action, std::string path, std::string destination) {
   GameFile f;
   f.action = action;
-  f.path = std::move(path);
-  f.destination = std::move(destination);
+  f.path = path;
+  f.destination = destination;
   return f;
 }
 

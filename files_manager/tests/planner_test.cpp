@@ -35,8 +35,8 @@ class PlannerTest : public ::testing::Test {
 
   static GameFile full(std::string path, std::string destination, std::optional<std::int64_t> crc) {
     GameFile f;
-    f.path = std::move(path);
-    f.destination = std::move(destination);
+    f.path = path;
+    f.destination = destination;
     f.uncompressed_crc32 = crc;
     f.uncompressed_size = 5;
     return f;

@@ -55,7 +55,7 @@ GameFile file(std::string destination, std::optional<std::int64_t> uncompressed_
               std::optional<std::int64_t> compressed_size = std::nullopt) {
   GameFile f;
   f.path = destination + ".zip";
-  f.destination = std::move(destination);
+  f.destination = destination;
   f.uncompressed_size = uncompressed_size;
   f.compressed_size = compressed_size;
   return f;
