@@ -185,14 +185,11 @@ class TaskRunner::ProgressMap {
     ProgressSummary summary;
     double sum = 0.0;
     for (std::size_t s = 0; s < slot_count_; ++s) {
-      const Slot& slot = slots_[s];
-      const double progress = slot.progress.load(std::memory_order_relaxed);
-      sum += progress * slot.weight;
-      summary.bytes_done = platform::saturating_add(
-          summary.bytes_done, slot.bytes_done.load(std::memory_order_relaxed));
-      summary.bytes_total = platform::saturating_add(
-          summary.bytes_total, slot.bytes_total.load(std::memory_order_relaxed));
-      if (progress >= 1.0) ++summary.files_done;
+      const TaskProgress entry = slots_[s].snapshot();
+      sum += entry.progress * entry.weight;
+      summary.bytes_done = platform::saturating_add(summary.bytes_done, entry.bytes_done);
+      summary.bytes_total = platform::saturating_add(summary.bytes_total, entry.bytes_total);
+      if (entry.progress >= 1.0) ++summary.files_done;
     }
     summary.percent = sum * 100.0;
     summary.files_total = slot_count_;
@@ -200,11 +197,18 @@ class TaskRunner::ProgressMap {
   }
 
  private:
+  // A TaskProgress whose fields the tasks write while the reporter reads them.
   struct Slot {
     std::atomic<double> progress{0.0};
     double weight = 0.0;
     std::atomic<std::uint64_t> bytes_done{0};
     std::atomic<std::uint64_t> bytes_total{0};
+
+    TaskProgress snapshot() const {
+      return TaskProgress{progress.load(std::memory_order_relaxed), weight,
+                          bytes_done.load(std::memory_order_relaxed),
+                          bytes_total.load(std::memory_order_relaxed)};
+    }
   };
 
   // The table's bucket for `key`: the one holding 1 + the index of the first item with that

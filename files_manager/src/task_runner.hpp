@@ -26,6 +26,8 @@ inline constexpr std::string_view kTaskRunnerLogTarget = "fileherd::task_runner"
 enum class RunnerType { Prepare, Install, Update };
 std::string_view runner_type_name(RunnerType type);
 
+// One entry of a batch's progress: how far an item (or the items sharing its destination) has
+// come, and its share of the batch.
 struct TaskProgress {
   double progress = 0.0;
   double weight = 0.0;
