@@ -99,7 +99,11 @@ void Game::cleanup_orphaned_files() const {
   LOG_DEBUG(kGameLogTarget, "Cleaning up orphaned files started");
 
   std::unordered_set<std::string> allowed;
-  std::set<std::string> shown;  // sorted, so the log line is the same on every run
+  allowed.reserve(remote_manifest.files.size());
+  // Sorted, so the log line is the same on every run; only made for that Debug line, as it
+  // would hold every name of the manifest once more.
+  const bool show = platform::log::enabled(platform::log::Level::Debug);
+  std::set<std::string> shown;
   for (const GameFile& file : remote_manifest.files) {
     // A record marked for deletion names a file that must go, not one to keep.
     if (file.action == Action::Delete) continue;
@@ -109,11 +113,10 @@ void Game::cleanup_orphaned_files() const {
     // manifest gives, as it gives it.
     if (const auto places = places_of(file, config.install_directory, config.temp_directory))
       allowed.insert(lexical_key(places->destination.native()));
-    std::string joined = (config.install_directory / trimmed).string();
-    shown.insert(std::move(joined));
+    if (show) shown.insert((config.install_directory / trimmed).string());
   }
   allow_extracted_files(remote_manifest.files, config, allowed);
-  if (platform::log::enabled(platform::log::Level::Debug)) {
+  if (show) {
     std::string set_text = "{";
     for (const auto& path : shown) {
       if (set_text.size() > 1) set_text += ", ";
