@@ -118,19 +118,22 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
   auto limit = check_disk_space(files, disc_available_space(), mc);
   if (!limit) return std::move(limit).error();
 
-  TaskRunner runner(std::move(files), kind);
-  auto outcome = runner.run_each(
-      limit.value(), config,
-      [](GameFile file, Config config, ProgressCallback progress,
-         platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
-        auto installed = file.process(config, progress, stop);
-        if (!installed) return std::move(installed).error();
-        return std::optional<GameFile>(std::move(installed).value());
-      },
-      stop);
-  if (!outcome) return std::move(outcome).error();
-  files_installed = outcome.value();
-  bytes_downloaded = runner.bytes_done();
+  {
+    // The batch and its records are gone before the cleanup builds its own list of names.
+    TaskRunner runner(std::move(files), kind);
+    auto outcome = runner.run_each(
+        limit.value(), config,
+        [](GameFile file, Config config, ProgressCallback progress,
+           platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
+          auto installed = file.process(config, progress, stop);
+          if (!installed) return std::move(installed).error();
+          return std::optional<GameFile>(std::move(installed).value());
+        },
+        stop);
+    if (!outcome) return std::move(outcome).error();
+    files_installed = outcome.value();
+    bytes_downloaded = runner.bytes_done();
+  }
 
   if (auto written = local_manifest.write_variant(config); !written)
     return std::move(written).error();
