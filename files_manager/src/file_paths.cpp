@@ -57,10 +57,6 @@ bool stays_inside(std::string_view text) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // get_file_path's text ("directory/name", "name" or nothing), built without a path object or a
 // list of components: the manifest reader and the planners need it for every record.
 std::string file_path_text(std::string_view path) {
