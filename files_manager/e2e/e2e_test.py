@@ -47,6 +47,13 @@ class Run:
         return [m for _, t, m in self.messages() if t == "fileherd::task_runner" and m.startswith(kind + " progress: ")]
 
 
+def fileherd_args(games, endpoint, version, variant=VARIANT, patch_tool=None, level="debug"):
+    """The command line of a fileherd job on `games`, before any further options."""
+    return [FILEHERD, "--gameFilesEndpoint", endpoint, "--gameVersion", version,
+            "--gameDirectory", str(games), "--gameClientVariant", variant,
+            "--patchBinPath", patch_tool or PATCH_TOOL, "--logLevel", level]
+
+
 class Case(unittest.TestCase):
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp(prefix="fileherd-e2e-"))
@@ -64,9 +71,7 @@ class Case(unittest.TestCase):
 
     def fileherd(self, version, tls=False, verify=False, level="debug", endpoint=None, wrap=None, extra=()):
         endpoint = endpoint or (self.nginx.https if tls else self.nginx.http)
-        args = [FILEHERD, "--gameFilesEndpoint", endpoint, "--gameVersion", version,
-                "--gameDirectory", str(self.games), "--gameClientVariant", VARIANT,
-                "--patchBinPath", PATCH_TOOL, "--logLevel", level]
+        args = fileherd_args(self.games, endpoint, version, level=level)
         if verify:
             args.append("--verify")
         args += list(extra)

@@ -68,9 +68,7 @@ class DocumentTest(Case):
     def test_endless_manifest_body_ends_in_30_with_bounded_memory(self):
         server = EndlessServer(b'{"version": "1.0", "platform": "p", "files": [], "patches": []}\n')
         try:
-            args = [e2e_test.FILEHERD, "--gameFilesEndpoint", server.url, "--gameVersion", "1.0",
-                    "--gameDirectory", str(self.games), "--gameClientVariant", VARIANT,
-                    "--patchBinPath", e2e_test.PATCH_TOOL, "--logLevel", "debug"]
+            args = e2e_test.fileherd_args(self.games, server.url, "1.0")
             env = dict(os.environ)
             env.pop("CLICOLOR_FORCE", None)
             proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -323,10 +321,8 @@ class DiskFullTest(Case):
 
     def run_on_small_disk(self, fix):
         script = self.tmp / "runs.sh"
-        args = lambda extra: " ".join(f"'{a}'" for a in [
-            e2e_test.FILEHERD, "--gameFilesEndpoint", self.nginx.http, "--gameVersion", "1.0",
-            "--gameDirectory", str(self.games), "--gameClientVariant", VARIANT,
-            "--patchBinPath", e2e_test.PATCH_TOOL, "--logLevel", "info"] + extra)
+        args = lambda extra: " ".join(f"'{a}'" for a in e2e_test.fileherd_args(
+            self.games, self.nginx.http, "1.0", level="info") + extra)
         script.write_text(
             f"mount -t tmpfs -o size=2m tmpfs '{self.games}' || exit 99\n"
             f"{args([])} > '{self.tmp}/out1' 2>&1; echo $? > '{self.tmp}/status1'\n"

@@ -68,9 +68,8 @@ class Job:
     """fileherd started in the background, as the launcher starts it."""
 
     def __init__(self, case, version, patch_tool=None, extra=(), variant=VARIANT, endpoint=None):
-        args = [e2e_test.FILEHERD, "--gameFilesEndpoint", endpoint or case.nginx.http, "--gameVersion", version,
-                "--gameDirectory", str(case.games), "--gameClientVariant", variant,
-                "--patchBinPath", patch_tool or e2e_test.PATCH_TOOL, "--logLevel", "debug"] + list(extra)
+        args = e2e_test.fileherd_args(case.games, endpoint or case.nginx.http, version, variant,
+                                      patch_tool) + list(extra)
         self.out_path = case.tmp / f"out-{time.monotonic_ns()}"
         self.err_path = case.tmp / f"err-{time.monotonic_ns()}"
         with self.out_path.open("wb") as out, self.err_path.open("wb") as err:
