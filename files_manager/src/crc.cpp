@@ -50,6 +50,9 @@ bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {
   // No CRC-32 equals a value outside the unsigned 32-bit range, so there is nothing to read.
   if (expected < 0 || expected > 0xFFFFFFFFLL) return false;
 
+  // A missing file is told by a look at its name: opening it would take (and give back) a
+  // descriptor, which serialises parallel checks on the process's descriptor table.
+  if (!platform::fs::lstat(path)) return false;
   // Only a regular file has a CRC: a FIFO would never end, a device might never end, and a link
   // is not the file it names (it is replaced on install, not read through).
   auto file = platform::fs::open_regular(path, false);

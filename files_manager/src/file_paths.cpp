@@ -179,7 +179,6 @@ bool is_file_available(const GameFile& file, const std::filesystem::path& base,
   // only the destination is needed (the same one places_of gives, for a safe record).
   if (!has_safe_paths(file)) return false;
   const std::filesystem::path candidate = get_destination_file_path(file, base, base);
-  if (!platform::fs::stat(candidate)) return false;
   return verify_crc(candidate, expected_crc);
 }
 
@@ -192,7 +191,6 @@ bool is_archive_available(const GameFile& file, const std::filesystem::path& ext
   if (!places) return false;
   const std::filesystem::path& archive = places->download;
   const std::filesystem::path& extracted_into = places->extraction_directory;
-  if (!platform::fs::stat(archive)) return false;
   if (!verify_crc(archive, expected_crc)) return false;
   auto verified = verify_zip_crc(archive, extracted_into);
   return verified.ok() && verified.value();

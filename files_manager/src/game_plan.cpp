@@ -6,7 +6,6 @@
 
 #include "crc.hpp"
 #include "game.hpp"
-#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "task_runner.hpp"
@@ -40,9 +39,6 @@ bool old_file_matches(const GameFile& previous, const Config& config, const CrcM
   const std::filesystem::path destination =
       get_destination_file_path(previous, config.install_directory, config.temp_directory);
   if (auto crc = memo.find(destination)) return *crc == *previous.uncompressed_crc32;
-  // A missing file is told by a look at its name: opening it would take (and give back) a
-  // descriptor, which serialises the workers on the process's descriptor table.
-  if (!platform::fs::stat(destination)) return false;
   return verify_crc(destination, *previous.uncompressed_crc32);
 }
 
@@ -130,10 +126,11 @@ Result<std::vector<GameFile>> GetFilesToProcess::get_files_to_update(std::size_t
   for (const GameFile* file : patch_files)
     patch_by_name.emplace(get_file_name_without_extension(file->path, 2), file);
   std::unordered_map<std::string, const GameFile*> previous_by_name;
-  if (previous_manifest) previous_by_name.reserve(previous_manifest->files.size());
-  if (previous_manifest)
+  if (previous_manifest) {
+    previous_by_name.reserve(previous_manifest->files.size());
     for (const auto& file : previous_manifest->files)
       previous_by_name.emplace(get_file_name_without_extension(file.path, 1), &file);
+  }
 
   // Which patch and which previous record each needed file pairs with; then the old files of
   // the pairs are checked, in parallel, and the records produced in the needed files' order.
