@@ -55,6 +55,7 @@ class OutcomeBook {
   explicit OutcomeBook(bool keep) : keep_(keep) {}
 
   bool failed() const { return failure_.has_value(); }
+  bool keeps_records() const { return keep_; }
 
   // Books what join_next handed over (nothing when the set was empty). While the whole job is
   // stopping, an item's failure is only the stop reaching it: it ends the batch like any
@@ -95,11 +96,17 @@ class OutcomeBook {
   }
 
  private:
-  bool keep_;
+  const bool keep_;  // fixed at construction: read by lanes without the lock
   std::vector<std::optional<GameFile>> records_;
   std::size_t succeeded_ = 0;
   std::optional<ErrorWithCode> failure_;
 };
+
+// What a batch that the job's stop ended before it finished yields: whatever the stopped items
+// reported is only a consequence of the stop.
+ErrorWithCode stopped_before_finishing() {
+  return with_code(ErrorCode::Interrupted, Error("Stopped before the batch finished"));
+}
 
 // Waits for the next item to end and books it; whether the job is stopping is asked only once
 // the item has ended, so an item that the stop ended is seen as such.
@@ -130,7 +137,7 @@ class TaskRunner::ProgressMap {
     slot_of_.resize(items.size());
     std::uint32_t slots = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      std::uint32_t& bucket = bucket_for(items[i].destination);
+      std::uint32_t& bucket = table_[bucket_of(items[i].destination)];
       if (bucket == 0) {
         bucket = static_cast<std::uint32_t>(i + 1);
         slot_of_[i] = slots++;
@@ -213,19 +220,16 @@ class TaskRunner::ProgressMap {
 
   // The table's bucket for `key`: the one holding 1 + the index of the first item with that
   // destination, or the free one where such an index would go (0).
-  std::uint32_t& bucket_for(std::string_view key) {
+  std::size_t bucket_of(std::string_view key) const {
     std::size_t b = std::hash<std::string_view>{}(key)&mask_;
     while (table_[b] != 0 && items_[table_[b] - 1].destination != key) b = (b + 1) & mask_;
-    return table_[b];
-  }
-  const std::uint32_t& bucket_for(std::string_view key) const {
-    return const_cast<ProgressMap*>(this)->bucket_for(key);
+    return b;
   }
 
   Slot* slot_for(std::size_t item, std::string_view key) const {
     if (key == items_[item].destination) return &slots_[slot_of_[item]];
-    const std::uint32_t bucket = bucket_for(key);
-    return bucket == 0 ? nullptr : &slots_[slot_of_[bucket - 1]];
+    const std::uint32_t first = table_[bucket_of(key)];
+    return first == 0 ? nullptr : &slots_[slot_of_[first - 1]];
   }
 
   std::span<const GameFile> items_;
@@ -249,7 +253,6 @@ class TaskRunner::Lanes {
         progress_(progress),
         config_(config),
         operation_(operation),
-        keep_(keep),
         job_(std::move(job)),
         book_(keep) {}
 
@@ -266,7 +269,7 @@ class TaskRunner::Lanes {
       }
       // Without Debug lines a success that keeps no record has nothing to book but itself:
       // counted here, it takes no lock.
-      if (!keep_ && outcome->ok() && outcome->value().ok()) {
+      if (!book_.keeps_records() && outcome->ok() && outcome->value().ok()) {
         succeeded_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
@@ -291,7 +294,6 @@ class TaskRunner::Lanes {
   const ProgressMap& progress_;
   const Config& config_;
   const ItemOperation& operation_;
-  const bool keep_;
   const runtime::StopToken job_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> failed_{false};  // book_.failed(), readable without the mutex
@@ -471,10 +473,9 @@ Result<TaskRunner::Booked> TaskRunner::run_batch(std::size_t limit, const Config
     LOG_DEBUG(kTaskRunnerLogTarget, "Some task failed. Cancelling all remaining tasks");
     task_set.abort_all();
   }
-  // A stop that came after the last item succeeded leaves a finished batch; otherwise whatever
-  // the stopped items reported is only a consequence of the stop.
+  // A stop that came after the last item succeeded leaves a finished batch.
   if (job.stop_requested() && (book.failed() || index < items_.size()))
-    return with_code(ErrorCode::Interrupted, Error("Stopped before the batch finished"));
+    return stopped_before_finishing();
   return std::move(book).take<Booked>();
 }
 
@@ -502,7 +503,7 @@ Result<TaskRunner::Booked> TaskRunner::run_in_lanes(std::size_t limit, const Con
   if (lanes.failed()) task_set.abort_all();
   // As above: a stop after every item succeeded leaves a finished batch.
   if (job.stop_requested() && (lanes.failed() || !lanes.all_taken()))
-    return with_code(ErrorCode::Interrupted, Error("Stopped before the batch finished"));
+    return stopped_before_finishing();
   return std::move(lanes).take();
 }
 
