@@ -84,18 +84,27 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Carries `line` (1-based) and `start_of_line` over the line breaks of text[from, to).
+void count_lines(std::string_view text, std::size_t from, std::size_t to, std::size_t& line,
+                 std::size_t& start_of_line) {
+  const char* const begin = text.data();
+  const char* const end = begin + to;
+  for (const char* p = begin + from;
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) !=
+       nullptr;
+       ++p) {
+    ++line;
+    start_of_line = static_cast<std::size_t>(p - begin) + 1;
+  }
+}
+
 }  // namespace
 
 Position position_of(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
   std::size_t line = 1;
   std::size_t start_of_line = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      start_of_line = i + 1;
-    }
-  }
+  count_lines(text, 0, offset, line, start_of_line);
   return Position{line, offset - start_of_line};
 }
 
@@ -118,14 +127,9 @@ void Reader::fail_at(std::string message, std::size_t offset) {
   if (error_) return;
   // As position_of, counting on from what was counted before the text was handed back.
   offset = std::min(offset, text_.size());
-  std::size_t line = 1 + forgotten_lines_;
+  std::size_t line = forgotten_line_;
   std::size_t start_of_line = forgotten_line_start_;
-  for (std::size_t i = std::min(forgotten_, offset); i < offset; ++i) {
-    if (text_[i] == '\n') {
-      ++line;
-      start_of_line = i + 1;
-    }
-  }
+  count_lines(text_, std::min(forgotten_, offset), offset, line, start_of_line);
   error_ = ParseError{std::move(message), Position{line, offset - start_of_line}};
 }
 
@@ -136,14 +140,7 @@ void Reader::release_passed_text(std::size_t period, std::function<void(std::siz
 
 void Reader::passed() {
   if (!release_ || pos_ - forgotten_ < release_period_) return;
-  const char* const begin = text_.data();
-  for (const char* p = begin + forgotten_;
-       (p = static_cast<const char*>(
-            std::memchr(p, '\n', pos_ - static_cast<std::size_t>(p - begin)))) != nullptr;
-       ++p) {
-    ++forgotten_lines_;
-    forgotten_line_start_ = static_cast<std::size_t>(p - begin) + 1;
-  }
+  count_lines(text_, forgotten_, pos_, forgotten_line_, forgotten_line_start_);
   forgotten_ = pos_;
   release_(pos_);
 }

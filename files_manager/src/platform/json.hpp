@@ -139,7 +139,7 @@ class Reader {
   std::size_t pos_ = 0;
   // The text before forgotten_ was handed back: its line breaks are counted instead.
   std::size_t forgotten_ = 0;
-  std::size_t forgotten_lines_ = 0;       // line breaks before forgotten_
+  std::size_t forgotten_line_ = 1;        // the line holding forgotten_
   std::size_t forgotten_line_start_ = 0;  // where the line holding forgotten_ starts
   std::size_t release_period_ = 0;
   std::function<void(std::size_t)> release_;
