@@ -154,8 +154,7 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
             if (head.status < 200 || head.status > 299) return http::Next::Stop;
             declared_too_large =
                 head.content_length && *head.content_length > tuning.document_limit;
-            if (declared_too_large) return http::Next::Stop;
-            return http::Next::Continue;
+            return declared_too_large ? http::Next::Stop : http::Next::Continue;
           },
       .on_chunk = [&body](std::span<const char> chunk) { return body.append(chunk); },
   };
