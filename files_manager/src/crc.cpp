@@ -68,7 +68,7 @@ bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {
     crc = platform::crc32::update(crc, std::span(buffer.data(), *n));
     if (*n < kBlockSize) break;
   }
-  if (crc == static_cast<std::uint32_t>(expected)) return true;
+  if (crc_matches(crc, expected)) return true;
   // The memo is closed only after everyone who reads it is done: no verify_crc outlives it.
   if (CrcMemo* memo = open_memo.load()) memo->keep(path, crc);
   return false;

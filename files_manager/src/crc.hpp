@@ -11,6 +11,11 @@
 
 namespace fileherd {
 
+// Whether `crc` is the CRC-32 `expected`: a value outside 0..4294967295 never is.
+constexpr bool crc_matches(std::uint32_t crc, std::int64_t expected) {
+  return expected >= 0 && expected <= 0xFFFFFFFFLL && crc == static_cast<std::uint32_t>(expected);
+}
+
 // Whether the file at `path` has the CRC-32 `expected`. Any read problem is a mismatch; an
 // expected value outside 0..4294967295 never matches.
 bool verify_crc(const std::filesystem::path& path, std::int64_t expected);

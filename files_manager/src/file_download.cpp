@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "crc.hpp"
 #include "file.hpp"
 #include "platform/crc32.hpp"
 #include "platform/fs.hpp"
@@ -403,19 +404,15 @@ Status<Error> GameFile::download_file(const Config& config,
     (void)fs::unlink(download_path);
     return Error("Missing CRC for downloaded file.");
   }
-  auto matches = [&](std::uint32_t crc) {
-    return *expected >= 0 && *expected <= 0xFFFFFFFFLL &&
-           crc == static_cast<std::uint32_t>(*expected);
-  };
   // The body was hashed on its way to the file, and a resumed one's kept bytes once before it:
   // no second read.
-  if (matches(*fetched)) return Ok{};
+  if (crc_matches(*fetched, *expected)) return Ok{};
   (void)fs::unlink(download_path);
   if (!resume) return Error("CRC mismatch for downloaded file.");
   // The bytes kept from before were not what they claimed to be: the whole file once more.
   auto again = fetch(*this, config, download_path, partial, std::nullopt, progress, stop);
   if (!again) return std::move(again).error();
-  if (matches(*again)) return Ok{};
+  if (crc_matches(*again, *expected)) return Ok{};
   (void)fs::unlink(download_path);
   return Error("CRC mismatch for downloaded file.");
 }

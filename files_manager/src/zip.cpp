@@ -145,8 +145,7 @@ std::uint32_t crc_of_text(std::string_view text) {
 // Whether the link at `link` holds text whose CRC is `expected` (never read through the link).
 bool link_has_crc(const path& link, std::int64_t expected) {
   auto text = fs::read_link(link);
-  return text && expected >= 0 && expected <= 0xFFFFFFFFLL &&
-         crc_of_text(text->native()) == static_cast<std::uint32_t>(expected);
+  return text && crc_matches(crc_of_text(text->native()), expected);
 }
 
 // Extracts a symbolic-link entry as a link. Ok without creating anything when the link is unsafe:
@@ -240,8 +239,7 @@ Result<std::vector<path>, Error> unzip_file(const path& archive, const path& out
       return Error::with_context(fmt::format("Failed to unzip file: {}", debug(target)),
                                  std::move(copied).error());
 
-    if (expected < 0 || expected > 0xFFFFFFFFLL || *copied != static_cast<std::uint32_t>(expected))
-      return Error("CRC mismatch for extracted file.");
+    if (!crc_matches(*copied, expected)) return Error("CRC mismatch for extracted file.");
     written.push_back(target);
 
     if (auto mode = entry.unix_mode())
