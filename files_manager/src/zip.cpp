@@ -98,21 +98,6 @@ Status<Error> set_mode(const path& target, std::uint32_t archive_mode,
 // The longest link text we create: longer ones cannot be resolved by the system anyway.
 constexpr std::size_t kMaxLinkText = 4095;
 
-// The text of a symbolic-link entry; none when it is too long to be a link.
-Result<std::optional<std::string>, Error> read_link_text(const zip::Entry& entry,
-                                                         zip::EntryReader& reader) {
-  if (entry.uncompressed_size > kMaxLinkText) return std::optional<std::string>();
-  std::vector<std::uint8_t> buffer(kMaxLinkText + 1);
-  std::size_t size = 0;
-  while (true) {
-    auto n = reader.read(std::span(buffer).subspan(size));
-    if (!n) return std::move(n).error();
-    if (*n == 0) break;
-    size += *n;
-  }
-  return std::optional<std::string>(std::string(buffer.begin(), buffer.begin() + size));
-}
-
 // Whether the link `name` -> `text` is one we create: relative, and inside the extraction
 // directory however the links it passes through resolve. ".." may only lead the text and may not
 // climb above the extraction directory from the link's own directory; every later component
@@ -136,6 +121,25 @@ bool is_safe_link(const path& name, std::string_view text) {
   return true;
 }
 
+// The text of the symbolic-link entry `name`, when it is a link we create (see is_safe_link);
+// none when it is too long to be a link or unsafe.
+Result<std::optional<std::string>, Error> safe_link_text(const zip::Entry& entry,
+                                                         zip::EntryReader& reader,
+                                                         const path& name) {
+  if (entry.uncompressed_size > kMaxLinkText) return std::optional<std::string>();
+  std::vector<std::uint8_t> buffer(kMaxLinkText + 1);
+  std::size_t size = 0;
+  while (true) {
+    auto n = reader.read(std::span(buffer).subspan(size));
+    if (!n) return std::move(n).error();
+    if (*n == 0) break;
+    size += *n;
+  }
+  std::string text(buffer.begin(), buffer.begin() + size);
+  if (!is_safe_link(name, text)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(text));
+}
+
 std::uint32_t crc_of_text(std::string_view text) {
   return platform::crc32::update(
       platform::crc32::kInitial,
@@ -152,11 +156,11 @@ bool link_has_crc(const path& link, std::int64_t expected) {
 // it is skipped like an unsafe name.
 Status<Error> extract_link(const zip::Entry& entry, zip::EntryReader& reader, const path& name,
                            const path& target, std::int64_t expected_crc) {
-  auto text = read_link_text(entry, reader);
+  auto text = safe_link_text(entry, reader, name);
   if (!text)
     return Error::with_context(fmt::format("Failed to unzip file: {}", debug(target)),
                                std::move(text).error());
-  if (!*text || !is_safe_link(name, **text)) return Ok{};
+  if (!*text) return Ok{};
   if (auto made = ensure_directory(target.parent_path()); !made) return made;
   if (const auto st = fs::lstat(target); st && !S_ISDIR(st->st_mode)) (void)fs::unlink(target);
   if (auto made = fs::symlink(**text, target); !made)
@@ -265,9 +269,9 @@ Result<std::vector<path>, Error> extracted_names(const path& archive) {
     if (entry.is_symlink()) {
       auto reader = opened->open_entry(i);
       if (!reader) return std::move(reader).error();
-      auto text = read_link_text(entry, **reader);
+      auto text = safe_link_text(entry, **reader, *name);
       if (!text) return std::move(text).error();
-      if (!*text || !is_safe_link(*name, **text)) continue;
+      if (!*text) continue;
     }
     names.push_back(std::move(*name));
   }
@@ -290,9 +294,9 @@ Result<bool, Error> verify_zip_crc(const path& archive, const path& directory) {
     // A link is checked as extraction left it: the link itself, its text against the entry's CRC.
     const bool link = entry.is_symlink();
     if (link) {
-      auto text = read_link_text(entry, **reader);
+      auto text = safe_link_text(entry, **reader, *name);
       if (!text) return std::move(text).error();
-      if (!*text || !is_safe_link(*name, **text)) continue;  // never extracted
+      if (!*text) continue;  // never extracted
     }
     LOG_DEBUG(kZipLogTarget, "Verifying crc for: {}. Expected crc: {}", debug(path), entry.crc32);
     if (link ? !fs::lstat(path) : !fs::stat(path)) {
