@@ -88,9 +88,11 @@ Result<Fd, Error> create_fresh(const std::filesystem::path& path, mode_t mode) {
     return Error::from_errno(EEXIST);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     // A directory is not replaced (Linux says EISDIR, macOS EPERM): say so in the system's words.
-    if (errno == EISDIR || (errno == EPERM && lstat(path) && S_ISDIR(lstat(path)->st_mode)))
-      return Error::from_errno(EISDIR);
-    return last_error();
+    const int err = errno;
+    if (err == EISDIR) return Error::from_errno(EISDIR);
+    if (err == EPERM)
+      if (auto st = lstat(path); st && S_ISDIR(st->st_mode)) return Error::from_errno(EISDIR);
+    return Error::from_errno(err);
   }
   return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }
