@@ -204,11 +204,7 @@ void write_game_file(json::Writer& w, const GameFile& file) {
   w.key("uncompressed_size");
   w.optional_integer(file.uncompressed_size);
   w.key("os");
-  if (file.os) {
-    w.string(*file.os);
-  } else {
-    w.null();
-  }
+  w.optional_string(file.os);
   w.key("compressed_crc32");
   w.optional_integer(file.compressed_crc32);
   w.key("compressed_size");

@@ -169,7 +169,11 @@ class Writer {
   void optional_integer(const std::optional<std::int64_t>& value) {
     value ? integer(*value) : null();
   }
-  void optional_string(const std::optional<std::string>& value) { value ? string(*value) : null(); }
+  // Any text that converts to a std::string_view (a std::string, a shared string ...).
+  template <class Text>
+  void optional_string(const std::optional<Text>& value) {
+    value ? string(*value) : null();
+  }
 
   const std::string& text() const& { return out_; }
   std::string text() && { return std::move(out_); }
