@@ -33,13 +33,19 @@ def wait_for(condition, timeout, step=0.02):
     return condition()
 
 
+def live_stat(pid):
+    """The fields of /proc/PID/stat after the command name (the state first), or None when
+    `pid` does not run (a zombie waiting for its reaper counts as gone)."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+    return fields if fields and fields[0] not in ("Z", "X") else None
+
+
 def alive(pid):
     """Whether `pid` runs (a zombie waiting for its reaper counts as gone)."""
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return False
-    return state not in ("Z", "X")
+    return live_stat(pid) is not None
 
 
 def group_members(pgid):
@@ -48,11 +54,8 @@ def group_members(pgid):
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
-        try:
-            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+        fields = live_stat(entry.name)
+        if fields and int(fields[2]) == pgid:
             members.append(int(entry.name))
     return members
 
