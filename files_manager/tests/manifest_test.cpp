@@ -41,6 +41,14 @@ class LocalManifestTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // Reading the game directory fails as an unreadable manifest.json, for `reason`.
+  void expect_unreadable(const std::string& reason) const {
+    auto local = LocalManifest::read(dir_);
+    ASSERT_FALSE(local.ok());
+    EXPECT_EQ(local.error().code, ErrorCode::LocalManifestRead);
+    EXPECT_EQ(local.error().error.chain(),
+              (std::vector<std::string>{"Failed to read file content", reason}));
+  }
   static Config config(std::string variant, std::string version) {
     Config c;
     c.game_client_variant = std::move(variant);
@@ -188,11 +196,10 @@ TEST_F(LocalManifestTest, FailedExistenceCheck) {
 
 TEST_F(LocalManifestTest, UnreadableContent) {
   fs::create_directory(dir_ / "manifest.json");
-  auto directory = LocalManifest::read(dir_);
-  ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().code, ErrorCode::LocalManifestRead);
-  EXPECT_EQ(directory.error().error.chain(),
-            (std::vector<std::string>{"Failed to read file content", "Is a directory"}));
+  {
+    SCOPED_TRACE("a directory");
+    expect_unreadable("Is a directory");
+  }
   fs::remove(dir_ / "manifest.json");
 
   put(dir_ / "manifest.json", "{\"v\": {\"name\": \"v\", \"version\": \"1\xff\"}}");
@@ -205,19 +212,15 @@ TEST_F(LocalManifestTest, UnreadableContent) {
 TEST_F(LocalManifestTest, FifoOrDeviceIsUnreadableAtOnce) {
   // Opening a FIFO for reading would wait for a writer for ever, and /dev/zero never ends.
   ASSERT_EQ(::mkfifo((dir_ / "manifest.json").c_str(), 0644), 0);
-  auto fifo = LocalManifest::read(dir_);
-  ASSERT_FALSE(fifo.ok());
-  EXPECT_EQ(fifo.error().code, ErrorCode::LocalManifestRead);
-  EXPECT_EQ(fifo.error().error.chain(),
-            (std::vector<std::string>{"Failed to read file content", "Not a regular file"}));
+  {
+    SCOPED_TRACE("a FIFO");
+    expect_unreadable("Not a regular file");
+  }
   fs::remove(dir_ / "manifest.json");
 
   fs::create_symlink("/dev/zero", dir_ / "manifest.json");
-  auto zero = LocalManifest::read(dir_);
-  ASSERT_FALSE(zero.ok());
-  EXPECT_EQ(zero.error().code, ErrorCode::LocalManifestRead);
-  EXPECT_EQ(zero.error().error.chain(),
-            (std::vector<std::string>{"Failed to read file content", "Not a regular file"}));
+  SCOPED_TRACE("a link to /dev/zero");
+  expect_unreadable("Not a regular file");
 }
 
 // Two jobs of different variants read the file at their starts and write at their ends: the
