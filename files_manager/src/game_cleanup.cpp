@@ -85,7 +85,8 @@ void allow_extracted_files(const std::vector<GameFile>& files, const Config& con
   for (const GameFile& file : files) {
     if (file.action == Action::Delete || !file.uncompress || file.target) continue;
     const auto places = places_of(file, config.install_directory, config.temp_directory);
-    if (!places || !platform::fs::stat(places->download)) continue;
+    if (!places) continue;
+    // No archive kept there (or none readable): nothing of it to allow.
     auto names = extracted_names(places->download);
     if (!names) continue;
     for (const auto& name : *names)
