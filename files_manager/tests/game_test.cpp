@@ -61,14 +61,20 @@ TEST(AssembleModeFor, EveryTypeInAndOutOfVerifyMode) {
   }
 }
 
+// A job of the variant "client" in `game_directory`.
+Config variant_config(const std::filesystem::path& game_directory) {
+  Config config;
+  config.game_directory = game_directory.string();
+  config.game_client_variant = "client";
+  return config;
+}
+
 // The variant lock against a real lock file: a second job of the variant is refused at once
 // (flock locks belong to the open file, so even a second lock within this process conflicts);
 // other variants and a released lock are free.
 TEST(VariantLockTest, OneJobPerVariant) {
   fileherd::testing::TempDir dir;
-  Config config;
-  config.game_directory = dir.path().string();
-  config.game_client_variant = "client";
+  Config config = variant_config(dir.path());
   {
     auto first = VariantLock::acquire(config);
     ASSERT_TRUE(first.ok());
@@ -96,9 +102,7 @@ TEST(VariantLockTest, OneJobPerVariant) {
 
 TEST(VariantLockTest, MissingGameDirectoryIsCreatedExceptInVerifyMode) {
   fileherd::testing::TempDir dir;
-  Config config;
-  config.game_directory = (dir.path() / "games").string();
-  config.game_client_variant = "client";
+  Config config = variant_config(dir.path() / "games");
   config.verify = true;
   auto verifying = VariantLock::acquire(config);
   ASSERT_TRUE(verifying.ok());
@@ -115,9 +119,7 @@ TEST(VariantLockTest, MissingGameDirectoryIsCreatedExceptInVerifyMode) {
 TEST(VariantLockTest, LinkAtTheLockPlaceIsNotFollowed) {
   fileherd::testing::TempDir dir;
   std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "client.lock");
-  Config config;
-  config.game_directory = dir.path().string();
-  config.game_client_variant = "client";
+  Config config = variant_config(dir.path());
   auto lock = VariantLock::acquire(config);
   ASSERT_TRUE(lock.ok());
   EXPECT_FALSE(lock->held());
