@@ -1,9 +1,7 @@
 #include "error.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include "platform/fs.hpp"
 #include "platform/log.hpp"
 
 namespace fileherd {
@@ -73,11 +71,6 @@ std::string ErrorWithCode::text() const {
   return fmt::format("ErrorCode: {}. Error: {}\n", error_code_name(code), error.long_form());
 }
 
-void ErrorWithCode::print() const {
-  // A closed standard error loses the report; the status still tells.
-  (void)platform::fs::write_all(STDERR_FILENO, text());
-}
-
 std::string ErrorWithCode::json(int signal_number) const {
   namespace log = platform::log;
   const auto& chain = error.chain();
@@ -89,11 +82,6 @@ std::string ErrorWithCode::json(int signal_number) const {
   return fmt::format(R"({{"code": {}, "name": "{}", "message": {}, "causes": [{}]}})",
                      exit_status(code, signal_number), error_code_name(code),
                      log::json_string(chain.front()), causes);
-}
-
-void ErrorWithCode::print_json(int signal_number) const {
-  // A closed standard error loses the report; the status still tells.
-  (void)platform::fs::write_all(STDERR_FILENO, json(signal_number) + "\n");
 }
 
 std::string ErrorWithCode::debug() const {

@@ -58,15 +58,12 @@ struct ErrorWithCode {
   ErrorCode code;
   Error error;
 
-  // "ErrorCode: <name>. Error: <long form>\n", the report print writes.
+  // "ErrorCode: <name>. Error: <long form>\n", the report written to standard error.
   std::string text() const;
-  // Writes text() to standard error in one write.
-  void print() const;
-  // The report for programs that read standard error: one JSON object on one line, one write:
+  // The report for programs that read standard error: one JSON object, written on one line:
   // {"code": 50, "name": "FileInstallDownload", "message": "<outermost>", "causes": [...]}.
   // "code" is the exit status that goes with the report (see exit_status; `signal_number` is
   // the stop signal's, for Interrupted), so a reader can match the two.
-  void print_json(int signal_number = 0) const;
   std::string json(int signal_number = 0) const;
   // "ErrorWithCode { code: <name>, error: <long form> }", as log lines show it.
   std::string debug() const;

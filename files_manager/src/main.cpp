@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "game.hpp"
+#include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -28,12 +29,18 @@ fileherd::ErrorWithCode interrupted(int signal_number) {
                    Error("Stopped by signal " + platform::signals::signal_name(signal_number)));
 }
 
+// The report of `error` in the form the run's reader expects, line break included.
+std::string report_of(const fileherd::ErrorWithCode& error, fileherd::platform::log::Format format,
+                      int signal_number = 0) {
+  return format == fileherd::platform::log::Format::Json ? error.json(signal_number) + "\n"
+                                                         : error.text();
+}
+
+// Writes the report to standard error in one write.
 void print(const fileherd::ErrorWithCode& error, fileherd::platform::log::Format format,
            int signal_number = 0) {
-  if (format == fileherd::platform::log::Format::Json)
-    error.print_json(signal_number);
-  else
-    error.print();
+  // A closed standard error loses the report; the status still tells.
+  (void)fileherd::platform::fs::write_all(STDERR_FILENO, report_of(error, format, signal_number));
 }
 
 // Ends the process at once with the failure's code, after its one report. Worker threads may
@@ -81,9 +88,7 @@ int main(int argc, char** argv) {
   // process at once with the same report.
   platform::runtime::StopSource job;
   platform::signals::install_stop_handlers(job, [format](int signal_number) {
-    const ErrorWithCode report = interrupted(signal_number);
-    return format == platform::log::Format::Json ? report.json(signal_number) + "\n"
-                                                 : report.text();
+    return report_of(interrupted(signal_number), format, signal_number);
   });
 
   // From before the local manifest is read until the process ends.
