@@ -292,8 +292,11 @@ class ResumeTest(Case):
     def test_a_file_changed_on_the_server_is_fetched_whole(self):
         self.publish("first")
         self.interrupted_run()
-        time.sleep(0.01)
-        data = self.publish("second")  # another body, another ETag
+        data = self.publish("second")
+        # nginx's ETag is the whole-second mtime and the size: another second, another ETag.
+        source = self.site / "1.0" / "data" / "big.bin"
+        later = source.stat().st_mtime + 2
+        os.utime(source, (later, later))
         run = self.fileherd("1.0")
         self.assertSuccess(run)
         self.assertEqual(self.installed("data/big.bin"), data)
