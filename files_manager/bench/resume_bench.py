@@ -43,7 +43,7 @@ def main():
         data = bytearray()
         for _ in range(args.size_mib):
             data += os.urandom(1024 * 1024)
-        v.add_plain("/data/big.bin", bytes(data))
+        v.add_plain("/data/big.bin", data)  # a bytearray serves as it is: no second copy
         del data
         v.write()
         nginx = Nginx(site, tmp / "nginx")
