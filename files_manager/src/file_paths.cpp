@@ -98,12 +98,14 @@ void mark_shared_download_paths(std::vector<GameFile*> files) {
   // A record's places in the temporary directory: its download and, for a patch archive, the
   // patch it unpacks beside it.
   auto for_each_key = [&](const GameFile& file, auto&& visit) {
-    const std::string download = fold(file_path_text(file.path));
+    const std::string text = file_path_text(file.path);
+    const std::string download = fold(text);
     visit(std::string_view(download));
-    if (file.target) {
-      std::string unpacked = fold(get_destination_file_path(file, {}, {}).native());
-      if (unpacked != download) visit(std::string_view(unpacked));
-    }
+    // Where get_destination_file_path unpacks a patch archive: the download path less ".zip"
+    // (the extension compared as written). Derived from the text, it does not depend on the
+    // flag this function sets.
+    if (file.target && extension(file_name(text)) == "zip")
+      visit(std::string_view(download).substr(0, download.size() - 4));
   };
   // Manifests hold up to millions of records and their keys hardly ever meet: the keys' hashes
   // are sorted first (8 bytes a key, dropped once the recurring ones are known), and only the
