@@ -50,6 +50,27 @@ ErrorWithCode validation_failure(std::string_view option, std::string_view value
                                        Error(fmt::format("Invalid {}: {}", option, value))));
 }
 
+}  // namespace
+
+bool is_safe_variant_name(std::string_view name) {
+  // The variant names a folder of the game directory and its lock file: anything that is not a
+  // single ordinary name (empty, ".", "..", a separator, a control character) would put the
+  // install, its lock and the cleanup's walk somewhere else; 255 bytes is the longest file name
+  // macOS and Linux file systems take.
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    // C1 controls, U+0080 to U+009F, encoded in UTF-8.
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(name[i + 1]) >= 0x80)
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
 // Edit distance between two option names, ignoring ASCII case (a wrong capital is the most
 // common slip in these camel-case names).
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -289,6 +310,7 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
     return validation_failure("gameVersion", version);
   if (directory.empty() || directory.front() != '/')
     return validation_failure("gameDirectory", directory);
+  if (!is_safe_variant_name(variant)) return validation_failure("gameClientVariant", variant);
   if (patch_bin.empty() || patch_bin.front() != '/')
     return validation_failure("patchBinPath", patch_bin);
   auto speed = parse_rate(max_speed);

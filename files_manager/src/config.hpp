@@ -62,6 +62,11 @@ struct Config {
 // last valid value wins; Text when there is none.
 platform::log::Format requested_log_format(const std::vector<std::string>& arguments);
 
+// Whether `name` can be a client variant: one ordinary file name (not empty, ".", or "..", no "/",
+// "\\", NUL or other control character, at most 255 bytes), so that the install directory and the
+// variant's lock file stay inside the game directory.
+bool is_safe_variant_name(std::string_view name);
+
 // A rate in bytes per second: decimal digits with an optional K, M or G suffix (either case,
 // powers of 1024), as "--maxDownloadSpeed" takes it. Nothing for any other text or an overflow.
 std::optional<std::uint64_t> parse_rate(std::string_view text);
