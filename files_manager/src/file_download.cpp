@@ -193,9 +193,7 @@ Result<std::uint32_t, Error> fetch(const GameFile& file, const Config& config,
                                    const Partial& partial, std::optional<ResumePoint> resume,
                                    const ProgressCallback& progress,
                                    platform::runtime::StopToken stop) {
-  // The path is joined as stored, leading slash and all; a path without one runs into the version.
-  const std::string url =
-      config.game_files_endpoint + "/" + config.game_version + path_for_url(file.path);
+  const std::string url = file_url(config, file);
 
   http::Options options;
   options.idle_limit = config.tuning.idle_timeout;
@@ -284,6 +282,7 @@ Result<std::uint32_t, Error> fetch(const GameFile& file, const Config& config,
                                       partial.identity + "validator " + validator + "\n");
               }
             }
+            progress.started(file.destination, written);
             progress.bytes(file.destination, written, total);
             if (written > 0 && total > 0)
               progress(file.destination,
@@ -377,6 +376,11 @@ void remove_partial_downloads(const std::filesystem::path& temp_directory) {
     std::error_code type_ec;
     if (!it->is_symlink(type_ec) && it->is_regular_file(type_ec)) (void)fs::unlink(it->path());
   }
+}
+
+std::string file_url(const Config& config, const GameFile& file) {
+  // The path is joined as stored, leading slash and all; a path without one runs into the version.
+  return config.game_files_endpoint + "/" + config.game_version + path_for_url(file.path);
 }
 
 Status<Error> GameFile::download_file(const Config& config,

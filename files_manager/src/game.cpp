@@ -1,12 +1,16 @@
 // The run's phases: decide the kind of job, plan, then verify or install, record and clean up.
 #include "game.hpp"
 
+#include <atomic>
+
 #include "platform/log.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "task_runner.hpp"
 
 namespace fileherd {
 
+using platform::saturating_add;
 using platform::text::debug;
 
 std::string_view installation_type_name(InstallationType type) {
@@ -38,6 +42,20 @@ AssembleMode assemble_mode(InstallationType type, bool verify) {
                       .batch_kind = update ? RunnerType::Update : RunnerType::Install};
 }
 
+events::JobKind job_kind_for(InstallationType type, bool verify, std::optional<bool> files_needed) {
+  using events::JobKind;
+  if (verify) return JobKind::Verify;
+  switch (type) {
+    case InstallationType::Install:
+      return JobKind::Install;
+    case InstallationType::Update:
+      return JobKind::Update;
+    case InstallationType::Ready:
+      return files_needed.value_or(false) ? JobKind::Repair : JobKind::Ready;
+  }
+  return JobKind::Install;
+}
+
 Result<Game> Game::create(const Config& config, platform::runtime::StopToken stop) {
   auto local = LocalManifest::read(config.game_directory);
   if (!local) return std::move(local).error();
@@ -62,6 +80,7 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
     LOG_DEBUG(kGameLogTarget, "Current version without commit: {}", debug(*without_commit));
   }
   game.installation_type = installation_type_for(without_commit, game.remote_manifest.version);
+  game.job_kind = job_kind_for(game.installation_type, config.verify);
   if (game.installation_type == InstallationType::Install) return game;
   if (game.installation_type == InstallationType::Ready) {
     LOG_INFO(kGameLogTarget, "Game is up to date.");
@@ -96,6 +115,8 @@ Status<> Game::assemble() {
 
   // The macro checks the level first, so below Debug the JSON text is never built.
   LOG_DEBUG(kGameLogTarget, "Files to process: {}", debug(game_files_to_json(files.value())));
+  job_kind = job_kind_for(installation_type, config.verify, !files->empty());
+  events::plan(plan_facts(), files.value());
 
   if (mode.verify_only) {
     if (!files->empty())
@@ -104,6 +125,16 @@ Status<> Game::assemble() {
     return Ok{};
   }
   return install(std::move(files).value(), mc, mode.batch_kind);
+}
+
+events::PlanFacts Game::plan_facts() const {
+  events::PlanFacts facts{.kind = job_kind};
+  for (const GameFile& file : remote_manifest.files) {
+    ++facts.checked;
+    facts.checked_bytes =
+        saturating_add(facts.checked_bytes, static_cast<std::uint64_t>(assembled_size(file)));
+  }
+  return facts;
 }
 
 Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType kind) {
@@ -116,23 +147,38 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
   }
 
   auto limit = check_disk_space(files, disc_available_space(), mc);
-  if (!limit) return std::move(limit).error();
+  if (!limit) {
+    ErrorWithCode failure = std::move(limit).error();
+    failure.error = std::move(failure.error).detail("path", config.install_directory.string());
+    return failure;
+  }
 
   {
     // The batch and its records are gone before the cleanup builds its own list of names.
     TaskRunner runner(std::move(files), kind);
+    std::atomic<std::uint64_t> transferred{0}, resumed{0};
     auto outcome = runner.run_each(
         limit.value(), config,
-        [](GameFile file, Config config, ProgressCallback progress,
-           platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
-          auto installed = file.process(config, progress, stop);
-          if (!installed) return std::move(installed).error();
-          return std::optional<GameFile>(std::move(installed).value());
+        [&transferred, &resumed](
+            GameFile file, Config config, ProgressCallback progress,
+            platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
+          auto processed = file.process_reported(config, progress, stop);
+          transferred += processed.report.bytes_transferred;
+          resumed += processed.report.bytes_resumed;
+          // A file that the batch's end stopped did not fail on its own: no record of it.
+          if (!processed.result) {
+            if (!stop.stop_requested())
+              events::file(file, processed.report, &processed.result.error());
+            return std::move(processed.result).error();
+          }
+          events::file(file, processed.report, nullptr);
+          return std::optional<GameFile>(std::move(processed.result).value());
         },
         stop);
+    bytes_downloaded = transferred.load();
+    bytes_resumed = resumed.load();
     if (!outcome) return std::move(outcome).error();
     files_installed = outcome.value();
-    bytes_downloaded = runner.bytes_done();
   }
 
   if (auto written = local_manifest.write_variant(config); !written)

@@ -140,10 +140,13 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
 
   // A document too large to hold is a fetch failure, like a refused connection: the reader never
   // sees it.
+  // Every failure names the address it concerns, for programs that read the report.
+  auto at = [&address](ErrorCode code, Error error) {
+    return with_code(code, std::move(error).detail("url", address));
+  };
   auto too_large = [&] {
-    return with_code(
-        ErrorCode::RemoteManifestFetch,
-        http::document_too_large(tuning.document_limit).context("Failed to fetch manifest"));
+    return at(ErrorCode::RemoteManifestFetch,
+              http::document_too_large(tuning.document_limit).context("Failed to fetch manifest"));
   };
   DocumentBuffer body(tuning.document_limit);
   bool declared_too_large = false;
@@ -163,31 +166,34 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
     http::HttpError& failure = head.error();
     if (failure.kind == http::ErrorKind::Sink) return too_large();
     if (failure.after_head)
-      return with_code(ErrorCode::RemoteManifestParseToJSON,
-                       std::move(failure.error).context("Failed to parse manifest"));
-    return with_code(ErrorCode::RemoteManifestFetch,
-                     std::move(failure.error).context("Failed to fetch manifest"));
+      return at(ErrorCode::RemoteManifestParseToJSON,
+                std::move(failure.error).context("Failed to parse manifest"));
+    return at(ErrorCode::RemoteManifestFetch,
+              std::move(failure.error).context("Failed to fetch manifest"));
   }
   if (head->status < 200 || head->status > 299)
-    return with_code(ErrorCode::RemoteManifestFetch,
-                     Error(fmt::format("Failed to fetch manifest. Status: {}", head->status)));
+    return at(ErrorCode::RemoteManifestFetch,
+              Error(fmt::format("Failed to fetch manifest. Status: {}", head->status))
+                  .detail("httpStatus", static_cast<std::uint64_t>(head->status)));
   if (declared_too_large) return too_large();
 
   auto manifest =
       RemoteManifest::from_json(body.text(), body.records_seen(),
                                 [&body](std::size_t offset) { body.release_before(offset); });
   if (!manifest.ok())
-    return with_code(ErrorCode::RemoteManifestParseToJSON,
-                     std::move(manifest.error()).context("Failed to parse manifest"));
+    return at(ErrorCode::RemoteManifestParseToJSON,
+              std::move(manifest.error()).context("Failed to parse manifest"));
   return std::move(manifest.value());
 }
 
 Result<RemoteManifest> RemoteManifest::get(std::string_view endpoint, std::string_view version,
                                            bool hdiffpatch, const Tuning& tuning,
                                            platform::runtime::StopToken stop) {
+  const std::string address = fmt::format(
+      "{}/{}/{}", endpoint, version, hdiffpatch ? "Manifest.hdiffpatch.json" : "Manifest.json");
   return escalating_retry(
       [&] { return fetch_manifest(endpoint, version, hdiffpatch, tuning, stop); }, 5,
-      tuning.retry_base_delay, stop);
+      tuning.retry_base_delay, stop, RetrySubject{.what = "manifest", .url = address});
 }
 
 }  // namespace fileherd
