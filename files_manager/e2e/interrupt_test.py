@@ -73,6 +73,7 @@ class Job:
     def __init__(self, case, version, patch_tool=None, extra=(), variant=VARIANT, endpoint=None):
         args = e2e_test.fileherd_args(case.games, endpoint or case.nginx.http, version, variant,
                                       patch_tool) + list(extra)
+        self.case, self.args = case, args
         self.out_path = case.tmp / f"out-{time.monotonic_ns()}"
         self.err_path = case.tmp / f"err-{time.monotonic_ns()}"
         with self.out_path.open("wb") as out, self.err_path.open("wb") as err:
@@ -84,8 +85,9 @@ class Job:
 
     def wait(self, timeout=120):
         self.process.wait(timeout=timeout)
-        return Run(subprocess.CompletedProcess([], self.process.returncode, self.out_path.read_bytes(),
-                                               self.err_path.read_bytes()))
+        run = Run(subprocess.CompletedProcess([], self.process.returncode, self.out_path.read_bytes(),
+                                              self.err_path.read_bytes()))
+        return self.case.checked(run, self.args)
 
 
 def slow_tool(directory):
@@ -141,8 +143,9 @@ class SignalTest(Case):
         job.signal(signal.SIGTERM)
         run = job.wait(30)
         self.assertEqual(run.status, 128 + signal.SIGTERM, run.out[-3000:] + run.err)
-        self.assertEqual(json.loads(run.err), {"code": run.status, "name": "Interrupted",
-                                               "message": "Stopped by signal SIGTERM", "causes": []})
+        self.assertEqual(json.loads(run.err), {"event": "error", "schemaVersion": 1, "code": run.status,
+                                               "name": "Interrupted", "message": "Stopped by signal SIGTERM",
+                                               "causes": []})
         self.assertTrue(all(json.loads(line) for line in run.out.splitlines()))
 
     def update_with_patch(self, tool):
