@@ -6,9 +6,14 @@ Usage: events_test.py --fileherd PATH --patch-tool PATH [unittest arguments]
 
 import json
 import os
+import select
+import shutil
 import signal
+import socket
+import subprocess
 import sys
 import unittest
+import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -218,6 +223,145 @@ class ResumeEventsTest(Case):
         # The batch's bytes run over the whole file, kept bytes included, to its one 100%.
         install = [r for r in events(run, "progress") if r["kind"] == "Install"]
         self.assertEqual(install[-1]["bytesDone"], self.SIZE)
+
+
+class ForwardProxy:
+    """An HTTP proxy on 127.0.0.1 as companies run them: CONNECT tunnels for https and
+    absolute-form requests for http. Records each request line it was given."""
+
+    def __init__(self):
+        import socketserver
+        import threading
+        proxy = self
+        self.requests = []
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = self.request.recv(65536)
+                    if not chunk:
+                        return
+                    head += chunk
+                head, rest = head.split(b"\r\n\r\n", 1)
+                lines = head.decode("latin-1").split("\r\n")
+                method, target, version = lines[0].split(" ")
+                proxy.requests.append(f"{method} {target}")
+                if method == "CONNECT":
+                    host, port = target.rsplit(":", 1)
+                    upstream = socket.create_connection((host, int(port)))
+                    self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                else:
+                    url = urllib.parse.urlsplit(target)
+                    upstream = socket.create_connection((url.hostname, url.port or 80))
+                    # One request per connection keeps the relay simple; the client reconnects.
+                    headers = [h for h in lines[1:] if not h.lower().startswith(("connection:", "proxy-"))]
+                    path = url.path + (f"?{url.query}" if url.query else "")
+                    upstream.sendall("\r\n".join([f"{method} {path} {version}"] + headers +
+                                                  ["Connection: close", "", ""]).encode("latin-1"))
+                if rest:
+                    upstream.sendall(rest)
+                relay(self.request, upstream)
+
+        def relay(a, b):
+            sockets = [a, b]
+            try:
+                while True:
+                    ready, _, _ = select.select(sockets, [], [], 30)
+                    if not ready:
+                        return
+                    for s in ready:
+                        data = s.recv(65536)
+                        if not data:
+                            return
+                        (b if s is a else a).sendall(data)
+            finally:
+                b.close()
+
+        class Server(socketserver.ThreadingTCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class TrustTest(Case):
+    """HTTPS with a private CA and through a proxy, set up the way curl's own users set them up."""
+
+    def run_with(self, env, extra=(), tls=True):
+        endpoint = self.nginx.https if tls else self.nginx.http
+        args = e2e_test.fileherd_args(self.games, endpoint, "1.0", level="info") + JSON + list(extra)
+        clean = {k: v for k, v in os.environ.items()
+                 if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "curl_ca_bundle",
+                                      "ssl_cert_file", "ssl_cert_dir")}
+        completed = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                   env=dict(clean, **env), timeout=120)
+        shutil.rmtree(self.install_dir, ignore_errors=True)
+        (self.games / "manifest.json").unlink(missing_ok=True)
+        return self.checked(e2e_test.Run(completed), args)
+
+    def publish(self):
+        v = Version(self.site, "1.0")
+        v.add_plain("/data/a.bin", content("a", 50_000))
+        v.write()
+
+    def test_a_private_ca_is_trusted_from_the_option_or_curls_variables(self):
+        self.publish()
+        ca = str(self.nginx.ca)
+        hashed = self.tmp / "certs"
+        hashed.mkdir()
+        shutil.copy(ca, hashed / "test-ca.pem")
+        subprocess.run(["openssl", "rehash", str(hashed)], check=True)
+        for name, env, extra in (("--caBundle", {}, ["--caBundle", ca]),
+                                 ("CURL_CA_BUNDLE", {"CURL_CA_BUNDLE": ca}, []),
+                                 ("SSL_CERT_FILE", {"SSL_CERT_FILE": ca}, []),
+                                 ("SSL_CERT_DIR", {"SSL_CERT_DIR": str(hashed)}, []),
+                                 # The option wins over a variable that names something else.
+                                 ("option first", {"CURL_CA_BUNDLE": "/nonexistent.pem"}, ["--caBundle", ca])):
+            with self.subTest(name):
+                run = self.run_with(env, extra)
+                self.assertSuccess(run)
+                self.assertEqual(one(run, "done")["bytesDownloaded"], 50_000)
+        # Without it the system's store does not know the CA: the fetch fails, with its address.
+        run = self.run_with({})
+        self.assertEqual(run.status, 30, run.err)
+        self.assertEqual(one(run, "error")["url"], f"{self.nginx.https}/1.0/Manifest.hdiffpatch.json")
+        self.assertIn("certificate", " ".join(one(run, "error")["causes"]))
+        # A bundle that cannot be read is a bad command line, before any request.
+        before = len(self.nginx.requests())
+        for bad in (str(self.tmp / "missing.pem"), str(hashed)):
+            run = self.run_with({}, ["--caBundle", bad])
+            self.assertEqual(run.status, 10, run.err)
+            self.assertEqual(run.out, "")
+            self.assertEqual(json.loads(run.err)["causes"], [f"Invalid caBundle: {bad}"])
+        self.assertEqual(len(self.nginx.requests()), before)
+
+    def test_proxies_from_the_environment_carry_http_and_https(self):
+        self.publish()
+        proxy = ForwardProxy()
+        try:
+            run = self.run_with({"http_proxy": proxy.url}, tls=False)
+            self.assertSuccess(run)
+            self.assertIn(f"GET {self.nginx.http}/1.0/Manifest.hdiffpatch.json", proxy.requests)
+            self.assertIn(f"GET {self.nginx.http}/1.0/data/a.bin", proxy.requests)
+            tunnel = f"CONNECT 127.0.0.1:{self.nginx.tls_port}"
+            run = self.run_with({"https_proxy": proxy.url, "SSL_CERT_FILE": str(self.nginx.ca)})
+            self.assertSuccess(run)
+            self.assertIn(tunnel, proxy.requests)
+            self.assertEqual(one(run, "done")["bytesDownloaded"], 50_000)
+            # NO_PROXY sends the job around the proxy.
+            seen = len(proxy.requests)
+            run = self.run_with({"https_proxy": proxy.url, "NO_PROXY": "127.0.0.1", "SSL_CERT_FILE": str(self.nginx.ca)})
+            self.assertSuccess(run)
+            self.assertEqual(len(proxy.requests), seen)
+        finally:
+            proxy.stop()
 
 
 if __name__ == "__main__":

@@ -1,13 +1,18 @@
 #include "config.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/throttle.hpp"
 #include "platform/url.hpp"
@@ -231,6 +236,26 @@ std::optional<std::uint64_t> parse_rate(std::string_view text) {
   return value * unit;
 }
 
+Trust trust_for(const std::optional<std::string>& option, const char* curl_ca_bundle,
+                const char* ssl_cert_file, const char* ssl_cert_dir) {
+  auto set = [](const char* value) { return value != nullptr && value[0] != '\0'; };
+  if (option) return Trust{*option, {}};
+  if (set(curl_ca_bundle)) return Trust{curl_ca_bundle, {}};
+  return Trust{set(ssl_cert_file) ? ssl_cert_file : "", set(ssl_cert_dir) ? ssl_cert_dir : ""};
+}
+
+namespace {
+
+// Whether `path` names a file this process can read: a bundle that cannot be read would fail
+// every request of the job, after the retries, with a TLS message that hides the cause.
+bool is_readable_file(const std::string& path) {
+  if (path.empty()) return false;
+  auto st = platform::fs::stat(path);
+  return st && !S_ISDIR(st->st_mode) && ::access(path.c_str(), R_OK) == 0;
+}
+
+}  // namespace
+
 Result<Config> Config::build(const std::vector<std::string>& arguments) {
   CLI::App app("Manage Quillmere files", "Quillmere Files Manager");
   app.set_version_flag("--version", "Quillmere Files Manager 1.0", "Print the version and exit");
@@ -252,6 +277,7 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
 
   std::string endpoint, version, directory, variant, patch_bin, level = "info", max_speed = "0",
                                                                 format = "text";
+  std::optional<std::string> ca_bundle;
   bool verify = false;
   app.add_option("--gameFilesEndpoint", endpoint, "The endpoint for game files")->required();
   app.add_option("--gameVersion", version, "The game version")->required();
@@ -268,6 +294,9 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
   app.add_option("--maxDownloadSpeed", max_speed,
                  "Limits the download speed of the whole job, in bytes per second with an optional "
                  "K, M or G suffix (powers of 1024); 0: no limit");
+  app.add_option("--caBundle", ca_bundle,
+                 "A PEM file of the CAs to trust for HTTPS instead of the system's (also "
+                 "CURL_CA_BUNDLE, SSL_CERT_FILE and SSL_CERT_DIR, as curl reads them)");
   app.add_option("--logLevel", level, "Sets the log level (trace, debug, info, warn, error)")
       ->check(CLI::IsMember(
           {kLevelNames[0], kLevelNames[1], kLevelNames[2], kLevelNames[3], kLevelNames[4]},
@@ -316,6 +345,11 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
   auto speed = parse_rate(max_speed);
   if (!speed) return validation_failure("maxDownloadSpeed", max_speed);
   config.max_download_speed = *speed;
+  if (ca_bundle && !is_readable_file(*ca_bundle)) return validation_failure("caBundle", *ca_bundle);
+  Trust trust = trust_for(ca_bundle, std::getenv("CURL_CA_BUNDLE"), std::getenv("SSL_CERT_FILE"),
+                          std::getenv("SSL_CERT_DIR"));
+  config.tuning.ca_bundle = std::move(trust.ca_bundle);
+  config.tuning.ca_path = std::move(trust.ca_path);
   if (*speed > 0)
     config.tuning.download_throttle = std::make_shared<platform::throttle::Throttle>(*speed);
   return config;

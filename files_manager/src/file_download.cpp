@@ -198,6 +198,7 @@ Result<std::uint32_t, Error> fetch(const GameFile& file, const Config& config,
   http::Options options;
   options.idle_limit = config.tuning.idle_timeout;
   options.ca_bundle = config.tuning.ca_bundle;
+  options.ca_path = config.tuning.ca_path;
   options.session = config.tuning.http_session;
   options.throttle = config.tuning.download_throttle;
   if (resume) {

@@ -135,6 +135,7 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
   http::Options options;
   options.idle_limit = tuning.idle_timeout;
   options.ca_bundle = tuning.ca_bundle;
+  options.ca_path = tuning.ca_path;
   options.session = tuning.http_session;
   options.throttle = tuning.download_throttle;
 

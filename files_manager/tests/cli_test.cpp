@@ -330,6 +330,51 @@ TEST(ConfigTest, VariantNamesThatAreNotOneOrdinaryNameAreRefused) {
   EXPECT_EQ(then.error().error.message(), "Failed to validate gameClientVariant");
 }
 
+// The CAs to trust, chosen as curl's command line chooses them.
+TEST(ConfigTest, TrustFollowsTheOptionThenCurlsVariables) {
+  struct Case {
+    std::optional<std::string> option;
+    const char *curl_ca_bundle, *ssl_cert_file, *ssl_cert_dir;
+    Trust expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, nullptr, nullptr, nullptr, {"", ""}},
+      {"/opt/ca.pem", "/env/curl.pem", "/env/file.pem", "/env/dir", {"/opt/ca.pem", ""}},
+      {std::nullopt, "/env/curl.pem", "/env/file.pem", "/env/dir", {"/env/curl.pem", ""}},
+      {std::nullopt, nullptr, "/env/file.pem", "/env/dir", {"/env/file.pem", "/env/dir"}},
+      {std::nullopt, nullptr, nullptr, "/env/dir", {"", "/env/dir"}},
+      {std::nullopt, "", "/env/file.pem", nullptr, {"/env/file.pem", ""}},
+      {std::nullopt, "", "", "", {"", ""}},
+  };
+  for (const Case& c : cases) {
+    const Trust got = trust_for(c.option, c.curl_ca_bundle, c.ssl_cert_file, c.ssl_cert_dir);
+    EXPECT_EQ(got, c.expected) << c.option.value_or("-") << " " << got.ca_bundle << " "
+                               << got.ca_path;
+  }
+}
+
+// "--caBundle" must name a file that can be read: anything else would fail every request later.
+TEST(ConfigTest, CaBundleMustBeAReadableFile) {
+  fileherd::testing::TempDir dir;
+  fileherd::testing::write_file(dir / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  auto with_bundle = [](const std::string& bundle) {
+    return Config::build(
+        args({"--gameFilesEndpoint=https://h", "--gameVersion=1", "--gameDirectory=/g",
+              "--gameClientVariant=c", "--patchBinPath=/p", "--caBundle", bundle}));
+  };
+  auto good = with_bundle((dir / "ca.pem").string());
+  ASSERT_TRUE(good.ok()) << good.error().debug();
+  EXPECT_EQ(good->tuning.ca_bundle, (dir / "ca.pem").string());
+  for (const std::string& bad :
+       {(dir / "missing.pem").string(), dir.path().string(), std::string()}) {
+    auto config = with_bundle(bad);
+    ASSERT_FALSE(config.ok()) << bad;
+    EXPECT_EQ(config.error().code, ErrorCode::ParsingArguments);
+    EXPECT_EQ(config.error().error.chain(), (std::vector<std::string>{"Failed to validate caBundle",
+                                                                      "Invalid caBundle: " + bad}));
+  }
+}
+
 // Through the real program: the refused variant touches nothing, neither the folder beside the
 // game directory nor a lock file there.
 TEST(CliTest, EscapingVariantFailsBeforeAnyFileOrLock) {
