@@ -1,6 +1,6 @@
 // JSON reading and writing for the manifest documents.
 //
-// Reader is a pull parser over one document held in memory. Record readers (src/record_json)
+// Reader is a pull parser over one document held in memory. Record readers (client/record_json)
 // drive it: they ask what comes next, open objects and arrays, read keys and typed values, and
 // report record-level failures through it. The first failure is kept and every later call is a
 // no-op that returns a default value, so a caller may check `failed()` once per step instead of
