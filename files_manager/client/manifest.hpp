@@ -1,5 +1,6 @@
-// Manifest records: the remote manifest of a game version (files and patch sets), and the local
-// manifest "manifest.json" that records the installed version of each client variant.
+// The client's side of the manifests: fetching the remote manifest of a game version, and the
+// local manifest "manifest.json" that records the installed version of each client variant (the
+// documents themselves and their JSON forms are records/manifest.hpp).
 #pragma once
 
 #include <filesystem>
@@ -14,50 +15,37 @@
 #include "error.hpp"
 #include "file.hpp"
 #include "platform/runtime.hpp"
+#include "records/manifest.hpp"
 
 namespace fileherd {
 
 inline constexpr std::string_view kManifestLogTarget = "fileherd::manifest";
 
-struct ManifestEntry {
-  std::string name;
-  std::string version;
-};
+using records::ManifestEntries;
+using records::ManifestEntry;
+using records::parse_local_manifest;
+using records::Patch;
+using records::RemoteManifest;
+using records::strip_commit_suffix;
 
-struct Patch {
-  std::string version;
-  std::vector<GameFile> files;
-};
+// remote_manifest::get and fetch_manifest: a version's document from the endpoint.
+namespace remote_manifest {
 
-struct RemoteManifest {
-  std::string version;
-  std::string platform;
-  std::vector<GameFile> files;
-  std::vector<Patch> patches;
+// Fetches <endpoint>/<version>/Manifest.hdiffpatch.json (or Manifest.json), retried up to five
+// times. Codes RemoteManifestFetch or RemoteManifestParseToJSON.
+Result<RemoteManifest> get(std::string_view endpoint, std::string_view version, bool hdiffpatch,
+                           const Tuning& tuning = {}, platform::runtime::StopToken stop = {});
+// One attempt of `get`.
+Result<RemoteManifest> fetch_manifest(std::string_view endpoint, std::string_view version,
+                                      bool hdiffpatch, const Tuning& tuning = {},
+                                      platform::runtime::StopToken stop = {});
 
-  // Reads a document with the record rules; the error message carries " at line L column C".
-  // `expected_files`: about how many records "files" holds, if known, so that the list is made
-  // once at its size instead of grown (and copied) as it fills. `release_before`, if given, is
-  // told as the reading goes on that the text before an offset will not be read again.
-  static Result<RemoteManifest, Error> from_json(
-      std::string_view text, std::size_t expected_files = 0,
-      std::function<void(std::size_t)> release_before = {});
-
-  // Fetches <endpoint>/<version>/Manifest.hdiffpatch.json (or Manifest.json), retried up to five
-  // times. Codes RemoteManifestFetch or RemoteManifestParseToJSON.
-  static Result<RemoteManifest> get(std::string_view endpoint, std::string_view version,
-                                    bool hdiffpatch, const Tuning& tuning = {},
-                                    platform::runtime::StopToken stop = {});
-  // One attempt of `get`.
-  static Result<RemoteManifest> fetch_manifest(std::string_view endpoint, std::string_view version,
-                                               bool hdiffpatch, const Tuning& tuning = {},
-                                               platform::runtime::StopToken stop = {});
-};
+}  // namespace remote_manifest
 
 struct LocalManifest {
   std::filesystem::path path;  // gameDirectory / "manifest.json"
   // Absent when the file is missing, unparsable or null. Ordered by key, so writes are stable.
-  std::optional<std::map<std::string, ManifestEntry>> manifest;
+  std::optional<ManifestEntries> manifest;
 
   static Result<LocalManifest> read(const std::filesystem::path& game_directory);
 
@@ -79,8 +67,5 @@ struct LocalManifest {
   // The indented JSON text of the map (null when absent).
   std::string to_json() const;
 };
-
-// The version with its commit suffix ("_" + ASCII letters / Unicode digits at the end) removed.
-std::string strip_commit_suffix(std::string_view version);
 
 }  // namespace fileherd
