@@ -46,7 +46,7 @@ function locate() {
   const hit = tried.find((file) => fs.existsSync(file));
   if (!hit) {
     throw new Error(`glpeek.node not found; looked at:\n  ${tried.join('\n  ')}\n` +
-      'Build it with CMake or set GLPEEK_MODULE to its path.');
+      'Run `npm run build-from-source` in the package, build it with CMake, or set GLPEEK_MODULE to its path.');
   }
   return hit;
 }
