@@ -3,6 +3,7 @@
 // then installed into a fresh project with --ignore-scripts and no compiler or build tool on
 // PATH, and used from CommonJS and from ESM.
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
@@ -30,6 +31,7 @@ let blocked;
 let installed;
 let tarball;
 const project = path.join(temp.dir, 'project');
+const typesProject = path.join(temp.dir, 'types-project');
 
 before(async () => {
   server = await startXvfb();
@@ -40,6 +42,8 @@ before(async () => {
   tarball = pack(staged, temp.dir, { env: packageEnv({ GLPEEK_GLFW_SOURCE_DIR: glfwSource }) });
   blocked = blockBuildTools(temp.dir);
   installed = installInProject(project, tarball, { env: blocked.env, flags: ['--ignore-scripts'] });
+  // TypeScript 5 is one package of plain JavaScript.
+  installInProject(typesProject, tarball, { flags: ['--ignore-scripts'], others: ['typescript@^5.9.0'] });
 });
 after(async () => {
   await server?.stop();
@@ -90,6 +94,35 @@ test('CommonJS and ESM consumers get the same function and the same version', ()
     const printed = run(process.execPath, [consumer], { cwd: project, env, timeout: 60000 });
     assert.deepEqual(JSON.parse(printed), expected, consumer);
   }
+});
+
+// Runs the TypeScript compiler over `sources` (file name to text) in the types project, as an
+// ESM-aware project does (module node16). Returns its status and output.
+function typeCheck(sources) {
+  const dir = fs.mkdtempSync(path.join(typesProject, 'check-'));
+  for (const [name, text] of Object.entries(sources)) fs.writeFileSync(path.join(dir, name), text);
+  const tsc = path.join(typesProject, 'node_modules', 'typescript', 'bin', 'tsc');
+  const result = spawnSync(process.execPath, [tsc, '--noEmit', '--strict', '--module', 'node16',
+    '--moduleResolution', 'node16', '--target', 'es2022', ...Object.keys(sources)],
+  { cwd: dir, encoding: 'utf8', timeout: 120000 });
+  return { status: result.status, output: `${result.stdout}${result.stderr}` };
+}
+
+test('the types describe the named and default import and require, and nothing else', () => {
+  const good = typeCheck({
+    'named.mts': "import { getOpenglVersion } from 'glpeek';\nconst v: string = getOpenglVersion();\nexport { v };\n",
+    'default.mts': "import glpeek from 'glpeek';\nconst v: string = glpeek.getOpenglVersion();\nexport { v };\n",
+    'required.cts': "import glpeek = require('glpeek');\nconst v: string = glpeek.getOpenglVersion();\nexport { v };\n",
+  });
+  assert.equal(good.status, 0, good.output);
+  // The checks are real: a wrong result type and a name the module lacks are refused.
+  const bad = typeCheck({
+    'wrong.mts': "import glpeek, { getOpenglVersion } from 'glpeek';\n" +
+      'const n: number = getOpenglVersion();\nglpeek.getVulkanVersion();\nexport { n };\n',
+  });
+  assert.notEqual(bad.status, 0, bad.output);
+  assert.match(bad.output, /wrong\.mts\(2,\d+\): error TS2322/);
+  assert.match(bad.output, /wrong\.mts\(3,\d+\): error TS2339/);
 });
 
 test('the installed package holds the loaders, types, prebuilt module, sources and licence only', () => {
