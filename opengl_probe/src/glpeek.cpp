@@ -83,9 +83,10 @@ void keep_display_open() {
 // GLFW loads the OpenGL library (libGL, the GLVND dispatcher on most systems) in glfwInit() and
 // unloads it in glfwTerminate(). Unloaded and loaded again on every probe, while the driver
 // libraries it pulled in stay resident, it lost track of the screen's configurations: with probes
-// coming from several threads in turn, about one in six windows failed with "GLX: No
-// GLXFBConfigs returned". One reference of the module's own, taken once and never dropped, keeps
-// the library loaded with its state from the first probe on. Called under glfw_mutex.
+// from the main thread and worker threads in turn, from one in six to nearly all windows failed
+// with "GLX: No GLXFBConfigs returned" (the main thread alone, or workers alone, never saw it).
+// One reference of the module's own, taken once and never dropped, keeps the library loaded with
+// its state from the first probe on. Called under glfw_mutex.
 void pin_opengl_library() {
   static void* const library = dlopen("libGL.so.1", RTLD_LAZY | RTLD_LOCAL);
   (void)library;  // never closed; a failure here only means GLFW keeps its own cycle
