@@ -13,7 +13,7 @@ function prebuiltPath(dir = __dirname) {
   return path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`, 'glpeek.node');
 }
 
-// The module cmake-js builds when the package is installed from source.
+// The module cmake-js builds from source (`npm run build-from-source`, see build.js).
 function installBuildPath(dir = __dirname) {
   return path.join(dir, 'build', 'Release', 'glpeek.node');
 }
