@@ -64,8 +64,8 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
   LOG_DEBUG(kGameLogTarget, "Target version: {}", debug(config.game_version));
   LOG_DEBUG(kGameLogTarget, "Current version: {}", debug(current.value_or("")));
 
-  auto remote = RemoteManifest::get(config.game_files_endpoint, config.game_version, true,
-                                    config.tuning, stop);
+  auto remote = remote_manifest::get(config.game_files_endpoint, config.game_version, true,
+                                     config.tuning, stop);
   if (!remote) return std::move(remote).error();
 
   Game game;
@@ -90,10 +90,10 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
 
   // Without a previous manifest the update still runs, with full files only.
   if (auto previous =
-          RemoteManifest::get(config.game_files_endpoint, *current, true, config.tuning, stop)) {
+          remote_manifest::get(config.game_files_endpoint, *current, true, config.tuning, stop)) {
     game.previous_manifest = std::move(previous).value();
-  } else if (auto plain = RemoteManifest::get(config.game_files_endpoint, *current, false,
-                                              config.tuning, stop)) {
+  } else if (auto plain = remote_manifest::get(config.game_files_endpoint, *current, false,
+                                               config.tuning, stop)) {
     game.previous_manifest = std::move(plain).value();
   }
   return game;
@@ -162,7 +162,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
         [&transferred, &resumed](
             GameFile file, Config config, ProgressCallback progress,
             platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
-          auto processed = file.process_reported(config, progress, stop);
+          auto processed = process_reported(file, config, progress, stop);
           transferred += processed.report.bytes_transferred;
           resumed += processed.report.bytes_resumed;
           // A file that the batch's end stopped did not fail on its own: no record of it.

@@ -138,6 +138,103 @@ class TransferCount {
   std::vector<Key> keys_;
 };
 
+// One attempt, and whether a failed patch made it install the full file instead.
+struct Attempt {
+  GameFile file;
+  bool fell_back = false;
+};
+
+Result<Attempt> install_attempt(const GameFile& file, const Config& config,
+                                const ProgressCallback& progress,
+                                platform::runtime::StopToken stop) {
+  const auto places = places_of(file, config.install_directory, config.temp_directory);
+  if (!places)
+    return with_code(
+        ErrorCode::FileInstallDownload,
+        Error(fmt::format("Unsafe path in manifest. File: {}", text::debug(file.destination))));
+  const std::filesystem::path& download_path = places->download;
+  const std::filesystem::path& destination_path = places->destination;
+  const std::filesystem::path& extraction_directory = places->extraction_directory;
+
+  // A patch record that cannot be fetched, unpacked or checked is no worse than a failed patch:
+  // install the full file instead.
+  auto fall_back = [&](const ErrorWithCode& error) -> Result<Attempt> {
+    LOG_WARN(kFileLogTarget, "Failed to patch - fallback to full install, file: {}, error: {}",
+             file.debug(), error.debug());
+    // The patch, its archive and whatever the tool wrote are of no more use.
+    for (const auto* debris : {&places->patch_output, &places->destination, &places->download})
+      (void)fs::unlink(*debris);
+    auto full = install(*file.target, config, progress, stop);
+    if (!full) return std::move(full).error();
+    progress(file.destination, 1.0);
+    return Attempt{file, true};
+  };
+  // The failure rules of one attempt: a patch record's own download, extraction or check
+  // failing falls back to the full file; a failed move of a downloaded file ends the attempt
+  // for every record (it is returned directly below, never through here).
+  auto fail = [&](ErrorWithCode error) -> Result<Attempt> {
+    if (file.target) return fall_back(error);
+    return error;
+  };
+
+  if (auto downloaded = download_file(file, config, download_path, progress, stop); !downloaded)
+    return fail(
+        with_code(ErrorCode::FileInstallDownload, std::move(downloaded)
+                                                      .error()
+                                                      .detail("url", file_url(config, file))
+                                                      .detail("path", download_path.string())));
+
+  // Whether the destination is a file that extraction has just hashed against the uncompressed
+  // CRC as it wrote it; a moved file is the downloaded one, whose bytes the download hashed
+  // against that same CRC. Either way the file needs no second read.
+  bool checked_on_the_way = !file.uncompress;
+  if (file.uncompress) {
+    if (destination_path.filename() == kClientArchiveName)
+      remove_client_bundle(destination_path, extraction_directory, config.install_directory);
+    auto extracted = extract(download_path, extraction_directory, config.install_directory,
+                             file.uncompressed_crc32);
+    if (!extracted) {
+      discard_extraction(download_path, extraction_directory, config.install_directory);
+      return fail(with_code(ErrorCode::FileInstallUnzip,
+                            std::move(extracted).error().detail("path", download_path.string())));
+    }
+    if (file.uncompressed_crc32)
+      for (const auto& written : *extracted)
+        if (written.lexically_normal() == destination_path.lexically_normal())
+          checked_on_the_way = true;
+  } else if (auto moved =
+                 move_into_place(download_path, destination_path, config.install_directory);
+             !moved) {
+    (void)fs::unlink(download_path);
+    moved.error().error = std::move(moved.error().error).detail("path", destination_path.string());
+    return std::move(moved).error();
+  }
+
+  if (file.uncompressed_crc32 && !checked_on_the_way &&
+      !verify_crc(destination_path, *file.uncompressed_crc32)) {
+    discard_extraction(download_path, extraction_directory, config.install_directory);
+    return fail(with_code(
+        ErrorCode::FileInstallCrc,
+        Error(fmt::format("CRC mismatch of unzipped file. File: {}", text::debug(destination_path)))
+            .detail("path", destination_path.string())));
+  }
+
+  if (file.uncompress && file.uncompressed_crc32) {
+    // Without an uncompressed CRC the archive stays: later verification checks the extracted
+    // tree against it.
+    if (auto removed = fs::unlink(download_path); !removed)
+      LOG_WARN(kFileLogTarget, "Failed to remove downloaded file: {}. Error {}",
+               text::debug(download_path), os_error_debug(removed.error().os_error()));
+  }
+
+  if (file.target) {
+    if (auto patched = patch_file(file, config, stop); !patched) return fall_back(patched.error());
+  }
+
+  progress(file.destination, 1.0);
+  return Attempt{file, false};
+}
+
 }  // namespace
 
 std::string_view file_outcome_name(FileOutcome outcome) {
@@ -154,112 +251,20 @@ std::string_view file_outcome_name(FileOutcome outcome) {
   return "failed";
 }
 
-Result<GameFile> GameFile::install(const Config& config, const ProgressCallback& progress,
-                                   platform::runtime::StopToken stop) const {
-  auto attempt = install_attempt(config, progress, stop);
+Result<GameFile> install(const GameFile& file, const Config& config,
+                         const ProgressCallback& progress, platform::runtime::StopToken stop) {
+  auto attempt = install_attempt(file, config, progress, stop);
   if (!attempt) return std::move(attempt).error();
   return std::move(attempt->file);
 }
 
-Result<GameFile::Attempt> GameFile::install_attempt(const Config& config,
-                                                    const ProgressCallback& progress,
-                                                    platform::runtime::StopToken stop) const {
-  const auto places = places_of(*this, config.install_directory, config.temp_directory);
-  if (!places)
-    return with_code(
-        ErrorCode::FileInstallDownload,
-        Error(fmt::format("Unsafe path in manifest. File: {}", text::debug(destination))));
-  const std::filesystem::path& download_path = places->download;
-  const std::filesystem::path& destination_path = places->destination;
-  const std::filesystem::path& extraction_directory = places->extraction_directory;
-
-  // A patch record that cannot be fetched, unpacked or checked is no worse than a failed patch:
-  // install the full file instead.
-  auto fall_back = [&](const ErrorWithCode& error) -> Result<Attempt> {
-    LOG_WARN(kFileLogTarget, "Failed to patch - fallback to full install, file: {}, error: {}",
-             this->debug(), error.debug());
-    // The patch, its archive and whatever the tool wrote are of no more use.
-    for (const auto* debris : {&places->patch_output, &places->destination, &places->download})
-      (void)fs::unlink(*debris);
-    auto full = target->install(config, progress, stop);
-    if (!full) return std::move(full).error();
-    progress(this->destination, 1.0);
-    return Attempt{*this, true};
-  };
-  // The failure rules of one attempt: a patch record's own download, extraction or check
-  // failing falls back to the full file; a failed move of a downloaded file ends the attempt
-  // for every record (it is returned directly below, never through here).
-  auto fail = [&](ErrorWithCode error) -> Result<Attempt> {
-    if (target) return fall_back(error);
-    return error;
-  };
-
-  if (auto downloaded = download_file(config, download_path, progress, stop); !downloaded)
-    return fail(
-        with_code(ErrorCode::FileInstallDownload, std::move(downloaded)
-                                                      .error()
-                                                      .detail("url", file_url(config, *this))
-                                                      .detail("path", download_path.string())));
-
-  // Whether the destination is a file that extraction has just hashed against the uncompressed
-  // CRC as it wrote it; a moved file is the downloaded one, whose bytes the download hashed
-  // against that same CRC. Either way the file needs no second read.
-  bool checked_on_the_way = !uncompress;
-  if (uncompress) {
-    if (destination_path.filename() == kClientArchiveName)
-      remove_client_bundle(destination_path, extraction_directory, config.install_directory);
-    auto extracted =
-        extract(download_path, extraction_directory, config.install_directory, uncompressed_crc32);
-    if (!extracted) {
-      discard_extraction(download_path, extraction_directory, config.install_directory);
-      return fail(with_code(ErrorCode::FileInstallUnzip,
-                            std::move(extracted).error().detail("path", download_path.string())));
-    }
-    if (uncompressed_crc32)
-      for (const auto& written : *extracted)
-        if (written.lexically_normal() == destination_path.lexically_normal())
-          checked_on_the_way = true;
-  } else if (auto moved =
-                 move_into_place(download_path, destination_path, config.install_directory);
-             !moved) {
-    (void)fs::unlink(download_path);
-    moved.error().error = std::move(moved.error().error).detail("path", destination_path.string());
-    return std::move(moved).error();
-  }
-
-  if (uncompressed_crc32 && !checked_on_the_way &&
-      !verify_crc(destination_path, *uncompressed_crc32)) {
-    discard_extraction(download_path, extraction_directory, config.install_directory);
-    return fail(with_code(
-        ErrorCode::FileInstallCrc,
-        Error(fmt::format("CRC mismatch of unzipped file. File: {}", text::debug(destination_path)))
-            .detail("path", destination_path.string())));
-  }
-
-  if (uncompress && uncompressed_crc32) {
-    // Without an uncompressed CRC the archive stays: later verification checks the extracted
-    // tree against it.
-    if (auto removed = fs::unlink(download_path); !removed)
-      LOG_WARN(kFileLogTarget, "Failed to remove downloaded file: {}. Error {}",
-               text::debug(download_path), os_error_debug(removed.error().os_error()));
-  }
-
-  if (target) {
-    if (auto patched = patch_file(config, stop); !patched) return fall_back(patched.error());
-  }
-
-  progress(destination, 1.0);
-  return Attempt{*this, false};
+Result<GameFile> process(const GameFile& file, const Config& config,
+                         const ProgressCallback& progress, platform::runtime::StopToken stop) {
+  return std::move(process_reported(file, config, progress, stop).result);
 }
 
-Result<GameFile> GameFile::process(const Config& config, const ProgressCallback& progress,
-                                   platform::runtime::StopToken stop) const {
-  return std::move(process_reported(config, progress, stop).result);
-}
-
-GameFile::Processed GameFile::process_reported(const Config& config,
-                                               const ProgressCallback& progress,
-                                               platform::runtime::StopToken stop) const {
+Processed process_reported(const GameFile& file, const Config& config,
+                           const ProgressCallback& progress, platform::runtime::StopToken stop) {
   TransferCount count;
   // Every report passes through to the batch; the transfers' own reports are also counted here.
   const ProgressCallback counting(
@@ -273,22 +278,23 @@ GameFile::Processed GameFile::process_reported(const Config& config,
         progress.started(key, kept);
       });
   FileReport report;
-  const RetrySubject subject{.what = "file", .url = {}, .path = path, .destination = destination};
+  const RetrySubject subject{
+      .what = "file", .url = {}, .path = file.path, .destination = file.destination};
   auto attempt = escalating_retry(
       [&] {
         ++report.attempts;
-        return install_attempt(config, counting, stop);
+        return install_attempt(file, config, counting, stop);
       },
       5, config.tuning.retry_base_delay, stop, subject);
   report.bytes_transferred = count.transferred();
   report.bytes_resumed = count.resumed();
   if (!attempt) {
     ErrorWithCode failure = std::move(attempt).error();
-    failure.error = std::move(failure.error).detail("destination", destination.str());
+    failure.error = std::move(failure.error).detail("destination", file.destination.str());
     return Processed{std::move(failure), report};
   }
   report.outcome = attempt->fell_back ? FileOutcome::FellBack
-                   : target           ? FileOutcome::Patched
+                   : file.target      ? FileOutcome::Patched
                                       : FileOutcome::Installed;
   return Processed{std::move(attempt->file), report};
 }
