@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "build_version.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/throttle.hpp"
@@ -188,6 +189,14 @@ Result<std::vector<std::string>, std::string> prepare_arguments(
 
 }  // namespace
 
+std::string version_text() {
+  // The parser's own line first, then the build: which version of the program this is, and
+  // which checkout it was built from.
+  std::string text = fmt::format("Quillmere Files Manager 1.0\nfileherd {}", kBuildVersion);
+  if (std::string_view(kBuildDescribe).empty()) return text;
+  return text + fmt::format(" ({})", kBuildDescribe);
+}
+
 platform::log::Format requested_log_format(const std::vector<std::string>& arguments) {
   auto format = platform::log::Format::Text;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -258,7 +267,7 @@ bool is_readable_file(const std::string& path) {
 
 Result<Config> Config::build(const std::vector<std::string>& arguments) {
   CLI::App app("Manage Quillmere files", "Quillmere Files Manager");
-  app.set_version_flag("--version", "Quillmere Files Manager 1.0", "Print the version and exit");
+  app.set_version_flag("--version", version_text(), "Print the version and exit");
   app.set_help_flag("--help", "Print this help message and exit");
   app.footer(
       "Installs, updates, repairs or verifies the game files of one client variant.\n"
@@ -272,8 +281,9 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
       "  --verify             only check the files: exit 0 when complete, 70 when files are "
       "missing\n"
       "Exit status: 0 on success, otherwise the error code (10 bad command line, 20-23 local\n"
-      "manifest, 30-31 remote manifest, 40 disk space, 50-53 installing a file, 70 verify found\n"
-      "files to download, 100 internal task failure).");
+      "manifest, 30-31 remote manifest, 40 disk space, 50-53 installing a file, 60 another job\n"
+      "on this variant, 70 verify found files to download, 100 internal task failure, 128+n\n"
+      "stopped by signal n). See man fileherd.");
 
   std::string endpoint, version, directory, variant, patch_bin, level = "info", max_speed = "0",
                                                                 format = "text";

@@ -60,6 +60,10 @@ struct Config {
   static Result<Config> build(const std::vector<std::string>& arguments);
 };
 
+// The text of "--version": the parser's name and version, then the build's version and, when
+// built from a git checkout, what git described it as.
+std::string version_text();
+
 // The log format that `arguments` ask for with "--logFormat", also when they fail to build a
 // Config, so that the report of a bad command line takes the form its reader expects. The
 // last valid value wins; Text when there is none.

@@ -6,6 +6,7 @@ Usage: demo.py --fileherd PATH --patch-tool PATH --sample DIR
 
 import argparse
 import json
+import shlex
 import shutil
 import subprocess
 import sys
@@ -58,6 +59,8 @@ def main():
             cmd = [args.fileherd, "--gameFilesEndpoint", nginx.http, "--gameVersion", version,
                    "--gameDirectory", str(games), "--gameClientVariant", "demo", "--patchBinPath", args.patch_tool,
                    *extra]
+            # The command as a shell would take it, so it can be tried by hand.
+            print("$ " + shlex.join(cmd))
             before = len(nginx.requests())
             run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             sys.stdout.write(run.stdout)
