@@ -1,0 +1,36 @@
+// Versions already published in the output folder: their manifest, and the content hashes that
+// let a new release reuse their files.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "failure.hpp"
+#include "manifest.hpp"
+
+namespace fileherd::publish {
+
+// The file beside the manifests that keeps the SHA-256 of every published file's content, by
+// destination. fileherd never reads it; the next release does.
+inline constexpr std::string_view kIndexName = ".publish-index.json";
+inline constexpr std::string_view kPatchedManifest = "Manifest.hdiffpatch.json";
+inline constexpr std::string_view kPlainManifest = "Manifest.json";
+
+struct PublishedVersion {
+  std::string version;
+  std::filesystem::path directory;  // SITE/<version>
+  RemoteManifest manifest;          // its Manifest.hdiffpatch.json
+  std::map<std::string, std::string> hashes;  // destination → SHA-256; empty without an index
+};
+
+// Reads SITE/<version>. Fails with PreviousVersion when it is not published there (or its
+// document cannot be read). A missing or unreadable index only means nothing is reused.
+Step<PublishedVersion> read_published(const std::filesystem::path& site,
+                                      const std::string& version);
+
+// The index document of `hashes`.
+std::string index_to_json(const std::map<std::string, std::string>& hashes);
+
+}  // namespace fileherd::publish

@@ -1,0 +1,339 @@
+#include "release.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "manifest_writer.hpp"
+#include "names.hpp"
+#include "patches.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "previous.hpp"
+#include "produce.hpp"
+#include "scan.hpp"
+#include "staging.hpp"
+#include "utils.hpp"
+
+namespace fileherd::publish {
+namespace fs = platform::fs;
+using platform::text::debug;
+namespace {
+
+constexpr std::string_view kLogTarget = "fileherd::publish";
+constexpr std::string_view kWorkFolder = ".work";
+
+Failure interrupted() { return fail(Code::Interrupted, Error("Stopped")); }
+
+// Runs `task(i)` for i in [0, count), at most `limit` at once; the values in index order, or
+// the first failure (the other tasks are then stopped and awaited).
+template <class T, class Task>
+Step<std::vector<T>> run_all(std::size_t count, std::size_t limit, Task task,
+                             platform::runtime::StopToken stop) {
+  struct Indexed {
+    std::size_t index;
+    Step<T> step;
+  };
+  std::vector<std::optional<T>> values(count);
+  platform::runtime::TaskSet<Indexed> tasks;
+  std::size_t next = 0;
+  auto spawn = [&] {
+    const std::size_t i = next++;
+    tasks.spawn([&task, i](platform::runtime::StopToken) { return Indexed{i, task(i)}; });
+  };
+  while (next < count && next < limit) spawn();
+  while (auto outcome = tasks.join_next()) {
+    if (!outcome->ok()) {
+      tasks.abort_all();
+      return fail(Code::Write, Error(outcome->error().message));
+    }
+    Indexed done = std::move(*outcome).value();
+    if (!done.step) {
+      tasks.abort_all();
+      return std::move(done.step).error();
+    }
+    values[done.index] = std::move(done.step).value();
+    if (stop.stop_requested()) {
+      tasks.abort_all();
+      return interrupted();
+    }
+    if (next < count) spawn();
+  }
+  std::vector<T> out;
+  out.reserve(count);
+  for (auto& value : values) out.push_back(std::move(*value));
+  return out;
+}
+
+Failure bad_build(std::string message) { return fail(Code::BuildDirectory, Error(std::move(message))); }
+
+// A version is a folder name of the endpoint and a path component of every address.
+platform::Status<Failure> check_version_name(std::string_view option, const std::string& version) {
+  if (version.empty() || version.find('/') != std::string::npos || name_problem(version))
+    return fail(Code::ParsingArguments,
+                Error::with_context(fmt::format("Failed to validate {}", option),
+                                    Error(fmt::format("Invalid {}: {}", option, debug(version)))));
+  return platform::Ok{};
+}
+
+std::filesystem::path absolute_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  return ec ? path : canonical;
+}
+
+bool is_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+platform::Status<Failure> check_folders(const ReleaseOptions& options) {
+  auto st = fs::stat(options.build_directory);
+  if (!st || !S_ISDIR(st->st_mode))
+    return bad_build(fmt::format("The build folder {} is not a folder",
+                                 debug(options.build_directory)));
+  const auto build = absolute_of(options.build_directory);
+  const auto site = absolute_of(options.output_directory);
+  if (is_inside(site, build))
+    return bad_build(fmt::format("The output folder {} is inside the build folder {}",
+                                 debug(options.output_directory), debug(options.build_directory)));
+  if (is_inside(build, site / options.game_version))
+    return bad_build(fmt::format("The build folder {} is inside the version's output folder",
+                                 debug(options.build_directory)));
+  return platform::Ok{};
+}
+
+// The endpoint names each file and bundle may take, folded as a case-insensitive disk would:
+// two that meet would overwrite each other in SITE/<version> or on a player's disk.
+platform::Status<Failure> check_endpoint_names(const BuildTree& tree) {
+  std::map<std::string, std::string> claims;
+  std::vector<std::string> problems;
+  auto claim = [&](const std::string& path, const std::string& owner) {
+    auto [it, fresh] = claims.emplace(folded(path), owner);
+    if (!fresh && it->second != owner)
+      problems.push_back(fmt::format("{} and {} would both be published as {}", it->second, owner,
+                                     path));
+  };
+  for (const SourceFile& file : tree.files) {
+    claim(plain_path_of(file.relative), file.relative);
+    claim(archive_path_of(file.relative), file.relative);
+  }
+  for (const Bundle& bundle : tree.bundles) {
+    auto [path, destination] = bundle_paths_of(bundle.relative);
+    claim(path, bundle.relative);
+    claim(destination, bundle.relative);
+  }
+  if (problems.empty()) return platform::Ok{};
+  Error error(problems.back());
+  for (auto it = problems.rbegin() + 1; it != problems.rend(); ++it)
+    error = Error::with_context(*it, std::move(error));
+  return fail(Code::BuildDirectory,
+              Error::with_context("The build folder cannot be published: names meet",
+                                  std::move(error)));
+}
+
+// The earlier version's record and hash of a file, when it was published in the form this
+// release would give it.
+std::optional<Reusable> reusable_for(const SourceFile& file,
+                                     const std::vector<PublishedVersion>& previous) {
+  const std::string destination = "/" + file.relative;
+  for (const PublishedVersion& old : previous) {
+    auto hash = old.hashes.find(destination);
+    if (hash == old.hashes.end()) continue;
+    for (const GameFile& record : old.manifest.files) {
+      if (record.action == Action::Delete || record.target || record.destination != destination ||
+          !record.uncompressed_crc32)
+        continue;
+      if (record.path != plain_path_of(file.relative) &&
+          record.path != archive_path_of(file.relative))
+        continue;
+      if (file.seen.executable && !record.uncompress) continue;
+      return Reusable{record, hash->second, old.directory / record.path.view().substr(1)};
+    }
+  }
+  return std::nullopt;
+}
+
+// Files of earlier versions that this one no longer has, below "PackFiles": fileherd deletes
+// what its manifest does not name there, and a record with action "delete" says so.
+std::vector<GameFile> deletions(const std::vector<GameFile>& files,
+                                const std::vector<PublishedVersion>& previous) {
+  std::set<std::string> present;
+  for (const GameFile& file : files) present.insert(std::string(file.destination));
+  std::map<std::string, GameFile> gone;
+  for (const PublishedVersion& old : previous) {
+    for (const GameFile& record : old.manifest.files) {
+      const std::string destination(record.destination);
+      if (record.action == Action::Delete || present.count(destination)) continue;
+      if (trim_abs_path(destination).rfind("PackFiles", 0) != 0) continue;
+      GameFile deleted;
+      deleted.action = Action::Delete;
+      deleted.path = record.path;
+      deleted.destination = record.destination;
+      deleted.uncompress = record.uncompress;
+      gone.emplace(destination, std::move(deleted));
+    }
+  }
+  std::vector<GameFile> out;
+  for (auto& [destination, record] : gone) out.push_back(std::move(record));
+  return out;
+}
+
+platform::Status<Failure> write_document(const std::filesystem::path& path,
+                                         std::string_view text) {
+  auto fd = fs::create_fresh(path, 0644);
+  if (fd) {
+    auto written = fs::write_all(fd->get(), text);
+    if (written) written = fd->close();
+    if (written) return platform::Ok{};
+    fd = std::move(written).error();
+  }
+  return fail(Code::Write,
+              std::move(fd).error().context(fmt::format("Failed to write {}", debug(path))));
+}
+
+Step<std::vector<Produced>> produce_all(const ReleaseOptions& options, const BuildTree& tree,
+                                        const std::vector<PublishedVersion>& previous,
+                                        const Staging& staging, std::size_t jobs,
+                                        platform::runtime::StopToken stop) {
+  const std::size_t count = tree.files.size() + tree.bundles.size();
+  const ProduceOptions produce{.force_zip64 = options.force_zip64};
+  auto task = [&](std::size_t i) -> Step<Produced> {
+    if (stop.stop_requested()) return interrupted();
+    if (i >= tree.files.size())
+      return produce_bundle(options.build_directory, tree.bundles[i - tree.files.size()],
+                            staging.path(), produce);
+    const SourceFile& file = tree.files[i];
+    auto reuse = reusable_for(file, previous);
+    return produce_file(options.build_directory, file, staging.path(), reuse ? &*reuse : nullptr,
+                        produce);
+  };
+  return run_all<Produced>(count, jobs, task, stop);
+}
+
+Step<std::vector<Patch>> make_patches(const ReleaseOptions& options, const BuildTree& tree,
+                                      const std::vector<GameFile>& files,
+                                      const std::vector<PublishedVersion>& previous,
+                                      const Staging& staging, std::size_t jobs,
+                                      platform::runtime::StopToken stop) {
+  std::set<std::string> executables;
+  for (const SourceFile& file : tree.files)
+    if (file.seen.executable) executables.insert("/" + file.relative);
+  std::vector<PatchPlan> plans;
+  for (const PublishedVersion& old : previous)
+    for (PatchPlan& plan : plan_patches(files, old, executables)) plans.push_back(std::move(plan));
+  std::vector<Patch> patches;
+  for (const PublishedVersion& old : previous) patches.push_back({old.version, {}});
+  if (plans.empty()) return patches;
+  std::filesystem::path tool = options.diff_bin_path;
+  if (tool.empty()) tool = find_on_path("hdiffz").value_or("hdiffz");
+  const std::filesystem::path work = staging.path() / kWorkFolder;
+  if (auto made = fs::create_directories(work); !made)
+    return fail(Code::Write, std::move(made).error().context("Failed to create a work folder"));
+  auto task = [&](std::size_t i) -> Step<std::optional<GameFile>> {
+    if (stop.stop_requested()) return interrupted();
+    return make_patch(plans[i], staging.path(), work, tool, stop);
+  };
+  auto made = run_all<std::optional<GameFile>>(plans.size(), jobs, task, stop);
+  remove_tree(work);
+  if (!made) return std::move(made).error();
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (!(*made)[i]) continue;
+    for (Patch& patch : patches)
+      if (patch.version == plans[i].old->version) patch.files.push_back(std::move(*(*made)[i]));
+  }
+  for (Patch& patch : patches)
+    std::sort(patch.files.begin(), patch.files.end(),
+              [](const GameFile& a, const GameFile& b) { return a.path < b.path; });
+  return patches;
+}
+
+// The three documents, the manifests last: a version whose manifests can be read is complete.
+// Manifest.hdiffpatch.json comes last of all, as fileherd asks for it first.
+platform::Status<Failure> write_documents(const Staging& staging, const RemoteManifest& manifest,
+                                          const std::map<std::string, std::string>& hashes) {
+  if (auto r = write_document(staging.path() / kIndexName, index_to_json(hashes)); !r) return r;
+  if (auto r = write_document(staging.path() / kPlainManifest,
+                              remote_manifest_to_json(manifest, false));
+      !r)
+    return r;
+  return write_document(staging.path() / kPatchedManifest, remote_manifest_to_json(manifest));
+}
+
+}  // namespace
+
+Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
+                                     platform::runtime::StopToken stop) {
+  if (auto r = check_version_name("gameVersion", options.game_version); !r)
+    return std::move(r).error();
+  for (const std::string& old : options.previous_versions) {
+    if (auto r = check_version_name("previousVersion", old); !r) return std::move(r).error();
+  }
+  if (auto r = check_folders(options); !r) return std::move(r).error();
+  const std::filesystem::path target = options.output_directory / options.game_version;
+  if (!options.replace && fs::lstat(target))
+    return fail(Code::VersionExists,
+                Error(fmt::format("{} is already published; give --replace to publish it again",
+                                  debug(target))));
+  auto tree = scan_build(options.build_directory, options.bundles);
+  if (!tree) return fail(Code::BuildDirectory, std::move(tree).error());
+  if (auto r = check_endpoint_names(*tree); !r) return std::move(r).error();
+  std::vector<PublishedVersion> previous;
+  for (const std::string& old : options.previous_versions) {
+    auto published = read_published(options.output_directory, old);
+    if (!published) return std::move(published).error();
+    previous.push_back(std::move(*published));
+  }
+  LOG_INFO(kLogTarget, "Publishing {} files and {} bundles of {} as version {}",
+           tree->files.size(), tree->bundles.size(), debug(options.build_directory),
+           options.game_version);
+  auto staging = Staging::create(options.output_directory, options.game_version);
+  if (!staging) return std::move(staging).error();
+  const std::size_t jobs =
+      options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+
+  auto produced = produce_all(options, *tree, previous, *staging, jobs, stop);
+  if (!produced) return std::move(produced).error();
+  ReleaseSummary summary;
+  RemoteManifest manifest{options.game_version, options.platform, {}, {}};
+  std::map<std::string, std::string> hashes;
+  for (Produced& item : *produced) {
+    summary.archives += item.record.uncompress ? 1 : 0;
+    summary.reused += item.reused ? 1 : 0;
+    if (!item.sha256.empty()) hashes.emplace(std::string(item.record.destination), item.sha256);
+    manifest.files.push_back(std::move(item.record));
+  }
+  std::sort(manifest.files.begin(), manifest.files.end(),
+            [](const GameFile& a, const GameFile& b) { return a.destination < b.destination; });
+  summary.files = manifest.files.size();
+
+  auto patches = make_patches(options, *tree, manifest.files, previous, *staging, jobs, stop);
+  if (!patches) return std::move(patches).error();
+  manifest.patches = std::move(*patches);
+  for (const Patch& patch : manifest.patches) summary.patches += patch.files.size();
+  std::vector<GameFile> deleted = deletions(manifest.files, previous);
+  summary.deletions = deleted.size();
+  for (GameFile& record : deleted) manifest.files.push_back(std::move(record));
+
+  if (stop.stop_requested()) return interrupted();
+  if (auto r = write_documents(*staging, manifest, hashes); !r) return std::move(r).error();
+  if (stop.stop_requested()) return interrupted();
+  if (auto r = staging->commit(options.replace); !r) return std::move(r).error();
+  LOG_INFO(kLogTarget,
+           "Published version {} in {}: {} files ({} as archives, {} reused), {} patches, {} "
+           "deletions",
+           options.game_version, debug(target), summary.files, summary.archives, summary.reused,
+           summary.patches, summary.deletions);
+  return summary;
+}
+
+}  // namespace fileherd::publish
