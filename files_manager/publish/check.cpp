@@ -63,8 +63,8 @@ std::optional<std::string> record_fault(const std::filesystem::path& directory,
                                         const GameFile& record) {
   const std::filesystem::path file = directory / trim_abs_path(record.path);
   auto sum = sum_of(file);
-  if (!sum) return fmt::format("{}: missing or unreadable: {}", record.path.view(),
-                               sum.error().message());
+  if (!sum)
+    return fmt::format("{}: missing or unreadable: {}", record.path.view(), sum.error().message());
   const auto& size = record.uncompress ? record.compressed_size : record.uncompressed_size;
   const auto& crc = record.uncompress ? record.compressed_crc32 : record.uncompressed_crc32;
   if (!crc) return fmt::format("{}: the record has no CRC for its download", record.path.view());
@@ -126,11 +126,11 @@ void Checker::apply(const Patch& patch, const GameFile& record) {
   if (!full || !full->uncompressed_crc32)
     return fault(fmt::format("{}: no file of this version pairs with it", record.path.view()));
   auto old = read_published(directory.parent_path(), patch.version);
-  if (!old)
-    return fault(fmt::format("{}: {}", record.path.view(), old.error().error.message()));
+  if (!old) return fault(fmt::format("{}: {}", record.path.view(), old.error().error.message()));
   const GameFile* previous = first_named(old->manifest.files, name);
-  if (!previous) return fault(fmt::format("{}: version {} has no file it pairs with",
-                                          record.path.view(), patch.version));
+  if (!previous)
+    return fault(
+        fmt::format("{}: version {} has no file it pairs with", record.path.view(), patch.version));
   auto old_file = content(old->directory, *previous, "old");
   auto patch_file = content(directory, record, "patch");
   if (!old_file || !patch_file)
@@ -140,9 +140,9 @@ void Checker::apply(const Patch& patch, const GameFile& record) {
       tool, {old_file->string(), patch_file->string(), out.string(), "-f"}, stop);
   ++summary.applied;
   if (!ran || !ran->success())
-    return fault(fmt::format("{}: the patch tool failed: {}", record.path.view(),
-                             ran ? platform::text::to_valid_utf8(ran->standard_error)
-                                 : ran.error().message()));
+    return fault(fmt::format(
+        "{}: the patch tool failed: {}", record.path.view(),
+        ran ? platform::text::to_valid_utf8(ran->standard_error) : ran.error().message()));
   auto sum = sum_of(out);
   if (!sum || static_cast<std::int64_t>(sum->crc32) != *full->uncompressed_crc32)
     return fault(fmt::format("{}: the patched file is not {}", record.path.view(),
@@ -190,9 +190,9 @@ Step<CheckSummary> check_release(const std::filesystem::path& version_directory,
   for (auto it = checker.faults.rbegin() + 1; it != checker.faults.rend(); ++it)
     error = Error::with_context(*it, std::move(error));
   return fail(Code::CheckFailed,
-              Error::with_context(fmt::format("{} has {} fault(s)", debug(directory),
-                                              checker.faults.size()),
-                                  std::move(error)));
+              Error::with_context(
+                  fmt::format("{} has {} fault(s)", debug(directory), checker.faults.size()),
+                  std::move(error)));
 }
 
 }  // namespace fileherd::publish

@@ -23,8 +23,8 @@ namespace log = fileherd::platform::log;
 namespace signals = fileherd::platform::signals;
 
 Failure interrupted(int signal_number) {
-  return fail(Code::Interrupted,
-              fileherd::platform::Error("Stopped by signal " + signals::signal_name(signal_number)));
+  return fail(Code::Interrupted, fileherd::platform::Error("Stopped by signal " +
+                                                           signals::signal_name(signal_number)));
 }
 
 std::string report_of(const Failure& failure, log::Format format, int signal_number = 0) {
@@ -35,9 +35,8 @@ std::string report_of(const Failure& failure, log::Format format, int signal_num
 // whatever failed afterwards is its consequence: the report is the signal's.
 [[noreturn]] void finish(const Failure& failure, log::Format format) {
   if (int signal_number = signals::stop_signal()) {
-    (void)fileherd::platform::fs::write_all(STDERR_FILENO,
-                                            report_of(interrupted(signal_number), format,
-                                                      signal_number));
+    (void)fileherd::platform::fs::write_all(
+        STDERR_FILENO, report_of(interrupted(signal_number), format, signal_number));
     std::fflush(stdout);
     ::_exit(exit_status(Code::Interrupted, signal_number));
   }

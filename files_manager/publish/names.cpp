@@ -10,8 +10,7 @@ namespace fileherd::publish {
 
 std::optional<std::string> name_problem(std::string_view relative) {
   if (!platform::text::is_valid_utf8(relative)) return "the name is not UTF-8 text";
-  if (relative.size() > kPathMax)
-    return fmt::format("the path is longer than {} bytes", kPathMax);
+  if (relative.size() > kPathMax) return fmt::format("the path is longer than {} bytes", kPathMax);
   for (std::size_t start = 0;;) {
     const std::size_t slash = relative.find('/', start);
     const std::string_view part =

@@ -1,8 +1,8 @@
 #include "options.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 
@@ -96,8 +96,8 @@ platform::log::Level level_of(const std::string& name) {
 
 Failure config_failure(const std::filesystem::path& path, Error error) {
   return fail(Code::ConfigFile,
-              std::move(error).context(fmt::format("Failed to read the configuration {}",
-                                                   platform::text::debug(path))));
+              std::move(error).context(
+                  fmt::format("Failed to read the configuration {}", platform::text::debug(path))));
 }
 
 }  // namespace
@@ -188,14 +188,15 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
     return parse_failure(e.what());
   }
   line.log_level = level_of(level);
-  line.log_format = lower(format) == "json" ? platform::log::Format::Json
-                                             : platform::log::Format::Text;
+  line.log_format =
+      lower(format) == "json" ? platform::log::Format::Json : platform::log::Format::Text;
   line.check = check;
   line.patch_bin_path = patch;
   if (!check.empty()) return line;
-  for (auto [name, value] : {std::pair<std::string_view, const std::string&>{"--buildDirectory", build},
-                             {"--gameVersion", release.game_version},
-                             {"--outputDirectory", output}}) {
+  for (auto [name, value] :
+       {std::pair<std::string_view, const std::string&>{"--buildDirectory", build},
+        {"--gameVersion", release.game_version},
+        {"--outputDirectory", output}}) {
     if (value.empty()) return parse_failure(fmt::format("{} is required", name));
   }
   release.build_directory = build;

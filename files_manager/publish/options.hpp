@@ -16,9 +16,9 @@ namespace fileherd::publish {
 struct CommandLine {
   platform::log::Level log_level = platform::log::Level::Info;
   platform::log::Format log_format = platform::log::Format::Text;
-  ReleaseOptions release;              // publishing (when `check` is empty)
-  std::filesystem::path config_file;   // its bundles are in release.bundles once read
-  std::filesystem::path check;         // SITE/V to check instead of publishing
+  ReleaseOptions release;                // publishing (when `check` is empty)
+  std::filesystem::path config_file;     // its bundles are in release.bundles once read
+  std::filesystem::path check;           // SITE/V to check instead of publishing
   std::filesystem::path patch_bin_path;  // for the check: the patch applier
 };
 

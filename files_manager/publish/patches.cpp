@@ -27,7 +27,8 @@ std::string name_of(const GameFile& file, int extensions) {
 }
 
 Failure write_failure(const std::filesystem::path& path, Error error) {
-  return fail(Code::Write, std::move(error).context(fmt::format("Failed to write {}", debug(path))));
+  return fail(Code::Write,
+              std::move(error).context(fmt::format("Failed to write {}", debug(path))));
 }
 
 // A fresh name below `work` for one input or output of the tool.
@@ -137,14 +138,14 @@ Step<GameFile> place_patch(const PatchPlan& plan, const std::filesystem::path& p
 
 }  // namespace
 
-Step<std::optional<GameFile>> make_patch(const PatchPlan& plan, const std::filesystem::path& staging,
+Step<std::optional<GameFile>> make_patch(const PatchPlan& plan,
+                                         const std::filesystem::path& staging,
                                          const std::filesystem::path& work,
                                          const std::filesystem::path& tool,
                                          platform::runtime::StopToken stop) {
   const std::string destination(plan.new_record.destination);
   auto skip = [&](const std::string& why) -> Step<std::optional<GameFile>> {
-    LOG_WARN(kLogTarget, "No patch from {} for {}: {}", plan.old->version, debug(destination),
-             why);
+    LOG_WARN(kLogTarget, "No patch from {} for {}: {}", plan.old->version, debug(destination), why);
     return std::optional<GameFile>();
   };
   auto old_content = content_of(plan.old->directory / plan.old_record.path.view().substr(1),
@@ -157,14 +158,15 @@ Step<std::optional<GameFile>> make_patch(const PatchPlan& plan, const std::files
   auto ran = platform::process::run(
       tool, {old_content->string(), new_content->string(), out.string()}, stop);
   if (stop.stop_requested()) return fail(Code::Interrupted, Error("Stopped"));
-  if (!ran) return skip(fmt::format("the diff tool {} could not run: {}", debug(tool),
-                                    ran.error().message()));
+  if (!ran)
+    return skip(
+        fmt::format("the diff tool {} could not run: {}", debug(tool), ran.error().message()));
   if (!ran->success())
-    return skip(ran->exit_code
-                    ? fmt::format("the diff tool exited with status {}: {}", *ran->exit_code,
-                                  platform::text::to_valid_utf8(ran->standard_error))
-                    : fmt::format("the diff tool was killed by signal {}",
-                                  ran->term_signal.value_or(0)));
+    return skip(
+        ran->exit_code
+            ? fmt::format("the diff tool exited with status {}: {}", *ran->exit_code,
+                          platform::text::to_valid_utf8(ran->standard_error))
+            : fmt::format("the diff tool was killed by signal {}", ran->term_signal.value_or(0)));
   auto sum = sum_of(out);
   if (!sum) return skip("the diff tool wrote no patch");
   auto placed = place_patch(plan, out, staging, *sum);

@@ -42,7 +42,8 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // tenth. None, after a warning, when the tool fails (exit status, signal, no output) or the
 // patch as downloaded would be more than half the full file's download. `work` is a folder for
 // unpacked inputs. Errors: Write (the staging folder), Interrupted (a stop request).
-Step<std::optional<GameFile>> make_patch(const PatchPlan& plan, const std::filesystem::path& staging,
+Step<std::optional<GameFile>> make_patch(const PatchPlan& plan,
+                                         const std::filesystem::path& staging,
                                          const std::filesystem::path& work,
                                          const std::filesystem::path& tool,
                                          platform::runtime::StopToken stop);

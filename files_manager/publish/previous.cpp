@@ -51,14 +51,13 @@ Step<PublishedVersion> read_published(const std::filesystem::path& site,
   auto text = read_document(document);
   if (!text)
     return fail(Code::PreviousVersion,
-                std::move(text).error().context(fmt::format(
-                    "Version {} is not published in {}: cannot read {}", version,
-                    platform::text::debug(site), platform::text::debug(document))));
+                std::move(text).error().context(
+                    fmt::format("Version {} is not published in {}: cannot read {}", version,
+                                platform::text::debug(site), platform::text::debug(document))));
   auto manifest = RemoteManifest::from_json(*text);
   if (!manifest)
-    return fail(Code::PreviousVersion,
-                std::move(manifest).error().context(
-                    fmt::format("Failed to parse {}", platform::text::debug(document))));
+    return fail(Code::PreviousVersion, std::move(manifest).error().context(fmt::format(
+                                           "Failed to parse {}", platform::text::debug(document))));
   published.manifest = std::move(*manifest);
   published.hashes = read_index(published.directory / kIndexName);
   return published;

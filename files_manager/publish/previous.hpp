@@ -20,8 +20,8 @@ inline constexpr std::string_view kPlainManifest = "Manifest.json";
 
 struct PublishedVersion {
   std::string version;
-  std::filesystem::path directory;  // SITE/<version>
-  RemoteManifest manifest;          // its Manifest.hdiffpatch.json
+  std::filesystem::path directory;            // SITE/<version>
+  RemoteManifest manifest;                    // its Manifest.hdiffpatch.json
   std::map<std::string, std::string> hashes;  // destination → SHA-256; empty without an index
 };
 

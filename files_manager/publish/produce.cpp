@@ -115,8 +115,7 @@ std::string hash_of(int source, const std::string& relative, bool& ok) {
 }
 
 // Links the earlier published file into the staging folder (a copy where links cannot be made).
-platform::Status<Failure> place_reused(const Reusable& reuse,
-                                       const std::filesystem::path& target) {
+platform::Status<Failure> place_reused(const Reusable& reuse, const std::filesystem::path& target) {
   if (auto made = fs::create_directories(target.parent_path()); !made)
     return write_failure(target.parent_path(), std::move(made).error());
   if (::link(reuse.published.c_str(), target.c_str()) == 0) return platform::Ok{};
@@ -174,8 +173,8 @@ platform::Result<std::optional<Produced>, Failure> try_reuse(int fd, const Sourc
 }  // namespace
 
 Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile& file,
-                               const std::filesystem::path& staging, const Reusable* reuse,
-                               const ProduceOptions& options) {
+                            const std::filesystem::path& staging, const Reusable* reuse,
+                            const ProduceOptions& options) {
   auto source = open_source(build / file.relative, file.relative, file.seen);
   if (!source) return std::move(source).error();
   const int fd = source->get();
@@ -197,8 +196,8 @@ Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile
   if (auto finished = writer.finish(); !finished)
     return write_failure(archive, std::move(finished).error());
   if (auto same = still_same(fd, file.relative, file.seen); !same) return std::move(same).error();
-  const bool worth_it = static_cast<double>(writer.size()) <=
-                        kArchiveShare * static_cast<double>(entry->size);
+  const bool worth_it =
+      static_cast<double>(writer.size()) <= kArchiveShare * static_cast<double>(entry->size);
   if (worth_it || file.seen.executable) {
     GameFile record = full_record(file.relative, zipped, true, entry->crc32, entry->size);
     record.compressed_crc32 = writer.archive_crc32();
@@ -245,8 +244,7 @@ platform::Status<Failure> add_bundle_entry(ZipWriter& writer, const std::filesys
 }  // namespace
 
 Step<Produced> produce_bundle(const std::filesystem::path& build, const Bundle& bundle,
-                                 const std::filesystem::path& staging,
-                                 const ProduceOptions& options) {
+                              const std::filesystem::path& staging, const ProduceOptions& options) {
   auto [path, destination] = bundle_paths_of(bundle.relative);
   const std::filesystem::path archive = staging / path.substr(1);
   auto out = create_in_staging(archive);

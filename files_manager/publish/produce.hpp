@@ -17,7 +17,7 @@ inline constexpr double kArchiveShare = 0.9;
 
 struct Produced {
   GameFile record;
-  std::string sha256;  // of the file's content; empty for a bundle
+  std::string sha256;   // of the file's content; empty for a bundle
   bool reused = false;  // taken over from an earlier version
 };
 
@@ -44,16 +44,15 @@ std::string plain_path_of(const std::string& relative);
 // Failures: BuildDirectory for a file that cannot be read or changes while it is read, Write for
 // the staging folder.
 Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile& file,
-                               const std::filesystem::path& staging, const Reusable* reuse,
-                               const ProduceOptions& options);
+                            const std::filesystem::path& staging, const Reusable* reuse,
+                            const ProduceOptions& options);
 
 // Publishes a bundle as one archive that keeps its folders, modes and links, extracted into the
 // bundle's parent folder. Its record has no uncompressed CRC: fileherd keeps the archive and
 // checks the unpacked tree against it. The macOS client bundle "QLMClient.app" travels as
 // "QLMClientOSX.zip" beside it, so that fileherd removes the old bundle before unpacking.
 Step<Produced> produce_bundle(const std::filesystem::path& build, const Bundle& bundle,
-                                 const std::filesystem::path& staging,
-                                 const ProduceOptions& options);
+                              const std::filesystem::path& staging, const ProduceOptions& options);
 
 // Record paths of a bundle: {path, destination}.
 std::pair<std::string, std::string> bundle_paths_of(const std::string& relative);

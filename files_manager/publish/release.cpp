@@ -70,7 +70,9 @@ Step<std::vector<T>> run_all(std::size_t count, std::size_t limit, Task task,
   return out;
 }
 
-Failure bad_build(std::string message) { return fail(Code::BuildDirectory, Error(std::move(message))); }
+Failure bad_build(std::string message) {
+  return fail(Code::BuildDirectory, Error(std::move(message)));
+}
 
 // A version is a folder name of the endpoint and a path component of every address.
 platform::Status<Failure> check_version_name(std::string_view option, const std::string& version) {
@@ -99,8 +101,8 @@ bool is_inside(const std::filesystem::path& inner, const std::filesystem::path& 
 platform::Status<Failure> check_folders(const ReleaseOptions& options) {
   auto st = fs::stat(options.build_directory);
   if (!st || !S_ISDIR(st->st_mode))
-    return bad_build(fmt::format("The build folder {} is not a folder",
-                                 debug(options.build_directory)));
+    return bad_build(
+        fmt::format("The build folder {} is not a folder", debug(options.build_directory)));
   const auto build = absolute_of(options.build_directory);
   const auto site = absolute_of(options.output_directory);
   if (is_inside(site, build))
@@ -120,8 +122,8 @@ platform::Status<Failure> check_endpoint_names(const BuildTree& tree) {
   auto claim = [&](const std::string& path, const std::string& owner) {
     auto [it, fresh] = claims.emplace(folded(path), owner);
     if (!fresh && it->second != owner)
-      problems.push_back(fmt::format("{} and {} would both be published as {}", it->second, owner,
-                                     path));
+      problems.push_back(
+          fmt::format("{} and {} would both be published as {}", it->second, owner, path));
   };
   for (const SourceFile& file : tree.files) {
     claim(plain_path_of(file.relative), file.relative);
@@ -136,9 +138,9 @@ platform::Status<Failure> check_endpoint_names(const BuildTree& tree) {
   Error error(problems.back());
   for (auto it = problems.rbegin() + 1; it != problems.rend(); ++it)
     error = Error::with_context(*it, std::move(error));
-  return fail(Code::BuildDirectory,
-              Error::with_context("The build folder cannot be published: names meet",
-                                  std::move(error)));
+  return fail(
+      Code::BuildDirectory,
+      Error::with_context("The build folder cannot be published: names meet", std::move(error)));
 }
 
 // The earlier version's record and hash of a file, when it was published in the form this
@@ -188,8 +190,7 @@ std::vector<GameFile> deletions(const std::vector<GameFile>& files,
   return out;
 }
 
-platform::Status<Failure> write_document(const std::filesystem::path& path,
-                                         std::string_view text) {
+platform::Status<Failure> write_document(const std::filesystem::path& path, std::string_view text) {
   auto fd = fs::create_fresh(path, 0644);
   if (fd) {
     auto written = fs::write_all(fd->get(), text);
@@ -262,8 +263,8 @@ Step<std::vector<Patch>> make_patches(const ReleaseOptions& options, const Build
 platform::Status<Failure> write_documents(const Staging& staging, const RemoteManifest& manifest,
                                           const std::map<std::string, std::string>& hashes) {
   if (auto r = write_document(staging.path() / kIndexName, index_to_json(hashes)); !r) return r;
-  if (auto r = write_document(staging.path() / kPlainManifest,
-                              remote_manifest_to_json(manifest, false));
+  if (auto r =
+          write_document(staging.path() / kPlainManifest, remote_manifest_to_json(manifest, false));
       !r)
     return r;
   return write_document(staging.path() / kPatchedManifest, remote_manifest_to_json(manifest));
@@ -293,9 +294,8 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
     if (!published) return std::move(published).error();
     previous.push_back(std::move(*published));
   }
-  LOG_INFO(kLogTarget, "Publishing {} files and {} bundles of {} as version {}",
-           tree->files.size(), tree->bundles.size(), debug(options.build_directory),
-           options.game_version);
+  LOG_INFO(kLogTarget, "Publishing {} files and {} bundles of {} as version {}", tree->files.size(),
+           tree->bundles.size(), debug(options.build_directory), options.game_version);
   auto staging = Staging::create(options.output_directory, options.game_version);
   if (!staging) return std::move(staging).error();
   const std::size_t jobs =

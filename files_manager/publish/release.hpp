@@ -16,14 +16,14 @@ namespace fileherd::publish {
 struct ReleaseOptions {
   std::filesystem::path build_directory;
   std::string game_version;
-  std::filesystem::path output_directory;          // SITE
-  std::vector<std::string> previous_versions;      // published in SITE
-  std::filesystem::path diff_bin_path;             // empty: "hdiffz" on PATH
-  std::string platform = "OSX";                    // the documents' "platform" text
-  std::vector<std::string> bundles;                // folders that travel as one archive
-  bool replace = false;                            // publish over an existing SITE/<version>
-  bool force_zip64 = false;                        // every archive in its ZIP64 form (tests)
-  std::size_t jobs = 0;                            // files handled at once; 0: one per core
+  std::filesystem::path output_directory;      // SITE
+  std::vector<std::string> previous_versions;  // published in SITE
+  std::filesystem::path diff_bin_path;         // empty: "hdiffz" on PATH
+  std::string platform = "OSX";                // the documents' "platform" text
+  std::vector<std::string> bundles;            // folders that travel as one archive
+  bool replace = false;                        // publish over an existing SITE/<version>
+  bool force_zip64 = false;                    // every archive in its ZIP64 form (tests)
+  std::size_t jobs = 0;                        // files handled at once; 0: one per core
 };
 
 struct ReleaseSummary {

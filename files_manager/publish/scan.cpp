@@ -100,8 +100,8 @@ void Walker::claim(const std::string& relative) {
 void Walker::walk(const std::string& relative, Bundle* bundle, std::size_t bundle_prefix) {
   auto dir = fs::Directory::open_at(fs::kCurrentDirectory, build_ / relative, false);
   if (!dir) {
-    problems.push_back(fmt::format("{}: cannot be listed: {}",
-                                   relative.empty() ? "." : relative, dir.error().message()));
+    problems.push_back(fmt::format("{}: cannot be listed: {}", relative.empty() ? "." : relative,
+                                   dir.error().message()));
     return;
   }
   std::vector<std::string> names;
@@ -121,8 +121,8 @@ void Walker::entry(const std::string& relative, Bundle* bundle, std::size_t bund
   if (S_ISDIR(st->st_mode)) {
     if (bundle_names_.count(relative)) {
       if (bundle) {
-        problems.push_back(fmt::format("{}: a bundle inside the bundle {}", relative,
-                                       bundle->relative));
+        problems.push_back(
+            fmt::format("{}: a bundle inside the bundle {}", relative, bundle->relative));
         return;
       }
       bundles_found.insert(relative);
@@ -187,11 +187,9 @@ Result<BuildTree, Error> scan_build(const std::filesystem::path& build,
   Error error(walker.problems.back());
   for (auto it = walker.problems.rbegin() + 1; it != walker.problems.rend(); ++it)
     error = Error::with_context(*it, std::move(error));
-  return Error::with_context(
-      fmt::format("The build folder {} cannot be published: {} problem(s)",
-                  platform::text::debug(build),
-                  walker.problems.size()),
-      std::move(error));
+  return Error::with_context(fmt::format("The build folder {} cannot be published: {} problem(s)",
+                                         platform::text::debug(build), walker.problems.size()),
+                             std::move(error));
 }
 
 }  // namespace fileherd::publish

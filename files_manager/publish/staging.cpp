@@ -107,9 +107,9 @@ Step<platform::Ok> Staging::commit(bool replace) {
     if (errno == EEXIST && !replace)
       return fail(Code::VersionExists,
                   Error(fmt::format("{} is already published", platform::text::debug(target))));
-    return write_failure(fmt::format("Failed to move the release to {}",
-                                     platform::text::debug(target)),
-                         Error::from_errno(errno));
+    return write_failure(
+        fmt::format("Failed to move the release to {}", platform::text::debug(target)),
+        Error::from_errno(errno));
   }
   committed_ = true;
   // After an exchange the staging name holds the version that was replaced.

@@ -112,7 +112,7 @@ std::string ZipWriter::local_header(const Central& entry) const {
 }
 
 Result<ZipWriter::Data, Error> ZipWriter::write_data(int source, std::uint16_t method, bool zip64,
-                                                    const DataObserver& observer) {
+                                                     const DataObserver& observer) {
   WrittenEntry written;
   written.method = method;
   std::uint32_t stored_crc = platform::crc32::kInitial;
@@ -176,8 +176,7 @@ Result<WrittenEntry, Error> ZipWriter::add_file(std::string_view name, int sourc
   };
   auto data = try_method(options_.allow_deflate ? kMethodDeflate : kMethodStored);
   if (!data) return std::move(data).error();
-  if (data->entry.method == kMethodDeflate &&
-      data->entry.compressed_size >= data->entry.size) {
+  if (data->entry.method == kMethodDeflate && data->entry.compressed_size >= data->entry.size) {
     // Deflate made it no smaller: store it instead, over what was written.
     if (::ftruncate(out_.get(), static_cast<off_t>(data_start)) != 0)
       return Error::from_errno(errno);
@@ -205,8 +204,7 @@ Status<Error> ZipWriter::add_bytes(std::string_view name, std::string_view data,
   entry.zip64 = options_.force_zip64;
   entry.size = entry.compressed_size = data.size();
   entry.crc32 = platform::crc32::update(
-      platform::crc32::kInitial,
-      {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+      platform::crc32::kInitial, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
   entry.data_crc = entry.crc32;
   if (auto r = pwrite_all(out_.get(), local_header(entry), offset_); !r) return r;
   offset_ += local_header_size(name, entry.zip64);
@@ -313,8 +311,7 @@ Status<Error> ZipWriter::finish() {
   };
   std::uint32_t crc = platform::crc32::kInitial;
   auto append = [&crc](std::uint32_t piece, std::uint64_t length) {
-    crc = static_cast<std::uint32_t>(
-        crc32_combine(crc, piece, static_cast<z_off_t>(length)));
+    crc = static_cast<std::uint32_t>(crc32_combine(crc, piece, static_cast<z_off_t>(length)));
   };
   for (const Central& entry : entries_) {
     const std::string header = local_header(entry);

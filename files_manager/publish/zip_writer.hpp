@@ -81,7 +81,7 @@ class ZipWriter {
     std::uint64_t local_offset = 0;
     std::uint32_t external = 0;
     std::uint16_t method = kMethodStored;
-    bool zip64 = false;      // the local header has the ZIP64 extra field
+    bool zip64 = false;          // the local header has the ZIP64 extra field
     std::uint32_t data_crc = 0;  // of the entry's bytes as stored in the archive
   };
 
@@ -93,7 +93,7 @@ class ZipWriter {
   std::string local_header(const Central& entry) const;
   Status<Error> add_bytes(std::string_view name, std::string_view data, std::uint32_t mode);
   Result<Data, Error> write_data(int source, std::uint16_t method, bool zip64,
-                                         const DataObserver& observer);
+                                 const DataObserver& observer);
   std::string central_record(const Central& entry) const;
   std::string end_records(std::uint64_t directory_offset, std::uint64_t directory_size) const;
 

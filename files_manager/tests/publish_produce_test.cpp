@@ -46,8 +46,8 @@ TEST(PublishProduce, ArchiveWhenItSavesATenthOrKeepsAMode) {
     SCOPED_TRACE(c.what);
     TempDir build, staging;
     testing::write_file(build / "data/file.bin", c.data);
-    if (c.executable) std::filesystem::permissions(build / "data/file.bin",
-                                                   std::filesystem::perms::owner_all);
+    if (c.executable)
+      std::filesystem::permissions(build / "data/file.bin", std::filesystem::perms::owner_all);
     auto tree = scan_build(build.path(), {});
     ASSERT_TRUE(tree.ok()) << tree.error().long_form();
     auto produced = produce_file(build.path(), only_file(*tree), staging.path(), nullptr, {});
@@ -94,17 +94,24 @@ TEST(PublishNames, ProblemsAndFolding) {
     bool ok;
   };
   const Case cases[] = {
-      {"data/level1.bin", true},      {"caf\xc3\xa9/x", true},
-      {"a\\b", false},                {"a\tb", false},
-      {"a\x7f", false},               {"a//b", false},
-      {"./a", false},                 {"a/../b", false},
-      {"\xff\xfe", false},            {std::string(246, 'n'), true},
-      {std::string(247, 'n'), false}, {std::string(1025, 'n'), false},
+      {"data/level1.bin", true},
+      {"caf\xc3\xa9/x", true},
+      {"a\\b", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"a//b", false},
+      {"./a", false},
+      {"a/../b", false},
+      {"\xff\xfe", false},
+      {std::string(246, 'n'), true},
+      {std::string(247, 'n'), false},
+      {std::string(1025, 'n'), false},
   };
   for (const Case& c : cases) EXPECT_EQ(!name_problem(c.name).has_value(), c.ok) << c.name;
   EXPECT_EQ(folded("Data/LEVEL1.bin"), folded("data/level1.BIN"));
   EXPECT_EQ(folded("caf\xc3\xa9"), folded("cafe\xcc\x81"));  // precomposed and combining
-  EXPECT_EQ(folded("STRASSE"), folded("stra\xc3\x9f" "e"));
+  EXPECT_EQ(folded("STRASSE"), folded("stra\xc3\x9f"
+                                      "e"));
   EXPECT_NE(folded("a.bin"), folded("b.bin"));
 }
 
