@@ -416,6 +416,24 @@ class KillTest(Case):
         self.assertEqual(list(self.site.iterdir()), [])
 
 
+class DiskFullTest(Case):
+    def test_a_full_disk_fails_with_40_and_leaves_the_site_as_it_was(self):
+        b10 = self.build("1.0", build_1_0)
+        for i in range(4):
+            write(b10, f"PackFiles/big{i}.pak", random.Random(i).randbytes(1_000_000))
+        small = self.tmp / "small"
+        small.mkdir()
+        # A 2 MiB disk of its own for SITE, in a mount namespace of this run only.
+        script = ('mount -t tmpfs -o size=2m tmpfs "$0" && "$@"; echo "status=$?"; ls -A "$0"')
+        args = [PUBLISHER, "--buildDirectory", str(b10), "--gameVersion", "1.0",
+                "--outputDirectory", str(small), "--config", str(self.config)]
+        run = subprocess.run(["unshare", "-m", "sh", "-c", script, str(small)] + args,
+                             capture_output=True, text=True, timeout=300)
+        self.assertIn("ErrorCode: Write. Error: Failed to write", run.stderr)
+        self.assertIn("No space left on device", run.stderr)
+        self.assertEqual(run.stdout.splitlines()[-1], "status=40", run.stdout + run.stderr)
+
+
 def main():
     global FILEHERD, PUBLISHER, PATCH_TOOL
     parser = argparse.ArgumentParser()

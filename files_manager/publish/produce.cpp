@@ -192,7 +192,9 @@ Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile
   ContentHash hash;
   auto entry = writer.add_file(base_name(file.relative), fd, entry_mode(file.seen),
                                [&hash](std::span<const std::uint8_t> data) { hash.update(data); });
-  if (!entry) return read_failure(file.relative, std::move(entry).error());
+  if (!entry)
+    return writer.source_failed() ? read_failure(file.relative, std::move(entry).error())
+                                  : write_failure(archive, std::move(entry).error());
   if (auto finished = writer.finish(); !finished)
     return write_failure(archive, std::move(finished).error());
   if (auto same = still_same(fd, file.relative, file.seen); !same) return std::move(same).error();
@@ -236,7 +238,9 @@ platform::Status<Failure> add_bundle_entry(ZipWriter& writer, const std::filesys
   auto source = open_source(base / entry.name, relative, entry.seen);
   if (!source) return std::move(source).error();
   auto added = writer.add_file(entry.name, source->get(), entry_mode(entry.seen));
-  if (!added) return read_failure(relative, std::move(added).error());
+  if (!added)
+    return writer.source_failed() ? read_failure(relative, std::move(added).error())
+                                  : fail(Code::Write, std::move(added).error());
   total += added->size;
   return still_same(source->get(), relative, entry.seen);
 }

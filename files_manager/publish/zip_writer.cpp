@@ -132,7 +132,10 @@ Result<ZipWriter::Data, Error> ZipWriter::write_data(int source, std::uint16_t m
   };
   for (bool end = false; !end;) {
     auto got = platform::fs::read_full(source, {in.get(), kBlock});
-    if (!got) return std::move(got).error();
+    if (!got) {
+      source_failed_ = true;
+      return std::move(got).error();
+    }
     end = *got < kBlock;
     const std::span<const std::uint8_t> block(in.get(), *got);
     crc = platform::crc32::update(crc, block);

@@ -57,7 +57,8 @@ class ZipWriter {
   ZipWriter(platform::fs::Fd out, Options options);
 
   // Adds a regular file: reads `source` (a descriptor at offset 0) to its end. `mode` is the
-  // permission bits to record (S_IFREG is added).
+  // permission bits to record (S_IFREG is added). After a failure, source_failed() tells whether
+  // reading the source failed rather than writing the archive.
   Result<WrittenEntry, Error> add_file(std::string_view name, int source, mode_t mode,
                                        const DataObserver& observer = {});
   // Adds a symbolic link whose text is `target`.
@@ -71,6 +72,7 @@ class ZipWriter {
   std::uint64_t size() const { return offset_; }
   // The CRC-32 of the whole archive file, once finished.
   std::uint32_t archive_crc32() const { return archive_crc_; }
+  bool source_failed() const { return source_failed_; }
 
  private:
   struct Central {
@@ -102,6 +104,7 @@ class ZipWriter {
   std::uint64_t offset_ = 0;
   std::vector<Central> entries_;
   std::uint32_t archive_crc_ = 0;
+  bool source_failed_ = false;
 };
 
 }  // namespace fileherd::publish
