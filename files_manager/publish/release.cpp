@@ -46,7 +46,7 @@ Step<std::vector<T>> run_all(std::size_t count, std::size_t limit, Task task,
     const std::size_t i = next++;
     tasks.spawn([&task, i](platform::runtime::StopToken) { return Indexed{i, task(i)}; });
   };
-  while (next < count && next < limit) spawn();
+  for (std::size_t started = 0; started < std::min(count, limit); ++started) spawn();
   while (auto outcome = tasks.join_next()) {
     if (!outcome->ok()) {
       tasks.abort_all();
