@@ -276,8 +276,15 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
                                      platform::runtime::StopToken stop) {
   if (auto r = check_version_name("gameVersion", options.game_version); !r)
     return std::move(r).error();
+  std::set<std::string> given;
   for (const std::string& old : options.previous_versions) {
     if (auto r = check_version_name("previousVersion", old); !r) return std::move(r).error();
+    if (old == options.game_version || !given.insert(old).second)
+      return fail(Code::ParsingArguments,
+                  Error::with_context("Failed to validate previousVersion",
+                                      Error(fmt::format("Invalid previousVersion: {} (given twice "
+                                                        "or the version itself)",
+                                                        debug(old)))));
   }
   if (auto r = check_folders(options); !r) return std::move(r).error();
   const std::filesystem::path target = options.output_directory / options.game_version;
