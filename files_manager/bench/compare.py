@@ -121,6 +121,18 @@ def timed(args, env=None) -> Timed:
     return Timed(wall, usage.ru_maxrss, proc.returncode)
 
 
+def peak_rss_kib(args) -> int:
+    """The peak resident memory of a run of `args`, started from a small process of its own: a
+    child's figure includes what it inherited before exec, and this one holds the fixtures."""
+    probe = ("import os, subprocess, sys\n"
+             "p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+             "_, status, usage = os.wait4(p.pid, 0)\n"
+             "sys.exit(os.waitstatus_to_exitcode(status) or print(usage.ru_maxrss))\n")
+    out = subprocess.run([sys.executable, "-c", probe, *map(str, args)], capture_output=True,
+                         text=True, check=True)
+    return int(out.stdout)
+
+
 class Bench:
     def __init__(self, opts):
         self.opts = opts
@@ -382,9 +394,8 @@ class Bench:
                      ["sh", "-c", f"xargs -P {cores} -n 1 {zip_crc} < {files}"],
                      emptied(site), emptied(out), 1.0, f"vs {cores} parallel zip + cksum")
         emptied(site)()
-        peak = timed(publish)
-        self.figure("publish: peak memory", peak.rss_kib // 1024, "MiB", None,
-                    "whole process, files in flight only")
+        self.figure("publish: peak memory", peak_rss_kib(publish) // 1024, "MiB", None,
+                    "whole process; bounded by the files in flight")
         shutil.rmtree(out, ignore_errors=True)
 
     def publish_patches_case(self):

@@ -55,27 +55,41 @@ std::int64_t download_size_of(const GameFile& record) {
 
 }  // namespace
 
+std::string pairing_name(const GameFile& file) { return name_of(file, 1); }
+
+std::optional<PatchPlan> plan_patch(const GameFile& file, const PublishedVersion& old,
+                                    const std::set<std::string>& ambiguous, bool executable) {
+  const std::string name = name_of(file, 1);
+  if (name.empty() || ambiguous.count(name) || !file.uncompressed_crc32 || executable)
+    return std::nullopt;
+  // The planner looks up the old record by name, the first of the manifest with it.
+  const GameFile* previous = nullptr;
+  for (const GameFile& record : old.manifest.files) {
+    if (name_of(record, 1) == name) {
+      previous = &record;
+      break;
+    }
+  }
+  if (!previous || previous->action == Action::Delete || previous->target ||
+      previous->destination != file.destination || !previous->uncompressed_crc32)
+    return std::nullopt;
+  if (previous->uncompressed_crc32 == file.uncompressed_crc32 &&
+      previous->uncompressed_size == file.uncompressed_size)
+    return std::nullopt;  // unchanged
+  return PatchPlan{&old, *previous, file, name};
+}
+
 std::vector<PatchPlan> plan_patches(const std::vector<GameFile>& files, const PublishedVersion& old,
                                     const std::set<std::string>& executable_destinations) {
-  std::map<std::string, int> new_names;
-  for (const GameFile& file : files) ++new_names[name_of(file, 1)];
-  std::map<std::string, const GameFile*> first_old;  // as the planner looks them up: first wins
-  for (const GameFile& file : old.manifest.files) first_old.emplace(name_of(file, 1), &file);
+  std::map<std::string, int> count;
+  for (const GameFile& file : files) ++count[name_of(file, 1)];
+  std::set<std::string> ambiguous;
+  for (const auto& [name, n] : count)
+    if (n > 1) ambiguous.insert(name);
   std::vector<PatchPlan> plans;
   for (const GameFile& file : files) {
-    const std::string name = name_of(file, 1);
-    if (name.empty() || new_names[name] != 1 || !file.uncompressed_crc32) continue;
-    if (executable_destinations.count(std::string(file.destination))) continue;
-    auto found = first_old.find(name);
-    if (found == first_old.end()) continue;
-    const GameFile& previous = *found->second;
-    if (previous.action == Action::Delete || previous.target ||
-        previous.destination != file.destination || !previous.uncompressed_crc32)
-      continue;
-    if (previous.uncompressed_crc32 == file.uncompressed_crc32 &&
-        previous.uncompressed_size == file.uncompressed_size)
-      continue;  // unchanged
-    plans.push_back({&old, previous, file, name});
+    const bool executable = executable_destinations.count(std::string(file.destination)) != 0;
+    if (auto plan = plan_patch(file, old, ambiguous, executable)) plans.push_back(std::move(*plan));
   }
   return plans;
 }

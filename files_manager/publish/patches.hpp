@@ -29,9 +29,17 @@ struct PatchPlan {
   std::string name;     // the pairing name
 };
 
-// The changed files of `files` (the new version's full records) that may get a patch from
-// `old`. Bundles, executables (a patched file keeps no mode) and files whose name fileherd
-// could pair with another file get none.
+// The patch of `file` (a full record of the new version) from `old`, if it gets one: when it
+// changed, is no executable (a patched file keeps no mode), its name is not in `ambiguous`
+// (names that another file of the version has or may have), and the old version's first record
+// of that name is the same file with its CRC.
+std::optional<PatchPlan> plan_patch(const GameFile& file, const PublishedVersion& old,
+                                    const std::set<std::string>& ambiguous, bool executable);
+
+// The pairing name of a record (its path's final component without one extension).
+std::string pairing_name(const GameFile& file);
+
+// plan_patch for each of `files`, the new version's full records, whose names are all known.
 std::vector<PatchPlan> plan_patches(const std::vector<GameFile>& files, const PublishedVersion& old,
                                     const std::set<std::string>& executable_destinations);
 

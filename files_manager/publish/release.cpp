@@ -202,60 +202,67 @@ platform::Status<Failure> write_document(const std::filesystem::path& path, std:
               std::move(fd).error().context(fmt::format("Failed to write {}", debug(path))));
 }
 
-Step<std::vector<Produced>> produce_all(const ReleaseOptions& options, const BuildTree& tree,
-                                        const std::vector<PublishedVersion>& previous,
-                                        const Staging& staging, std::size_t jobs,
-                                        platform::runtime::StopToken stop) {
-  const std::size_t count = tree.files.size() + tree.bundles.size();
-  const ProduceOptions produce{.force_zip64 = options.force_zip64};
-  auto task = [&](std::size_t i) -> Step<Produced> {
-    if (stop.stop_requested()) return interrupted();
-    if (i >= tree.files.size())
-      return produce_bundle(options.build_directory, tree.bundles[i - tree.files.size()],
-                            staging.path(), produce);
-    const SourceFile& file = tree.files[i];
-    auto reuse = reusable_for(file, previous);
-    return produce_file(options.build_directory, file, staging.path(), reuse ? &*reuse : nullptr,
-                        produce);
-  };
-  return run_all<Produced>(count, jobs, task, stop);
+// Names that more than one file or bundle of the version has or may have, whichever form
+// (archive or plain) each file takes: known from the scan, so a file's patch can be made as
+// soon as the file itself is published, while others are still being compressed.
+std::set<std::string> ambiguous_names(const BuildTree& tree) {
+  std::map<std::string, int> count;
+  auto name = [](const std::string& path) { return get_file_name_without_extension(path, 1); };
+  for (const SourceFile& file : tree.files) {
+    const std::set<std::string> forms = {name(archive_path_of(file.relative)),
+                                         name(plain_path_of(file.relative))};
+    for (const std::string& form : forms) ++count[form];
+  }
+  for (const Bundle& bundle : tree.bundles) ++count[name(bundle_paths_of(bundle.relative).first)];
+  std::set<std::string> ambiguous;
+  for (const auto& [form, n] : count)
+    if (n > 1) ambiguous.insert(form);
+  return ambiguous;
 }
 
-Step<std::vector<Patch>> make_patches(const ReleaseOptions& options, const BuildTree& tree,
-                                      const std::vector<GameFile>& files,
-                                      const std::vector<PublishedVersion>& previous,
-                                      const Staging& staging, std::size_t jobs,
-                                      platform::runtime::StopToken stop) {
-  std::set<std::string> executables;
-  for (const SourceFile& file : tree.files)
-    if (file.seen.executable) executables.insert("/" + file.relative);
-  std::vector<PatchPlan> plans;
-  for (const PublishedVersion& old : previous)
-    for (PatchPlan& plan : plan_patches(files, old, executables)) plans.push_back(std::move(plan));
-  std::vector<Patch> patches;
-  for (const PublishedVersion& old : previous) patches.push_back({old.version, {}});
-  if (plans.empty()) return patches;
-  std::filesystem::path tool = options.diff_bin_path;
-  if (tool.empty()) tool = find_on_path("hdiffz").value_or("hdiffz");
-  const std::filesystem::path work = staging.path() / kWorkFolder;
-  if (auto made = fs::create_directories(work); !made)
-    return fail(Code::Write, std::move(made).error().context("Failed to create a work folder"));
-  auto task = [&](std::size_t i) -> Step<std::optional<GameFile>> {
-    if (stop.stop_requested()) return interrupted();
-    return make_patch(plans[i], staging.path(), work, tool, stop);
-  };
-  auto made = run_all<std::optional<GameFile>>(plans.size(), jobs, task, stop);
-  remove_tree(work);
-  if (!made) return std::move(made).error();
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    if (!(*made)[i]) continue;
-    for (Patch& patch : patches)
-      if (patch.version == plans[i].old->version) patch.files.push_back(std::move(*(*made)[i]));
+// One file or bundle as published, with its patches from the previous versions.
+struct Made {
+  Produced produced;
+  std::vector<std::pair<std::size_t, GameFile>> patches;  // index into the previous versions
+};
+
+struct Work {
+  const ReleaseOptions& options;
+  const BuildTree& tree;
+  const std::vector<PublishedVersion>& previous;
+  const Staging& staging;
+  std::set<std::string> ambiguous;
+  std::filesystem::path diff_tool;
+  std::filesystem::path work;  // unpacked inputs of the diff tool
+  platform::runtime::StopToken stop;
+
+  Step<Made> make(std::size_t i) const;
+};
+
+Step<Made> Work::make(std::size_t i) const {
+  if (stop.stop_requested()) return interrupted();
+  const ProduceOptions produce{.force_zip64 = options.force_zip64};
+  if (i >= tree.files.size()) {
+    auto bundle =
+        produce_bundle(options.build_directory, tree.bundles[i - tree.files.size()],
+                       staging.path(), produce);
+    if (!bundle) return std::move(bundle).error();
+    return Made{std::move(*bundle), {}};
   }
-  for (Patch& patch : patches)
-    std::sort(patch.files.begin(), patch.files.end(),
-              [](const GameFile& a, const GameFile& b) { return a.path < b.path; });
-  return patches;
+  const SourceFile& file = tree.files[i];
+  auto reuse = reusable_for(file, previous);
+  auto produced = produce_file(options.build_directory, file, staging.path(),
+                               reuse ? &*reuse : nullptr, produce);
+  if (!produced) return std::move(produced).error();
+  Made made{std::move(*produced), {}};
+  for (std::size_t v = 0; v < previous.size(); ++v) {
+    auto plan = plan_patch(made.produced.record, previous[v], ambiguous, file.seen.executable);
+    if (!plan) continue;
+    auto patch = make_patch(*plan, staging.path(), work, diff_tool, stop);
+    if (!patch) return std::move(patch).error();
+    if (*patch) made.patches.emplace_back(v, std::move(**patch));
+  }
+  return made;
 }
 
 // The three documents, the manifests last: a version whose manifests can be read is complete.
@@ -308,25 +315,40 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
   const std::size_t jobs =
       options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
 
-  auto produced = produce_all(options, *tree, previous, *staging, jobs, stop);
-  if (!produced) return std::move(produced).error();
+  Work work{options, *tree, previous, *staging, ambiguous_names(*tree), options.diff_bin_path,
+            staging->path() / kWorkFolder, stop};
+  if (work.diff_tool.empty()) work.diff_tool = find_on_path("hdiffz").value_or("hdiffz");
+  if (!previous.empty()) {
+    if (auto made = fs::create_directories(work.work); !made)
+      return fail(Code::Write, std::move(made).error().context("Failed to create a work folder"));
+  }
+  auto made = run_all<Made>(
+      tree->files.size() + tree->bundles.size(), jobs,
+      [&work](std::size_t i) { return work.make(i); }, stop);
+  remove_tree(work.work);
+  if (!made) return std::move(made).error();
+
   ReleaseSummary summary;
   RemoteManifest manifest{options.game_version, options.platform, {}, {}};
+  for (const PublishedVersion& old : previous) manifest.patches.push_back({old.version, {}});
   std::map<std::string, std::string> hashes;
-  for (Produced& item : *produced) {
-    summary.archives += item.record.uncompress ? 1 : 0;
-    summary.reused += item.reused ? 1 : 0;
-    if (!item.sha256.empty()) hashes.emplace(std::string(item.record.destination), item.sha256);
-    manifest.files.push_back(std::move(item.record));
+  for (Made& item : *made) {
+    GameFile& record = item.produced.record;
+    summary.archives += record.uncompress ? 1 : 0;
+    summary.reused += item.produced.reused ? 1 : 0;
+    if (!item.produced.sha256.empty())
+      hashes.emplace(std::string(record.destination), item.produced.sha256);
+    manifest.files.push_back(std::move(record));
+    for (auto& [v, patch] : item.patches) manifest.patches[v].files.push_back(std::move(patch));
   }
   std::sort(manifest.files.begin(), manifest.files.end(),
             [](const GameFile& a, const GameFile& b) { return a.destination < b.destination; });
   summary.files = manifest.files.size();
-
-  auto patches = make_patches(options, *tree, manifest.files, previous, *staging, jobs, stop);
-  if (!patches) return std::move(patches).error();
-  manifest.patches = std::move(*patches);
-  for (const Patch& patch : manifest.patches) summary.patches += patch.files.size();
+  for (Patch& patch : manifest.patches) {
+    std::sort(patch.files.begin(), patch.files.end(),
+              [](const GameFile& a, const GameFile& b) { return a.path < b.path; });
+    summary.patches += patch.files.size();
+  }
   std::vector<GameFile> deleted = deletions(manifest.files, previous);
   summary.deletions = deleted.size();
   for (GameFile& record : deleted) manifest.files.push_back(std::move(record));

@@ -172,18 +172,19 @@ Result<WrittenEntry, Error> ZipWriter::add_file(std::string_view name, int sourc
   entry.external = static_cast<std::uint32_t>(S_IFREG | (mode & 07777)) << 16;
   entry.zip64 = options_.force_zip64 || static_cast<std::uint64_t>(st.st_size) >= kZip64Threshold;
   const std::uint64_t data_start = offset_ + local_header_size(name, entry.zip64);
-  auto try_method = [&](std::uint16_t method) -> Result<Data, Error> {
+  auto try_method = [&](std::uint16_t method, const DataObserver& seen) -> Result<Data, Error> {
     if (::lseek(source, 0, SEEK_SET) != 0) return Error::from_errno(errno);
     offset_ = data_start;
-    return write_data(source, method, entry.zip64, observer);
+    return write_data(source, method, entry.zip64, seen);
   };
-  auto data = try_method(options_.allow_deflate ? kMethodDeflate : kMethodStored);
+  auto data = try_method(options_.allow_deflate ? kMethodDeflate : kMethodStored, observer);
   if (!data) return std::move(data).error();
   if (data->entry.method == kMethodDeflate && data->entry.compressed_size >= data->entry.size) {
     // Deflate made it no smaller: store it instead, over what was written.
     if (::ftruncate(out_.get(), static_cast<off_t>(data_start)) != 0)
       return Error::from_errno(errno);
-    data = try_method(kMethodStored);
+    // The observer has seen every byte once already.
+    data = try_method(kMethodStored, {});
     if (!data) return std::move(data).error();
   }
   const WrittenEntry written = data->entry;

@@ -43,7 +43,8 @@ struct WrittenEntry {
   std::uint16_t method = kMethodStored;
 };
 
-// Sees every block of a file entry's data as it is read (for a content hash, say).
+// Sees every block of a file entry's data as it is read (for a content hash, say), once: an
+// entry that is stored after deflate did not pay is read again without it.
 using DataObserver = std::function<void(std::span<const std::uint8_t>)>;
 
 class ZipWriter {

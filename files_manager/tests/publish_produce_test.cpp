@@ -8,6 +8,7 @@
 
 #include "archive_read.hpp"
 #include "names.hpp"
+#include "platform/process.hpp"
 #include "produce.hpp"
 #include "scan.hpp"
 #include "test_support.hpp"
@@ -71,7 +72,10 @@ TEST(PublishProduce, ArchiveWhenItSavesATenthOrKeepsAMode) {
       EXPECT_FALSE(record.compressed_crc32.has_value());
       EXPECT_EQ(testing::read_file(published), c.data);
     }
-    EXPECT_EQ(produced->sha256.size(), 64u);
+    // The content hash that lets a later release reuse the file is the file's own.
+    auto sum = platform::process::run("/usr/bin/sha256sum", {(build / "data/file.bin").string()});
+    ASSERT_TRUE(sum.ok());
+    EXPECT_EQ(produced->sha256, sum->standard_output.substr(0, 64));
   }
 }
 
