@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive_read.hpp"
+#include "names.hpp"
 #include "platform/crc32.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -16,7 +17,6 @@
 #include "platform/zip_archive.hpp"
 #include "previous.hpp"
 #include "staging.hpp"
-#include "utils.hpp"
 
 namespace fileherd::publish {
 namespace fs = platform::fs;
@@ -61,7 +61,7 @@ std::optional<std::uint32_t> only_entry_crc(const std::filesystem::path& archive
 // What is wrong with the file of `record` below `directory`, if anything.
 std::optional<std::string> record_fault(const std::filesystem::path& directory,
                                         const GameFile& record) {
-  const std::filesystem::path file = directory / trim_abs_path(record.path);
+  const std::filesystem::path file = directory / without_leading_slashes(record.path);
   auto sum = sum_of(file);
   if (!sum)
     return fmt::format("{}: missing or unreadable: {}", record.path.view(), sum.error().message());
@@ -85,7 +85,7 @@ std::optional<std::string> record_fault(const std::filesystem::path& directory,
 
 const GameFile* first_named(const std::vector<GameFile>& files, const std::string& name) {
   for (const GameFile& file : files)
-    if (get_file_name_without_extension(file.path, 1) == name) return &file;
+    if (name_without_extensions(file.path, 1) == name) return &file;
   return nullptr;
 }
 
@@ -110,7 +110,7 @@ struct Checker {
 std::optional<std::filesystem::path> Checker::content(const std::filesystem::path& base,
                                                       const GameFile& record,
                                                       std::string_view what) {
-  const std::filesystem::path file = base / trim_abs_path(record.path);
+  const std::filesystem::path file = base / without_leading_slashes(record.path);
   if (!record.uncompress) return file;
   const std::filesystem::path out = work / fmt::format("{}.{}", summary.applied, what);
   (void)fs::unlink(out);
@@ -121,7 +121,7 @@ std::optional<std::filesystem::path> Checker::content(const std::filesystem::pat
 // Applies the patch as fileherd would pair it: to the old version's file of the same name,
 // giving the new version's file of that name.
 void Checker::apply(const Patch& patch, const GameFile& record) {
-  const std::string name = get_file_name_without_extension(record.path, 2);
+  const std::string name = name_without_extensions(record.path, 2);
   const GameFile* full = first_named(manifest.files, name);
   if (!full || !full->uncompressed_crc32)
     return fault(fmt::format("{}: no file of this version pairs with it", record.path.view()));

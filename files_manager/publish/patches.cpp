@@ -9,6 +9,7 @@
 #include <map>
 
 #include "archive_read.hpp"
+#include "names.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -23,7 +24,7 @@ namespace {
 constexpr std::string_view kLogTarget = "fileherd::publish";
 
 std::string name_of(const GameFile& file, int extensions) {
-  return get_file_name_without_extension(file.path, extensions);
+  return name_without_extensions(file.path, extensions);
 }
 
 Failure write_failure(const std::filesystem::path& path, Error error) {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "failure.hpp"
-#include "file.hpp"
 #include "platform/runtime.hpp"
 #include "previous.hpp"
+#include "records/game_file.hpp"
 
 namespace fileherd::publish {
 

@@ -8,9 +8,14 @@
 #include <vector>
 
 #include "failure.hpp"
-#include "manifest.hpp"
+#include "records/manifest.hpp"
 
 namespace fileherd::publish {
+
+using records::Action;
+using records::GameFile;
+using records::Patch;
+using records::RemoteManifest;
 
 // The file beside the manifests that keeps the SHA-256 of every published file's content, by
 // destination. fileherd never reads it; the next release does.

@@ -7,10 +7,13 @@
 #include <string>
 
 #include "failure.hpp"
-#include "file.hpp"
+#include "records/game_file.hpp"
 #include "scan.hpp"
 
 namespace fileherd::publish {
+
+using records::Action;
+using records::GameFile;
 
 // A file saves enough as an archive when the archive is at most this share of its size.
 inline constexpr double kArchiveShare = 0.9;

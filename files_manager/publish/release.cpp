@@ -8,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "manifest_writer.hpp"
 #include "names.hpp"
 #include "patches.hpp"
 #include "platform/fs.hpp"
@@ -18,7 +17,6 @@
 #include "produce.hpp"
 #include "scan.hpp"
 #include "staging.hpp"
-#include "utils.hpp"
 
 namespace fileherd::publish {
 namespace fs = platform::fs;
@@ -176,7 +174,7 @@ std::vector<GameFile> deletions(const std::vector<GameFile>& files,
     for (const GameFile& record : old.manifest.files) {
       const std::string destination(record.destination);
       if (record.action == Action::Delete || present.count(destination)) continue;
-      if (trim_abs_path(destination).rfind("PackFiles", 0) != 0) continue;
+      if (without_leading_slashes(destination).rfind("PackFiles", 0) != 0) continue;
       GameFile deleted;
       deleted.action = Action::Delete;
       deleted.path = record.path;
@@ -207,7 +205,7 @@ platform::Status<Failure> write_document(const std::filesystem::path& path, std:
 // soon as the file itself is published, while others are still being compressed.
 std::set<std::string> ambiguous_names(const BuildTree& tree) {
   std::map<std::string, int> count;
-  auto name = [](const std::string& path) { return get_file_name_without_extension(path, 1); };
+  auto name = [](const std::string& path) { return name_without_extensions(path, 1); };
   for (const SourceFile& file : tree.files) {
     const std::set<std::string> forms = {name(archive_path_of(file.relative)),
                                          name(plain_path_of(file.relative))};
@@ -243,9 +241,8 @@ Step<Made> Work::make(std::size_t i) const {
   if (stop.stop_requested()) return interrupted();
   const ProduceOptions produce{.force_zip64 = options.force_zip64};
   if (i >= tree.files.size()) {
-    auto bundle =
-        produce_bundle(options.build_directory, tree.bundles[i - tree.files.size()],
-                       staging.path(), produce);
+    auto bundle = produce_bundle(options.build_directory, tree.bundles[i - tree.files.size()],
+                                 staging.path(), produce);
     if (!bundle) return std::move(bundle).error();
     return Made{std::move(*bundle), {}};
   }
@@ -315,8 +312,14 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
   const std::size_t jobs =
       options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
 
-  Work work{options, *tree, previous, *staging, ambiguous_names(*tree), options.diff_bin_path,
-            staging->path() / kWorkFolder, stop};
+  Work work{options,
+            *tree,
+            previous,
+            *staging,
+            ambiguous_names(*tree),
+            options.diff_bin_path,
+            staging->path() / kWorkFolder,
+            stop};
   if (work.diff_tool.empty()) work.diff_tool = find_on_path("hdiffz").value_or("hdiffz");
   if (!previous.empty()) {
     if (auto made = fs::create_directories(work.work); !made)
