@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -83,17 +84,17 @@ std::optional<std::string> record_fault(const std::filesystem::path& directory,
   return std::nullopt;
 }
 
-const GameFile* first_named(const std::vector<GameFile>& files, const std::string& name) {
-  for (const GameFile& file : files)
-    if (name_without_extensions(file.path, 1) == name) return &file;
-  return nullptr;
+const GameFile* first_named(const PublishedVersion& version, const std::string& name) {
+  auto found = version.first_by_name.find(name);
+  return found == version.first_by_name.end() ? nullptr : &version.manifest.files[found->second];
 }
 
 struct Checker {
   std::filesystem::path directory;  // SITE/V
   std::filesystem::path tool;
   std::filesystem::path work;
-  RemoteManifest manifest;
+  PublishedVersion published;
+  std::map<std::string, platform::Result<PublishedVersion, Failure>> older;  // read once each
   std::vector<std::string> faults;
   CheckSummary summary;
   platform::runtime::StopToken stop;
@@ -122,12 +123,15 @@ std::optional<std::filesystem::path> Checker::content(const std::filesystem::pat
 // giving the new version's file of that name.
 void Checker::apply(const Patch& patch, const GameFile& record) {
   const std::string name = name_without_extensions(record.path, 2);
-  const GameFile* full = first_named(manifest.files, name);
+  const GameFile* full = first_named(published, name);
   if (!full || !full->uncompressed_crc32)
     return fault(fmt::format("{}: no file of this version pairs with it", record.path.view()));
-  auto old = read_published(directory.parent_path(), patch.version);
+  auto it = older.find(patch.version);
+  if (it == older.end())
+    it = older.emplace(patch.version, read_published(directory.parent_path(), patch.version)).first;
+  const auto& old = it->second;
   if (!old) return fault(fmt::format("{}: {}", record.path.view(), old.error().error.message()));
-  const GameFile* previous = first_named(old->manifest.files, name);
+  const GameFile* previous = first_named(*old, name);
   if (!previous)
     return fault(
         fmt::format("{}: version {} has no file it pairs with", record.path.view(), patch.version));
@@ -158,17 +162,17 @@ Step<CheckSummary> check_release(const std::filesystem::path& version_directory,
   if (!directory.has_filename()) directory = directory.parent_path();
   auto published = read_published(directory.parent_path(), directory.filename().string());
   if (!published) return fail(Code::CheckUnreadable, std::move(published).error().error);
-  Checker checker{directory, patch_tool, {}, std::move(published->manifest), {}, {}, stop};
+  Checker checker{directory, patch_tool, {}, std::move(*published), {}, {}, {}, stop};
   if (!fs::stat(directory / kPlainManifest))
     checker.fault(fmt::format("{} is missing", kPlainManifest));
   std::string templ = (std::filesystem::temp_directory_path() / "fileherd-check.XXXXXX").string();
   if (!patch_tool.empty() && ::mkdtemp(templ.data()) != nullptr) checker.work = templ;
-  for (const GameFile& record : checker.manifest.files) {
+  for (const GameFile& record : checker.published.manifest.files) {
     if (record.action == Action::Delete) continue;
     ++checker.summary.files;
     if (auto fault = record_fault(directory, record)) checker.fault(*fault);
   }
-  for (const Patch& patch : checker.manifest.patches) {
+  for (const Patch& patch : checker.published.manifest.patches) {
     for (const GameFile& record : patch.files) {
       if (record.action != Action::Patch) continue;
       ++checker.summary.patches;

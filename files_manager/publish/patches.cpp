@@ -64,13 +64,9 @@ std::optional<PatchPlan> plan_patch(const GameFile& file, const PublishedVersion
   if (name.empty() || ambiguous.count(name) || !file.uncompressed_crc32 || executable)
     return std::nullopt;
   // The planner looks up the old record by name, the first of the manifest with it.
-  const GameFile* previous = nullptr;
-  for (const GameFile& record : old.manifest.files) {
-    if (name_of(record, 1) == name) {
-      previous = &record;
-      break;
-    }
-  }
+  auto first = old.first_by_name.find(name);
+  const GameFile* previous =
+      first == old.first_by_name.end() ? nullptr : &old.manifest.files[first->second];
   if (!previous || previous->action == Action::Delete || previous->target ||
       previous->destination != file.destination || !previous->uncompressed_crc32)
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include "names.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -60,7 +61,17 @@ Step<PublishedVersion> read_published(const std::filesystem::path& site,
                                            "Failed to parse {}", platform::text::debug(document))));
   published.manifest = std::move(*manifest);
   published.hashes = read_index(published.directory / kIndexName);
+  index_records(published);
   return published;
+}
+
+void index_records(PublishedVersion& published) {
+  const auto& files = published.manifest.files;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    published.first_by_name.emplace(name_without_extensions(files[i].path, 1), i);
+    if (files[i].action != Action::Delete && !files[i].target)
+      published.full_by_destination.emplace(std::string(files[i].destination), i);
+  }
 }
 
 std::string index_to_json(const std::map<std::string, std::string>& hashes) {

@@ -28,7 +28,14 @@ struct PublishedVersion {
   std::filesystem::path directory;            // SITE/<version>
   RemoteManifest manifest;                    // its Manifest.hdiffpatch.json
   std::map<std::string, std::string> hashes;  // destination → SHA-256; empty without an index
+  // Lookups into manifest.files, made by index_records: the first record of each pairing name
+  // (as fileherd's planner finds it), and the full record of each destination.
+  std::map<std::string, std::size_t> first_by_name;
+  std::map<std::string, std::size_t> full_by_destination;
 };
+
+// Fills the lookups of `published` from its manifest.
+void index_records(PublishedVersion& published);
 
 // Reads SITE/<version>. Fails with PreviousVersion when it is not published there (or its
 // document cannot be read). A missing or unreadable index only means nothing is reused.

@@ -148,17 +148,15 @@ std::optional<Reusable> reusable_for(const SourceFile& file,
   const std::string destination = "/" + file.relative;
   for (const PublishedVersion& old : previous) {
     auto hash = old.hashes.find(destination);
-    if (hash == old.hashes.end()) continue;
-    for (const GameFile& record : old.manifest.files) {
-      if (record.action == Action::Delete || record.target || record.destination != destination ||
-          !record.uncompressed_crc32)
-        continue;
-      if (record.path != plain_path_of(file.relative) &&
-          record.path != archive_path_of(file.relative))
-        continue;
-      if (file.seen.executable && !record.uncompress) continue;
-      return Reusable{record, hash->second, old.directory / record.path.view().substr(1)};
-    }
+    auto found = old.full_by_destination.find(destination);
+    if (hash == old.hashes.end() || found == old.full_by_destination.end()) continue;
+    const GameFile& record = old.manifest.files[found->second];
+    if (!record.uncompressed_crc32) continue;
+    if (record.path != plain_path_of(file.relative) &&
+        record.path != archive_path_of(file.relative))
+      continue;
+    if (file.seen.executable && !record.uncompress) continue;
+    return Reusable{record, hash->second, old.directory / record.path.view().substr(1)};
   }
   return std::nullopt;
 }
@@ -276,13 +274,14 @@ platform::Status<Failure> write_documents(const Staging& staging, const RemoteMa
 
 }  // namespace
 
-Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
-                                     platform::runtime::StopToken stop) {
-  if (auto r = check_version_name("gameVersion", options.game_version); !r)
-    return std::move(r).error();
+namespace {
+
+// What can be checked before anything is read: the names, the folders, an existing version.
+platform::Status<Failure> check_options(const ReleaseOptions& options) {
+  if (auto r = check_version_name("gameVersion", options.game_version); !r) return r;
   std::set<std::string> given;
   for (const std::string& old : options.previous_versions) {
-    if (auto r = check_version_name("previousVersion", old); !r) return std::move(r).error();
+    if (auto r = check_version_name("previousVersion", old); !r) return r;
     if (old == options.game_version || !given.insert(old).second)
       return fail(Code::ParsingArguments,
                   Error::with_context("Failed to validate previousVersion",
@@ -290,52 +289,34 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
                                                         "or the version itself)",
                                                         debug(old)))));
   }
-  if (auto r = check_folders(options); !r) return std::move(r).error();
+  if (auto r = check_folders(options); !r) return r;
   const std::filesystem::path target = options.output_directory / options.game_version;
   if (!options.replace && fs::lstat(target))
     return fail(Code::VersionExists,
                 Error(fmt::format("{} is already published; give --replace to publish it again",
                                   debug(target))));
-  auto tree = scan_build(options.build_directory, options.bundles);
-  if (!tree) return fail(Code::BuildDirectory, std::move(tree).error());
-  if (auto r = check_endpoint_names(*tree); !r) return std::move(r).error();
+  return platform::Ok{};
+}
+
+Step<std::vector<PublishedVersion>> read_previous(const ReleaseOptions& options) {
   std::vector<PublishedVersion> previous;
   for (const std::string& old : options.previous_versions) {
     auto published = read_published(options.output_directory, old);
     if (!published) return std::move(published).error();
     previous.push_back(std::move(*published));
   }
-  LOG_INFO(kLogTarget, "Publishing {} files and {} bundles of {} as version {}", tree->files.size(),
-           tree->bundles.size(), debug(options.build_directory), options.game_version);
-  auto staging = Staging::create(options.output_directory, options.game_version);
-  if (!staging) return std::move(staging).error();
-  const std::size_t jobs =
-      options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+  return previous;
+}
 
-  Work work{options,
-            *tree,
-            previous,
-            *staging,
-            ambiguous_names(*tree),
-            options.diff_bin_path,
-            staging->path() / kWorkFolder,
-            stop};
-  if (work.diff_tool.empty()) work.diff_tool = find_on_path("hdiffz").value_or("hdiffz");
-  if (!previous.empty()) {
-    if (auto made = fs::create_directories(work.work); !made)
-      return fail(Code::Write, std::move(made).error().context("Failed to create a work folder"));
-  }
-  auto made = run_all<Made>(
-      tree->files.size() + tree->bundles.size(), jobs,
-      [&work](std::size_t i) { return work.make(i); }, stop);
-  remove_tree(work.work);
-  if (!made) return std::move(made).error();
-
-  ReleaseSummary summary;
+// The version's documents from what was made: records sorted by destination (deletions last,
+// so that no deletion is the first record of a name in a later release's pairing), patches by
+// path; and the content hashes for the index.
+RemoteManifest assemble(const ReleaseOptions& options, std::vector<Made>& made,
+                        const std::vector<PublishedVersion>& previous, ReleaseSummary& summary,
+                        std::map<std::string, std::string>& hashes) {
   RemoteManifest manifest{options.game_version, options.platform, {}, {}};
   for (const PublishedVersion& old : previous) manifest.patches.push_back({old.version, {}});
-  std::map<std::string, std::string> hashes;
-  for (Made& item : *made) {
+  for (Made& item : made) {
     GameFile& record = item.produced.record;
     summary.archives += record.uncompress ? 1 : 0;
     summary.reused += item.produced.reused ? 1 : 0;
@@ -355,7 +336,48 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
   std::vector<GameFile> deleted = deletions(manifest.files, previous);
   summary.deletions = deleted.size();
   for (GameFile& record : deleted) manifest.files.push_back(std::move(record));
+  return manifest;
+}
 
+}  // namespace
+
+Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
+                                     platform::runtime::StopToken stop) {
+  if (auto r = check_options(options); !r) return std::move(r).error();
+  auto tree = scan_build(options.build_directory, options.bundles);
+  if (!tree) return fail(Code::BuildDirectory, std::move(tree).error());
+  if (auto r = check_endpoint_names(*tree); !r) return std::move(r).error();
+  auto previous = read_previous(options);
+  if (!previous) return std::move(previous).error();
+  LOG_INFO(kLogTarget, "Publishing {} files and {} bundles of {} as version {}", tree->files.size(),
+           tree->bundles.size(), debug(options.build_directory), options.game_version);
+  auto staging = Staging::create(options.output_directory, options.game_version);
+  if (!staging) return std::move(staging).error();
+  const std::size_t jobs =
+      options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+
+  Work work{options,
+            *tree,
+            *previous,
+            *staging,
+            ambiguous_names(*tree),
+            options.diff_bin_path,
+            staging->path() / kWorkFolder,
+            stop};
+  if (work.diff_tool.empty()) work.diff_tool = find_on_path("hdiffz").value_or("hdiffz");
+  if (!previous->empty()) {
+    if (auto made = fs::create_directories(work.work); !made)
+      return fail(Code::Write, std::move(made).error().context("Failed to create a work folder"));
+  }
+  auto made = run_all<Made>(
+      tree->files.size() + tree->bundles.size(), jobs,
+      [&work](std::size_t i) { return work.make(i); }, stop);
+  remove_tree(work.work);
+  if (!made) return std::move(made).error();
+
+  ReleaseSummary summary;
+  std::map<std::string, std::string> hashes;
+  const RemoteManifest manifest = assemble(options, *made, *previous, summary, hashes);
   if (stop.stop_requested()) return interrupted();
   if (auto r = write_documents(*staging, manifest, hashes); !r) return std::move(r).error();
   if (stop.stop_requested()) return interrupted();
@@ -363,8 +385,8 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
   LOG_INFO(kLogTarget,
            "Published version {} in {}: {} files ({} as archives, {} reused), {} patches, {} "
            "deletions",
-           options.game_version, debug(target), summary.files, summary.archives, summary.reused,
-           summary.patches, summary.deletions);
+           options.game_version, debug(options.output_directory / options.game_version),
+           summary.files, summary.archives, summary.reused, summary.patches, summary.deletions);
   return summary;
 }
 

@@ -36,6 +36,7 @@ TEST(PublishPatches, OnlyFilesThePlannerPairsExactly) {
       full("/data/form.bin", "/data/form.bin", 7),  // plain then, an archive now: other name
       full("/tools/run.sh.zip", "/tools/run.sh", 8),
   };
+  index_records(old);
   const std::vector<GameFile> files = {
       full("/data/level1.bin.zip", "/data/level1.bin", 11),  // changed: a patch
       full("/data/same.bin.zip", "/data/same.bin", 2),       // unchanged
