@@ -6,6 +6,7 @@ Usage: publish_test.py --fileherd PATH --publisher PATH --patch-tool PATH [unitt
 
 import argparse
 import hashlib
+import json
 import os
 import random
 import shutil
@@ -197,14 +198,22 @@ class RoundTripTest(Case):
                          self.build("1.2", build_1_2))
         self.publish(b10, "1.0")
         run = self.publish(b11, "1.1", ["1.0"])
-        self.assertIn("reused", run.stdout)
+        self.assertRegex(run.stdout, r"\([0-9]+ as archives, [1-9][0-9]* reused\)")
         self.publish(b12, "1.2", ["1.0", "1.1"])
         for version in ("1.0", "1.1", "1.2"):
             checked = self.check(version)
             self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        # An unchanged file is the earlier version's archive, byte for byte.
-        self.assertEqual((self.site / "1.1/PackFiles/base.pak.zip").read_bytes(),
-                         (self.site / "1.0/PackFiles/base.pak.zip").read_bytes())
+        # An unchanged file is the earlier version's archive itself, not compressed again.
+        self.assertEqual((self.site / "1.1/PackFiles/base.pak.zip").stat().st_ino,
+                         (self.site / "1.0/PackFiles/base.pak.zip").stat().st_ino)
+        # What 1.0 had below PackFiles and 1.1 has not is listed as deleted; nothing else is.
+        doc = json.loads((self.site / "1.1/Manifest.hdiffpatch.json").read_text())
+        self.assertEqual(sorted(f["destination"] for f in doc["files"] if f["action"] == "delete"),
+                         ["/PackFiles/moved.pak", "/PackFiles/old.pak"])
+        plain = json.loads((self.site / "1.1/Manifest.json").read_text())
+        self.assertEqual(plain["patches"], [])
+        self.assertEqual(plain["files"], doc["files"])
+        self.assertEqual([p["version"] for p in doc["patches"]], ["1.0"])
 
         self.nginx = Nginx(self.site, self.tmp / "nginx")
         self.nginx.start()
