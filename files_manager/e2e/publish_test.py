@@ -335,6 +335,11 @@ class BadBuildTest(Case):
         self.publish(b11, "1.0", extra=["--replace"])
         self.assertEqual((self.site / "1.0/readme.txt").read_bytes(), b"Quillmere 1.1\n")
         self.assertEqual(sorted(p.name for p in self.site.iterdir()), ["1.0"])
+        self.config.write_text('{"bundels": ["QLMClient.app"]}')
+        config = self.publish(b10, "1.2", check_status=11)
+        self.assertIn("ErrorCode: ConfigFile. Error: Failed to read the configuration", config.stderr)
+        self.assertIn("unknown field `bundels`, expected `bundles`", config.stderr)
+        self.config.write_text(CONFIG)
         typo = self.publish(b10, "1.2", extra=["--previousVersoin", "1.0"], check_status=10)
         self.assertEqual(typo.stderr,
                          "ErrorCode: ParsingArguments. Error: Failed to parse command line arguments\n\n"
