@@ -48,7 +48,7 @@ class InstallTreeTest(unittest.TestCase):
 
     def test_the_tree(self):
         p = self.prefix
-        expected = ["bin/fileherd", "share/man/man1/fileherd.1", "share/bash-completion/completions/fileherd",
+        expected = ["bin/fileherd", "bin/fileherd-publish", "share/man/man1/fileherd.1", "share/bash-completion/completions/fileherd",
                     "share/zsh/site-functions/_fileherd", "share/doc/fileherd/LICENSE",
                     "share/doc/fileherd/CHANGELOG.md", "share/doc/fileherd/events.schema.json"]
         if ARGS.glpeek:
