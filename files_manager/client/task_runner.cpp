@@ -334,14 +334,12 @@ class TaskRunner::ProgressReporter {
     const ProgressSummary summary = map.summary();
     window.add(SpeedWindow::Clock::now(), summary.bytes_done);
     const bool json = platform::log::format() == platform::log::Format::Json;
-    // A complete batch gets its 100% from the last record alone, so a program reading the
-    // records sees it once. The text line keeps every tick.
-    if (json && !last && summary.files_total > 0 && summary.files_done == summary.files_total)
-      return;
     // The records say the percent their bytes give; the text line keeps its weighted one.
     const std::optional<double> percent = json ? record_percent(summary) : std::nullopt;
-    const std::string line = fmt::format("{} progress: {}%", runner_type_name(type),
-                                         platform::text::fixed2(percent.value_or(summary.percent)));
+    const std::string shown = platform::text::fixed2(percent.value_or(summary.percent));
+    // The last line always follows: a tick that already shows 100.00% would say it twice.
+    if (!last && shown == "100.00") return;
+    const std::string line = fmt::format("{} progress: {}%", runner_type_name(type), shown);
     const std::string fields = progress_fields(type, summary, window.bytes_per_second());
     platform::log::write_event(Level::Info, kTaskRunnerLogTarget, line, "progress", fields);
   }

@@ -203,6 +203,9 @@ class InstallTest(Case):
         self.assertTrue(run.has("Installation type: Install"))
         self.assertEqual(run.progress("Prepare")[-1], "Prepare progress: 100.00%")
         self.assertEqual(run.progress("Install")[-1], "Install progress: 100.00%")
+        # Once per batch, as its last line.
+        for kind in ("Prepare", "Install"):
+            self.assertEqual(run.progress(kind).count(f"{kind} progress: 100.00%"), 1, kind)
         self.assertTrue(run.has("Time elapsed: "))
         self.assertEqual(self.local_manifest(), {VARIANT: {"name": VARIANT, "version": "1.0"}})
         self.assertEqual(self.installed("data/a.bin"), files["a"])

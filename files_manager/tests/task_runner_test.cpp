@@ -702,6 +702,29 @@ bool shows(const Capture& capture, const std::string& bytes_done) {
   return false;
 }
 
+// Ticks that fall after every item is done but before the batch ends write nothing: the last
+// line says 100.00%, once, in either form.
+TEST(TaskRunnerProgressTest, OneHundredPercentIsWrittenOnceWhateverTheTicks) {
+  for (Format format : {Format::Text, Format::Json}) {
+    Capture capture(Level::Info, format);
+    TaskRunner runner({file("/a", 100), file("/b", 300)}, RunnerType::Install);
+    auto result = runner.run(2, Config{},
+                             [](GameFile item, Config, ProgressCallback progress,
+                                StopToken) -> Result<std::optional<GameFile>> {
+                               progress(item.destination, 1.0);
+                               // Both done at once; the batch ends after two more ticks.
+                               if (item.destination == "/a") std::this_thread::sleep_for(1200ms);
+                               return std::optional<GameFile>();
+                             });
+    ASSERT_TRUE(result.ok());
+    const auto lines = lines_at(capture, Level::Info);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Install progress: 100.00%"), 1)
+        << static_cast<int>(format);
+    EXPECT_EQ(lines.back(), "Install progress: 100.00%");
+  }
+}
+
 // In the JSON form the percent is the bytes shown, the totals never move, and 100% comes once,
 // in the batch's last record, however the ticks fall.
 TEST(TaskRunnerProgressTest, JsonRecordsAgreeWithTheirBytesAndReachOneHundredOnce) {
