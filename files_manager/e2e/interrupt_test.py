@@ -344,13 +344,19 @@ class ResumeTest(Case):
         data = self.publish()
         dropping = RangeServer(self.site, drop_at=0.9)
         try:
-            run = self.fileherd("1.0", endpoint=dropping.url)
+            run = self.fileherd("1.0", endpoint=dropping.url, extra=["--logFormat", "json"])
             self.assertSuccess(run)
             self.assertEqual(self.installed("data/big.bin"), data)
             asked = [r for p, r in dropping.requests if p == "/1.0/data/big.bin"]
             self.assertEqual(len(asked), 2, asked)
             self.assertIsNone(asked[0])
             self.assertEqual(asked[1], f"bytes={int(self.SIZE * 0.9)}-")
+            # Both attempts' bytes came over the network in this run: none of them was kept from
+            # an earlier one.
+            [record] = [r for r in run.records if r["event"] == "file"]
+            self.assertEqual((record["attempts"], record["bytesTransferred"], record["bytesResumed"]),
+                             (2, self.SIZE, 0))
+            self.assertEqual([r["attempt"] for r in run.records if r["event"] == "retry"], [1])
         finally:
             dropping.stop()
 
