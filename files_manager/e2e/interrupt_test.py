@@ -4,6 +4,7 @@ two jobs started at once on one game directory.
 Usage: interrupt_test.py --fileherd PATH --patch-tool PATH [unittest arguments]
 """
 
+import fcntl
 import json
 import os
 import shutil
@@ -378,6 +379,63 @@ class LockTest(Case):
         self.assertEqual(self.local_manifest(), {VARIANT: {"name": VARIANT, "version": "1.0"}})
         # Once the first job has ended the variant is free again.
         self.assertSuccess(self.fileherd("1.0"))
+
+    def test_sigterm_while_another_process_holds_the_manifest_lock(self):
+        v = Version(self.site, "1.0")
+        v.add_plain("/data/a.bin", content("a", 20_000))
+        v.write()
+        lock = self.games / "manifest.json.lock"
+        with lock.open("w") as held:
+            # This test process is the other job: it keeps the lock for the whole run.
+            fcntl.flock(held, fcntl.LOCK_EX)
+            job = Job(self, "1.0")
+            waiting = wait_for(lambda: b"Waiting for the lock" in job.out_path.read_bytes(), 30)
+            self.assertTrue(waiting, job.out_path.read_text())
+            job.signal(signal.SIGTERM)
+            # Ignored, the signal would leave the job waiting until its 30 s limit and status 60.
+            run = job.wait(20)
+            self.assertEqual(run.status, 143, run.out[-3000:] + run.err)
+            self.assertEqual(run.err, "ErrorCode: Interrupted. Error: Stopped by signal SIGTERM\n")
+            self.assertTrue(run.has(f"Waiting for the lock {json.dumps(str(lock))}"), run.out[-3000:])
+            self.assertIsNone(self.local_manifest())
+        # The files were in place before the stop; the next run records them.
+        self.assertSuccess(self.fileherd("1.0"))
+        self.assertEqual(self.local_manifest(), {VARIANT: {"name": VARIANT, "version": "1.0"}})
+
+    def test_lock_paths_that_are_not_regular_files_are_refused(self):
+        v = Version(self.site, "1.0")
+        v.add_plain("/data/a.bin", content("a", 20_000))
+        v.write()
+        makers = {
+            "link": lambda p: p.symlink_to(self.tmp / "elsewhere"),
+            "directory": lambda p: p.mkdir(),
+            "fifo": lambda p: os.mkfifo(p),
+        }
+        what = {"link": "Is a symbolic link", "directory": "Is a directory", "fifo": "Is a FIFO"}
+        for lock_name, owner in ((f"{VARIANT}.lock", "this game variant"), ("manifest.json.lock", "the local manifest")):
+            for kind, make in makers.items():
+                with self.subTest(lock=lock_name, kind=kind):
+                    lock = self.games / lock_name
+                    shutil.rmtree(self.install_dir, ignore_errors=True)
+                    make(lock)
+                    before = len(self.nginx.requests())
+                    run = self.fileherd("1.0")
+                    self.assertEqual(run.status, 60, run.out[-3000:] + run.err)
+                    self.assertEqual(run.err, f"ErrorCode: GameDirectoryBusy. Error: The lock file of {owner} is not a "
+                                              f"regular file\n\nCaused by:\n    {lock}: {what[kind]}\n")
+                    # Nothing is recorded past a lock that guards nothing; the variant's lock is
+                    # refused before anything else.
+                    self.assertIsNone(self.local_manifest())
+                    if lock_name.endswith("manifest.json.lock"):
+                        self.assertEqual(self.installed("data/a.bin"), content("a", 20_000))
+                    else:
+                        self.assertEqual(len(self.nginx.requests()), before)
+                        self.assertFalse(run.has("Installation type"))
+                    self.assertFalse((self.tmp / "elsewhere").exists())
+                    if lock.is_dir() and not lock.is_symlink():
+                        lock.rmdir()
+                    else:
+                        lock.unlink()
 
     def test_two_variants_at_once_both_keep_their_entries(self):
         v = Version(self.site, "1.0")
