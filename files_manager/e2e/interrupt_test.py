@@ -102,6 +102,20 @@ wait
     return tool
 
 
+def leaving_tool(directory, then):
+    """A patch tool that first starts a `sleep` in a session of its own (outside its process
+    group), records that pid, then runs `then` (shell text; "$@" is the tool's command line)."""
+    tool = directory / "leaving-tool"
+    tool.write_text(f"""#!/bin/sh
+setsid sleep 600 &
+echo $! > '{directory}/leftover.pid'
+echo $$ > '{directory}/tool.pid'
+{then}
+""")
+    tool.chmod(0o755)
+    return tool
+
+
 class SignalTest(Case):
     def big_version(self, size=64 * MIB):
         v = Version(self.site, "1.0")
@@ -171,6 +185,37 @@ class SignalTest(Case):
         self.assertEqual(run.err, "ErrorCode: Interrupted. Error: Stopped by signal SIGTERM\n")
         self.assertTrue(wait_for(lambda: not group_members(tool_pid), 2), group_members(tool_pid))
         self.assertEqual(self.local_manifest(), {VARIANT: {"name": VARIANT, "version": "1.0"}})
+
+    def test_no_session_leader_the_patch_tool_left_outlives_the_job(self):
+        for ending in ("SIGTERM", "success"):
+            with self.subTest(ending):
+                shutil.rmtree(self.install_dir, ignore_errors=True)
+                (self.games / "manifest.json").unlink(missing_ok=True)
+                for name in ("tool.pid", "leftover.pid"):
+                    (self.tmp / name).unlink(missing_ok=True)
+                then = "sleep 600" if ending == "SIGTERM" else f"exec '{e2e_test.PATCH_TOOL}' \"$@\""
+                job = self.update_with_patch(leaving_tool(self.tmp, then))
+                if ending == "SIGTERM":
+                    self.assertTrue(wait_for(lambda: read_int(self.tmp / "tool.pid"), 30), "the tool never ran")
+                    job.signal(signal.SIGTERM)
+                run = job.wait(60)
+                leftover = read_int(self.tmp / "leftover.pid")
+                self.assertIsNotNone(leftover, run.out[-3000:] + run.err)
+                try:
+                    if ending == "SIGTERM":
+                        self.assertEqual(run.status, 143, run.out[-3000:] + run.err)
+                        self.assertEqual(run.err, "ErrorCode: Interrupted. Error: Stopped by signal SIGTERM\n")
+                    else:
+                        self.assertSuccess(run)
+                        # The tool's own work was used, no fallback to the full file.
+                        self.assertFalse(run.has("Failed to patch"), run.out[-3000:])
+                        self.assertEqual(self.installed("data/a.bin"), content("new", 300_000))
+                        self.assertEqual(self.local_manifest(), {VARIANT: {"name": VARIANT, "version": "1.1"}})
+                    # Gone by the time fileherd has ended: killed and reaped, not a zombie either.
+                    self.assertFalse(alive(leftover), f"sleep {leftover} outlived fileherd")
+                finally:
+                    if alive(leftover):
+                        os.kill(leftover, signal.SIGKILL)
 
     def test_the_patch_tool_dies_with_a_killed_fileherd(self):
         tool = slow_tool(self.tmp)
