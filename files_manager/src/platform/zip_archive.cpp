@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include "platform/text.hpp"
 
@@ -18,6 +19,7 @@ constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kDigitalSignatureSignature = 0x05054b50;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
@@ -192,6 +194,33 @@ Status<Error> apply_zip64_extra(Entry& entry, const std::uint8_t* extra, std::si
   return Ok{};
 }
 
+// Whether `rest`, what the central directory holds after its declared entries, is nothing or
+// exactly the digital signature record that may close it.
+bool is_directory_end(std::span<const std::uint8_t> rest) {
+  if (rest.empty()) return true;
+  return rest.size() >= 6 && u32(rest.data()) == kDigitalSignatureSignature &&
+         rest.size() - 6 == u16(rest.data() + 4);
+}
+
+// Two entries that extract to one path make an archive whose meaning depends on the reader: some
+// take the first, some the last, and a link and a file of one name are both "right". Such an
+// archive is refused, so extraction and verification can never disagree about it. Entries
+// without a safe name are never extracted; a directory named twice is harmless.
+Status<Error> check_names_are_unique(const std::vector<Entry>& entries) {
+  std::unordered_map<std::string, bool> seen;  // path -> whether only directories had it
+  seen.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    const auto name = entry.safe_name();
+    if (!name || name->empty()) continue;
+    auto [it, inserted] = seen.try_emplace(name->generic_string(), entry.is_directory());
+    if (inserted) continue;
+    if (it->second && entry.is_directory()) continue;
+    return invalid(
+        fmt::format("more than one entry for {}", text::debug(std::string_view(entry.name))));
+  }
+  return Ok{};
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> Entry::unix_mode() const {
@@ -318,6 +347,21 @@ Result<Archive, Error> Archive::read(fs::Fd owned) {
     entries.push_back(std::move(entry));
     pos += kCentralHeaderSize + name_len + extra_len + comment_len;
   }
+  // An end record that counts fewer entries than its directory holds would hide the rest from
+  // extraction and verification alike: a partial install that reports success. Whatever else
+  // disagrees with the entries is damage of the same kind.
+  if (!is_directory_end(std::span(cd).subspan(pos)))
+    return invalid(pos + 4 <= cd.size() && u32(&cd[pos]) == kCentralHeaderSignature
+                       ? "the end record counts fewer entries than the central directory holds"
+                       : "the central directory's size disagrees with its entries");
+  if (shift == 0 && slack >= 4) {
+    std::array<std::uint8_t, 4> next{};
+    auto r = read_at(fd, end->cd_offset + end->cd_size, next);
+    if (!r) return std::move(r).error();
+    if (*r && u32(next.data()) == kCentralHeaderSignature)
+      return invalid("the end record counts fewer entries than the central directory holds");
+  }
+  if (auto unique = check_names_are_unique(entries); !unique) return std::move(unique).error();
   return Archive(std::move(file), std::move(entries));
 }
 
