@@ -700,7 +700,7 @@ TEST(ZipTest, ArchivesThatContradictThemselvesAreRefusedByBothFunctions) {
   // `body` runs with `z` the archive open for writing and `path` its name; `patch` then edits
   // the bytes `b` (the end record at `e`, the entries' central sizes in `sizes`).
   auto make = [&](const std::string& name, const std::string& body, const std::string& patch) {
-    const fs::path archive = tmp / name;
+    fs::path archive = tmp / name;
     const std::string script = fmt::format(
         "import struct, warnings, zipfile\n"
         "warnings.simplefilter('ignore')\n"
