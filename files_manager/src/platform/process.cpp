@@ -216,10 +216,19 @@ void sweep_leftovers() {
 }
 #endif
 
-// Counts a started tool as running; when the last running one has ended, sweeps.
+// Makes this process the reaper of its orphaned descendants, once, before its first child.
+void adopt_orphans() {
+#if defined(__linux__)
+  static const bool adopted = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  (void)adopted;
+#endif
+}
+
+// Ends the count of one running tool, started by start_counted; when the last running one has
+// ended, sweeps.
 class RunningTool {
  public:
-  RunningTool() { ++g_children_running; }  // with g_children_mutex held by the starter
+  RunningTool() = default;
   ~RunningTool() {
     std::lock_guard lock(g_children_mutex);
 #if defined(__linux__)
@@ -231,14 +240,6 @@ class RunningTool {
   RunningTool(const RunningTool&) = delete;
   RunningTool& operator=(const RunningTool&) = delete;
 };
-
-// Makes this process the reaper of its orphaned descendants, once, before its first child.
-void adopt_orphans() {
-#if defined(__linux__)
-  static const bool adopted = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-  (void)adopted;
-#endif
-}
 
 // Blocks every signal on this thread for its lifetime. Around fork, so that the child never
 // runs one of our handlers (it would write into our own signal pipe) before it has put every
@@ -414,6 +415,15 @@ Result<pid_t, Error> start(const ExecPlan& plan) {
 }
 #endif
 
+// start, counted among the running tools from the moment it exists (see RunningTool).
+Result<pid_t, Error> start_counted(ExecPlan plan) {
+  std::lock_guard lock(g_children_mutex);
+  adopt_orphans();
+  auto started = start(plan);
+  if (started) ++g_children_running;
+  return started;
+}
+
 // Kills the child's group and reaps the child unless it has been reaped normally, so no path out
 // of `run` (a stop, an error, an exception) leaves a running process or a zombie behind.
 class ChildGuard {
@@ -527,14 +537,10 @@ Result<Completed, Error> run(const std::filesystem::path& program,
       .parent = 0,
       .highest_fd = static_cast<int>(std::clamp<long>(open_max, 256, 65536)) - 1,
   };
-  std::unique_lock starting(g_children_mutex);
-  adopt_orphans();
-  auto started = start(plan);
+  auto started = start_counted(plan);
   if (!started) return std::move(started).error();
   const pid_t pid = *started;
-  // Destroyed after the guard below has reaped the tool: then its leftovers are ours to sweep.
-  RunningTool running;
-  starting.unlock();
+  RunningTool running;  // destroyed after the guard has reaped the tool, to sweep what it left
   ChildGuard guard(pid);
   TrackedGroup tracked(pid);
   // Only the child may hold the write ends, or the reads below would never see end of stream.
