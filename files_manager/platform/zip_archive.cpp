@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <unordered_map>
 
 #include "platform/text.hpp"
@@ -194,6 +195,29 @@ Status<Error> apply_zip64_extra(Entry& entry, const std::uint8_t* extra, std::si
   return Ok{};
 }
 
+// safe_relative_name as text: its components joined by '/'. Built without std::filesystem, as it
+// runs for every entry of an archive whose names are checked for twins.
+std::optional<std::string> safe_relative_text(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return std::nullopt;
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (out.empty()) return std::nullopt;
+      const std::size_t last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+      continue;
+    }
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
 // Whether `rest`, what the central directory holds after its declared entries, is nothing or
 // exactly the digital signature record that may close it.
 bool is_directory_end(std::span<const std::uint8_t> rest) {
@@ -202,17 +226,39 @@ bool is_directory_end(std::span<const std::uint8_t> rest) {
          rest.size() - 6 == u16(rest.data() + 4);
 }
 
+// Whether `name` is already its own safe relative text, but for a trailing '/': no NUL, no
+// leading '/', no empty, "." or ".." component. Most names are; they need no copy.
+bool is_plain_relative(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos)
+    return false;
+  if (name.back() == '/') name.remove_suffix(1);
+  while (true) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
+
 // Two entries that extract to one path make an archive whose meaning depends on the reader: some
 // take the first, some the last, and a link and a file of one name are both "right". Such an
 // archive is refused, so extraction and verification can never disagree about it. Entries
 // without a safe name are never extracted; a directory named twice is harmless.
 Status<Error> check_names_are_unique(const std::vector<Entry>& entries) {
-  std::unordered_map<std::string, bool> seen;  // path -> whether only directories had it
+  std::deque<std::string> rewritten;  // the texts of names that are not plain; stable addresses
+  std::unordered_map<std::string_view, bool> seen;  // path -> whether only directories had it
   seen.reserve(entries.size());
   for (const Entry& entry : entries) {
-    const auto name = entry.safe_name();
-    if (!name || name->empty()) continue;
-    auto [it, inserted] = seen.try_emplace(name->generic_string(), entry.is_directory());
+    std::string_view key = entry.name;
+    if (is_plain_relative(key)) {
+      if (key.back() == '/') key.remove_suffix(1);
+    } else {
+      auto text = safe_relative_text(key);
+      if (!text || text->empty()) continue;
+      key = rewritten.emplace_back(std::move(*text));
+    }
+    auto [it, inserted] = seen.try_emplace(key, entry.is_directory());
     if (inserted) continue;
     if (it->second && entry.is_directory()) continue;
     return invalid(
@@ -243,22 +289,9 @@ bool Entry::is_encrypted() const { return (flags & 0x0041) != 0; }
 std::optional<std::filesystem::path> Entry::safe_name() const { return safe_relative_name(name); }
 
 std::optional<std::filesystem::path> safe_relative_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::filesystem::path path{std::string(name)};
-  if (path.has_root_path()) return std::nullopt;
-  std::vector<std::filesystem::path> parts;
-  for (const auto& part : path) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::filesystem::path result;
-  for (auto& part : parts) result /= part;
-  return result;
+  auto key = safe_relative_text(name);
+  if (!key) return std::nullopt;
+  return std::filesystem::path(std::move(*key));
 }
 
 EntryReader::EntryReader(std::unique_ptr<codecs::Decoder> decoder, std::uint64_t declared_size)
