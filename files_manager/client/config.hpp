@@ -36,6 +36,9 @@ struct Tuning {
   std::shared_ptr<platform::throttle::Throttle> download_throttle;
   // The largest remote document taken in memory.
   std::uint64_t document_limit = std::uint64_t{512} << 20;
+  // How long a job waits for another job's lock on the local manifest (held by others only for
+  // a read and a write) before it gives up.
+  std::chrono::nanoseconds lock_wait_limit = std::chrono::seconds(30);
 };
 
 struct Config {

@@ -112,7 +112,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     // here would stay an install on every later run (and updates would never use patches), so
     // the version is recorded; a Ready run leaves the file as it is.
     if (installation_type != InstallationType::Install) return Ok{};
-    return local_manifest.write_variant(config);
+    return local_manifest.write_variant(config, stop);
   }
 
   auto limit = check_disk_space(files, disc_available_space(), mc);
@@ -135,7 +135,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     bytes_downloaded = runner.bytes_done();
   }
 
-  if (auto written = local_manifest.write_variant(config); !written)
+  if (auto written = local_manifest.write_variant(config, stop); !written)
     return std::move(written).error();
 
   remove_partial_downloads(config.temp_directory);

@@ -66,8 +66,10 @@ class VariantLock {
   // Takes the lock without waiting. Another job holding it: GameDirectoryBusy, "Another job is
   // running for this game variant" over the lock file's path, and nothing touched. A game
   // directory that does not exist yet is created first, except in verify mode (nothing is
-  // installed, so there is nothing to guard). A lock file that cannot be made at all (a
-  // read-only game directory) leaves the job unguarded, as before locks existed.
+  // installed, so there is nothing to guard). Anything but a regular file at the lock's place (a
+  // symbolic link, a directory, a FIFO) is GameDirectoryBusy too, "The lock file of this game
+  // variant is not a regular file" over the path and what is there. A lock file that cannot be
+  // made at all (a read-only game directory) leaves the job unguarded, as before locks existed.
   static Result<VariantLock> acquire(const Config& config);
 
   // gameDirectory / "<gameClientVariant>.lock"
