@@ -119,9 +119,6 @@ class TaskRunner {
   };
   Result<Booked> run_batch(std::size_t limit, const Config& config, const ItemOperation& operation,
                            bool keep, platform::runtime::StopToken job);
-  Result<Booked> run_in_lanes(std::size_t limit, const Config& config,
-                              const ItemOperation& operation, bool keep, ProgressReporter& reporter,
-                              platform::runtime::StopToken job);
 
   std::vector<GameFile> owned_;      // empty for a borrowing runner
   std::span<const GameFile> items_;  // owned_'s or the borrowed records

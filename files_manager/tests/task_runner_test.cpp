@@ -110,10 +110,12 @@ TEST(TaskRunnerTest, RunnerTypeNames) {
   EXPECT_EQ(runner_type_name(RunnerType::Update), "Update");
 }
 
-TEST(TaskRunnerTest, FourItemsUnderLimitTwo) {
-  Capture capture(Level::Debug);
-  const auto items = files(4);
-  std::vector<Flag> started(4);
+// The contract, at the default level: at most `limit` items at once, started in batch order,
+// booked in completion order. Item i + 1 is started only once a lane has booked an item and taken
+// the next, so each item below finishes only after the start that proves its predecessor booked.
+TEST(TaskRunnerTest, AtMostLimitInFlightAndBookedInCompletionOrder) {
+  const auto items = files(5);
+  std::vector<Flag> started(5), returned(5);
   std::atomic<int> in_flight{0}, max_in_flight{0};
   TaskRunner runner(items, RunnerType::Install);
   auto result = runner.run(
@@ -125,41 +127,27 @@ TEST(TaskRunnerTest, FourItemsUnderLimitTwo) {
         }
         const int i = index_of(item);
         started[i].set();
-        // Completion order 0, 1, 2, 3: each item waits for a sign that its predecessor was booked.
-        if (i == 1) {
-          EXPECT_TRUE(started[2].wait());
+        if (i >= 1 && i <= 3) {
+          EXPECT_TRUE(started[i + 1].wait()) << i;
         }
-        if (i == 2) {
-          EXPECT_TRUE(started[3].wait());
-        }
-        if (i == 3) {
-          EXPECT_TRUE(eventually([&] { return count_containing(capture, "Task result") == 3; }));
+        if (i == 4) {
+          EXPECT_TRUE(returned[3].wait());
         }
         --in_flight;
+        returned[i].set();
         return std::optional<GameFile>(item);
       });
   ASSERT_TRUE(result.ok()) << result.error().debug();
-
-  const std::vector<std::string> expected = {spawning(0),
-                                             spawning(1),
-                                             result_some(items[0]),
-                                             spawning(2),
-                                             result_some(items[1]),
-                                             spawning(3),
-                                             std::string(kWaiting),
-                                             result_some(items[2]),
-                                             std::string(kWaiting),
-                                             result_some(items[3]),
-                                             std::string(kAllCompleted)};
-  EXPECT_EQ(lines_at(capture, Level::Debug), expected);
-  ASSERT_EQ(result->size(), 4u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ((*result)[i]->destination, items[i].destination);
-  EXPECT_LE(max_in_flight.load(), 2);
-  EXPECT_TRUE(lines_at(capture, Level::Error).empty());
+  ASSERT_EQ(result->size(), 5u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ((*result)[i]->destination, items[i].destination) << i;
+  // The last two end while nothing is left to start: both are booked, in either order.
+  EXPECT_THAT(
+      (std::vector<std::string>{(*result)[3]->destination.str(), (*result)[4]->destination.str()}),
+      ::testing::UnorderedElementsAre("/f3", "/f4"));
+  EXPECT_EQ(max_in_flight.load(), 2);
 }
 
 TEST(TaskRunnerTest, LimitOneRunsItemsOneAfterAnother) {
-  Capture capture(Level::Debug);
   const auto items = files(3);
   std::atomic<int> in_flight{0};
   std::atomic<bool> overlapped{false};
@@ -174,46 +162,31 @@ TEST(TaskRunnerTest, LimitOneRunsItemsOneAfterAnother) {
         return std::optional<GameFile>(item);
       });
   ASSERT_TRUE(result.ok());
-  const std::vector<std::string> expected = {
-      spawning(0), result_some(items[0]), spawning(1),           "Task result: Ok(None)",
-      spawning(2), std::string(kWaiting), result_some(items[2]), std::string(kAllCompleted)};
-  EXPECT_EQ(lines_at(capture, Level::Debug), expected);
   EXPECT_FALSE(overlapped.load());
   ASSERT_EQ(result->size(), 3u);
+  EXPECT_EQ((*result)[0]->destination, "/f0");
   EXPECT_FALSE((*result)[1].has_value())
       << "an operation that yields nothing leaves an absent entry";
+  EXPECT_EQ((*result)[2]->destination, "/f2");
 }
 
-TEST(TaskRunnerTest, LimitAboveBatchStartsEveryItemFirstAndBooksInCompletionOrder) {
-  Capture capture(Level::Debug);
+TEST(TaskRunnerTest, LimitAboveTheBatchRunsEveryItemAtOnce) {
   const auto items = files(3);
   std::latch all_running(3);
   TaskRunner runner(items, RunnerType::Update);
   auto result = runner.run(
-      5, Config{},
+      10, Config{},
       [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
+        // Returns only once all three run: one lane per item.
         all_running.arrive_and_wait();
-        // Finish in reverse batch order: item i waits until 2 - i results are booked.
-        const std::size_t before_me = 2 - static_cast<std::size_t>(index_of(item));
-        EXPECT_TRUE(
-            eventually([&] { return count_containing(capture, "Task result") == before_me; }));
         return std::optional<GameFile>(item);
       });
   ASSERT_TRUE(result.ok());
-  const std::vector<std::string> expected = {spawning(0),           spawning(1),
-                                             spawning(2),           std::string(kWaiting),
-                                             result_some(items[2]), std::string(kWaiting),
-                                             result_some(items[1]), std::string(kWaiting),
-                                             result_some(items[0]), std::string(kAllCompleted)};
-  EXPECT_EQ(lines_at(capture, Level::Debug), expected);
-  ASSERT_EQ(result->size(), 3u);
-  EXPECT_EQ((*result)[0]->destination, "/f2");
-  EXPECT_EQ((*result)[1]->destination, "/f1");
-  EXPECT_EQ((*result)[2]->destination, "/f0");
+  EXPECT_EQ(result->size(), 3u);
 }
 
 TEST(TaskRunnerTest, FirstFailureStopsTheBatchAndAbortsRunningItems) {
-  Capture capture(Level::Debug);
+  Capture capture(Level::Info);
   const auto items = files(5);
   std::vector<Flag> started(5);
   std::vector<std::atomic<bool>> saw_stop(5), ended(5);
@@ -239,23 +212,19 @@ TEST(TaskRunnerTest, FirstFailureStopsTheBatchAndAbortsRunningItems) {
   EXPECT_EQ(result.error().code, ErrorCode::FileInstallDownload);
   EXPECT_EQ(result.error().error.chain(),
             (std::vector<std::string>{"Failed to download file", "connection refused"}));
-  const std::string error_debug =
-      "ErrorWithCode { code: FileInstallDownload, error: Failed to download file\n\nCaused by:\n"
-      "    connection refused }";
-  const std::vector<std::string> expected = {spawning(0),
-                                             spawning(1),
-                                             spawning(2),
-                                             "Task result: Err(" + error_debug + ")",
-                                             std::string(kAllCompleted),
-                                             std::string(kCancelling)};
-  EXPECT_EQ(lines_at(capture, Level::Debug), expected);
   EXPECT_EQ(lines_at(capture, Level::Error),
-            std::vector<std::string>{"Task error: " + error_debug});
+            std::vector<std::string>{
+                "Task error: ErrorWithCode { code: FileInstallDownload, error: Failed to download "
+                "file\n\nCaused by:\n    connection refused }"});
+  EXPECT_TRUE(lines_at(capture, Level::Debug).empty());
   for (int i : {1, 2}) {
     EXPECT_TRUE(ended[i].load()) << "item " << i << " was awaited";
     EXPECT_TRUE(saw_stop[i].load()) << "item " << i << " was aborted";
   }
   for (int i : {3, 4}) EXPECT_FALSE(started[i].is_set()) << "item " << i << " never starts";
+  // The last progress line comes before the batch returns, failed or not.
+  ASSERT_FALSE(capture.records().empty());
+  EXPECT_TRUE(is_progress_line(capture.records().back()));
 }
 
 // A stop of the whole job (a stop signal) ends the batch the way a failure does: the running
@@ -305,73 +274,6 @@ TEST(TaskRunnerTest, JobStopAfterTheLastItemLeavesAFinishedBatch) {
 }
 
 TEST(TaskRunnerTest, ThrowingTaskIsAJoinError) {
-  Capture capture(Level::Debug);
-  const auto items = files(2);
-  std::atomic<bool> other_saw_stop{false};
-  TaskRunner runner(items, RunnerType::Install);
-  auto result = runner.run(2, Config{},
-                           [&](GameFile item, Config, ProgressCallback,
-                               StopToken stop) -> Result<std::optional<GameFile>> {
-                             if (index_of(item) == 0) throw std::runtime_error("kaput");
-                             other_saw_stop = !platform::runtime::cancellable_sleep(60s, stop);
-                             return std::optional<GameFile>(item);
-                           });
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().code, ErrorCode::TaskRunner);
-  EXPECT_EQ(static_cast<int>(result.error().code), 100);
-  EXPECT_EQ(result.error().error.chain(), (std::vector<std::string>{"Join error", "kaput"}));
-  const std::vector<std::string> expected = {spawning(0),
-                                             spawning(1),
-                                             std::string(kWaiting),
-                                             "Task result: Err(JoinError::Panic(\"kaput\"))",
-                                             std::string(kAllCompleted),
-                                             std::string(kCancelling)};
-  EXPECT_EQ(lines_at(capture, Level::Debug), expected);
-  EXPECT_EQ(lines_at(capture, Level::Error),
-            std::vector<std::string>{"Join error: JoinError::Panic(\"kaput\")"});
-  EXPECT_TRUE(other_saw_stop.load());
-}
-
-// Without Debug lines the items are taken by `limit` lanes; the batch's rules stay the same.
-TEST(TaskRunnerLanesTest, FirstFailureStopsTheBatchAndAbortsRunningItems) {
-  Capture capture(Level::Info);
-  const auto items = files(5);
-  std::vector<Flag> started(5);
-  std::vector<std::atomic<bool>> saw_stop(5), ended(5);
-  TaskRunner runner(items, RunnerType::Install);
-  auto result =
-      runner.run(3, Config{},
-                 [&](GameFile item, Config, ProgressCallback,
-                     StopToken stop) -> Result<std::optional<GameFile>> {
-                   const int i = index_of(item);
-                   started[i].set();
-                   if (i == 0) {
-                     EXPECT_TRUE(started[1].wait());
-                     EXPECT_TRUE(started[2].wait());
-                     return with_code(ErrorCode::FileInstallDownload, Error("connection refused"));
-                   }
-                   saw_stop[i] = !platform::runtime::cancellable_sleep(60s, stop);
-                   ended[i] = true;
-                   return std::optional<GameFile>(item);
-                 });
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().code, ErrorCode::FileInstallDownload);
-  EXPECT_EQ(
-      lines_at(capture, Level::Error),
-      std::vector<std::string>{
-          "Task error: ErrorWithCode { code: FileInstallDownload, error: connection refused }"});
-  EXPECT_TRUE(lines_at(capture, Level::Debug).empty());
-  for (int i : {1, 2}) {
-    EXPECT_TRUE(ended[i].load()) << "item " << i << " was awaited";
-    EXPECT_TRUE(saw_stop[i].load()) << "item " << i << " was aborted";
-  }
-  for (int i : {3, 4}) EXPECT_FALSE(started[i].is_set()) << "item " << i << " never starts";
-  // The last progress line comes before the batch returns, failed or not.
-  ASSERT_FALSE(capture.records().empty());
-  EXPECT_TRUE(is_progress_line(capture.records().back()));
-}
-
-TEST(TaskRunnerLanesTest, ThrowingTaskIsAJoinError) {
   Capture capture(Level::Info);
   const auto items = files(2);
   std::atomic<bool> other_saw_stop{false};
@@ -390,13 +292,14 @@ TEST(TaskRunnerLanesTest, ThrowingTaskIsAJoinError) {
                            });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::TaskRunner);
+  EXPECT_EQ(static_cast<int>(result.error().code), 100);
   EXPECT_EQ(result.error().error.chain(), (std::vector<std::string>{"Join error", "kaput"}));
   EXPECT_EQ(lines_at(capture, Level::Error),
             std::vector<std::string>{"Join error: JoinError::Panic(\"kaput\")"});
   EXPECT_TRUE(other_saw_stop.load());
 }
 
-TEST(TaskRunnerLanesTest, ManyItemsEachOnceAndNeverMoreThanTheLimitAtOnce) {
+TEST(TaskRunnerTest, ManyItemsEachOnceAndNeverMoreThanTheLimitAtOnce) {
   Capture capture(Level::Info);
   constexpr int kItems = 300;
   const auto items = files(kItems);
@@ -427,21 +330,105 @@ TEST(TaskRunnerLanesTest, ManyItemsEachOnceAndNeverMoreThanTheLimitAtOnce) {
   EXPECT_EQ(lines_at(capture, Level::Info).back(), "Prepare progress: 100.00%");
 }
 
-TEST(TaskRunnerLanesTest, LimitAboveBatchRunsEveryItemAtOnce) {
-  Capture capture(Level::Info);
-  const auto items = files(3);
-  std::atomic<int> started{0};
-  TaskRunner runner(items, RunnerType::Install);
-  auto result = runner.run(
-      10, Config{},
-      [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
-        ++started;
-        // Finishes only once all three run: one lane per item.
-        EXPECT_TRUE(eventually([&] { return started.load() == 3; }));
-        return std::optional<GameFile>(item);
-      });
-  ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result->size(), 3u);
+// The Debug lines tell when an item is taken ("Spawning") and booked ("Task result"), in the
+// order one task per item would write them. Each case's items wait for the lines or starts that
+// fix its order.
+TEST(TaskRunnerTest, DebugLinesFollowTheItemsAsTheyAreTakenAndBooked) {
+  struct Sync {
+    const Capture& capture;
+    std::vector<Flag> started = std::vector<Flag>(5);
+    std::size_t booked() const { return count_containing(capture, "Task result"); }
+  };
+  using Body =
+      std::function<Result<std::optional<GameFile>>(int, const GameFile&, Sync&, StopToken)>;
+  struct DebugCase {
+    std::string name;
+    int items;
+    std::size_t limit;
+    Body body;
+    std::vector<std::string> expected;
+  };
+  const auto some = [](const GameFile& item) { return std::optional<GameFile>(item); };
+  const std::string waiting(kWaiting), completed(kAllCompleted), cancelling(kCancelling);
+  const auto items = files(5);
+  const std::string refused =
+      "Task result: Err(ErrorWithCode { code: FileInstallDownload, error: connection refused })";
+  const std::vector<DebugCase> cases = {
+      {"four items under limit two (completion order 0, 1, 2, 3)",
+       4,
+       2,
+       [&](int i, const GameFile& item, Sync& sync, StopToken) -> Result<std::optional<GameFile>> {
+         if (i == 1 || i == 2) {
+           EXPECT_TRUE(sync.started[i + 1].wait());
+         }
+         if (i == 3) {
+           EXPECT_TRUE(eventually([&] { return sync.booked() == 3; }));
+         }
+         return some(item);
+       },
+       {spawning(0), spawning(1), result_some(items[0]), spawning(2), result_some(items[1]),
+        spawning(3), waiting, result_some(items[2]), waiting, result_some(items[3]), completed}},
+      {"limit one",
+       3,
+       1,
+       [&](int i, const GameFile& item, Sync&, StopToken) -> Result<std::optional<GameFile>> {
+         if (i == 1) return std::optional<GameFile>();
+         return some(item);
+       },
+       {spawning(0), result_some(items[0]), spawning(1), "Task result: Ok(None)", spawning(2),
+        waiting, result_some(items[2]), completed}},
+      {"limit above the batch, booked in reverse",
+       3,
+       5,
+       [&](int i, const GameFile& item, Sync& sync, StopToken) -> Result<std::optional<GameFile>> {
+         const auto before_me = static_cast<std::size_t>(2 - i);
+         EXPECT_TRUE(eventually([&] { return sync.booked() == before_me; }));
+         return some(item);
+       },
+       {spawning(0), spawning(1), spawning(2), waiting, result_some(items[2]), waiting,
+        result_some(items[1]), waiting, result_some(items[0]), completed}},
+      {"first failure",
+       5,
+       3,
+       [&](int i, const GameFile& item, Sync& sync,
+           StopToken stop) -> Result<std::optional<GameFile>> {
+         if (i == 0) {
+           EXPECT_TRUE(sync.started[1].wait());
+           EXPECT_TRUE(sync.started[2].wait());
+           return with_code(ErrorCode::FileInstallDownload, Error("connection refused"));
+         }
+         (void)platform::runtime::cancellable_sleep(60s, stop);
+         return some(item);
+       },
+       {spawning(0), spawning(1), spawning(2), refused, completed, cancelling}},
+      {"join error",
+       2,
+       2,
+       [&](int i, const GameFile& item, Sync& sync,
+           StopToken stop) -> Result<std::optional<GameFile>> {
+         if (i == 0) {
+           EXPECT_TRUE(sync.started[1].wait());
+           throw std::runtime_error("kaput");
+         }
+         (void)platform::runtime::cancellable_sleep(60s, stop);
+         return some(item);
+       },
+       {spawning(0), spawning(1), waiting, "Task result: Err(JoinError::Panic(\"kaput\"))",
+        completed, cancelling}},
+  };
+  for (const DebugCase& c : cases) {
+    Capture capture(Level::Debug);
+    Sync sync{capture};
+    TaskRunner runner(files(c.items), RunnerType::Install);
+    (void)runner.run(c.limit, Config{},
+                     [&](GameFile item, Config, ProgressCallback,
+                         StopToken stop) -> Result<std::optional<GameFile>> {
+                       const int i = index_of(item);
+                       sync.started[i].set();
+                       return c.body(i, item, sync, std::move(stop));
+                     });
+    EXPECT_EQ(lines_at(capture, Level::Debug), c.expected) << c.name;
+  }
 }
 
 TEST(TaskRunnerTest, EmptyBatchWritesNothing) {
