@@ -582,11 +582,19 @@ TEST(TaskRunnerProgressTest, FailedBatchStillWritesItsLastLineBeforeCancelling) 
   bool after_completed = false;
   for (const Record& r : capture.records()) {
     if (r.message == kAllCompleted) after_completed = true;
-    // A periodic tick may fall just before the final report; one line per value is enough.
-    if (after_completed && (tail.empty() || tail.back() != r.message)) tail.push_back(r.message);
+    // An earlier report (the first, or a periodic tick) read before item 0's progress may be
+    // written just after "All tasks completed"; the final report is the one before cancelling.
+    if (after_completed && !(is_progress_line(r) && r.message != "Install progress: 50.00%") &&
+        (tail.empty() || tail.back() != r.message))
+      tail.push_back(r.message);
   }
   EXPECT_EQ(tail, (std::vector<std::string>{std::string(kAllCompleted), "Install progress: 50.00%",
                                             std::string(kCancelling)}));
+  const auto& records = capture.records();
+  auto cancelling = std::find_if(records.begin(), records.end(),
+                                 [](const Record& r) { return r.message == kCancelling; });
+  ASSERT_NE(cancelling, records.begin());
+  EXPECT_EQ(std::prev(cancelling)->message, "Install progress: 50.00%");
 }
 
 TEST(TaskRunnerProgressTest, NoProgressLinesAtWarn) {
