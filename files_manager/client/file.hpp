@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "crc.hpp"
 #include "error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shared_string.hpp"
@@ -125,9 +126,10 @@ std::optional<Places> places_of(const GameFile& file,
                                 const std::filesystem::path& temp_directory);
 
 // Whether base/trim(destination) of a full record (one without target) exists and has the CRC-32
-// `expected_crc`. An unsafe record is never available (and never read).
+// `expected_crc`. An unsafe record is never available (and never read). The CRC of a file that
+// was read and differs is kept in `memo`, when one is given.
 bool is_file_available(const GameFile& file, const std::filesystem::path& base,
-                       std::int64_t expected_crc);
+                       std::int64_t expected_crc, CrcMemo* memo = nullptr);
 
 // Whether the kept archive in `archive_directory` matches `expected_crc` and every entry is
 // intact in `extraction_directory`. An unsafe record is never available (and never read).

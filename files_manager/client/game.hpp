@@ -124,6 +124,10 @@ class GetFilesToProcess {
 
   Result<std::vector<GameFile>> get_files_to_install(std::size_t limit) const;
   Result<std::vector<GameFile>> get_files_to_update(std::size_t limit) const;
+
+ private:
+  // get_files_to_install, keeping the CRCs of the outdated files it read in `memo` if given.
+  Result<std::vector<GameFile>> needed_files(std::size_t limit, CrcMemo* memo) const;
 };
 
 }  // namespace fileherd
