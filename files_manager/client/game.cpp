@@ -115,11 +115,13 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
   {
     // The batch and its records are gone before the cleanup builds its own list of names.
     TaskRunner runner(std::move(files), kind);
+    // Read by every task at once, changed by none.
+    const PipelineContext context(config);
     auto outcome = runner.run_each(
         limit.value(), config,
-        [](GameFile file, Config config, ProgressCallback progress,
-           platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
-          auto installed = process(file, config, progress, stop);
+        [&context](GameFile file, const Config&, ProgressCallback progress,
+                   platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
+          auto installed = process(file, context, progress, stop);
           if (!installed) return std::move(installed).error();
           return std::optional<GameFile>(std::move(installed).value());
         },
