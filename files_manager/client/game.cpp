@@ -118,8 +118,8 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     // Read by every task at once, changed by none.
     const PipelineContext context(config);
     auto outcome = runner.run_each(
-        limit.value(), config,
-        [&context](GameFile file, const Config&, ProgressCallback progress,
+        limit.value(),
+        [&context](GameFile file, ProgressCallback progress,
                    platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
           auto installed = process(file, context, progress, stop);
           if (!installed) return std::move(installed).error();

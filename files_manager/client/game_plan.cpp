@@ -78,26 +78,27 @@ Result<std::vector<GameFile>> GetFilesToProcess::needed_files(std::size_t limit,
   std::vector<std::uint32_t> needed_order(records.size());
   std::atomic<std::size_t> needed_count{0};
   // The runner (and its progress entries) is gone before the needed records are copied.
-  auto checked =
-      TaskRunner::borrowing(records, RunnerType::Prepare)
-          .run_each(
-              limit, config,
-              [&](const GameFile& file, const Config& config, const ProgressCallback& progress,
-                  platform::runtime::StopToken) -> Result<std::optional<GameFile>> {
-                bool needed = is_needed(file, config, memo);
-                // A file found intact was read whole by its check.
-                const auto verified = needed ? 0 : static_cast<std::uint64_t>(assembled_size(file));
-                progress.bytes(file.destination, verified, verified);
-                progress(file.destination, 1.0);
-                if (!needed) return std::optional<GameFile>();
-                needed_order[needed_count.fetch_add(1, std::memory_order_relaxed)] =
-                    static_cast<std::uint32_t>(&file - records.data());
-                // The record itself only shows in the Debug line of the result; it is not kept.
-                if (!platform::log::enabled(platform::log::Level::Debug))
-                  return std::optional<GameFile>();
-                return std::optional<GameFile>(file);
-              },
-              stop);
+  auto checked = TaskRunner::borrowing(records, RunnerType::Prepare)
+                     .run_each(
+                         limit,
+                         [&](const GameFile& file, const ProgressCallback& progress,
+                             platform::runtime::StopToken) -> Result<std::optional<GameFile>> {
+                           bool needed = is_needed(file, config, memo);
+                           // A file found intact was read whole by its check.
+                           const auto verified =
+                               needed ? 0 : static_cast<std::uint64_t>(assembled_size(file));
+                           progress.bytes(file.destination, verified, verified);
+                           progress(file.destination, 1.0);
+                           if (!needed) return std::optional<GameFile>();
+                           needed_order[needed_count.fetch_add(1, std::memory_order_relaxed)] =
+                               static_cast<std::uint32_t>(&file - records.data());
+                           // The record itself only shows in the Debug line of the result; it is
+                           // not kept.
+                           if (!platform::log::enabled(platform::log::Level::Debug))
+                             return std::optional<GameFile>();
+                           return std::optional<GameFile>(file);
+                         },
+                         stop);
   if (!checked) return std::move(checked).error();
   std::vector<GameFile> files;
   files.reserve(needed_count.load());

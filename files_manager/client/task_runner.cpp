@@ -242,11 +242,10 @@ class TaskRunner::ProgressMap {
 // item that takes its place.
 class TaskRunner::Lanes {
  public:
-  Lanes(std::span<const GameFile> items, const ProgressMap& progress, const Config& config,
+  Lanes(std::span<const GameFile> items, const ProgressMap& progress,
         const ItemOperation& operation, bool keep, runtime::StopToken job)
       : items_(items),
         progress_(progress),
-        config_(config),
         operation_(operation),
         job_(std::move(job)),
         debug_(platform::log::enabled(Level::Debug)),
@@ -283,7 +282,7 @@ class TaskRunner::Lanes {
   runtime::Outcome<ItemResult> run_item(std::size_t index, const runtime::StopToken& stop) {
     try {
       return runtime::Outcome<ItemResult>(
-          operation_(items_[index], config_, progress_.callback_for(index), stop));
+          operation_(items_[index], progress_.callback_for(index), stop));
     } catch (...) {
       return runtime::Outcome<ItemResult>(
           runtime::JoinError{runtime::detail::current_exception_message()});
@@ -324,7 +323,6 @@ class TaskRunner::Lanes {
 
   std::span<const GameFile> items_;
   const ProgressMap& progress_;
-  const Config& config_;
   const ItemOperation& operation_;
   const runtime::StopToken job_;
   const bool debug_;  // whether Debug lines are written, fixed for the batch
@@ -447,28 +445,26 @@ TaskRunner::TaskRunner(TaskRunner&&) noexcept = default;
 TaskRunner& TaskRunner::operator=(TaskRunner&&) noexcept = default;
 TaskRunner::~TaskRunner() = default;
 
-BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperation operation,
-                            runtime::StopToken job) {
-  auto booked = run_batch(limit, config, operation, true, std::move(job));
+BatchResult TaskRunner::run(std::size_t limit, ItemOperation operation, runtime::StopToken job) {
+  auto booked = run_batch(limit, operation, true, std::move(job));
   if (!booked) return std::move(booked).error();
   return std::move(booked->records);
 }
 
-Result<std::size_t> TaskRunner::run_each(std::size_t limit, const Config& config,
-                                         ItemOperation operation, runtime::StopToken job) {
-  auto booked = run_batch(limit, config, operation, false, std::move(job));
+Result<std::size_t> TaskRunner::run_each(std::size_t limit, ItemOperation operation,
+                                         runtime::StopToken job) {
+  auto booked = run_batch(limit, operation, false, std::move(job));
   if (!booked) return std::move(booked).error();
   return booked->succeeded;
 }
 
-Result<TaskRunner::Booked> TaskRunner::run_batch(std::size_t limit, const Config& config,
-                                                 const ItemOperation& operation, bool keep,
-                                                 runtime::StopToken job) {
+Result<TaskRunner::Booked> TaskRunner::run_batch(std::size_t limit, const ItemOperation& operation,
+                                                 bool keep, runtime::StopToken job) {
   if (items_.empty()) return Booked{};
   limit = std::max<std::size_t>(limit, 1);
 
   ProgressReporter reporter(*progress_map_, runner_type_);
-  Lanes lanes(items_, *progress_map_, config, operation, keep, job);
+  Lanes lanes(items_, *progress_map_, operation, keep, job);
   // Declared after everything its lanes point to, so that even an exception leaving this
   // function aborts and waits for them before those go.
   runtime::TaskSet<bool> task_set;

@@ -119,8 +119,7 @@ TEST(TaskRunnerTest, AtMostLimitInFlightAndBookedInCompletionOrder) {
   std::atomic<int> in_flight{0}, max_in_flight{0};
   TaskRunner runner(items, RunnerType::Install);
   auto result = runner.run(
-      2, Config{},
-      [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
+      2, [&](GameFile item, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
         const int now = ++in_flight;
         int seen = max_in_flight.load();
         while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
@@ -153,8 +152,7 @@ TEST(TaskRunnerTest, LimitOneRunsItemsOneAfterAnother) {
   std::atomic<bool> overlapped{false};
   TaskRunner runner(items, RunnerType::Prepare);
   auto result = runner.run(
-      1, Config{},
-      [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
+      1, [&](GameFile item, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
         if (++in_flight > 1) overlapped = true;
         std::this_thread::sleep_for(2ms);  // gives an overlapping start a chance to show
         --in_flight;
@@ -175,8 +173,7 @@ TEST(TaskRunnerTest, LimitAboveTheBatchRunsEveryItemAtOnce) {
   std::latch all_running(3);
   TaskRunner runner(items, RunnerType::Update);
   auto result = runner.run(
-      10, Config{},
-      [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
+      10, [&](GameFile item, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
         // Returns only once all three run: one lane per item.
         all_running.arrive_and_wait();
         return std::optional<GameFile>(item);
@@ -191,22 +188,21 @@ TEST(TaskRunnerTest, FirstFailureStopsTheBatchAndAbortsRunningItems) {
   std::vector<Flag> started(5);
   std::vector<std::atomic<bool>> saw_stop(5), ended(5);
   TaskRunner runner(items, RunnerType::Install);
-  auto result = runner.run(3, Config{},
-                           [&](GameFile item, Config, ProgressCallback,
-                               StopToken stop) -> Result<std::optional<GameFile>> {
-                             const int i = index_of(item);
-                             started[i].set();
-                             if (i == 0) {
-                               EXPECT_TRUE(started[1].wait());
-                               EXPECT_TRUE(started[2].wait());
-                               return with_code(ErrorCode::FileInstallDownload,
-                                                Error::with_context("Failed to download file",
-                                                                    Error("connection refused")));
-                             }
-                             saw_stop[i] = !platform::runtime::cancellable_sleep(60s, stop);
-                             ended[i] = true;
-                             return std::optional<GameFile>(item);
-                           });
+  auto result = runner.run(
+      3, [&](GameFile item, ProgressCallback, StopToken stop) -> Result<std::optional<GameFile>> {
+        const int i = index_of(item);
+        started[i].set();
+        if (i == 0) {
+          EXPECT_TRUE(started[1].wait());
+          EXPECT_TRUE(started[2].wait());
+          return with_code(
+              ErrorCode::FileInstallDownload,
+              Error::with_context("Failed to download file", Error("connection refused")));
+        }
+        saw_stop[i] = !platform::runtime::cancellable_sleep(60s, stop);
+        ended[i] = true;
+        return std::optional<GameFile>(item);
+      });
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::FileInstallDownload);
@@ -236,9 +232,8 @@ TEST(TaskRunnerTest, JobStopEndsTheBatchLikeAFailure) {
   platform::runtime::StopSource job;
   TaskRunner runner(items, RunnerType::Install);
   auto result = runner.run(
-      2, Config{},
-      [&](GameFile item, Config, ProgressCallback,
-          StopToken stop) -> Result<std::optional<GameFile>> {
+      2,
+      [&](GameFile item, ProgressCallback, StopToken stop) -> Result<std::optional<GameFile>> {
         const int i = index_of(item);
         started[i].set();
         if (i == 1) {
@@ -262,8 +257,8 @@ TEST(TaskRunnerTest, JobStopAfterTheLastItemLeavesAFinishedBatch) {
   TaskRunner runner(files(3), RunnerType::Install);
   std::atomic<int> done = 0;
   auto result = runner.run(
-      3, Config{},
-      [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
+      3,
+      [&](GameFile item, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
         // The last item to finish asks for the stop on its way out.
         if (++done == 3) job.request_stop();
         return std::optional<GameFile>(item);
@@ -279,17 +274,16 @@ TEST(TaskRunnerTest, ThrowingTaskIsAJoinError) {
   std::atomic<bool> other_saw_stop{false};
   Flag other_started;
   TaskRunner runner(items, RunnerType::Install);
-  auto result = runner.run(2, Config{},
-                           [&](GameFile item, Config, ProgressCallback,
-                               StopToken stop) -> Result<std::optional<GameFile>> {
-                             if (index_of(item) == 0) {
-                               EXPECT_TRUE(other_started.wait());
-                               throw std::runtime_error("kaput");
-                             }
-                             other_started.set();
-                             other_saw_stop = !platform::runtime::cancellable_sleep(60s, stop);
-                             return std::optional<GameFile>(item);
-                           });
+  auto result = runner.run(
+      2, [&](GameFile item, ProgressCallback, StopToken stop) -> Result<std::optional<GameFile>> {
+        if (index_of(item) == 0) {
+          EXPECT_TRUE(other_started.wait());
+          throw std::runtime_error("kaput");
+        }
+        other_started.set();
+        other_saw_stop = !platform::runtime::cancellable_sleep(60s, stop);
+        return std::optional<GameFile>(item);
+      });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::TaskRunner);
   EXPECT_EQ(static_cast<int>(result.error().code), 100);
@@ -306,21 +300,20 @@ TEST(TaskRunnerTest, ManyItemsEachOnceAndNeverMoreThanTheLimitAtOnce) {
   std::vector<std::atomic<int>> runs(kItems);
   std::atomic<int> running{0}, most{0};
   TaskRunner runner(items, RunnerType::Prepare);
-  auto result =
-      runner.run(4, Config{},
-                 [&](const GameFile& item, const Config&, const ProgressCallback& progress,
-                     StopToken) -> Result<std::optional<GameFile>> {
-                   const int now = ++running;
-                   int seen = most.load();
-                   while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                   }
-                   ++runs[index_of(item)];
-                   std::this_thread::sleep_for(50us);
-                   progress(item.destination, 1.0);
-                   --running;
-                   if (index_of(item) % 3 == 0) return std::optional<GameFile>();
-                   return std::optional<GameFile>(item);
-                 });
+  auto result = runner.run(4,
+                           [&](const GameFile& item, const ProgressCallback& progress,
+                               StopToken) -> Result<std::optional<GameFile>> {
+                             const int now = ++running;
+                             int seen = most.load();
+                             while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                             }
+                             ++runs[index_of(item)];
+                             std::this_thread::sleep_for(50us);
+                             progress(item.destination, 1.0);
+                             --running;
+                             if (index_of(item) % 3 == 0) return std::optional<GameFile>();
+                             return std::optional<GameFile>(item);
+                           });
   ASSERT_TRUE(result.ok());
   ASSERT_EQ(result->size(), static_cast<std::size_t>(kItems));
   EXPECT_EQ(std::count(result->begin(), result->end(), std::nullopt), kItems / 3);
@@ -420,13 +413,13 @@ TEST(TaskRunnerTest, DebugLinesFollowTheItemsAsTheyAreTakenAndBooked) {
     Capture capture(Level::Debug);
     Sync sync{capture};
     TaskRunner runner(files(c.items), RunnerType::Install);
-    (void)runner.run(c.limit, Config{},
-                     [&](GameFile item, Config, ProgressCallback,
-                         StopToken stop) -> Result<std::optional<GameFile>> {
-                       const int i = index_of(item);
-                       sync.started[i].set();
-                       return c.body(i, item, sync, std::move(stop));
-                     });
+    (void)runner.run(
+        c.limit,
+        [&](GameFile item, ProgressCallback, StopToken stop) -> Result<std::optional<GameFile>> {
+          const int i = index_of(item);
+          sync.started[i].set();
+          return c.body(i, item, sync, std::move(stop));
+        });
     EXPECT_EQ(lines_at(capture, Level::Debug), c.expected) << c.name;
   }
 }
@@ -435,9 +428,8 @@ TEST(TaskRunnerTest, EmptyBatchWritesNothing) {
   Capture capture(Level::Trace);
   bool called = false;
   TaskRunner runner({}, RunnerType::Install);
-  auto result = runner.run(
-      3, Config{},
-      [&](GameFile, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
+  auto result =
+      runner.run(3, [&](GameFile, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
         called = true;
         return std::optional<GameFile>();
       });
@@ -516,8 +508,8 @@ TEST(TaskRunnerProgressTest, LastLineWeightsItemsBySize) {
     std::vector<GameFile> batch = c.items;
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i].path = std::to_string(i);
     TaskRunner tagged(batch, c.type);
-    auto result = tagged.run(2, Config{},
-                             [&](GameFile item, Config, ProgressCallback progress,
+    auto result = tagged.run(2,
+                             [&](GameFile item, ProgressCallback progress,
                                  StopToken) -> Result<std::optional<GameFile>> {
                                const auto i = std::stoul(item.path.str());
                                progress(c.report_key.empty() ? item.destination : c.report_key,
@@ -542,9 +534,8 @@ TEST(TaskRunnerProgressTest, ReportsAtOnceThenEveryHalfSecondThenOnceMore) {
   Capture capture(Level::Info);
   TaskRunner runner({file("/a", 0), file("/b", 0)}, RunnerType::Prepare);
   auto result = runner.run(
-      2, Config{},
-      [&](GameFile item, Config, ProgressCallback progress,
-          StopToken) -> Result<std::optional<GameFile>> {
+      2,
+      [&](GameFile item, ProgressCallback progress, StopToken) -> Result<std::optional<GameFile>> {
         // The first line comes at once, the second half a second later.
         EXPECT_TRUE(eventually([&] { return lines_at(capture, Level::Info).size() >= 2; }));
         progress(item.destination, 1.0);
@@ -563,8 +554,8 @@ TEST(TaskRunnerProgressTest, FailedBatchStillWritesItsLastLineBeforeCancelling) 
   Capture capture(Level::Debug);
   Flag first_reported;
   TaskRunner runner({file("/f0", 100), file("/f1", 100)}, RunnerType::Install);
-  auto result = runner.run(2, Config{},
-                           [&](GameFile item, Config, ProgressCallback progress,
+  auto result = runner.run(2,
+                           [&](GameFile item, ProgressCallback progress,
                                StopToken stop) -> Result<std::optional<GameFile>> {
                              if (index_of(item) == 0) {
                                progress(item.destination, 1.0);
@@ -600,12 +591,12 @@ TEST(TaskRunnerProgressTest, FailedBatchStillWritesItsLastLineBeforeCancelling) 
 TEST(TaskRunnerProgressTest, NoProgressLinesAtWarn) {
   Capture capture(Level::Warn);
   TaskRunner runner(files(3), RunnerType::Install);
-  auto result = runner.run(2, Config{},
-                           [&](GameFile item, Config, ProgressCallback progress,
-                               StopToken) -> Result<std::optional<GameFile>> {
-                             progress(item.destination, 1.0);
-                             return std::optional<GameFile>(item);
-                           });
+  auto result = runner.run(
+      2,
+      [&](GameFile item, ProgressCallback progress, StopToken) -> Result<std::optional<GameFile>> {
+        progress(item.destination, 1.0);
+        return std::optional<GameFile>(item);
+      });
   // The run returns, so the reporter was told to finish and ended.
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->size(), 3u);
@@ -618,13 +609,12 @@ TEST(TaskRunnerProgressTest, CallbackCopiesShareOneMapAcrossThreads) {
   std::vector<GameFile> batch;
   for (int i = 0; i < kItems; ++i) batch.push_back(file("/f" + std::to_string(i), 1));
   TaskRunner runner(batch, RunnerType::Update);
-  auto result = runner.run(4, Config{},
-                           [&](GameFile item, Config, ProgressCallback progress,
-                               StopToken) -> Result<std::optional<GameFile>> {
-                             for (int step = 1; step <= 1000; ++step)
-                               progress(item.destination, step / 1000.0);
-                             return std::optional<GameFile>();
-                           });
+  auto result = runner.run(
+      4,
+      [&](GameFile item, ProgressCallback progress, StopToken) -> Result<std::optional<GameFile>> {
+        for (int step = 1; step <= 1000; ++step) progress(item.destination, step / 1000.0);
+        return std::optional<GameFile>();
+      });
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(lines_at(capture, Level::Info).back(), "Update progress: 100.00%");
 }
@@ -636,15 +626,15 @@ TEST(TaskRunnerProgressTest, LastRecordCarriesBytesAndFiles) {
   // Declared: 100 + 300 bytes; the transfers declare 120 and 280 and take them.
   TaskRunner runner({file("/a", std::nullopt, 100), file("/b", std::nullopt, 300)},
                     RunnerType::Install);
-  auto result = runner.run(2, Config{},
-                           [](GameFile item, Config, ProgressCallback progress,
-                              StopToken) -> Result<std::optional<GameFile>> {
-                             const std::uint64_t total = item.destination == "/a" ? 120 : 280;
-                             progress.bytes(item.destination, 0, total);
-                             progress.bytes(item.destination, total, total);
-                             progress(item.destination, 1.0);
-                             return std::optional<GameFile>();
-                           });
+  auto result = runner.run(
+      2,
+      [](GameFile item, ProgressCallback progress, StopToken) -> Result<std::optional<GameFile>> {
+        const std::uint64_t total = item.destination == "/a" ? 120 : 280;
+        progress.bytes(item.destination, 0, total);
+        progress.bytes(item.destination, total, total);
+        progress(item.destination, 1.0);
+        return std::optional<GameFile>();
+      });
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(runner.bytes_done(), 400u);
   const Record last = capture.records().back();
@@ -656,14 +646,14 @@ TEST(TaskRunnerProgressTest, LastRecordCarriesBytesAndFiles) {
 
   // A check batch that found one file intact and one missing: only the intact one's bytes.
   TaskRunner check({file("/a", 100), file("/b", 300)}, RunnerType::Prepare);
-  auto checked = check.run(2, Config{},
-                           [](GameFile item, Config, ProgressCallback progress,
-                              StopToken) -> Result<std::optional<GameFile>> {
-                             const std::uint64_t verified = item.destination == "/a" ? 100 : 0;
-                             progress.bytes(item.destination, verified, verified);
-                             progress(item.destination, 1.0);
-                             return std::optional<GameFile>();
-                           });
+  auto checked = check.run(
+      2,
+      [](GameFile item, ProgressCallback progress, StopToken) -> Result<std::optional<GameFile>> {
+        const std::uint64_t verified = item.destination == "/a" ? 100 : 0;
+        progress.bytes(item.destination, verified, verified);
+        progress(item.destination, 1.0);
+        return std::optional<GameFile>();
+      });
   ASSERT_TRUE(checked.ok());
   EXPECT_EQ(check.bytes_done(), 100u);
   EXPECT_THAT(capture.records().back().fields,
@@ -742,8 +732,8 @@ TEST(TaskRunnerEachTest, CountsSuccessesOverTheCallersRecordsAndStopsAtTheFirstF
     auto runner = TaskRunner::borrowing(items, RunnerType::Prepare);
     std::atomic<int> foreign{0};
     auto counted =
-        runner.run_each(4, Config{},
-                        [&](const GameFile& item, const Config&, const ProgressCallback& progress,
+        runner.run_each(4,
+                        [&](const GameFile& item, const ProgressCallback& progress,
                             StopToken) -> Result<std::optional<GameFile>> {
                           if (&item < items.data() || &item >= items.data() + items.size())
                             ++foreign;
@@ -759,8 +749,8 @@ TEST(TaskRunnerEachTest, CountsSuccessesOverTheCallersRecordsAndStopsAtTheFirstF
     }
 
     auto failing = TaskRunner::borrowing(items, RunnerType::Install);
-    auto failed = failing.run_each(4, Config{},
-                                   [&](const GameFile& item, const Config&, const ProgressCallback&,
+    auto failed = failing.run_each(4,
+                                   [&](const GameFile& item, const ProgressCallback&,
                                        StopToken) -> Result<std::optional<GameFile>> {
                                      if (index_of(item) == 7)
                                        return with_code(ErrorCode::FileInstallDownload,
