@@ -57,20 +57,19 @@ class OutcomeBook {
   bool failed() const { return failure_.has_value(); }
   bool keeps_records() const { return keep_; }
 
-  // Books what join_next handed over (nothing when the set was empty). While the whole job is
-  // stopping, an item's failure is only the stop reaching it: it ends the batch like any
-  // failure but is not logged, as the items that the first failure's cancellation stops are not.
-  void book(std::optional<runtime::Outcome<ItemResult>> outcome, bool job_stopping = false) {
-    if (!outcome) return;
-    if (!outcome->ok()) {
-      const runtime::JoinError& join_error = outcome->error();
+  // Books the outcome of one item that has ended. While the whole job is stopping, an item's
+  // failure is only the stop reaching it: it ends the batch like any failure but is not logged,
+  // as the items that the first failure's cancellation stops are not.
+  void book(runtime::Outcome<ItemResult> outcome, bool job_stopping) {
+    if (!outcome.ok()) {
+      const runtime::JoinError& join_error = outcome.error();
       LOG_DEBUG(kTaskRunnerLogTarget, "Task result: Err({})", join_error.debug());
       LOG_ERROR(kTaskRunnerLogTarget, "Join error: {}", join_error.debug());
       failure_ = with_code(ErrorCode::TaskRunner,
                            Error::with_context("Join error", Error(join_error.message)));
       return;
     }
-    ItemResult& result = outcome->value();
+    ItemResult& result = outcome.value();
     if (job_stopping && !result.ok()) {
       failure_ = std::move(result).error();
       return;
@@ -302,7 +301,7 @@ class TaskRunner::Lanes {
     if (book_.failed()) return std::nullopt;
     if (next_.load(std::memory_order_relaxed) >= items_.size())
       LOG_DEBUG(kTaskRunnerLogTarget, "Spawned all tasks, now waiting for completion");
-    book_.book(std::optional(std::move(outcome)), job_.stop_requested());
+    book_.book(std::move(outcome), job_.stop_requested());
     if (book_.failed()) {
       failed_.store(true, std::memory_order_relaxed);
       return std::nullopt;
