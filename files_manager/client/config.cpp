@@ -354,7 +354,6 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
     return validation_failure("patchBinPath", patch_bin);
   auto speed = parse_rate(max_speed);
   if (!speed) return validation_failure("maxDownloadSpeed", max_speed);
-  config.max_download_speed = *speed;
   if (ca_bundle && !is_readable_file(*ca_bundle)) return validation_failure("caBundle", *ca_bundle);
   Trust trust = trust_for(ca_bundle, std::getenv("CURL_CA_BUNDLE"), std::getenv("SSL_CERT_FILE"),
                           std::getenv("SSL_CERT_DIR"));

@@ -98,6 +98,23 @@ void discard_extraction(const std::filesystem::path& archive,
   (void)fs::unlink(archive);
 }
 
+}  // namespace
+
+PipelineContext::PipelineContext(const Config& config)
+    : install_directory(config.install_directory),
+      temp_directory(config.temp_directory),
+      files_address(config.game_files_endpoint + "/" + config.game_version),
+      patch_tool(config.patch_bin_path),
+      retry_base_delay(config.tuning.retry_base_delay) {
+  transfer.idle_limit = config.tuning.idle_timeout;
+  transfer.ca_bundle = config.tuning.ca_bundle;
+  transfer.ca_path = config.tuning.ca_path;
+  transfer.session = config.tuning.http_session;
+  transfer.throttle = config.tuning.download_throttle;
+}
+
+namespace {
+
 // The bytes of one file's transfers: what came over the network in this run, and what the
 // transfers kept from partial downloads that earlier runs left. Per key, as a patch and its
 // fallback's full file are separate downloads. Used by one task at a time.
@@ -144,10 +161,10 @@ struct Attempt {
   bool fell_back = false;
 };
 
-Result<Attempt> install_attempt(const GameFile& file, const Config& config,
+Result<Attempt> install_attempt(const GameFile& file, const PipelineContext& context,
                                 const ProgressCallback& progress,
                                 platform::runtime::StopToken stop) {
-  const auto places = places_of(file, config.install_directory, config.temp_directory);
+  const auto places = places_of(file, context.install_directory, context.temp_directory);
   if (!places)
     return with_code(
         ErrorCode::FileInstallDownload,
@@ -164,7 +181,7 @@ Result<Attempt> install_attempt(const GameFile& file, const Config& config,
     // The patch, its archive and whatever the tool wrote are of no more use.
     for (const auto* debris : {&places->patch_output, &places->destination, &places->download})
       (void)fs::unlink(*debris);
-    auto full = install(*file.target, config, progress, stop);
+    auto full = install(*file.target, context, progress, stop);
     if (!full) return std::move(full).error();
     progress(file.destination, 1.0);
     return Attempt{file, true};
@@ -177,11 +194,11 @@ Result<Attempt> install_attempt(const GameFile& file, const Config& config,
     return error;
   };
 
-  if (auto downloaded = download_file(file, config, download_path, progress, stop); !downloaded)
+  if (auto downloaded = download_file(file, context, download_path, progress, stop); !downloaded)
     return fail(
         with_code(ErrorCode::FileInstallDownload, std::move(downloaded)
                                                       .error()
-                                                      .detail("url", file_url(config, file))
+                                                      .detail("url", file_url(context, file))
                                                       .detail("path", download_path.string())));
 
   // Whether the destination is a file that extraction has just hashed against the uncompressed
@@ -190,11 +207,11 @@ Result<Attempt> install_attempt(const GameFile& file, const Config& config,
   bool checked_on_the_way = !file.uncompress;
   if (file.uncompress) {
     if (destination_path.filename() == kClientArchiveName)
-      remove_client_bundle(destination_path, extraction_directory, config.install_directory);
-    auto extracted = extract(download_path, extraction_directory, config.install_directory,
+      remove_client_bundle(destination_path, extraction_directory, context.install_directory);
+    auto extracted = extract(download_path, extraction_directory, context.install_directory,
                              file.uncompressed_crc32);
     if (!extracted) {
-      discard_extraction(download_path, extraction_directory, config.install_directory);
+      discard_extraction(download_path, extraction_directory, context.install_directory);
       return fail(with_code(ErrorCode::FileInstallUnzip,
                             std::move(extracted).error().detail("path", download_path.string())));
     }
@@ -203,7 +220,7 @@ Result<Attempt> install_attempt(const GameFile& file, const Config& config,
         if (written.lexically_normal() == destination_path.lexically_normal())
           checked_on_the_way = true;
   } else if (auto moved =
-                 move_into_place(download_path, destination_path, config.install_directory);
+                 move_into_place(download_path, destination_path, context.install_directory);
              !moved) {
     (void)fs::unlink(download_path);
     moved.error().error = std::move(moved.error().error).detail("path", destination_path.string());
@@ -212,7 +229,7 @@ Result<Attempt> install_attempt(const GameFile& file, const Config& config,
 
   if (file.uncompressed_crc32 && !checked_on_the_way &&
       !verify_crc(destination_path, *file.uncompressed_crc32)) {
-    discard_extraction(download_path, extraction_directory, config.install_directory);
+    discard_extraction(download_path, extraction_directory, context.install_directory);
     return fail(with_code(
         ErrorCode::FileInstallCrc,
         Error(fmt::format("CRC mismatch of unzipped file. File: {}", text::debug(destination_path)))
@@ -228,7 +245,7 @@ Result<Attempt> install_attempt(const GameFile& file, const Config& config,
   }
 
   if (file.target) {
-    if (auto patched = patch_file(file, config, stop); !patched) return fall_back(patched.error());
+    if (auto patched = patch_file(file, context, stop); !patched) return fall_back(patched.error());
   }
 
   progress(file.destination, 1.0);
@@ -251,19 +268,19 @@ std::string_view file_outcome_name(FileOutcome outcome) {
   return "failed";
 }
 
-Result<GameFile> install(const GameFile& file, const Config& config,
+Result<GameFile> install(const GameFile& file, const PipelineContext& context,
                          const ProgressCallback& progress, platform::runtime::StopToken stop) {
-  auto attempt = install_attempt(file, config, progress, stop);
+  auto attempt = install_attempt(file, context, progress, stop);
   if (!attempt) return std::move(attempt).error();
   return std::move(attempt->file);
 }
 
-Result<GameFile> process(const GameFile& file, const Config& config,
+Result<GameFile> process(const GameFile& file, const PipelineContext& context,
                          const ProgressCallback& progress, platform::runtime::StopToken stop) {
-  return std::move(process_reported(file, config, progress, stop).result);
+  return std::move(process_reported(file, context, progress, stop).result);
 }
 
-Processed process_reported(const GameFile& file, const Config& config,
+Processed process_reported(const GameFile& file, const PipelineContext& context,
                            const ProgressCallback& progress, platform::runtime::StopToken stop) {
   TransferCount count;
   // Every report passes through to the batch; the transfers' own reports are also counted here.
@@ -283,9 +300,9 @@ Processed process_reported(const GameFile& file, const Config& config,
   auto attempt = escalating_retry(
       [&] {
         ++report.attempts;
-        return install_attempt(file, config, counting, stop);
+        return install_attempt(file, context, counting, stop);
       },
-      5, config.tuning.retry_base_delay, stop, subject);
+      5, context.retry_base_delay, stop, subject);
   report.bytes_transferred = count.transferred();
   report.bytes_resumed = count.resumed();
   if (!attempt) {

@@ -149,12 +149,12 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
   options.session = tuning.http_session;
   options.throttle = tuning.download_throttle;
 
-  // A document too large to hold is a fetch failure, like a refused connection: the reader never
-  // sees it.
   // Every failure names the address it concerns, for programs that read the report.
   auto at = [&address](ErrorCode code, Error error) {
     return with_code(code, std::move(error).detail("url", address));
   };
+  // A document too large to hold is a fetch failure, like a refused connection: the reader never
+  // sees it.
   auto too_large = [&] {
     return at(ErrorCode::RemoteManifestFetch,
               http::document_too_large(tuning.document_limit).context("Failed to fetch manifest"));

@@ -92,7 +92,8 @@ class InstallTreeTest(unittest.TestCase):
         readme = (Path(ARGS.source_dir) / "README.md").read_text()
         table = readme[readme.index("## Exit status"):]
         table = table[:table.index("\n\n", table.index("| status"))]
-        listed = {s.strip() for row in re.findall(r"^\| ([^|]+) \|", table, re.M)[2:] for s in row.split(",")}
+        listed = {s.replace(" ", "") for row in re.findall(r"^\| ([^|]+) \|", table, re.M)[2:]
+                  for s in row.split(",")}
         self.assertEqual(listed, exit_statuses(Path(ARGS.source_dir)))
 
     def complete(self, *words):

@@ -79,6 +79,17 @@ TEST(LogTest, JsonLineLayout) {
        "\"message\": \"\xC2\xB5s \xEF\xBF\xBD\xEF\xBF\xBD\", "
        R"("event": "log", "schemaVersion": 1})"
        "\n"},
+      // A truncated sequence is one ill-formed sequence, and one U+FFFD, as text::to_valid_utf8
+      // repairs it everywhere else.
+      {Level::Warn, "t",
+       "a\xE2\x82"
+       "b",
+       "log", "",
+       R"({"time": "2026-03-01T09:15:02.481Z", "level": "WARN", "target": "t", )"
+       "\"message\": \"a\xEF\xBF\xBD"
+       "b\", "
+       R"("event": "log", "schemaVersion": 1})"
+       "\n"},
       {Level::Info, "fileherd::task_runner", "Install progress: 42.50%", "progress",
        R"("percent": 42.5)",
        R"({"time": "2026-03-01T09:15:02.481Z", "level": "INFO", )"
