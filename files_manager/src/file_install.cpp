@@ -154,6 +154,10 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
              !moved) {
     (void)fs::unlink(download_path);
     return std::move(moved).error();
+  } else if (!target) {
+    // In place for good (a patch is not: it goes once applied), so its data can go to disk now
+    // rather than all at the barrier before the manifest names the version.
+    fs::start_writeback(destination_path);
   }
 
   if (uncompressed_crc32 && !checked_on_the_way &&

@@ -74,6 +74,10 @@ Status<> GameFile::patch_file(const Config& config, platform::runtime::StopToken
                                                    quoted(output_path), quoted(target_path))));
   }
 
+  // The tool's output was read once, for its CRC; its data can go to disk now rather than all at
+  // the barrier before the manifest names the version.
+  platform::fs::start_writeback(target_path);
+
   // A plain unlink: a patch file that is already gone is worth a warning.
   if (auto removed = platform::fs::unlink(patch_path); !removed) {
     LOG_WARN(kFileLogTarget, "Failed to remove downloaded patch file: {}. Error {}",

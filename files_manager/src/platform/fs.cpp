@@ -238,6 +238,30 @@ Status<Error> fsync(int fd) {
   }
 }
 
+void start_writeback(int fd) {
+#if defined(__linux__)
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#elif defined(__APPLE__)
+  (void)fd;  // nothing that starts writeback without waiting for it
+#endif
+}
+
+void start_writeback(const std::filesystem::path& path) {
+  if (auto file = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY))
+    start_writeback(file->get());
+}
+
+Status<Error> sync_file_system(const std::filesystem::path& path) {
+#if defined(__linux__)
+  auto dir = open(path, O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::move(dir).error();
+  return status_of(::syncfs(dir->get()));
+#else
+  (void)path;
+  return Ok{};
+#endif
+}
+
 Status<Error> fchmod(int fd, mode_t mode) { return status_of(::fchmod(fd, mode)); }
 
 Status<Error> chmod(const std::filesystem::path& path, mode_t mode) {

@@ -118,6 +118,21 @@ Status<Error> reserve(int fd, std::uint64_t offset, std::uint64_t length);
 void release_reserved(int fd);
 
 Status<Error> fsync(int fd);
+
+// Starts writing the file's dirty pages to disk and returns without waiting (Linux
+// sync_file_range with SYNC_FILE_RANGE_WRITE): a later barrier then has little left to wait for.
+// A hint only, so nothing is reported; macOS has no cheap equivalent (its only ways to push a
+// file's data out wait for it), so there it does nothing.
+void start_writeback(int fd);
+// start_writeback for the regular file at `path`, opened without following a link at its last
+// component and never read.
+void start_writeback(const std::filesystem::path& path);
+
+// Waits until everything written to the file system that holds `path` is on disk (Linux
+// syncfs): one barrier for many files instead of an fsync each. On macOS nothing short of a
+// full flush of each file exists, so there it does nothing and the caller's own fsync of what it
+// writes next is the only barrier.
+Status<Error> sync_file_system(const std::filesystem::path& path);
 Status<Error> fchmod(int fd, mode_t mode);
 Status<Error> chmod(const std::filesystem::path& path, mode_t mode);
 
