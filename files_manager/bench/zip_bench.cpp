@@ -1,8 +1,7 @@
-// CRC and extraction figures: each CRC-32 routine this processor runs over a 128 KiB block in the core's
-// cache (what verify_crc hashes after each read),
-// verify_crc over a warm 1 GiB file (target at least 4 GB/s),
-// extraction of a 200 MB deflate entry (at least 200 MB/s of output), and the peak resident
-// memory added while a 1 GiB entry is extracted (at most 16 MiB).
+// CRC and extraction figures: each CRC-32 routine this processor runs over a 128 KiB block in the
+// core's cache (what verify_crc hashes after each read), verify_crc over a warm 1 GiB file (target
+// at least 4 GB/s), extraction of a 200 MB deflate entry (at least 200 MB/s of output), and the
+// peak resident memory added while a 1 GiB entry is extracted (at most 16 MiB).
 //
 // Usage: zip_bench [work directory]   (needs about 3.5 GB of free space there)
 #include <fcntl.h>

@@ -62,9 +62,9 @@ TEST(Crc32Test, WideFoldingAgreesWithZlibAtEveryLengthAlignmentAndStart) {
   // register carried in from earlier bytes. Every routine this processor runs is checked, not
   // only the one update() picks, and update() itself.
   const auto data = random_bytes((1 << 20) + 4096, 11);
-  std::vector<std::size_t> lengths = {0,    1,    15,   16,   63,   64,   255,  256,        1023,
-                                      1024, 1025, 1055, 1056, 1057, 1087, 1088, 1089,       1279,
-                                      1280, 1281, 1311, 1312, 4096, 4127, 4128, 65536 + 13, 1 << 20};
+  std::vector<std::size_t> lengths = {
+      0,    1,    15,   16,   63,   64,   255,  256,  1023, 1024, 1025, 1055,       1056,   1057,
+      1087, 1088, 1089, 1279, 1280, 1281, 1311, 1312, 4096, 4127, 4128, 65536 + 13, 1 << 20};
   for (std::size_t length = 1000; length < 1400; length += 3) lengths.push_back(length);
   std::mt19937 rng(5);
   for (int i = 0; i < 200; ++i) lengths.push_back(1024 + rng() % (200 * 1024));

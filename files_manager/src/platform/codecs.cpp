@@ -104,7 +104,8 @@ class InflateDecoder final : public Decoder {
       const int ret = isal_inflate(state_.get());
       input_.consume(in_before - state_->avail_in);
       produced += out_before - state_->avail_out;
-      if (ret != ISAL_DECOMP_OK) return Error(fmt::format("invalid deflate data: {}", message(ret)));
+      if (ret != ISAL_DECOMP_OK)
+        return Error(fmt::format("invalid deflate data: {}", message(ret)));
       // All input taken and no end of stream: more is needed, and at the end there is none.
       if (state_->block_state != ISAL_BLOCK_FINISH && state_->avail_in == 0 && input_.eof() &&
           out_before == state_->avail_out)

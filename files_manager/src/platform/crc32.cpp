@@ -166,8 +166,8 @@ FILEHERD_FOLD256_TARGET std::uint32_t update_fold256(std::uint32_t crc,
   }
 
   // The first lane 128 bits on, into the second.
-  const __m256i by_lane = _mm256_set_epi64x(0, 0, static_cast<long long>(k128[1]),
-                                            static_cast<long long>(k128[0]));
+  const __m256i by_lane =
+      _mm256_set_epi64x(0, 0, static_cast<long long>(k128[1]), static_cast<long long>(k128[0]));
   alignas(32) std::uint64_t last[4];
   alignas(32) std::uint64_t moved[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(last), last_register);
