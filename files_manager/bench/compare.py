@@ -465,6 +465,47 @@ PY
         for d in (games, out, pristine):
             shutil.rmtree(d, ignore_errors=True)
 
+    def before_case(self):
+        """This build against another (--before), the same job on the same fixture in turns."""
+        games, other = self.work / "games", self.work / "games-before"
+        pristine = self.work / "pristine"
+
+        def as_before(args):
+            return [self.opts.before] + [str(other) if a == str(games) else a for a in args[1:]]
+
+        def side_by_side(name, version, fixture, verify=False, reset_a=None, reset_b=None):
+            args = self.fileherd_args(version, games, verify=verify)
+            self.compare(name, args, as_before(args), reset_a, reset_b, None,
+                         f"vs {Path(self.opts.before).name} (--before)", fixture)
+
+        mixed = "mixed text and random, half plain, half zip at deflate 6"
+        side_by_side(f"install 400 files, {self.opts.mib} MiB", "many", mixed, False,
+                     emptied(games), emptied(other))
+        side_by_side(f"verify 400 files, {self.opts.mib} MiB", "many", mixed, True)
+        side_by_side(f"install {self.opts.small} files of 4 KiB", "small", mixed, False,
+                     emptied(games), emptied(other))
+        side_by_side(f"ready {self.opts.small} files of 4 KiB", "small", mixed)
+        side_by_side(f"one {2 * self.opts.mib} MiB text zip entry", "bigzip",
+                     "word text, deflate 6", False, emptied(games), emptied(other))
+        shutil.rmtree(games, ignore_errors=True)
+        games.mkdir()
+        if timed(self.fileherd_args("1.0", games)).status != 0:
+            raise SystemExit("before: installing 1.0 failed")
+        shutil.rmtree(pristine, ignore_errors=True)
+        shutil.copytree(games, pristine)
+
+        def restore(target):
+            def reset():
+                shutil.rmtree(target, ignore_errors=True)
+                shutil.copytree(pristine, target)
+            return reset
+
+        side_by_side(f"update {self.opts.update_files} x {self.opts.update_mib} MiB", "1.1",
+                     f"{Path(self.opts.patch_tool).name} patches", False, restore(games),
+                     restore(other))
+        for d in (games, other, pristine):
+            shutil.rmtree(d, ignore_errors=True)
+
     def million_case(self):
         games = self.work / "games"
         shutil.rmtree(games, ignore_errors=True)
@@ -552,6 +593,8 @@ PY
                      ("big", self.big_case), ("update", self.update_case),
                      ("planner", self.in_process), ("million", self.million_case),
                      ("connections", self.connections_case)]
+            if self.opts.before:
+                cases.append(("before", self.before_case))
             for name, case in cases:
                 if only is None or name in only:
                     case()
@@ -565,17 +608,22 @@ def main():
     parser.add_argument("--patch-tool", required=True)
     parser.add_argument("--bench-dir", default="", help="where planner_bench and task_runner_bench are")
     parser.add_argument("--work", default="/tmp/fileherd-bench")
+    parser.add_argument("--before", default="",
+                        help="another fileherd build: its jobs side by side with this one's")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--mib", type=int, default=1024, help="size of the big cases in MiB")
     parser.add_argument("--small", type=int, default=10000, help="number of small files")
     parser.add_argument("--update-files", type=int, default=16)
     parser.add_argument("--update-mib", type=int, default=64, help="size of each updated file")
     parser.add_argument("--only", default="",
-                        help="comma-separated: install,small,big,update,planner,million,connections")
+                        help="comma-separated: install,small,big,update,planner,million,"
+                             "connections,before")
     opts = parser.parse_args()
     # The program takes absolute paths only.
     opts.fileherd = str(Path(opts.fileherd).resolve())
     opts.patch_tool = str(Path(opts.patch_tool).resolve())
+    if opts.before:
+        opts.before = str(Path(opts.before).resolve())
     for tool in ("nginx", "curl", "unzip", "bsdiff", "openssl", "cp", "cat", "cksum"):
         if not shutil.which(tool) and not Path("/usr/sbin/" + tool).exists():
             raise SystemExit(f"compare.py needs {tool} (scripts/setup installs it)")

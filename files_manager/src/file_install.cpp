@@ -156,7 +156,8 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
     return std::move(moved).error();
   } else if (!target) {
     // In place for good (a patch is not: it goes once applied), so its data can go to disk now
-    // rather than all at the barrier before the manifest names the version.
+    // rather than during the manifest's fsync at the end, which ext4 makes wait for the data of
+    // every file renamed over another.
     fs::start_writeback(destination_path);
   }
 

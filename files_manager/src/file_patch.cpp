@@ -74,8 +74,9 @@ Status<> GameFile::patch_file(const Config& config, platform::runtime::StopToken
                                                    quoted(output_path), quoted(target_path))));
   }
 
-  // The tool's output was read once, for its CRC; its data can go to disk now rather than all at
-  // the barrier before the manifest names the version.
+  // The tool's output was read once, for its CRC; its data can go to disk now rather than during
+  // the manifest's fsync at the end, which ext4 makes wait for the data of every file renamed
+  // over another.
   platform::fs::start_writeback(target_path);
 
   // A plain unlink: a patch file that is already gone is worth a warning.

@@ -1,7 +1,6 @@
 // The run's phases: decide the kind of job, plan, then verify or install, record and clean up.
 #include "game.hpp"
 
-#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "task_runner.hpp"
@@ -139,11 +138,6 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     bytes_downloaded = runner.bytes_done();
   }
 
-  // The manifest may name the version only once its files are on disk, or a power cut could
-  // leave it naming files that were never written. One barrier for the whole batch: each file's
-  // writeback started when it was done, so little is left to wait for. Its result is not acted
-  // on: syncfs reports the write errors of any file on that file system, not only this batch's.
-  (void)platform::fs::sync_file_system(config.install_directory);
   if (auto written = local_manifest.write_variant(config); !written)
     return std::move(written).error();
 

@@ -251,17 +251,6 @@ void start_writeback(const std::filesystem::path& path) {
     start_writeback(file->get());
 }
 
-Status<Error> sync_file_system(const std::filesystem::path& path) {
-#if defined(__linux__)
-  auto dir = open(path, O_RDONLY | O_DIRECTORY);
-  if (!dir) return std::move(dir).error();
-  return status_of(::syncfs(dir->get()));
-#else
-  (void)path;
-  return Ok{};
-#endif
-}
-
 Status<Error> fchmod(int fd, mode_t mode) { return status_of(::fchmod(fd, mode)); }
 
 Status<Error> chmod(const std::filesystem::path& path, mode_t mode) {

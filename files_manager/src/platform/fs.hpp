@@ -120,7 +120,8 @@ void release_reserved(int fd);
 Status<Error> fsync(int fd);
 
 // Starts writing the file's dirty pages to disk and returns without waiting (Linux
-// sync_file_range with SYNC_FILE_RANGE_WRITE): a later barrier then has little left to wait for.
+// sync_file_range with SYNC_FILE_RANGE_WRITE): a later barrier (the fsync of a file renamed over
+// others, which ext4 makes wait for the replaced files' data) then has little left to wait for.
 // A hint only, so nothing is reported; macOS has no cheap equivalent (its only ways to push a
 // file's data out wait for it), so there it does nothing.
 void start_writeback(int fd);
@@ -128,11 +129,6 @@ void start_writeback(int fd);
 // component and never read.
 void start_writeback(const std::filesystem::path& path);
 
-// Waits until everything written to the file system that holds `path` is on disk (Linux
-// syncfs): one barrier for many files instead of an fsync each. On macOS nothing short of a
-// full flush of each file exists, so there it does nothing and the caller's own fsync of what it
-// writes next is the only barrier.
-Status<Error> sync_file_system(const std::filesystem::path& path);
 Status<Error> fchmod(int fd, mode_t mode);
 Status<Error> chmod(const std::filesystem::path& path, mode_t mode);
 
