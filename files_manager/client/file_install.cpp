@@ -154,11 +154,6 @@ Result<GameFile> install(const GameFile& file, const Config& config,
              !moved) {
     (void)fs::unlink(download_path);
     return std::move(moved).error();
-  } else if (!file.target) {
-    // In place for good (a patch is not: it goes once applied), so its data can go to disk now
-    // rather than during the manifest's fsync at the end, which ext4 makes wait for the data of
-    // every file renamed over another.
-    fs::start_writeback(destination_path);
   }
 
   if (file.uncompressed_crc32 && !checked_on_the_way &&

@@ -61,6 +61,10 @@ Status<> patch_file(const GameFile& file, const Config& config, platform::runtim
         ErrorCode::FilePatchCrcMissing,
         Error(fmt::format("Missing CRC of downloaded file. File: {}", quoted(target_path))));
   }
+  // The output is complete: its data starts for the disk now, while it is read for its CRC (the
+  // one read of a file we did not write ourselves), rather than only when the rename over the old
+  // file makes ext4 flush it and the manifest's fsync at the end waits for that.
+  platform::fs::start_writeback(output_path);
   if (!verify_crc(output_path, *file.target->uncompressed_crc32)) {
     // The pipeline falls back to the full file and removes the output.
     return with_code(
@@ -73,11 +77,6 @@ Status<> patch_file(const GameFile& file, const Config& config, platform::runtim
                                                    "Failed to move patched file. From: {}. To: {}",
                                                    quoted(output_path), quoted(target_path))));
   }
-
-  // The tool's output was read once, for its CRC; its data can go to disk now rather than during
-  // the manifest's fsync at the end, which ext4 makes wait for the data of every file renamed
-  // over another.
-  platform::fs::start_writeback(target_path);
 
   // A plain unlink: a patch file that is already gone is worth a warning.
   if (auto removed = platform::fs::unlink(patch_path); !removed) {

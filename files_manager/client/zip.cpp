@@ -70,9 +70,6 @@ Result<std::uint32_t, Error> copy_entry(zip::EntryReader& reader, std::uint64_t 
   }
   // An entry that ended early keeps only what was written, not the room set aside for the rest.
   if (!status || copied < size) fs::release_reserved(out.get());
-  // Finished: its data can go to disk now, while the next entries are written, rather than all
-  // at once when the system gets to it or a later fsync waits for it.
-  if (status) fs::start_writeback(out.get());
   if (auto closed = out.close(); !closed && status) status = std::move(closed).error();
   if (!status) return std::move(status).error();
   return crc;
