@@ -241,8 +241,9 @@ Status<Error> fsync(int fd) {
 void start_writeback(int fd) {
 #if defined(__linux__)
   (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#elif defined(__APPLE__)
-  (void)fd;  // nothing that starts writeback without waiting for it
+#else
+  // macOS (__APPLE__): fsync and F_FULLFSYNC both wait for the data; nothing only starts it.
+  (void)fd;
 #endif
 }
 
