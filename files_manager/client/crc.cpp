@@ -22,18 +22,7 @@ namespace {
 // small files allocates nothing per file.
 constexpr std::size_t kBlockSize = 128 * 1024;
 
-std::atomic<CrcMemo*> open_memo{nullptr};
-
 }  // namespace
-
-CrcMemo::CrcMemo() {
-  CrcMemo* none = nullptr;
-  open_ = open_memo.compare_exchange_strong(none, this);
-}
-
-CrcMemo::~CrcMemo() {
-  if (open_) open_memo.store(nullptr);
-}
 
 std::optional<std::uint32_t> CrcMemo::find(const std::filesystem::path& path) const {
   if (empty_.load(std::memory_order_acquire)) return std::nullopt;
@@ -50,10 +39,7 @@ void CrcMemo::keep(const std::filesystem::path& path, std::uint32_t crc) {
   empty_.store(false, std::memory_order_release);
 }
 
-bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {
-  // No CRC-32 equals a value outside the unsigned 32-bit range, so there is nothing to read.
-  if (expected < 0 || expected > 0xFFFFFFFFLL) return false;
-
+std::optional<std::uint32_t> crc_of(const std::filesystem::path& path) {
   // Only a regular file has a CRC: a FIFO would never end, a device might never end, and a link
   // is not the file it names (it is replaced on install, not read through). One lstat tells all
   // of that, and the size: a missing file costs no descriptor (a failed open still takes one
@@ -63,9 +49,9 @@ bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {
   // and read no further than the size the look saw, so it can neither hang the check nor match
   // by accident of length.
   const auto st = platform::fs::lstat(path);
-  if (!st || !S_ISREG(st->st_mode)) return false;
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   auto file = platform::fs::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-  if (!file) return false;
+  if (!file) return std::nullopt;
 
   thread_local std::vector<std::uint8_t> buffer(kBlockSize, 0);
   std::uint32_t crc = platform::crc32::kInitial;
@@ -74,15 +60,19 @@ bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {
     // after a short one is the error it is, not the end.
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlockSize));
     auto n = platform::fs::read_full(file->get(), std::span(buffer.data(), want));
-    if (!n) return false;
+    if (!n) return std::nullopt;
     crc = platform::crc32::update(crc, std::span(buffer.data(), *n));
     if (*n < want) break;  // shorter than when it was looked at
     left -= *n;
   }
-  if (crc_matches(crc, expected)) return true;
-  // The memo is closed only after everyone who reads it is done: no verify_crc outlives it.
-  if (CrcMemo* memo = open_memo.load()) memo->keep(path, crc);
-  return false;
+  return crc;
+}
+
+bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {
+  // No CRC-32 equals a value outside the unsigned 32-bit range, so there is nothing to read.
+  if (!is_crc32(expected)) return false;
+  const std::optional<std::uint32_t> crc = crc_of(path);
+  return crc && crc_matches(*crc, expected);
 }
 
 }  // namespace fileherd
