@@ -11,6 +11,7 @@
 #include "platform/text.hpp"
 #include "platform/throttle.hpp"
 #include "platform/url.hpp"
+#include "variant_paths.hpp"
 
 namespace fileherd {
 namespace {
@@ -278,7 +279,8 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
   config.game_version = version;
   config.game_directory = directory;
   config.game_client_variant = variant;
-  config.install_directory = std::filesystem::path(directory) / variant;
+  config.install_directory =
+      variant_path(directory, variant).value_or(std::filesystem::path(directory) / variant);
   config.temp_directory = config.install_directory / "temp";
   config.patch_bin_path = patch_bin;
   config.verify = verify;
@@ -289,6 +291,9 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
     return validation_failure("gameVersion", version);
   if (directory.empty() || directory.front() != '/')
     return validation_failure("gameDirectory", directory);
+  // The variant becomes a folder of the game directory (and its lock, and its partial
+  // downloads): it must be one name there and nothing else.
+  if (!is_variant_name(variant)) return validation_failure("gameClientVariant", variant);
   if (patch_bin.empty() || patch_bin.front() != '/')
     return validation_failure("patchBinPath", patch_bin);
   auto speed = parse_rate(max_speed);

@@ -58,17 +58,6 @@ class ProgressCallback {
   Bytes bytes_;
 };
 
-// A download is written at its download path plus kPartialSuffix and renamed into place once
-// complete. One that ends early stays there, beside a side record (kPartialRecordSuffix) of the
-// record and the server's validator, so that a later attempt asks only for the missing bytes.
-inline constexpr std::string_view kPartialSuffix = ".part";
-inline constexpr std::string_view kPartialRecordSuffix = ".part.meta";
-
-// Removes every partial download and side record below `temp_directory` (never through a link).
-// Called after a batch has succeeded: every planned record was fetched whole by then, so what is
-// left belongs to records that are no longer planned.
-void remove_partial_downloads(const std::filesystem::path& temp_directory);
-
 // One file of a manifest. A plain value and a cheap one to copy: its texts and the nested
 // `target` record are immutable and shared between copies. The members keep the order of the
 // JSON and debug forms (so designated initialisers read in that order too), except that the
@@ -78,7 +67,7 @@ struct GameFile {
   platform::SharedString path;         // on the endpoint, normally beginning with "/"
   platform::SharedString destination;  // relative to the install directory; may begin with "/"
   bool uncompress = false;             // a ZIP archive to extract rather than move into place
-  // Set when another record of the same manifest has the same get_file_path: the record is then
+  // Set when another record of the same manifest has the same download path: the record is then
   // downloaded to its whole trimmed `path` below the temporary directory, so that the two never
   // write into each other's file. Not part of the JSON or debug forms.
   bool shared_download_path = false;
@@ -119,24 +108,19 @@ std::int64_t download_size(const GameFile& file);
 // The indented JSON form of a list of records (an array of objects, two spaces per level).
 std::string game_files_to_json(const std::vector<GameFile>& files);
 
-// Marks every record whose get_file_path another record of `files` shares (letters compared
+// Marks every record whose download path (last directory level and name) another record of `files` shares (letters compared
 // without case, as a case-insensitive disk would).
 void mark_shared_download_paths(std::vector<GameFile*> files);
 
-// Relative download path: the last directory level of `path` joined with its file name.
-std::filesystem::path get_file_path(const GameFile& file);
-
-// Where the file ends up. A patch record (with `target`): the temporary directory joined with
-// get_file_path minus one ".zip". Any other record: the install directory joined with the
-// trimmed `destination`, the place that verification and cleanup look at too.
-std::filesystem::path get_destination_file_path(const GameFile& file,
-                                                const std::filesystem::path& install_directory,
-                                                const std::filesystem::path& temp_directory);
-
 // Every place on disk that one record touches, for a given install and temporary directory.
 struct Places {
-  std::filesystem::path download;     // the temporary directory joined with get_file_path
-  std::filesystem::path destination;  // get_destination_file_path
+  // The temporary directory joined with the last directory level of `path` and its file name
+  // (with the whole trimmed `path` when another record shares that; see shared_download_path).
+  std::filesystem::path download;
+  // A patch record (with `target`): the temporary directory joined with the download's relative
+  // path minus one ".zip". Any other record: the install directory joined with the trimmed
+  // `destination`, the place that verification and cleanup look at too.
+  std::filesystem::path destination;
   // Where an archive's entries go: the destination's parent.
   std::filesystem::path extraction_directory;
   // A patch record only (empty otherwise): the patch tool's output, which is the destination
@@ -152,6 +136,10 @@ struct Places {
 std::optional<Places> places_of(const GameFile& file,
                                 const std::filesystem::path& install_directory,
                                 const std::filesystem::path& temp_directory);
+// The same for the callers that know only the install directory: its "temp" folder is the
+// temporary directory, as the command line makes it.
+std::optional<Places> places_of(const GameFile& file,
+                                const std::filesystem::path& install_directory);
 
 // Whether base/trim(destination) of a full record (one without target) exists and has the CRC-32
 // `expected_crc`. An unsafe record is never available (and never read).

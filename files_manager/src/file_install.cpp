@@ -24,75 +24,49 @@ constexpr std::string_view kClientBundleName = "QLMClient.app";
 constexpr std::array<std::string_view, 2> kExecutableNames = {"QLMClient", "crashpad_handler"};
 
 // Removes the previous client bundle before a new one is extracted beside it, so files the new
-// version no longer has do not linger inside the bundle.
+// version no longer has do not linger inside the bundle. Resolved beneath the install directory:
+// a directory on the way that is a link would lead the removal outside the tree.
 void remove_client_bundle(const std::filesystem::path& destination,
                           const std::filesystem::path& extraction_directory,
-                          const std::filesystem::path& install_directory) {
+                          const fs::Tree& tree) {
   std::filesystem::path bundle = extraction_directory / kClientBundleName;
   LOG_DEBUG(kFileLogTarget, "Remove old QLMClient.app directory: {}", text::debug(bundle));
   int errnum = 0;
-  // A directory on the way that is a link would lead the removal outside the tree.
-  if (fs::first_link_beneath(install_directory, bundle, false)) {
-    errnum = ELOOP;
-  } else if (auto st = fs::lstat(bundle); !st) {
+  if (auto at = tree.place(bundle, false); !at) {
+    errnum = at.error().os_error() != 0 ? at.error().os_error() : ELOOP;
+  } else if (auto st = fs::lstat_at(at->directory.get(), at->name); !st) {
     errnum = st.error().os_error();
   } else if (!S_ISDIR(st->st_mode)) {
     errnum = ENOTDIR;
-  } else {
-    std::error_code ec;
-    std::filesystem::remove_all(bundle, ec);
-    errnum = ec.value();
+  } else if (auto removed = fs::remove_tree(at->directory.get(), at->name); !removed) {
+    errnum = removed.error().os_error();
   }
   if (errnum != 0)
     LOG_WARN(kFileLogTarget, "Failed to remove old QLMClientOSX directory: {}. Error {}",
              text::debug(destination), os_error_debug(errnum));
 }
 
+// The downloaded file into its place, by descriptor: the destination's directory is made when
+// missing (a first install of a nested file), and neither end is reached through a link.
 Status<> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
-                         const std::filesystem::path& install_directory) {
-  auto failure = [&](Error cause) {
+                         const fs::Tree& tree) {
+  if (auto moved = tree.rename(from, to); !moved)
     return with_code(
         ErrorCode::FileInstallMove,
         Error::with_context(fmt::format("Failed to move downloaded file. From: {}. To: {}",
                                         text::debug(from), text::debug(to)),
-                            std::move(cause)));
-  };
-  if (auto link = fs::first_link_beneath(install_directory, to, false))
-    return failure(fs::link_in_path(*link));
-  // The destination's directory may not exist yet (a first install of a nested file).
-  if (to.has_parent_path())
-    if (auto made = fs::create_directories(to.parent_path()); !made)
-      return failure(std::move(made).error());
-  if (auto moved = fs::rename(from, to); !moved) return failure(std::move(moved).error());
+                            std::move(moved).error()));
   return Ok{};
-}
-
-// Extracts into `directory` unless a directory on the way there below the install directory is a
-// link. Yields the files written, as unzip_file does.
-Result<std::vector<std::filesystem::path>, Error> extract(
-    const std::filesystem::path& archive, const std::filesystem::path& directory,
-    const std::filesystem::path& install_directory, std::optional<std::int64_t> expected_crc) {
-  if (auto link = fs::first_link_beneath(install_directory, directory, true))
-    return Error::with_context(
-        fmt::format("Failed to create directory: {}", text::debug(directory)),
-        fs::link_in_path(*link));
-  return unzip_file(archive, directory, expected_crc, kExecutableNames);
 }
 
 // What a failed extraction wrote goes, with the archive: an entry that inflated far past its
 // size must not stay to fill the disk. Entries are named by the archive; those that sit below a
-// link are left alone (the extraction never wrote through one).
+// link are left alone (the removal resolves beneath the install directory, never through one).
 void discard_extraction(const std::filesystem::path& archive,
-                        const std::filesystem::path& directory,
-                        const std::filesystem::path& install_directory) {
-  if (auto names = extracted_names(archive)) {
-    for (const auto& name : *names) {
-      const std::filesystem::path entry = directory / name;
-      if (fs::first_link_beneath(install_directory, entry, false)) continue;
-      (void)fs::unlink(entry);
-    }
-  }
-  (void)fs::unlink(archive);
+                        const std::filesystem::path& directory, const fs::Tree& tree) {
+  if (auto names = extracted_names(archive))
+    for (const auto& name : *names) (void)tree.unlink(directory / name);
+  (void)tree.unlink(archive);
 }
 
 }  // namespace
@@ -114,8 +88,9 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
     LOG_WARN(kFileLogTarget, "Failed to patch - fallback to full install, file: {}, error: {}",
              this->debug(), error.debug());
     // The patch, its archive and whatever the tool wrote are of no more use.
-    for (const auto* debris : {&places->patch_output, &places->destination, &places->download})
-      (void)fs::unlink(*debris);
+    if (auto tree = fs::Tree::open(config.install_directory))
+      for (const auto* debris : {&places->patch_output, &places->destination, &places->download})
+        (void)tree->unlink(*debris);
     auto full = target->install(config, progress, stop);
     if (!full) return std::move(full).error();
     progress(this->destination, 1.0);
@@ -131,6 +106,14 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
 
   if (auto downloaded = download_file(config, download_path, progress, stop); !downloaded)
     return fail(with_code(ErrorCode::FileInstallDownload, std::move(downloaded).error()));
+  // Everything below the install directory is placed from its descriptor from here on.
+  auto tree = fs::Tree::open(config.install_directory);
+  if (!tree)
+    return with_code(ErrorCode::FileInstallMove,
+                     Error::with_context(fmt::format("Failed to move downloaded file. From: {}. To: {}",
+                                                     text::debug(download_path),
+                                                     text::debug(destination_path)),
+                                         std::move(tree).error()));
 
   // Whether the destination is a file that extraction has just hashed against the uncompressed
   // CRC as it wrote it; a moved file is the downloaded one, whose bytes the download hashed
@@ -138,27 +121,25 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
   bool checked_on_the_way = !uncompress;
   if (uncompress) {
     if (destination_path.filename() == kClientArchiveName)
-      remove_client_bundle(destination_path, extraction_directory, config.install_directory);
+      remove_client_bundle(destination_path, extraction_directory, *tree);
     auto extracted =
-        extract(download_path, extraction_directory, config.install_directory, uncompressed_crc32);
+        unzip_file(download_path, *tree, extraction_directory, uncompressed_crc32, kExecutableNames);
     if (!extracted) {
-      discard_extraction(download_path, extraction_directory, config.install_directory);
+      discard_extraction(download_path, extraction_directory, *tree);
       return fail(with_code(ErrorCode::FileInstallUnzip, std::move(extracted).error()));
     }
     if (uncompressed_crc32)
       for (const auto& written : *extracted)
         if (written.lexically_normal() == destination_path.lexically_normal())
           checked_on_the_way = true;
-  } else if (auto moved =
-                 move_into_place(download_path, destination_path, config.install_directory);
-             !moved) {
-    (void)fs::unlink(download_path);
+  } else if (auto moved = move_into_place(download_path, destination_path, *tree); !moved) {
+    (void)tree->unlink(download_path);
     return std::move(moved).error();
   }
 
   if (uncompressed_crc32 && !checked_on_the_way &&
       !verify_crc(destination_path, *uncompressed_crc32)) {
-    discard_extraction(download_path, extraction_directory, config.install_directory);
+    discard_extraction(download_path, extraction_directory, *tree);
     return fail(with_code(ErrorCode::FileInstallCrc,
                           Error(fmt::format("CRC mismatch of unzipped file. File: {}",
                                             text::debug(destination_path)))));
@@ -167,7 +148,7 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
   if (uncompress && uncompressed_crc32) {
     // Without an uncompressed CRC the archive stays: later verification checks the extracted
     // tree against it.
-    if (auto removed = fs::unlink(download_path); !removed)
+    if (auto removed = tree->unlink(download_path); !removed)
       LOG_WARN(kFileLogTarget, "Failed to remove downloaded file: {}. Error {}",
                text::debug(download_path), os_error_debug(removed.error().os_error()));
   }

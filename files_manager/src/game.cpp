@@ -1,9 +1,11 @@
 // The run's phases: decide the kind of job, plan, then verify or install, record and clean up.
 #include "game.hpp"
 
+#include "partial_download.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "task_runner.hpp"
+#include "variant_paths.hpp"
 
 namespace fileherd {
 
@@ -138,7 +140,9 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
   if (auto written = local_manifest.write_variant(config); !written)
     return std::move(written).error();
 
-  remove_partial_downloads(config.temp_directory);
+  if (auto folder =
+          variant_path(config.game_directory, config.game_client_variant, kPartialFolderSuffix))
+    remove_partial_downloads(*folder);
   // A stop that came after the batch finished still leaves the files as they were.
   if (stop.stop_requested())
     return with_code(ErrorCode::Interrupted, Error("Stopped before the cleanup"));

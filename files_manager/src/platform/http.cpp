@@ -278,12 +278,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->head.etag.clear();
     t->head.last_modified.clear();
     t->head.range_start.reset();
+    t->head.content_type.clear();
   } else if (starts_with_nocase(line, "etag:")) {
     t->head.etag = header_value(line);
   } else if (starts_with_nocase(line, "last-modified:")) {
     t->head.last_modified = header_value(line);
   } else if (starts_with_nocase(line, "content-range:")) {
     t->head.range_start = range_start_of(header_value(line));
+  } else if (starts_with_nocase(line, "content-type:")) {
+    t->head.content_type = header_value(line);
   } else if (line == "\r\n" || line == "\n") {
     t->block_complete = true;
     // The head is complete: the caller decides now, before curl waits for a body that may
