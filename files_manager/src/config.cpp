@@ -211,8 +211,17 @@ std::optional<std::uint64_t> parse_rate(std::string_view text) {
   return value * unit;
 }
 
-Result<Config> Config::build(const std::vector<std::string>& arguments) {
-  CLI::App app("Manage Quillmere files", "Quillmere Files Manager");
+namespace {
+
+// The option values as the command line gives them, before validation.
+struct Arguments {
+  std::string endpoint, version, directory, variant, patch_bin, level = "info", max_speed = "0",
+                                                                format = "text";
+  bool verify = false;
+};
+
+// The parser with its help text and every option, bound to `values`.
+void describe_options(CLI::App& app, Arguments& values) {
   app.set_version_flag("--version", "Quillmere Files Manager 1.0", "Print the version and exit");
   app.set_help_flag("--help", "Print this help message and exit");
   app.footer(
@@ -229,31 +238,30 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
       "Exit status: 0 on success, otherwise the error code (10 bad command line, 20-23 local\n"
       "manifest, 30-31 remote manifest, 40 disk space, 50-53 installing a file, 70 verify found\n"
       "files to download, 100 internal task failure).");
-
-  std::string endpoint, version, directory, variant, patch_bin, level = "info", max_speed = "0",
-                                                                format = "text";
-  bool verify = false;
-  app.add_option("--gameFilesEndpoint", endpoint, "The endpoint for game files")->required();
-  app.add_option("--gameVersion", version, "The game version")->required();
-  app.add_option("--gameDirectory", directory, "The game directory")->required();
-  app.add_option("--gameClientVariant", variant, "Game client variant")->required();
-  app.add_option("--patchBinPath", patch_bin, "Path to the patch binary")->required();
-  app.add_flag("--verify", verify,
+  app.add_option("--gameFilesEndpoint", values.endpoint, "The endpoint for game files")->required();
+  app.add_option("--gameVersion", values.version, "The game version")->required();
+  app.add_option("--gameDirectory", values.directory, "The game directory")->required();
+  app.add_option("--gameClientVariant", values.variant, "Game client variant")->required();
+  app.add_option("--patchBinPath", values.patch_bin, "Path to the patch binary")->required();
+  app.add_flag("--verify", values.verify,
                "Whether execute in files verify mode - will perform only files consistency check");
-  app.add_option("--logFormat", format,
+  app.add_option("--logFormat", values.format,
                  "Sets the log format (text, json): json writes each log record as one JSON "
                  "object per line and the error report as one JSON object")
       ->check(CLI::IsMember({"text", "json"}, CLI::ignore_case))
       ->default_str("text");
-  app.add_option("--maxDownloadSpeed", max_speed,
+  app.add_option("--maxDownloadSpeed", values.max_speed,
                  "Limits the download speed of the whole job, in bytes per second with an optional "
                  "K, M or G suffix (powers of 1024); 0: no limit");
-  app.add_option("--logLevel", level, "Sets the log level (trace, debug, info, warn, error)")
+  app.add_option("--logLevel", values.level, "Sets the log level (trace, debug, info, warn, error)")
       ->check(CLI::IsMember(
           {kLevelNames[0], kLevelNames[1], kLevelNames[2], kLevelNames[3], kLevelNames[4]},
           CLI::ignore_case))
       ->default_str("info");
+}
 
+// Runs the parser. Its exceptions, help and version requests included, end here as failures.
+Status<> parse(CLI::App& app, const std::vector<std::string>& arguments) {
   auto prepared = prepare_arguments(arguments, known_options(app));
   if (!prepared.ok()) return parse_failure(std::move(prepared.error()));
   // The parser takes its arguments last first.
@@ -271,37 +279,53 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
   } catch (const std::exception& e) {
     return parse_failure(e.what());
   }
+  return Ok{};
+}
 
+// The configuration of parsed values, or the first value that does not hold.
+Result<Config> validated(const Arguments& values) {
   Config config;
-  config.log_level = level_from_name(level);
-  config.log_format = format_from_name(format);
-  config.game_files_endpoint = endpoint;
-  config.game_version = version;
-  config.game_directory = directory;
-  config.game_client_variant = variant;
+  config.log_level = level_from_name(values.level);
+  config.log_format = format_from_name(values.format);
+  config.game_files_endpoint = values.endpoint;
+  config.game_version = values.version;
+  config.game_directory = values.directory;
+  config.game_client_variant = values.variant;
   config.install_directory =
-      variant_path(directory, variant).value_or(std::filesystem::path(directory) / variant);
+      variant_path(values.directory, values.variant)
+          .value_or(std::filesystem::path(values.directory) / values.variant);
   config.temp_directory = config.install_directory / "temp";
-  config.patch_bin_path = patch_bin;
-  config.verify = verify;
+  config.patch_bin_path = values.patch_bin;
+  config.verify = values.verify;
 
-  if (!platform::url::is_absolute_url(endpoint))
-    return validation_failure("gameFilesEndpoint", endpoint);
-  if (platform::text::trim_unicode_whitespace(version).empty())
-    return validation_failure("gameVersion", version);
-  if (directory.empty() || directory.front() != '/')
-    return validation_failure("gameDirectory", directory);
+  if (!platform::url::is_absolute_url(values.endpoint))
+    return validation_failure("gameFilesEndpoint", values.endpoint);
+  if (platform::text::trim_unicode_whitespace(values.version).empty())
+    return validation_failure("gameVersion", values.version);
+  if (values.directory.empty() || values.directory.front() != '/')
+    return validation_failure("gameDirectory", values.directory);
   // The variant becomes a folder of the game directory (and its lock, and its partial
   // downloads): it must be one name there and nothing else.
-  if (!is_variant_name(variant)) return validation_failure("gameClientVariant", variant);
-  if (patch_bin.empty() || patch_bin.front() != '/')
-    return validation_failure("patchBinPath", patch_bin);
-  auto speed = parse_rate(max_speed);
-  if (!speed) return validation_failure("maxDownloadSpeed", max_speed);
+  if (!is_variant_name(values.variant))
+    return validation_failure("gameClientVariant", values.variant);
+  if (values.patch_bin.empty() || values.patch_bin.front() != '/')
+    return validation_failure("patchBinPath", values.patch_bin);
+  auto speed = parse_rate(values.max_speed);
+  if (!speed) return validation_failure("maxDownloadSpeed", values.max_speed);
   config.max_download_speed = *speed;
   if (*speed > 0)
     config.tuning.download_throttle = std::make_shared<platform::throttle::Throttle>(*speed);
   return config;
+}
+
+}  // namespace
+
+Result<Config> Config::build(const std::vector<std::string>& arguments) {
+  CLI::App app("Manage Quillmere files", "Quillmere Files Manager");
+  Arguments values;
+  describe_options(app, values);
+  if (auto parsed = parse(app, arguments); !parsed) return std::move(parsed).error();
+  return validated(values);
 }
 
 }  // namespace fileherd

@@ -108,8 +108,8 @@ std::int64_t download_size(const GameFile& file);
 // The indented JSON form of a list of records (an array of objects, two spaces per level).
 std::string game_files_to_json(const std::vector<GameFile>& files);
 
-// Marks every record whose download path (last directory level and name) another record of `files` shares (letters compared
-// without case, as a case-insensitive disk would).
+// Marks every record whose download path (last directory level and name) another record of `files`
+// shares (letters compared without case, as a case-insensitive disk would).
 void mark_shared_download_paths(std::vector<GameFile*> files);
 
 // Every place on disk that one record touches, for a given install and temporary directory.

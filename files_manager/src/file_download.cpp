@@ -172,7 +172,10 @@ class Transfer {
  public:
   Transfer(const GameFile& file, const Config& config, const Target& target,
            std::optional<ResumePoint> resume, const ProgressCallback& progress)
-      : file_(file), config_(config), target_(target), resume_(std::move(resume)),
+      : file_(file),
+        config_(config),
+        target_(target),
+        resume_(std::move(resume)),
         progress_(progress),
         url_(config.game_files_endpoint + "/" + config.game_version + path_for_url(file.path)) {}
 
@@ -284,7 +287,8 @@ Status<Error> Transfer::open_output(const http::Head& head, bool append) {
     out = fs::create_fresh_at(dir, target_.name);
   }
   total_ = written_ + *head.content_length;
-  if (!out) return Error::with_context(create_message(target_.download_path), std::move(out).error());
+  if (!out)
+    return Error::with_context(create_message(target_.download_path), std::move(out).error());
   output_.open(std::move(*out), crc);
   opened_ = true;
   // Room for the body as declared, but never more than the record says the whole file is: a
@@ -321,10 +325,12 @@ Result<Fetched, Error> Transfer::run(platform::runtime::StopToken stop) {
   // later attempt resumes from.
   Status<Error> flushed = output_.flush();
   if (!head.ok() || !flushed || written_ < total_) output_.release_reserved();
-  const bool cut = !head.ok() && head.error().kind != http::ErrorKind::Sink && head.error().after_head;
+  const bool cut =
+      !head.ok() && head.error().kind != http::ErrorKind::Sink && head.error().after_head;
   auto fetched = finish(std::move(head), std::move(flushed));
   if (!fetched && opened_ &&
-      !keeps_bytes({.cut_by_transfer = cut, .on_disk = written_, .expected = download_size(file_)})) {
+      !keeps_bytes(
+          {.cut_by_transfer = cut, .on_disk = written_, .expected = download_size(file_)})) {
     output_.fd().reset();
     target_.folder.forget(target_.name);
   }
@@ -383,7 +389,8 @@ Status<Error> commit(const Target& target, const Fetched& fetched) {
   auto moved = fs::rename_at(target.folder.fd(), target.name, target.place.directory.get(),
                              target.place.name);
   if (!moved && moved.error().os_error() == EXDEV) moved = copy_into_place(target);
-  if (!moved) return Error::with_context(create_message(target.download_path), std::move(moved).error());
+  if (!moved)
+    return Error::with_context(create_message(target.download_path), std::move(moved).error());
   (void)fs::unlink_at(target.folder.fd(), side_record_name(target.name));
   return Ok{};
 }

@@ -27,8 +27,7 @@ constexpr std::array<std::string_view, 2> kExecutableNames = {"QLMClient", "cras
 // version no longer has do not linger inside the bundle. Resolved beneath the install directory:
 // a directory on the way that is a link would lead the removal outside the tree.
 void remove_client_bundle(const std::filesystem::path& destination,
-                          const std::filesystem::path& extraction_directory,
-                          const fs::Tree& tree) {
+                          const std::filesystem::path& extraction_directory, const fs::Tree& tree) {
   std::filesystem::path bundle = extraction_directory / kClientBundleName;
   LOG_DEBUG(kFileLogTarget, "Remove old QLMClient.app directory: {}", text::debug(bundle));
   int errnum = 0;
@@ -46,16 +45,21 @@ void remove_client_bundle(const std::filesystem::path& destination,
              text::debug(destination), os_error_debug(errnum));
 }
 
+ErrorWithCode move_failure(const std::filesystem::path& from, const std::filesystem::path& to,
+                           Error cause) {
+  return with_code(
+      ErrorCode::FileInstallMove,
+      Error::with_context(fmt::format("Failed to move downloaded file. From: {}. To: {}",
+                                      text::debug(from), text::debug(to)),
+                          std::move(cause)));
+}
+
 // The downloaded file into its place, by descriptor: the destination's directory is made when
 // missing (a first install of a nested file), and neither end is reached through a link.
 Status<> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
                          const fs::Tree& tree) {
   if (auto moved = tree.rename(from, to); !moved)
-    return with_code(
-        ErrorCode::FileInstallMove,
-        Error::with_context(fmt::format("Failed to move downloaded file. From: {}. To: {}",
-                                        text::debug(from), text::debug(to)),
-                            std::move(moved).error()));
+    return move_failure(from, to, std::move(moved).error());
   return Ok{};
 }
 
@@ -69,6 +73,47 @@ void discard_extraction(const std::filesystem::path& archive,
   (void)tree.unlink(archive);
 }
 
+// Extracts the downloaded archive into the extraction directory (after removing the old client
+// bundle beside the client's archive). Yields whether the destination was among the files
+// written, each hashed against the uncompressed CRC as it was written. What a failed extraction
+// wrote goes, with the archive.
+Result<bool> extract_download(const GameFile& file, const Places& places, const fs::Tree& tree) {
+  if (places.destination.filename() == kClientArchiveName)
+    remove_client_bundle(places.destination, places.extraction_directory, tree);
+  auto extracted = unzip_file(places.download, tree, places.extraction_directory,
+                              file.uncompressed_crc32, kExecutableNames);
+  if (!extracted) {
+    discard_extraction(places.download, places.extraction_directory, tree);
+    return with_code(ErrorCode::FileInstallUnzip, std::move(extracted).error());
+  }
+  if (!file.uncompressed_crc32) return false;
+  for (const auto& written : *extracted)
+    if (written.lexically_normal() == places.destination.lexically_normal()) return true;
+  return false;
+}
+
+// The check of what was put in place, then the archive's removal once its file is checked.
+// `checked_on_the_way`: the destination was hashed against the uncompressed CRC as it was
+// written, and needs no second read.
+Status<> check_in_place(const GameFile& file, const Places& places, const fs::Tree& tree,
+                        bool checked_on_the_way) {
+  if (file.uncompressed_crc32 && !checked_on_the_way &&
+      !verify_crc(places.destination, *file.uncompressed_crc32)) {
+    discard_extraction(places.download, places.extraction_directory, tree);
+    return with_code(ErrorCode::FileInstallCrc,
+                     Error(fmt::format("CRC mismatch of unzipped file. File: {}",
+                                       text::debug(places.destination))));
+  }
+  if (file.uncompress && file.uncompressed_crc32) {
+    // Without an uncompressed CRC the archive stays: later verification checks the extracted
+    // tree against it.
+    if (auto removed = tree.unlink(places.download); !removed)
+      LOG_WARN(kFileLogTarget, "Failed to remove downloaded file: {}. Error {}",
+               text::debug(places.download), os_error_debug(removed.error().os_error()));
+  }
+  return Ok{};
+}
+
 }  // namespace
 
 Result<GameFile> GameFile::install(const Config& config, const ProgressCallback& progress,
@@ -78,9 +123,6 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
     return with_code(
         ErrorCode::FileInstallDownload,
         Error(fmt::format("Unsafe path in manifest. File: {}", text::debug(destination))));
-  const std::filesystem::path& download_path = places->download;
-  const std::filesystem::path& destination_path = places->destination;
-  const std::filesystem::path& extraction_directory = places->extraction_directory;
 
   // A patch record that cannot be fetched, unpacked or checked is no worse than a failed patch:
   // install the full file instead.
@@ -104,54 +146,25 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
     return error;
   };
 
-  if (auto downloaded = download_file(config, download_path, progress, stop); !downloaded)
+  if (auto downloaded = download_file(config, places->download, progress, stop); !downloaded)
     return fail(with_code(ErrorCode::FileInstallDownload, std::move(downloaded).error()));
   // Everything below the install directory is placed from its descriptor from here on.
   auto tree = fs::Tree::open(config.install_directory);
-  if (!tree)
-    return with_code(ErrorCode::FileInstallMove,
-                     Error::with_context(fmt::format("Failed to move downloaded file. From: {}. To: {}",
-                                                     text::debug(download_path),
-                                                     text::debug(destination_path)),
-                                         std::move(tree).error()));
+  if (!tree) return move_failure(places->download, places->destination, std::move(tree).error());
 
-  // Whether the destination is a file that extraction has just hashed against the uncompressed
-  // CRC as it wrote it; a moved file is the downloaded one, whose bytes the download hashed
-  // against that same CRC. Either way the file needs no second read.
+  // A moved file is the downloaded one, whose bytes the download hashed against the uncompressed
+  // CRC: it needs no second read.
   bool checked_on_the_way = !uncompress;
   if (uncompress) {
-    if (destination_path.filename() == kClientArchiveName)
-      remove_client_bundle(destination_path, extraction_directory, *tree);
-    auto extracted =
-        unzip_file(download_path, *tree, extraction_directory, uncompressed_crc32, kExecutableNames);
-    if (!extracted) {
-      discard_extraction(download_path, extraction_directory, *tree);
-      return fail(with_code(ErrorCode::FileInstallUnzip, std::move(extracted).error()));
-    }
-    if (uncompressed_crc32)
-      for (const auto& written : *extracted)
-        if (written.lexically_normal() == destination_path.lexically_normal())
-          checked_on_the_way = true;
-  } else if (auto moved = move_into_place(download_path, destination_path, *tree); !moved) {
-    (void)tree->unlink(download_path);
+    auto extracted = extract_download(*this, *places, *tree);
+    if (!extracted) return fail(std::move(extracted).error());
+    checked_on_the_way = *extracted;
+  } else if (auto moved = move_into_place(places->download, places->destination, *tree); !moved) {
+    (void)tree->unlink(places->download);
     return std::move(moved).error();
   }
-
-  if (uncompressed_crc32 && !checked_on_the_way &&
-      !verify_crc(destination_path, *uncompressed_crc32)) {
-    discard_extraction(download_path, extraction_directory, *tree);
-    return fail(with_code(ErrorCode::FileInstallCrc,
-                          Error(fmt::format("CRC mismatch of unzipped file. File: {}",
-                                            text::debug(destination_path)))));
-  }
-
-  if (uncompress && uncompressed_crc32) {
-    // Without an uncompressed CRC the archive stays: later verification checks the extracted
-    // tree against it.
-    if (auto removed = tree->unlink(download_path); !removed)
-      LOG_WARN(kFileLogTarget, "Failed to remove downloaded file: {}. Error {}",
-               text::debug(download_path), os_error_debug(removed.error().os_error()));
-  }
+  if (auto checked = check_in_place(*this, *places, *tree, checked_on_the_way); !checked)
+    return fail(std::move(checked).error());
 
   if (target) {
     if (auto patched = patch_file(config, stop); !patched) return fall_back(patched.error());

@@ -53,9 +53,9 @@ Status<> GameFile::patch_file(const Config& config, platform::runtime::StopToken
   // link on the way.
   auto tree = platform::fs::Tree::open(config.install_directory);
   if (!tree)
-    return with_code(ErrorCode::FilePatch, std::move(tree).error().context(fmt::format(
-                                               "Patch file does not exist. Patch file: {}",
-                                               quoted(patch_path))));
+    return with_code(ErrorCode::FilePatch,
+                     std::move(tree).error().context(fmt::format(
+                         "Patch file does not exist. Patch file: {}", quoted(patch_path))));
   // The tool opens its output path as it finds it: a link planted there would have it write
   // through. What is there goes first (a patch without extension is its own output and stays).
   if (output_path != patch_path) (void)tree->unlink(output_path);

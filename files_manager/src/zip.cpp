@@ -248,8 +248,7 @@ Result<std::vector<path>, Error> unzip_file(const path& archive, const fs::Tree&
   // Made when nothing is there; anything else at its place fails the entries that need it.
   if (auto there = tree.directory(output_directory, false);
       !there && there.error().os_error() == ENOENT)
-    if (auto made = ensure_directory(tree, output_directory); !made)
-      return std::move(made).error();
+    if (auto made = ensure_directory(tree, output_directory); !made) return std::move(made).error();
   std::vector<path> written;
 
   // Directory modes are applied after the last entry, so a read-only directory does not stop

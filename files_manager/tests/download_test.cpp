@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "file.hpp"
-#include "partial_download.hpp"
 #include "loopback_servers.hpp"
+#include "partial_download.hpp"
 #include "platform/text.hpp"
 
 namespace fileherd {
@@ -67,9 +67,7 @@ class DownloadTest : public ::testing::Test {
     return config;
   }
   std::filesystem::path install() const { return dir_.path() / "live"; }
-  std::filesystem::path download_path() const {
-    return install() / "temp" / "data" / "sound.bin";
-  }
+  std::filesystem::path download_path() const { return install() / "temp" / "data" / "sound.bin"; }
   // Where a download's bytes wait until it is complete: the variant's partial folder, beside the
   // install directory.
   std::filesystem::path partial_folder() const { return dir_.path() / "live.partial"; }

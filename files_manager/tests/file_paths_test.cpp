@@ -100,8 +100,7 @@ TEST(FilePathsTest, DownloadAndDestinationPathsOfPatchAndFullRecords) {
     EXPECT_EQ(download_relative(f), c.file_path) << c.path;
     const auto places = places_of(f, install, temp);
     ASSERT_TRUE(places) << c.path;
-    EXPECT_EQ(places->destination, c.destination_path)
-        << c.path << (c.is_patch ? " (patch)" : "");
+    EXPECT_EQ(places->destination, c.destination_path) << c.path << (c.is_patch ? " (patch)" : "");
   }
 }
 

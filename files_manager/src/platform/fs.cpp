@@ -165,8 +165,8 @@ Result<std::string, Error> read_to_end(int fd) {
 Result<std::size_t, Error> read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
   std::size_t have = 0;
   while (have < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + have, out.size() - have,
-                              static_cast<off_t>(offset + have));
+    const ssize_t n =
+        ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return last_error();
     if (n == 0) break;
@@ -179,7 +179,8 @@ Result<std::optional<std::string>, Error> read_bounded(int fd, std::size_t limit
   // One byte more than the limit tells a record that is too large from one that fits exactly,
   // whatever size the file claims.
   std::string content(limit + 1, '\0');
-  auto n = read_full(fd, std::span(reinterpret_cast<std::uint8_t*>(content.data()), content.size()));
+  auto n =
+      read_full(fd, std::span(reinterpret_cast<std::uint8_t*>(content.data()), content.size()));
   if (!n) return std::move(n).error();
   if (*n > limit) return std::optional<std::string>();
   content.resize(*n);
