@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -453,6 +454,113 @@ TEST_F(DownloadTest, BodyCutShortLeavesAPartOfWhatArrivedThatResumesToTheRightFi
     server.wait_idle();
     std::lock_guard lock(mutex);
     EXPECT_EQ(ranges, c.ranges) << c.damage_kept_bytes;
+  }
+}
+
+// The Range header of each request a raw server saw, "" for none.
+struct RangeLog {
+  std::mutex mutex;
+  std::vector<std::string> ranges;  // guarded by mutex
+
+  std::size_t add(const std::string& request) {
+    const auto at = request.find("Range: ");
+    std::lock_guard lock(mutex);
+    ranges.push_back(at == std::string::npos
+                         ? ""
+                         : request.substr(at + 7, request.find("\r\n", at) - at - 7));
+    return ranges.size();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return ranges;
+  }
+};
+
+// A 206 that does not continue the kept bytes is of no use: they go, and the same attempt asks
+// for the whole file without a Range, instead of failing now and in every later run.
+TEST_F(DownloadTest, UnusablePartialAnswersDropTheKeptBytesAndFetchTheWholeFile) {
+  const std::string whole = "0123456789";
+  struct Case {
+    const char* name;
+    std::string partial_answer;
+  };
+  for (const Case& c : {
+           Case{"no Content-Range", "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\n56789"},
+           Case{"another start",
+                "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/10\r\n"
+                "Content-Length: 10\r\n\r\n0123456789"},
+           Case{"several ranges",
+                "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; "
+                "boundary=b\r\nContent-Length: 95\r\n\r\n--b\r\nContent-Range: bytes 5-9/10\r\n\r\n"
+                "56789\r\n--b\r\nContent-Range: bytes 0-1/10\r\n\r\n01\r\n--b--\r\n"
+                "                           "},
+       }) {
+    RangeLog log;
+    RawServer server([&](int fd, StopToken) {
+      const std::string request = fileherd::testing::read_request_head(fd);
+      const std::size_t n = log.add(request);
+      if (n == 1)  // half the body, then the connection breaks
+        fileherd::testing::send_all(
+            fd, "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 10\r\n\r\n01234");
+      else if (request.find("Range: ") != std::string::npos)
+        fileherd::testing::send_all(fd, c.partial_answer);
+      else
+        fileherd::testing::send_all(
+            fd, "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 10\r\n\r\n" + whole);
+    });
+    GameFile file = record("/data/sound.bin", crc_of(whole));
+    file.uncompressed_size = 10;
+    const Config config = config_for(server.base());
+    ASSERT_FALSE(file.download_file(config, download_path(), {}, {}).ok()) << c.name;
+    ASSERT_EQ(read_file(part_of(download_path())), "01234") << c.name;
+
+    auto status = file.download_file(config, download_path(), {}, {});
+    ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().long_form();
+    EXPECT_EQ(read_file(download_path()), whole) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(part_of(download_path()))) << c.name;
+    server.wait_idle();
+    EXPECT_EQ(log.seen(), (std::vector<std::string>{"", "bytes=5-", ""})) << c.name;
+    std::filesystem::remove(download_path());
+  }
+}
+
+// Whatever is where a partial should be and is not a regular file (a directory, a link, a FIFO)
+// is removed, never followed, and the download starts from byte 0.
+TEST_F(DownloadTest, NonRegularPartialIsRemovedAndTheDownloadStartsFromZero) {
+  TempDir outside;
+  write_file(outside.path() / "keep.bin", "01234");
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  for (const Case& c : {
+           Case{"a directory", [](const auto& part) { write_file(part / "inner", "01234"); }},
+           Case{"a link to a file",
+                [&](const auto& part) {
+                  std::filesystem::create_symlink(outside.path() / "keep.bin", part);
+                }},
+           Case{"a FIFO", [](const auto& part) { ASSERT_EQ(::mkfifo(part.c_str(), 0666), 0); }},
+       }) {
+    RangeLog log;
+    RawServer server([&](int fd, StopToken) {
+      log.add(fileherd::testing::read_request_head(fd));
+      fileherd::testing::send_all(
+          fd, "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 10\r\n\r\n0123456789");
+    });
+    GameFile file = record("/data/sound.bin", crc_of("0123456789"));
+    file.uncompressed_size = 10;
+    const std::filesystem::path part = part_of(download_path());
+    std::filesystem::create_directories(partial_folder());
+    c.plant(part);
+    // A side record that would resume after the five bytes of whatever is there.
+    write_file(part.string() + ".meta", side_record_of(file, "\"v1\""));
+    auto status = file.download_file(config_for(server.base()), download_path(), {}, {});
+    ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().long_form();
+    EXPECT_EQ(read_file(download_path()), "0123456789") << c.name;
+    EXPECT_EQ(read_file(outside.path() / "keep.bin"), "01234") << c.name;
+    server.wait_idle();
+    EXPECT_EQ(log.seen(), std::vector<std::string>{""}) << c.name;
+    std::filesystem::remove(download_path());
   }
 }
 

@@ -109,8 +109,13 @@ class Tree {
     std::filesystem::path name;
   };
 
+  // How steps resolve: the system's single call where it has one (the default), or always the
+  // walk, which is what a kernel without openat2 gets (for tests of that path).
+  enum class Resolution : std::uint8_t { System, Walk };
+
   // With `create` the root and its missing parents are made first (as create_directories).
-  static Result<Tree, Error> open(const std::filesystem::path& root, bool create = false);
+  static Result<Tree, Error> open(const std::filesystem::path& root, bool create = false,
+                                  Resolution resolution = Resolution::System);
 
   const std::filesystem::path& root() const { return root_; }
   int fd() const { return fd_.get(); }
@@ -131,12 +136,14 @@ class Tree {
   Status<Error> remove_tree(const std::filesystem::path& path) const;
 
  private:
-  Tree(std::filesystem::path root, Fd fd) : root_(std::move(root)), fd_(std::move(fd)) {}
+  Tree(std::filesystem::path root, Fd fd, Resolution resolution)
+      : root_(std::move(root)), fd_(std::move(fd)), resolution_(resolution) {}
   Result<std::filesystem::path, Error> relative(const std::filesystem::path& path) const;
   Error link_error(const std::filesystem::path& relative) const;
 
   std::filesystem::path root_;
   Fd fd_;
+  Resolution resolution_ = Resolution::System;
 };
 
 // One read(2): the number of bytes read, 0 at the end of the file.

@@ -85,12 +85,13 @@ int walk(int root_fd, const std::vector<std::filesystem::path>& parts, bool crea
 
 }  // namespace
 
-Result<Tree, Error> Tree::open(const std::filesystem::path& root, bool create) {
+Result<Tree, Error> Tree::open(const std::filesystem::path& root, bool create,
+                               Resolution resolution) {
   if (create)
     if (auto made = fs::create_directories(root); !made) return std::move(made).error();
   auto fd = fs::open(root, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::move(fd).error();
-  return Tree(root, std::move(*fd));
+  return Tree(root, std::move(*fd), resolution);
 }
 
 Result<std::filesystem::path, Error> Tree::relative(const std::filesystem::path& path) const {
@@ -123,9 +124,13 @@ Result<Fd, Error> Tree::directory(const std::filesystem::path& path, bool create
   // A ".." would climb out of the root: the single-call form refuses it too (EXDEV).
   for (const auto& part : parts)
     if (part == "..") return Error("Not below the tree");
-  const int fd = open_without_links(fd_.get(), *rel);
-  if (fd >= 0) return Fd(fd);
-  int err = errno;
+  int fd = -1;
+  int err = ENOSYS;
+  if (resolution_ == Resolution::System) {
+    fd = open_without_links(fd_.get(), *rel);
+    if (fd >= 0) return Fd(fd);
+    err = errno;
+  }
   if (err == ENOSYS || (create && err == ENOENT)) {
     std::size_t depth = 0;
     const int walked = walk(fd_.get(), parts, create, depth);
