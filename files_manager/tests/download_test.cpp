@@ -104,9 +104,8 @@ TEST_F(DownloadTest, StreamsTheBodyToTheFileReportingUpToNinetyPercent) {
   std::filesystem::create_directories(download_path().parent_path());
   write_file(download_path(), std::string(500000, 'o'));  // an earlier, longer file is replaced
 
-  auto status =
-      record("/data/sound.bin", crc_of(body))
-          .download_file(config_for(server_.base()), download_path(), progress_.callback(), {});
+  auto status = download_file(record("/data/sound.bin", crc_of(body)), config_for(server_.base()),
+                              download_path(), progress_.callback(), {});
   ASSERT_TRUE(status.ok()) << status.error().long_form();
   EXPECT_EQ(read_file(download_path()), body);
   EXPECT_THAT(requested(), ElementsAre("/1.2.3/data/sound.bin"));
@@ -126,16 +125,16 @@ TEST_F(DownloadTest, BodyOfSeveralMebibytesIsWrittenWholeAndHashedOnTheWay) {
   std::uint32_t x = 12345;
   for (char& c : body) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
   serve(body);
-  const auto good = record("/data/sound.bin", crc_of(body))
-                        .download_file(config_for(server_.base()), download_path(), {}, {});
+  const auto good = download_file(record("/data/sound.bin", crc_of(body)),
+                                  config_for(server_.base()), download_path(), {}, {});
   ASSERT_TRUE(good.ok()) << good.error().long_form();
   EXPECT_EQ(read_file(download_path()), body);
 
   // One byte off in the expected value, and values no CRC-32 can have, fail the same way.
   for (std::int64_t wrong :
        {crc_of(body) ^ 1, crc_of(body) + (std::int64_t{1} << 32), std::int64_t{-1}}) {
-    const auto bad = record("/data/sound.bin", wrong)
-                         .download_file(config_for(server_.base()), download_path(), {}, {});
+    const auto bad = download_file(record("/data/sound.bin", wrong), config_for(server_.base()),
+                                   download_path(), {}, {});
     ASSERT_FALSE(bad.ok()) << wrong;
     EXPECT_EQ(bad.error().long_form(), "CRC mismatch for downloaded file.") << wrong;
     // A failed download leaves nothing behind to fill the disk.
@@ -156,8 +155,8 @@ TEST_F(DownloadTest, PathIsJoinedUnchanged) {
       requested_.clear();
     }
     auto status =
-        record(c.path, crc_of("x"))
-            .download_file(config_for(server_.base() + c.endpoint_suffix), download_path(), {}, {});
+        download_file(record(c.path, crc_of("x")), config_for(server_.base() + c.endpoint_suffix),
+                      download_path(), {}, {});
     ASSERT_TRUE(status.ok()) << c.path << ": " << status.error().long_form();
     EXPECT_THAT(requested(), ElementsAre(c.expected)) << c.path;
   }
@@ -170,8 +169,8 @@ TEST_F(DownloadTest, HashAndQuestionMarkInThePathArePartOfTheFileName) {
     res.set_content("x", "application/octet-stream");
   });
   server_.start();
-  auto status = record("/data/a#b?c=d.bin", crc_of("x"))
-                    .download_file(config_for(server_.base()), download_path(), {}, {});
+  auto status = download_file(record("/data/a#b?c=d.bin", crc_of("x")), config_for(server_.base()),
+                              download_path(), {}, {});
   ASSERT_TRUE(status.ok()) << status.error().long_form();
   // The server decodes what it is sent: the whole name arrived as the path.
   EXPECT_THAT(requested(), ElementsAre("/1.2.3/data/a#b?c=d.bin"));
@@ -181,16 +180,15 @@ TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFileWithoutProgress) {
   serve("");
   std::filesystem::create_directories(download_path().parent_path());
   write_file(download_path(), "previous content");
-  auto status =
-      record("/data/sound.bin", 0)
-          .download_file(config_for(server_.base()), download_path(), progress_.callback(), {});
+  auto status = download_file(record("/data/sound.bin", 0), config_for(server_.base()),
+                              download_path(), progress_.callback(), {});
   ASSERT_TRUE(status.ok()) << status.error().long_form();
   EXPECT_TRUE(std::filesystem::exists(download_path()));
   EXPECT_EQ(std::filesystem::file_size(download_path()), 0u);
   EXPECT_TRUE(progress_.calls.empty());
 
-  auto mismatch = record("/data/sound.bin", 1)
-                      .download_file(config_for(server_.base()), download_path(), {}, {});
+  auto mismatch = download_file(record("/data/sound.bin", 1), config_for(server_.base()),
+                                download_path(), {}, {});
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().message(), "CRC mismatch for downloaded file.");
 }
@@ -215,7 +213,7 @@ TEST_F(DownloadTest, ExpectedCrcFollowsTheUncompressFlag) {
     GameFile file = record("/data/a.zip", c.uncompressed_crc);
     file.uncompress = c.uncompress;
     file.compressed_crc32 = c.compressed_crc;
-    auto status = file.download_file(config_for(server_.base()), download_path(), {}, {});
+    auto status = download_file(file, config_for(server_.base()), download_path(), {}, {});
     std::string label = std::string(c.uncompress ? "uncompress " : "plain ") + c.expected;
     if (c.expected.empty()) {
       EXPECT_TRUE(status.ok()) << label << status.error().long_form();
@@ -244,9 +242,8 @@ TEST_F(DownloadTest, ResponseWithoutLengthFailsBeforeTouchingTheFile) {
   std::filesystem::create_directories(download_path().parent_path());
   write_file(download_path(), "earlier file");
 
-  auto status =
-      record("/data/sound.bin", crc_of("new"))
-          .download_file(config_for(server_.base()), download_path(), progress_.callback(), {});
+  auto status = download_file(record("/data/sound.bin", crc_of("new")), config_for(server_.base()),
+                              download_path(), progress_.callback(), {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().chain(), ElementsAre("Unable to determine file size"));
   EXPECT_EQ(read_file(download_path()), "earlier file");
@@ -259,8 +256,8 @@ TEST_F(DownloadTest, StatusOutsideSuccessNamesTheQuotedUrl) {
     res.set_content("no such file", "text/plain");
   });
   server_.start();
-  auto status = record("/data/sound.bin", 0)
-                    .download_file(config_for(server_.base()), download_path(), {}, {});
+  auto status = download_file(record("/data/sound.bin", 0), config_for(server_.base()),
+                              download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().chain(), ElementsAre("Failed to download file. Status: 404. File: \"" +
                                                   server_.base() + "/1.2.3/data/sound.bin\""));
@@ -274,7 +271,7 @@ TEST_F(DownloadTest, ConnectionRefusedIsARequestFailureOverCurlsError) {
     endpoint = closed.base();
   }
   auto status =
-      record("/data/sound.bin", 0).download_file(config_for(endpoint), download_path(), {}, {});
+      download_file(record("/data/sound.bin", 0), config_for(endpoint), download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   ASSERT_EQ(status.error().chain().size(), 2u);
   EXPECT_EQ(status.error().message(), "Request failed: \"" + endpoint + "/1.2.3/data/sound.bin\"");
@@ -290,7 +287,7 @@ TEST_F(DownloadTest, SilenceBetweenChunksLongerThanTheIdleLimitTimesOut) {
   GameFile file = record("/data/sound.bin", 0);
   file.uncompressed_size = 10;
   auto status =
-      file.download_file(config_for(server.base()), download_path(), progress_.callback(), {});
+      download_file(file, config_for(server.base()), download_path(), progress_.callback(), {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().chain(),
               ElementsAre("Timeout while waiting for the next chunk",
@@ -309,7 +306,7 @@ TEST_F(DownloadTest, SilenceBetweenChunksLongerThanTheIdleLimitTimesOut) {
     fileherd::testing::sleep_unless_stopped(30s, stop);
   });
   file.uncompressed_size = 4;
-  auto larger = file.download_file(config_for(again.base()), download_path(), {}, {});
+  auto larger = download_file(file, config_for(again.base()), download_path(), {}, {});
   ASSERT_FALSE(larger.ok());
   EXPECT_FALSE(std::filesystem::exists(download_path()));
   EXPECT_FALSE(std::filesystem::exists(part_of(download_path())));
@@ -329,8 +326,8 @@ TEST_F(DownloadTest, LinksPlantedAtTheDownloadPathAreReplacedNotWrittenThrough) 
       std::filesystem::create_symlink(target, download_path());
     // The CRC of a wrong body still fails: what was written must not have gone through either.
     for (std::int64_t crc : {crc_of("downloaded"), crc_of("other")}) {
-      (void)record("/data/sound.bin", crc)
-          .download_file(config_for(server_.base()), download_path(), {}, {});
+      (void)download_file(record("/data/sound.bin", crc), config_for(server_.base()),
+                          download_path(), {}, {});
       EXPECT_EQ(read_file(target), "precious") << hard;
       if (std::filesystem::exists(download_path())) {
         EXPECT_EQ(read_file(download_path()), "downloaded") << hard;
@@ -363,7 +360,7 @@ TEST_F(DownloadTest, KeptPartReplacedByAHardLinkIsNeverAppendedTo) {
   GameFile file = record("/data/sound.bin", crc_of("0123456789"));
   file.uncompressed_size = 10;
   const Config config = config_for(server.base());
-  ASSERT_FALSE(file.download_file(config, download_path(), {}, {}).ok());
+  ASSERT_FALSE(download_file(file, config, download_path(), {}, {}).ok());
   const std::string part = part_of(download_path());
   ASSERT_EQ(read_file(part), "01234");
 
@@ -373,7 +370,7 @@ TEST_F(DownloadTest, KeptPartReplacedByAHardLinkIsNeverAppendedTo) {
   std::filesystem::remove(part);
   std::filesystem::create_hard_link(precious, part);
   for (int attempt = 0; attempt < 3; ++attempt)
-    if (file.download_file(config, download_path(), {}, {}).ok()) break;
+    if (download_file(file, config, download_path(), {}, {}).ok()) break;
   EXPECT_EQ(read_file(precious), "01234");
   EXPECT_EQ(read_file(download_path()), "0123456789");
 }
@@ -429,7 +426,7 @@ TEST_F(DownloadTest, BodyCutShortLeavesAPartOfWhatArrivedThatResumesToTheRightFi
     const Config config = config_for(server.base());
     std::filesystem::remove_all(install() / "temp");
 
-    auto first = file.download_file(config, download_path(), {}, {});
+    auto first = download_file(file, config, download_path(), {}, {});
     ASSERT_FALSE(first.ok()) << c.damage_kept_bytes;
     EXPECT_EQ(first.error().message(), "Error while downloading a chunk");
     // The part is as long as what arrived, and holds no room beyond it: its size is where the
@@ -447,7 +444,7 @@ TEST_F(DownloadTest, BodyCutShortLeavesAPartOfWhatArrivedThatResumesToTheRightFi
       kept[cut / 2] = static_cast<char>(kept[cut / 2] ^ 1);
       write_file(part, kept);
     }
-    auto second = file.download_file(config, download_path(), {}, {});
+    auto second = download_file(file, config, download_path(), {}, {});
     ASSERT_TRUE(second.ok()) << second.error().long_form();
     EXPECT_EQ(read_file(download_path()), body);
     EXPECT_FALSE(std::filesystem::exists(part));
@@ -511,10 +508,10 @@ TEST_F(DownloadTest, UnusablePartialAnswersDropTheKeptBytesAndFetchTheWholeFile)
     GameFile file = record("/data/sound.bin", crc_of(whole));
     file.uncompressed_size = 10;
     const Config config = config_for(server.base());
-    ASSERT_FALSE(file.download_file(config, download_path(), {}, {}).ok()) << c.name;
+    ASSERT_FALSE(download_file(file, config, download_path(), {}, {}).ok()) << c.name;
     ASSERT_EQ(read_file(part_of(download_path())), "01234") << c.name;
 
-    auto status = file.download_file(config, download_path(), {}, {});
+    auto status = download_file(file, config, download_path(), {}, {});
     ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().long_form();
     EXPECT_EQ(read_file(download_path()), whole) << c.name;
     EXPECT_FALSE(std::filesystem::exists(part_of(download_path()))) << c.name;
@@ -554,7 +551,7 @@ TEST_F(DownloadTest, NonRegularPartialIsRemovedAndTheDownloadStartsFromZero) {
     c.plant(part);
     // A side record that would resume after the five bytes of whatever is there.
     write_file(part.string() + ".meta", side_record_of(file, "\"v1\""));
-    auto status = file.download_file(config_for(server.base()), download_path(), {}, {});
+    auto status = download_file(file, config_for(server.base()), download_path(), {}, {});
     ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().long_form();
     EXPECT_EQ(read_file(download_path()), "0123456789") << c.name;
     EXPECT_EQ(read_file(outside.path() / "keep.bin"), "01234") << c.name;
@@ -570,8 +567,8 @@ TEST_F(DownloadTest, LinkedDirectoryOnTheWayToTheDownloadPathIsRefused) {
   Config config = config_for(server_.base());
   std::filesystem::create_directories(install());
   std::filesystem::create_directory_symlink(outside.path(), install() / "temp");
-  auto status = record("/data/sound.bin", crc_of("downloaded"))
-                    .download_file(config, download_path(), {}, {});
+  auto status = download_file(record("/data/sound.bin", crc_of("downloaded")), config,
+                              download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(
       status.error().chain(),
@@ -586,8 +583,8 @@ TEST_F(DownloadTest, SilenceBeforeTheHeadIsAFailedRequest) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::sleep_unless_stopped(30s, stop);
   });
-  auto status = record("/data/sound.bin", 0)
-                    .download_file(config_for(server.base()), download_path(), {}, {});
+  auto status = download_file(record("/data/sound.bin", 0), config_for(server.base()),
+                              download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().chain(),
               ElementsAre("Request failed: \"" + server.base() + "/1.2.3/data/sound.bin\"",
@@ -599,8 +596,8 @@ TEST_F(DownloadTest, ConnectionClosedMidBodyIsAChunkError) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little");
   });
-  auto status = record("/data/sound.bin", 0)
-                    .download_file(config_for(server.base()), download_path(), {}, {});
+  auto status = download_file(record("/data/sound.bin", 0), config_for(server.base()),
+                              download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   ASSERT_EQ(status.error().chain().size(), 2u);
   EXPECT_EQ(status.error().message(), "Error while downloading a chunk");
@@ -625,8 +622,8 @@ TEST_F(DownloadTest, LocalFailuresCarryTheSystemsDescription) {
                      (install() / "a_directory").string() + "\"",
                  "Is a directory"}},
        }) {
-    auto status = record("/x.bin", crc_of("some bytes"))
-                      .download_file(config_for(server_.base()), c.download_path, {}, {});
+    auto status = download_file(record("/x.bin", crc_of("some bytes")), config_for(server_.base()),
+                                c.download_path, {}, {});
     ASSERT_FALSE(status.ok()) << c.download_path;
     EXPECT_EQ(status.error().chain(), c.chain) << c.download_path;
   }
@@ -642,7 +639,7 @@ TEST_F(DownloadTest, WriteFailureCarriesTheSystemsDescriptionAndLeavesNothing) {
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto status =
-      record("/x.bin", 0).download_file(config_for(server_.base()), download_path(), {}, {});
+      download_file(record("/x.bin", 0), config_for(server_.base()), download_path(), {}, {});
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(status.ok());
@@ -664,7 +661,7 @@ TEST_F(DownloadTest, HttpsEndpointTrustedThroughTheConfiguredCaBundle) {
   Config config = config_for(tls.base());
   config.tuning.ca_bundle = (certs.path() / "ca.pem").string();
   auto status =
-      record("/data/sound.bin", crc_of("over tls")).download_file(config, download_path(), {}, {});
+      download_file(record("/data/sound.bin", crc_of("over tls")), config, download_path(), {}, {});
   ASSERT_TRUE(status.ok()) << status.error().long_form();
   EXPECT_EQ(read_file(download_path()), "over tls");
 }

@@ -116,37 +116,37 @@ Status<> check_in_place(const GameFile& file, const Places& places, const fs::Tr
 
 }  // namespace
 
-Result<GameFile> GameFile::install(const Config& config, const ProgressCallback& progress,
-                                   platform::runtime::StopToken stop) const {
-  const auto places = places_of(*this, config.install_directory, config.temp_directory);
+Result<GameFile> install(const GameFile& file, const Config& config,
+                         const ProgressCallback& progress, platform::runtime::StopToken stop) {
+  const auto places = places_of(file, config.install_directory, config.temp_directory);
   if (!places)
     return with_code(
         ErrorCode::FileInstallDownload,
-        Error(fmt::format("Unsafe path in manifest. File: {}", text::debug(destination))));
+        Error(fmt::format("Unsafe path in manifest. File: {}", text::debug(file.destination))));
 
   // A patch record that cannot be fetched, unpacked or checked is no worse than a failed patch:
   // install the full file instead.
   auto fall_back = [&](const ErrorWithCode& error) -> Result<GameFile> {
     LOG_WARN(kFileLogTarget, "Failed to patch - fallback to full install, file: {}, error: {}",
-             this->debug(), error.debug());
+             file.debug(), error.debug());
     // The patch, its archive and whatever the tool wrote are of no more use.
     if (auto tree = fs::Tree::open(config.install_directory))
       for (const auto* debris : {&places->patch_output, &places->destination, &places->download})
         (void)tree->unlink(*debris);
-    auto full = target->install(config, progress, stop);
+    auto full = install(*file.target, config, progress, stop);
     if (!full) return std::move(full).error();
-    progress(this->destination, 1.0);
-    return *this;
+    progress(file.destination, 1.0);
+    return file;
   };
   // The failure rules of one attempt: a patch record's own download, extraction or check
   // failing falls back to the full file; a failed move of a downloaded file ends the attempt
   // for every record (it is returned directly below, never through here).
   auto fail = [&](ErrorWithCode error) -> Result<GameFile> {
-    if (target) return fall_back(error);
+    if (file.target) return fall_back(error);
     return error;
   };
 
-  if (auto downloaded = download_file(config, places->download, progress, stop); !downloaded)
+  if (auto downloaded = download_file(file, config, places->download, progress, stop); !downloaded)
     return fail(with_code(ErrorCode::FileInstallDownload, std::move(downloaded).error()));
   // Everything below the install directory is placed from its descriptor from here on.
   auto tree = fs::Tree::open(config.install_directory);
@@ -154,29 +154,29 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
 
   // A moved file is the downloaded one, whose bytes the download hashed against the uncompressed
   // CRC: it needs no second read.
-  bool checked_on_the_way = !uncompress;
-  if (uncompress) {
-    auto extracted = extract_download(*this, *places, *tree);
+  bool checked_on_the_way = !file.uncompress;
+  if (file.uncompress) {
+    auto extracted = extract_download(file, *places, *tree);
     if (!extracted) return fail(std::move(extracted).error());
     checked_on_the_way = *extracted;
   } else if (auto moved = move_into_place(places->download, places->destination, *tree); !moved) {
     (void)tree->unlink(places->download);
     return std::move(moved).error();
   }
-  if (auto checked = check_in_place(*this, *places, *tree, checked_on_the_way); !checked)
+  if (auto checked = check_in_place(file, *places, *tree, checked_on_the_way); !checked)
     return fail(std::move(checked).error());
 
-  if (target) {
-    if (auto patched = patch_file(config, stop); !patched) return fall_back(patched.error());
+  if (file.target) {
+    if (auto patched = patch_file(file, config, stop); !patched) return fall_back(patched.error());
   }
 
-  progress(destination, 1.0);
-  return *this;
+  progress(file.destination, 1.0);
+  return file;
 }
 
-Result<GameFile> GameFile::process(const Config& config, const ProgressCallback& progress,
-                                   platform::runtime::StopToken stop) const {
-  return escalating_retry([&] { return install(config, progress, stop); }, 5,
+Result<GameFile> process(const GameFile& file, const Config& config,
+                         const ProgressCallback& progress, platform::runtime::StopToken stop) {
+  return escalating_retry([&] { return install(file, config, progress, stop); }, 5,
                           config.tuning.retry_base_delay, stop);
 }
 

@@ -48,8 +48,8 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
   LOG_DEBUG(kGameLogTarget, "Target version: {}", debug(config.game_version));
   LOG_DEBUG(kGameLogTarget, "Current version: {}", debug(current.value_or("")));
 
-  auto remote = RemoteManifest::get(config.game_files_endpoint, config.game_version, true,
-                                    config.tuning, stop);
+  auto remote = remote_manifest::get(config.game_files_endpoint, config.game_version, true,
+                                     config.tuning, stop);
   if (!remote) return std::move(remote).error();
 
   Game game;
@@ -73,10 +73,10 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
 
   // Without a previous manifest the update still runs, with full files only.
   if (auto previous =
-          RemoteManifest::get(config.game_files_endpoint, *current, true, config.tuning, stop)) {
+          remote_manifest::get(config.game_files_endpoint, *current, true, config.tuning, stop)) {
     game.previous_manifest = std::move(previous).value();
-  } else if (auto plain = RemoteManifest::get(config.game_files_endpoint, *current, false,
-                                              config.tuning, stop)) {
+  } else if (auto plain = remote_manifest::get(config.game_files_endpoint, *current, false,
+                                               config.tuning, stop)) {
     game.previous_manifest = std::move(plain).value();
   }
   return game;
@@ -127,7 +127,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
         limit.value(), config,
         [](GameFile file, Config config, ProgressCallback progress,
            platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
-          auto installed = file.process(config, progress, stop);
+          auto installed = process(file, config, progress, stop);
           if (!installed) return std::move(installed).error();
           return std::optional<GameFile>(std::move(installed).value());
         },

@@ -1,4 +1,4 @@
-// GameFile::download_file: one streamed download, through the variant's partial folder, into
+// download_file: one streamed download, through the variant's partial folder, into
 // the temporary directory. The resume rules are partial_download's; this is the HTTP story:
 // request, open, chunks, commit.
 #include <fmt/format.h>
@@ -429,23 +429,23 @@ Result<Target, Error> target_of(const Config& config, const std::filesystem::pat
 
 }  // namespace
 
-Status<Error> GameFile::download_file(const Config& config,
-                                      const std::filesystem::path& download_path,
-                                      const ProgressCallback& progress,
-                                      platform::runtime::StopToken stop) const {
+Status<Error> download_file(const GameFile& file, const Config& config,
+                            const std::filesystem::path& download_path,
+                            const ProgressCallback& progress, platform::runtime::StopToken stop) {
   auto target = target_of(config, download_path);
   if (!target) return std::move(target).error();
-  std::optional<ResumePoint> resume = resume_point(*this, target->folder.look(target->name));
-  auto fetched = fetch(*this, config, *target, resume, progress, stop);
+  std::optional<ResumePoint> resume = resume_point(file, target->folder.look(target->name));
+  auto fetched = fetch(file, config, *target, resume, progress, stop);
   if (!fetched) return std::move(fetched).error();
 
-  const std::optional<std::int64_t>& expected = uncompress ? compressed_crc32 : uncompressed_crc32;
+  const std::optional<std::int64_t>& expected =
+      file.uncompress ? file.compressed_crc32 : file.uncompressed_crc32;
   // The body was hashed on its way to the file, and a resumed one's kept bytes once before it:
   // no second read. Only checked bytes are moved into place.
   if (expected && !crc_matches(fetched->crc, *expected) && fetched->kept > 0) {
     // The bytes kept from before were not what they claimed to be: the whole file once more.
     target->folder.forget(target->name);
-    fetched = fetch(*this, config, *target, std::nullopt, progress, stop);
+    fetched = fetch(file, config, *target, std::nullopt, progress, stop);
     if (!fetched) return std::move(fetched).error();
   }
   if (expected && crc_matches(fetched->crc, *expected)) return commit(*target, *fetched);
