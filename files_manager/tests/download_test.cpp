@@ -462,9 +462,8 @@ struct RangeLog {
   std::size_t add(const std::string& request) {
     const auto at = request.find("Range: ");
     std::lock_guard lock(mutex);
-    ranges.push_back(at == std::string::npos
-                         ? ""
-                         : request.substr(at + 7, request.find("\r\n", at) - at - 7));
+    ranges.push_back(
+        at == std::string::npos ? "" : request.substr(at + 7, request.find("\r\n", at) - at - 7));
     return ranges.size();
   }
   std::vector<std::string> seen() {
@@ -482,7 +481,8 @@ TEST_F(DownloadTest, UnusablePartialAnswersDropTheKeptBytesAndFetchTheWholeFile)
     std::string partial_answer;
   };
   for (const Case& c : {
-           Case{"no Content-Range", "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\n56789"},
+           Case{"no Content-Range",
+                "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\n56789"},
            Case{"another start",
                 "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/10\r\n"
                 "Content-Length: 10\r\n\r\n0123456789"},

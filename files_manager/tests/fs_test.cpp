@@ -243,10 +243,10 @@ TEST(FsTest, TreeStepsResolveBeneathTheRootWithoutFollowingLinks) {
       std::vector<std::string> chain;
     };
     for (const Case& c : {
-             Case{root / "a" / "link", {"Symbolic link in the path: " +
-                                        platform::text::debug(root / "a" / "link")}},
-             Case{root / "a" / "link" / "deeper", {"Symbolic link in the path: " +
-                                                   platform::text::debug(root / "a" / "link")}},
+             Case{root / "a" / "link",
+                  {"Symbolic link in the path: " + platform::text::debug(root / "a" / "link")}},
+             Case{root / "a" / "link" / "deeper",
+                  {"Symbolic link in the path: " + platform::text::debug(root / "a" / "link")}},
              Case{root / "file" / "x", {"Not a directory"}},
              Case{root / ".." / "outside", {"Not below the tree"}},
              Case{tmp / "outside", {"Not below the tree"}},
