@@ -254,9 +254,12 @@ http::Next Transfer::on_head(const http::Head& head) {
   }
   // Without a validator the bytes could not be resumed safely: no side record, so a later
   // attempt starts over.
-  if (!append)
+  if (!append) {
     if (std::string validator = validator_of(head); !validator.empty())
       target_.folder.remember(target_.name, side_record_of(file_, validator));
+    else
+      (void)fs::unlink_at(target_.folder.fd(), side_record_name(target_.name));
+  }
   report();
   return http::Next::Continue;
 }
@@ -281,9 +284,9 @@ Status<Error> Transfer::open_output(const http::Head& head, bool append) {
     // byte 0 instead of failing the same way.
     if (!out) target_.folder.forget(target_.name);
   } else {
-    // From byte 0: whatever was kept before does not belong to this file (any more). Created
-    // new: a link planted there (symbolic or hard) is replaced, never written through.
-    (void)fs::unlink_at(dir, side_record_name(target_.name));
+    // From byte 0: whatever was kept before does not belong to this file (any more); its side
+    // record is replaced or removed once the head says what to resume on. Created new: a link
+    // planted there (symbolic or hard) is replaced, never written through.
     out = fs::create_fresh_at(dir, target_.name);
   }
   total_ = written_ + *head.content_length;
@@ -422,9 +425,12 @@ Result<Target, Error> target_of(const Config& config, const std::filesystem::pat
   auto folder_path =
       variant_path(config.game_directory, config.game_client_variant, kPartialFolderSuffix);
   if (!folder_path) return dir_failure(Error(invalid_variant_message(config.game_client_variant)));
-  auto folder = PartialFolder::open(*folder_path);
+  auto base = PartialFolder::open(*folder_path);
+  if (!base) return dir_failure(std::move(base).error());
+  std::string name = partial_name(download_path);
+  auto folder = base->shard(name);
   if (!folder) return dir_failure(std::move(folder).error());
-  return Target{std::move(*folder), partial_name(download_path), std::move(*place), download_path};
+  return Target{std::move(*folder), std::move(name), std::move(*place), download_path};
 }
 
 }  // namespace

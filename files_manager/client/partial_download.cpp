@@ -106,19 +106,31 @@ bool keeps_bytes(const FailedAttempt& attempt) {
 }
 
 Result<PartialFolder, platform::Error> PartialFolder::open(const std::filesystem::path& folder) {
-  auto opened = fs::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  return open_at(fs::kCurrentDirectory, folder, folder);
+}
+
+Result<PartialFolder, platform::Error> PartialFolder::open_at(int dir_fd,
+                                                              const std::filesystem::path& name,
+                                                              std::filesystem::path path) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+  auto opened = fs::open_at(dir_fd, name, kFlags);
   if (!opened) {
     const int err = opened.error().os_error();
     // A link, a file or anything else at the folder's place is not ours to use: it goes.
-    if (err == ELOOP || err == ENOTDIR) (void)fs::remove_tree(fs::kCurrentDirectory, folder);
+    if (err == ELOOP || err == ENOTDIR) (void)fs::remove_tree(dir_fd, name);
     if (err == ELOOP || err == ENOTDIR || err == ENOENT) {
-      if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+      if (::mkdirat(dir_fd, name.c_str(), 0777) != 0 && errno != EEXIST)
         return platform::Error::from_errno(errno);
-      opened = fs::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      opened = fs::open_at(dir_fd, name, kFlags);
     }
   }
   if (!opened) return std::move(opened).error();
-  return PartialFolder(folder, std::move(*opened));
+  return PartialFolder(std::move(path), std::move(*opened));
+}
+
+Result<PartialFolder, platform::Error> PartialFolder::shard(const std::string& name) const {
+  const std::string part = name.substr(0, 2);
+  return open_at(fd(), part, path_ / part);
 }
 
 PartialOnDisk PartialFolder::look(const std::string& name) const {

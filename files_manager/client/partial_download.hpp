@@ -3,10 +3,11 @@
 //
 // A download is written into the variant's partial folder (<gameDirectory>/<variant>.partial,
 // beside its lock and outside its install directory) under a short name derived from its
-// download path, and moved to the download path once complete. One that ends early stays there,
-// beside a side record of what it is: the record's path, expected size and CRC, and the server's
-// validator. No record's download path, destination, extraction directory or patch output can
-// ever be one of these files, whatever its name, and names of any legal length fit.
+// download path (in a subfolder named by the name's first two digits), and moved to the download
+// path once complete. One that ends early stays there, beside a side record of what it is: the
+// record's path, expected size and CRC, and the server's validator. No record's download path,
+// destination, extraction directory or patch output can ever be one of these files, whatever its
+// name, and names of any legal length fit.
 //
 // The decisions are functions of plain values (what is on disk, the side record's text, the
 // response head); PartialFolder is the thin shell that asks the disk for those values.
@@ -88,6 +89,11 @@ class PartialFolder {
   // is removed first, never followed.
   static Result<PartialFolder, platform::Error> open(const std::filesystem::path& folder);
 
+  // The subfolder that the partial `name` waits in, opened (made when missing) the same way:
+  // the partials are spread over 256 subfolders by the first two digits of their names, so that
+  // the downloads running at once seldom wait for the same directory.
+  Result<PartialFolder, platform::Error> shard(const std::string& name) const;
+
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
 
@@ -103,6 +109,9 @@ class PartialFolder {
   void remember(const std::string& name, std::string_view text) const;
 
  private:
+  static Result<PartialFolder, platform::Error> open_at(int dir_fd,
+                                                        const std::filesystem::path& name,
+                                                        std::filesystem::path path);
   PartialFolder(std::filesystem::path path, platform::fs::Fd fd)
       : path_(std::move(path)), fd_(std::move(fd)) {}
   std::filesystem::path path_;

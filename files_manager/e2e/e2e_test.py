@@ -49,11 +49,13 @@ class Run:
 
 def partial_of(games, download_path, variant=VARIANT):
     """Where fileherd keeps the bytes of an unfinished download: the variant's partial folder
-    beside its install directory, under the 64-bit FNV-1a hash of the download path's text."""
+    beside its install directory, under the 64-bit FNV-1a hash of the download path's text (in
+    the subfolder of its first two digits)."""
     h = 0xcbf29ce484222325
     for b in os.fsencode(str(download_path)):
         h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return games / f"{variant}.partial" / f"{h:016x}"
+    name = f"{h:016x}"
+    return games / f"{variant}.partial" / name[:2] / name
 
 
 def fileherd_args(games, endpoint, version, variant=VARIANT, patch_tool=None, level="debug"):

@@ -87,6 +87,10 @@ Result<Fd, Error> create_fresh(const std::filesystem::path& path, mode_t mode) {
 }
 
 Result<Fd, Error> create_fresh_at(int dir_fd, const std::filesystem::path& name, mode_t mode) {
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+  // Most often nothing is there: one call.
+  auto created = open_at(dir_fd, name, kFlags, mode);
+  if (created || created.error().os_error() != EEXIST) return created;
   // A device node is never ours to remove (only the system makes them).
   if (auto st = lstat_at(dir_fd, name); st && (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode)))
     return Error::from_errno(EEXIST);
@@ -99,7 +103,7 @@ Result<Fd, Error> create_fresh_at(int dir_fd, const std::filesystem::path& name,
         return Error::from_errno(EISDIR);
     return Error::from_errno(err);
   }
-  return open_at(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  return open_at(dir_fd, name, kFlags, mode);
 }
 
 Result<Fd, Error> open_own(const std::filesystem::path& path, int flags) {

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,27 @@ std::vector<std::filesystem::path> components_of(const std::filesystem::path& re
   for (const auto& part : relative)
     if (!part.empty() && part != ".") parts.push_back(part);
   return parts;
+}
+
+// Whether a relative path text names anything below its start ("", "." and "/" do not).
+bool has_components(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('/', at), text.size());
+    const std::string_view part = text.substr(at, end - at);
+    if (!part.empty() && part != ".") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Whether a relative path text has a ".." component.
+bool climbs(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('/', at), text.size());
+    if (text.substr(at, end - at) == "..") return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 // One call that resolves the whole relative path without following a link, where the system
@@ -96,6 +119,12 @@ Result<Tree, Error> Tree::open(const std::filesystem::path& root, bool create,
 
 Result<std::filesystem::path, Error> Tree::relative(const std::filesystem::path& path) const {
   if (path.is_relative()) return path;
+  // The common case, a path built by joining onto the root, without a path walk of its own.
+  const std::string& text = path.native();
+  const std::string& root = root_.native();
+  if (text.size() > root.size() + 1 && text.starts_with(root) &&
+      (root.ends_with('/') || text[root.size()] == '/'))
+    return std::filesystem::path(text.substr(root.size() + (root.ends_with('/') ? 0 : 1)));
   std::filesystem::path relative = path.lexically_relative(root_);
   if (relative.empty() || *relative.begin() == "..") return Error("Not below the tree");
   return relative;
@@ -119,21 +148,18 @@ Error Tree::link_error(const std::filesystem::path& relative) const {
 Result<Fd, Error> Tree::directory(const std::filesystem::path& path, bool create) const {
   auto rel = relative(path);
   if (!rel) return std::move(rel).error();
-  const std::vector<std::filesystem::path> parts = components_of(*rel);
-  if (parts.empty()) return fs::open_at(fd_.get(), ".", O_RDONLY | O_DIRECTORY);
+  if (!has_components(rel->native())) return fs::open_at(fd_.get(), ".", O_RDONLY | O_DIRECTORY);
   // A ".." would climb out of the root: the single-call form refuses it too (EXDEV).
-  for (const auto& part : parts)
-    if (part == "..") return Error("Not below the tree");
-  int fd = -1;
+  if (climbs(rel->native())) return Error("Not below the tree");
   int err = ENOSYS;
   if (resolution_ == Resolution::System) {
-    fd = open_without_links(fd_.get(), *rel);
+    const int fd = open_without_links(fd_.get(), *rel);
     if (fd >= 0) return Fd(fd);
     err = errno;
   }
   if (err == ENOSYS || (create && err == ENOENT)) {
     std::size_t depth = 0;
-    const int walked = walk(fd_.get(), parts, create, depth);
+    const int walked = walk(fd_.get(), components_of(*rel), create, depth);
     if (walked >= 0) return Fd(walked);
     err = errno;
   }
@@ -151,12 +177,16 @@ Result<Tree::Place, Error> Tree::place(const std::filesystem::path& path,
                                        bool create_parents) const {
   auto rel = relative(path);
   if (!rel) return std::move(rel).error();
-  std::vector<std::filesystem::path> parts = components_of(*rel);
-  if (parts.empty() || parts.back() == "..") return Error("Not below the tree");
-  std::filesystem::path name = std::move(parts.back());
-  parts.pop_back();
-  std::filesystem::path parent;
-  for (auto& part : parts) parent /= part;
+  // The last component and what comes before it, cut from the text.
+  std::string_view text = rel->native();
+  while (text.ends_with('/') || text.ends_with("/."))
+    text.remove_suffix(text.ends_with('/') ? 1 : 2);
+  const std::size_t slash = text.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  if (last.empty() || last == ".." || last == ".") return Error("Not below the tree");
+  std::filesystem::path name{std::string(last)};
+  std::filesystem::path parent{
+      std::string(slash == std::string_view::npos ? std::string_view() : text.substr(0, slash))};
   auto dir = directory(parent, create_parents);
   if (!dir) return std::move(dir).error();
   return Place{std::move(*dir), std::move(name)};

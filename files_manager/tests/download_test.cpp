@@ -73,7 +73,8 @@ class DownloadTest : public ::testing::Test {
   // install directory.
   std::filesystem::path partial_folder() const { return dir_.path() / "live.partial"; }
   std::string part_of(const std::filesystem::path& download) const {
-    return (partial_folder() / partial_name(download)).string();
+    const std::string name = partial_name(download);
+    return (partial_folder() / name.substr(0, 2) / name).string();
   }
 
   // Serves `body` at every path, recording the requested paths.
@@ -547,7 +548,7 @@ TEST_F(DownloadTest, NonRegularPartialIsRemovedAndTheDownloadStartsFromZero) {
     GameFile file = record("/data/sound.bin", crc_of("0123456789"));
     file.uncompressed_size = 10;
     const std::filesystem::path part = part_of(download_path());
-    std::filesystem::create_directories(partial_folder());
+    std::filesystem::create_directories(part.parent_path());
     c.plant(part);
     // A side record that would resume after the five bytes of whatever is there.
     write_file(part.string() + ".meta", side_record_of(file, "\"v1\""));
