@@ -312,7 +312,6 @@ Result<Config> validated(const Arguments& values) {
     return validation_failure("patchBinPath", values.patch_bin);
   auto speed = parse_rate(values.max_speed);
   if (!speed) return validation_failure("maxDownloadSpeed", values.max_speed);
-  config.max_download_speed = *speed;
   if (*speed > 0)
     config.tuning.download_throttle = std::make_shared<platform::throttle::Throttle>(*speed);
   return config;

@@ -170,14 +170,14 @@ Error transfer_failure(http::HttpError failure, const std::string& url) {
 // One GET of the file into its partial: from byte 0, or after the kept bytes of `resume`.
 class Transfer {
  public:
-  Transfer(const GameFile& file, const Config& config, const Target& target,
+  Transfer(const GameFile& file, const PipelineContext& context, const Target& target,
            std::optional<ResumePoint> resume, const ProgressCallback& progress)
       : file_(file),
-        config_(config),
+        context_(context),
         target_(target),
         resume_(std::move(resume)),
         progress_(progress),
-        url_(config.game_files_endpoint + "/" + config.game_version + path_for_url(file.path)) {}
+        url_(context.files_address + path_for_url(file.path)) {}
 
   // A 206 that could not be used: the caller forgets the kept bytes and asks for the whole file.
   bool unusable() const { return unusable_; }
@@ -193,7 +193,7 @@ class Transfer {
   void report() const;
 
   const GameFile& file_;
-  const Config& config_;
+  const PipelineContext& context_;
   const Target& target_;
   const std::optional<ResumePoint> resume_;
   const ProgressCallback& progress_;
@@ -211,11 +211,7 @@ class Transfer {
 };
 
 http::Options Transfer::options() const {
-  http::Options options;
-  options.idle_limit = config_.tuning.idle_timeout;
-  options.ca_bundle = config_.tuning.ca_bundle;
-  options.session = config_.tuning.http_session;
-  options.throttle = config_.tuning.download_throttle;
+  http::Options options = context_.transfer;
   if (resume_) {
     // If-Range: the server sends the rest only while the file is the one the bytes came from,
     // and the whole file otherwise.
@@ -400,32 +396,33 @@ Status<Error> commit(const Target& target, const Fetched& fetched) {
 
 // One fetch of the file into its partial: resumed where the kept bytes allow, asked for whole
 // again when the server's partial answer cannot be used.
-Result<Fetched, Error> fetch(const GameFile& file, const Config& config, const Target& target,
-                             std::optional<ResumePoint> resume, const ProgressCallback& progress,
-                             platform::runtime::StopToken stop) {
-  Transfer transfer(file, config, target, std::move(resume), progress);
+Result<Fetched, Error> fetch(const GameFile& file, const PipelineContext& context,
+                             const Target& target, std::optional<ResumePoint> resume,
+                             const ProgressCallback& progress, platform::runtime::StopToken stop) {
+  Transfer transfer(file, context, target, std::move(resume), progress);
   auto fetched = transfer.run(stop);
   if (!transfer.unusable()) return fetched;
   target.folder.forget(target.name);
-  return Transfer(file, config, target, std::nullopt, progress).run(std::move(stop));
+  return Transfer(file, context, target, std::nullopt, progress).run(std::move(stop));
 }
 
 // The partial folder and the download path's directory, both open.
-Result<Target, Error> target_of(const Config& config, const std::filesystem::path& download_path) {
+Result<Target, Error> target_of(const PipelineContext& context,
+                                const std::filesystem::path& download_path) {
   const std::filesystem::path directory = download_path.parent_path();
   auto dir_failure = [&](Error cause) {
     return Error::with_context(
         fmt::format("Failed to create file download dir: {}", text::debug(directory)),
         std::move(cause));
   };
-  auto tree = fs::Tree::open(config.install_directory, true);
+  auto tree = fs::Tree::open(context.install_directory, true);
   if (!tree) return dir_failure(std::move(tree).error());
   auto place = tree->place(download_path, true);
   if (!place) return dir_failure(std::move(place).error());
-  auto folder_path =
-      variant_path(config.game_directory, config.game_client_variant, kPartialFolderSuffix);
-  if (!folder_path) return dir_failure(Error(invalid_variant_message(config.game_client_variant)));
-  auto base = PartialFolder::open(*folder_path);
+  // Empty only for a variant that names no folder of its own, which the command line refuses.
+  if (context.partial_directory.empty())
+    return dir_failure(Error("The variant names no folder of its own"));
+  auto base = PartialFolder::open(context.partial_directory);
   if (!base) return dir_failure(std::move(base).error());
   std::string name = partial_name(download_path);
   auto folder = base->shard(name);
@@ -435,13 +432,13 @@ Result<Target, Error> target_of(const Config& config, const std::filesystem::pat
 
 }  // namespace
 
-Status<Error> download_file(const GameFile& file, const Config& config,
+Status<Error> download_file(const GameFile& file, const PipelineContext& context,
                             const std::filesystem::path& download_path,
                             const ProgressCallback& progress, platform::runtime::StopToken stop) {
-  auto target = target_of(config, download_path);
+  auto target = target_of(context, download_path);
   if (!target) return std::move(target).error();
   std::optional<ResumePoint> resume = resume_point(file, target->folder.look(target->name));
-  auto fetched = fetch(file, config, *target, resume, progress, stop);
+  auto fetched = fetch(file, context, *target, resume, progress, stop);
   if (!fetched) return std::move(fetched).error();
 
   const std::optional<std::int64_t>& expected =
@@ -451,7 +448,7 @@ Status<Error> download_file(const GameFile& file, const Config& config,
   if (expected && !crc_matches(fetched->crc, *expected) && fetched->kept > 0) {
     // The bytes kept from before were not what they claimed to be: the whole file once more.
     target->folder.forget(target->name);
-    fetched = fetch(file, config, *target, std::nullopt, progress, stop);
+    fetched = fetch(file, context, *target, std::nullopt, progress, stop);
     if (!fetched) return std::move(fetched).error();
   }
   if (expected && crc_matches(fetched->crc, *expected)) return commit(*target, *fetched);

@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "utils.hpp"
+#include "variant_paths.hpp"
 #include "zip.hpp"
 
 namespace fileherd {
@@ -116,9 +117,24 @@ Status<> check_in_place(const GameFile& file, const Places& places, const fs::Tr
 
 }  // namespace
 
-Result<GameFile> install(const GameFile& file, const Config& config,
+PipelineContext::PipelineContext(const Config& config)
+    : install_directory(config.install_directory),
+      temp_directory(config.temp_directory),
+      partial_directory(
+          variant_path(config.game_directory, config.game_client_variant, kPartialFolderSuffix)
+              .value_or(std::filesystem::path())),
+      files_address(config.game_files_endpoint + "/" + config.game_version),
+      patch_tool(config.patch_bin_path),
+      retry_base_delay(config.tuning.retry_base_delay) {
+  transfer.idle_limit = config.tuning.idle_timeout;
+  transfer.ca_bundle = config.tuning.ca_bundle;
+  transfer.session = config.tuning.http_session;
+  transfer.throttle = config.tuning.download_throttle;
+}
+
+Result<GameFile> install(const GameFile& file, const PipelineContext& context,
                          const ProgressCallback& progress, platform::runtime::StopToken stop) {
-  const auto places = places_of(file, config.install_directory, config.temp_directory);
+  const auto places = places_of(file, context.install_directory, context.temp_directory);
   if (!places)
     return with_code(
         ErrorCode::FileInstallDownload,
@@ -130,10 +146,10 @@ Result<GameFile> install(const GameFile& file, const Config& config,
     LOG_WARN(kFileLogTarget, "Failed to patch - fallback to full install, file: {}, error: {}",
              file.debug(), error.debug());
     // The patch, its archive and whatever the tool wrote are of no more use.
-    if (auto tree = fs::Tree::open(config.install_directory))
+    if (auto tree = fs::Tree::open(context.install_directory))
       for (const auto* debris : {&places->patch_output, &places->destination, &places->download})
         (void)tree->unlink(*debris);
-    auto full = install(*file.target, config, progress, stop);
+    auto full = install(*file.target, context, progress, stop);
     if (!full) return std::move(full).error();
     progress(file.destination, 1.0);
     return file;
@@ -146,10 +162,10 @@ Result<GameFile> install(const GameFile& file, const Config& config,
     return error;
   };
 
-  if (auto downloaded = download_file(file, config, places->download, progress, stop); !downloaded)
+  if (auto downloaded = download_file(file, context, places->download, progress, stop); !downloaded)
     return fail(with_code(ErrorCode::FileInstallDownload, std::move(downloaded).error()));
   // Everything below the install directory is placed from its descriptor from here on.
-  auto tree = fs::Tree::open(config.install_directory);
+  auto tree = fs::Tree::open(context.install_directory);
   if (!tree) return move_failure(places->download, places->destination, std::move(tree).error());
 
   // A moved file is the downloaded one, whose bytes the download hashed against the uncompressed
@@ -167,17 +183,17 @@ Result<GameFile> install(const GameFile& file, const Config& config,
     return fail(std::move(checked).error());
 
   if (file.target) {
-    if (auto patched = patch_file(file, config, stop); !patched) return fall_back(patched.error());
+    if (auto patched = patch_file(file, context, stop); !patched) return fall_back(patched.error());
   }
 
   progress(file.destination, 1.0);
   return file;
 }
 
-Result<GameFile> process(const GameFile& file, const Config& config,
+Result<GameFile> process(const GameFile& file, const PipelineContext& context,
                          const ProgressCallback& progress, platform::runtime::StopToken stop) {
-  return escalating_retry([&] { return install(file, config, progress, stop); }, 5,
-                          config.tuning.retry_base_delay, stop);
+  return escalating_retry([&] { return install(file, context, progress, stop); }, 5,
+                          context.retry_base_delay, stop);
 }
 
 }  // namespace fileherd

@@ -179,10 +179,18 @@ std::optional<Places> places_of(const GameFile& file,
 }
 
 bool is_file_available(const GameFile& file, const std::filesystem::path& base,
-                       std::int64_t expected_crc) {
+                       std::int64_t expected_crc, CrcMemo* memo) {
   // A full record's installed file does not depend on the temporary directory.
   const auto places = places_of(file, base);
-  return places && verify_crc(places->destination, expected_crc);
+  if (!places) return false;
+  const std::filesystem::path& candidate = places->destination;
+  if (!memo) return verify_crc(candidate, expected_crc);
+  // No CRC-32 equals a value outside the unsigned 32-bit range, so there is nothing to read.
+  if (!is_crc32(expected_crc)) return false;
+  const std::optional<std::uint32_t> crc = crc_of(candidate);
+  if (crc && crc_matches(*crc, expected_crc)) return true;
+  if (crc) memo->keep(candidate, *crc);
+  return false;
 }
 
 bool is_archive_available(const GameFile& file, const std::filesystem::path& extraction_directory,
