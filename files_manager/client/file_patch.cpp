@@ -68,6 +68,10 @@ Status<> patch_file(const GameFile& file, const PipelineContext& context,
         ErrorCode::FilePatchCrcMissing,
         Error(fmt::format("Missing CRC of downloaded file. File: {}", quoted(target_path))));
   }
+  // The output is complete: its data starts for the disk now, while it is read for its CRC (the
+  // one read of a file we did not write ourselves), rather than only when the rename over the old
+  // file makes ext4 flush it and the manifest's fsync at the end waits for that.
+  platform::fs::start_writeback(output_path);
   if (!verify_crc(output_path, *file.target->uncompressed_crc32)) {
     // The pipeline falls back to the full file and removes the output.
     return with_code(

@@ -106,8 +106,11 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
   if (files.empty()) {
     // Every file was just verified to be the wanted version's. An install that records nothing
     // here would stay an install on every later run (and updates would never use patches), so
-    // the version is recorded; a Ready run leaves the file as it is.
-    if (installation_type != InstallationType::Install) return Ok{};
+    // the version is recorded. So is an update's: its files are the new version's already when
+    // an earlier run was stopped after its batch and before its record, and without the record
+    // every later run would be that update again, pairing patches with files they do not fit.
+    // A Ready run leaves the file as it is.
+    if (installation_type == InstallationType::Ready) return Ok{};
     return local_manifest.write_variant(config, stop);
   }
 
