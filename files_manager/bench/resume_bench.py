@@ -18,6 +18,7 @@ from pathlib import Path
 
 E2E = Path(__file__).resolve().parent.parent / "e2e"
 sys.path.insert(0, str(E2E))
+from e2e_test import partial_of  # noqa: E402
 from gamegen import Version  # noqa: E402
 from server import Nginx, transfers  # noqa: E402
 
@@ -52,7 +53,7 @@ def main():
         command = [args.fileherd, "--gameFilesEndpoint", nginx.http, "--gameVersion", "1.0",
                    "--gameDirectory", str(games), "--gameClientVariant", VARIANT,
                    "--patchBinPath", "/bin/false", "--logLevel", "error"]
-        part = games / VARIANT / "temp" / "data" / "big.bin.part"
+        part = partial_of(games, games / VARIANT / "temp" / "data" / "big.bin")
         first = subprocess.Popen(command + ["--maxDownloadSpeed", args.rate], stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + 600
         while time.monotonic() < deadline and (not part.exists() or part.stat().st_size < size // 2):

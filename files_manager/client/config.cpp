@@ -17,6 +17,7 @@
 #include "platform/text.hpp"
 #include "platform/throttle.hpp"
 #include "platform/url.hpp"
+#include "variant_paths.hpp"
 
 namespace fileherd {
 namespace {
@@ -59,20 +60,9 @@ ErrorWithCode validation_failure(std::string_view option, std::string_view value
 }  // namespace
 
 bool is_safe_variant_name(std::string_view name) {
-  // The variant names a folder of the game directory and its lock file: anything that is not a
-  // single ordinary name (empty, ".", "..", a separator, a control character) would put the
-  // install, its lock and the cleanup's walk somewhere else; 255 bytes is the longest file name
-  // macOS and Linux file systems take.
-  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-    // C1 controls, U+0080 to U+009F, encoded in UTF-8.
-    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
-        static_cast<unsigned char>(name[i + 1]) >= 0x80)
-      return false;
-  }
-  return true;
+  // The variant names a folder of the game directory, its lock file and its partial downloads:
+  // one rule for all of them, kept where those paths are built.
+  return is_variant_name(name);
 }
 
 namespace {
@@ -263,10 +253,16 @@ bool is_readable_file(const std::string& path) {
   return st && !S_ISDIR(st->st_mode) && ::access(path.c_str(), R_OK) == 0;
 }
 
-}  // namespace
+// The option values as the command line gives them, before validation.
+struct Arguments {
+  std::string endpoint, version, directory, variant, patch_bin, level = "info", max_speed = "0",
+                                                                format = "text";
+  std::optional<std::string> ca_bundle;
+  bool verify = false;
+};
 
-Result<Config> Config::build(const std::vector<std::string>& arguments) {
-  CLI::App app("Manage Quillmere files", "Quillmere Files Manager");
+// The parser with its help text and every option, bound to `values`.
+void describe_options(CLI::App& app, Arguments& values) {
   app.set_version_flag("--version", version_text(), "Print the version and exit");
   app.set_help_flag("--help", "Print this help message and exit");
   app.footer(
@@ -284,35 +280,33 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
       "manifest, 30-31 remote manifest, 40 disk space, 50-53 installing a file, 60 another job\n"
       "on this variant, 70 verify found files to download, 100 internal task failure, 128+n\n"
       "stopped by signal n). See man fileherd.");
-
-  std::string endpoint, version, directory, variant, patch_bin, level = "info", max_speed = "0",
-                                                                format = "text";
-  std::optional<std::string> ca_bundle;
-  bool verify = false;
-  app.add_option("--gameFilesEndpoint", endpoint, "The endpoint for game files")->required();
-  app.add_option("--gameVersion", version, "The game version")->required();
-  app.add_option("--gameDirectory", directory, "The game directory")->required();
-  app.add_option("--gameClientVariant", variant, "Game client variant")->required();
-  app.add_option("--patchBinPath", patch_bin, "Path to the patch binary")->required();
-  app.add_flag("--verify", verify,
+  app.add_option("--gameFilesEndpoint", values.endpoint, "The endpoint for game files")->required();
+  app.add_option("--gameVersion", values.version, "The game version")->required();
+  app.add_option("--gameDirectory", values.directory, "The game directory")->required();
+  app.add_option("--gameClientVariant", values.variant, "Game client variant")->required();
+  app.add_option("--patchBinPath", values.patch_bin, "Path to the patch binary")->required();
+  app.add_flag("--verify", values.verify,
                "Whether execute in files verify mode - will perform only files consistency check");
-  app.add_option("--logFormat", format,
+  app.add_option("--logFormat", values.format,
                  "Sets the log format (text, json): json writes each log record as one JSON "
                  "object per line and the error report as one JSON object")
       ->check(CLI::IsMember({"text", "json"}, CLI::ignore_case))
       ->default_str("text");
-  app.add_option("--maxDownloadSpeed", max_speed,
+  app.add_option("--maxDownloadSpeed", values.max_speed,
                  "Limits the download speed of the whole job, in bytes per second with an optional "
                  "K, M or G suffix (powers of 1024); 0: no limit");
-  app.add_option("--caBundle", ca_bundle,
+  app.add_option("--caBundle", values.ca_bundle,
                  "A PEM file of the CAs to trust for HTTPS instead of the system's (also "
                  "CURL_CA_BUNDLE, SSL_CERT_FILE and SSL_CERT_DIR, as curl reads them)");
-  app.add_option("--logLevel", level, "Sets the log level (trace, debug, info, warn, error)")
+  app.add_option("--logLevel", values.level, "Sets the log level (trace, debug, info, warn, error)")
       ->check(CLI::IsMember(
           {kLevelNames[0], kLevelNames[1], kLevelNames[2], kLevelNames[3], kLevelNames[4]},
           CLI::ignore_case))
       ->default_str("info");
+}
 
+// Runs the parser. Its exceptions, help and version requests included, end here as failures.
+Status<> parse(CLI::App& app, const std::vector<std::string>& arguments) {
   auto prepared = prepare_arguments(arguments, known_options(app));
   if (!prepared.ok()) return parse_failure(std::move(prepared.error()));
   // The parser takes its arguments last first.
@@ -330,38 +324,58 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
   } catch (const std::exception& e) {
     return parse_failure(e.what());
   }
+  return Ok{};
+}
 
+// The configuration of parsed values, or the first value that does not hold.
+Result<Config> validated(const Arguments& values) {
   Config config;
-  config.log_level = level_from_name(level);
-  config.log_format = format_from_name(format);
-  config.game_files_endpoint = endpoint;
-  config.game_version = version;
-  config.game_directory = directory;
-  config.game_client_variant = variant;
-  config.install_directory = std::filesystem::path(directory) / variant;
+  config.log_level = level_from_name(values.level);
+  config.log_format = format_from_name(values.format);
+  config.game_files_endpoint = values.endpoint;
+  config.game_version = values.version;
+  config.game_directory = values.directory;
+  config.game_client_variant = values.variant;
+  config.install_directory =
+      variant_path(values.directory, values.variant)
+          .value_or(std::filesystem::path(values.directory) / values.variant);
   config.temp_directory = config.install_directory / "temp";
-  config.patch_bin_path = patch_bin;
-  config.verify = verify;
+  config.patch_bin_path = values.patch_bin;
+  config.verify = values.verify;
 
-  if (!platform::url::is_absolute_url(endpoint))
-    return validation_failure("gameFilesEndpoint", endpoint);
-  if (platform::text::trim_unicode_whitespace(version).empty())
-    return validation_failure("gameVersion", version);
-  if (directory.empty() || directory.front() != '/')
-    return validation_failure("gameDirectory", directory);
-  if (!is_safe_variant_name(variant)) return validation_failure("gameClientVariant", variant);
-  if (patch_bin.empty() || patch_bin.front() != '/')
-    return validation_failure("patchBinPath", patch_bin);
-  auto speed = parse_rate(max_speed);
-  if (!speed) return validation_failure("maxDownloadSpeed", max_speed);
-  if (ca_bundle && !is_readable_file(*ca_bundle)) return validation_failure("caBundle", *ca_bundle);
-  Trust trust = trust_for(ca_bundle, std::getenv("CURL_CA_BUNDLE"), std::getenv("SSL_CERT_FILE"),
-                          std::getenv("SSL_CERT_DIR"));
+  if (!platform::url::is_absolute_url(values.endpoint))
+    return validation_failure("gameFilesEndpoint", values.endpoint);
+  if (platform::text::trim_unicode_whitespace(values.version).empty())
+    return validation_failure("gameVersion", values.version);
+  if (values.directory.empty() || values.directory.front() != '/')
+    return validation_failure("gameDirectory", values.directory);
+  // The variant becomes a folder of the game directory (and its lock, and its partial
+  // downloads): it must be one name there and nothing else.
+  if (!is_safe_variant_name(values.variant))
+    return validation_failure("gameClientVariant", values.variant);
+  if (values.patch_bin.empty() || values.patch_bin.front() != '/')
+    return validation_failure("patchBinPath", values.patch_bin);
+  auto speed = parse_rate(values.max_speed);
+  if (!speed) return validation_failure("maxDownloadSpeed", values.max_speed);
+  if (values.ca_bundle && !is_readable_file(*values.ca_bundle))
+    return validation_failure("caBundle", *values.ca_bundle);
+  Trust trust = trust_for(values.ca_bundle, std::getenv("CURL_CA_BUNDLE"),
+                          std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"));
   config.tuning.ca_bundle = std::move(trust.ca_bundle);
   config.tuning.ca_path = std::move(trust.ca_path);
   if (*speed > 0)
     config.tuning.download_throttle = std::make_shared<platform::throttle::Throttle>(*speed);
   return config;
+}
+
+}  // namespace
+
+Result<Config> Config::build(const std::vector<std::string>& arguments) {
+  CLI::App app("Manage Quillmere files", "Quillmere Files Manager");
+  Arguments values;
+  describe_options(app, values);
+  if (auto parsed = parse(app, arguments); !parsed) return std::move(parsed).error();
+  return validated(values);
 }
 
 }  // namespace fileherd

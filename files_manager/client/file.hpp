@@ -87,17 +87,6 @@ struct FileReport {
   std::uint64_t bytes_resumed = 0;
 };
 
-// A download is written at its download path plus kPartialSuffix and renamed into place once
-// complete. One that ends early stays there, beside a side record (kPartialRecordSuffix) of the
-// record and the server's validator, so that a later attempt asks only for the missing bytes.
-inline constexpr std::string_view kPartialSuffix = ".part";
-inline constexpr std::string_view kPartialRecordSuffix = ".part.meta";
-
-// Removes every partial download and side record below `temp_directory` (never through a link).
-// Called after a batch has succeeded: every planned record was fetched whole by then, so what is
-// left belongs to records that are no longer planned.
-void remove_partial_downloads(const std::filesystem::path& temp_directory);
-
 // What the per-file pipeline uses of the job, and nothing more: the directories that fix every
 // record's places, the address its files come from, the settings its transfers share (the job's
 // connections and speed limit among them), the patch tool and the retry delay. Copies share the
@@ -105,6 +94,9 @@ void remove_partial_downloads(const std::filesystem::path& temp_directory);
 struct PipelineContext {
   std::filesystem::path install_directory;
   std::filesystem::path temp_directory;
+  // Where unfinished downloads wait: the variant's partial folder, beside its lock and outside
+  // the install directory (empty for a variant that is no name of its own: nothing is fetched).
+  std::filesystem::path partial_directory;
   // "<gameFilesEndpoint>/<gameVersion>": a record's path, as stored, follows it.
   std::string files_address;
   platform::http::Options transfer;
@@ -146,24 +138,19 @@ Processed process_reported(const GameFile& file, const PipelineContext& context,
 // the path percent-encoded.
 std::string file_url(const PipelineContext& context, const GameFile& file);
 
-// Marks every record whose get_file_path another record of `files` shares (letters compared
-// without case, as a case-insensitive disk would).
+// Marks every record whose download path (last directory level and name) another record of `files`
+// shares (letters compared without case, as a case-insensitive disk would).
 void mark_shared_download_paths(std::vector<GameFile*> files);
-
-// Relative download path: the last directory level of `path` joined with its file name.
-std::filesystem::path get_file_path(const GameFile& file);
-
-// Where the file ends up. A patch record (with `target`): the temporary directory joined with
-// get_file_path minus one ".zip". Any other record: the install directory joined with the
-// trimmed `destination`, the place that verification and cleanup look at too.
-std::filesystem::path get_destination_file_path(const GameFile& file,
-                                                const std::filesystem::path& install_directory,
-                                                const std::filesystem::path& temp_directory);
 
 // Every place on disk that one record touches, for a given install and temporary directory.
 struct Places {
-  std::filesystem::path download;     // the temporary directory joined with get_file_path
-  std::filesystem::path destination;  // get_destination_file_path
+  // The temporary directory joined with the last directory level of `path` and its file name
+  // (with the whole trimmed `path` when another record shares that; see shared_download_path).
+  std::filesystem::path download;
+  // A patch record (with `target`): the temporary directory joined with the download's relative
+  // path minus one ".zip". Any other record: the install directory joined with the trimmed
+  // `destination`, the place that verification and cleanup look at too.
+  std::filesystem::path destination;
   // Where an archive's entries go: the destination's parent.
   std::filesystem::path extraction_directory;
   // A patch record only (empty otherwise): the patch tool's output, which is the destination
@@ -179,6 +166,10 @@ struct Places {
 std::optional<Places> places_of(const GameFile& file,
                                 const std::filesystem::path& install_directory,
                                 const std::filesystem::path& temp_directory);
+// The same for the callers that know only the install directory: its "temp" folder is the
+// temporary directory, as the command line makes it.
+std::optional<Places> places_of(const GameFile& file,
+                                const std::filesystem::path& install_directory);
 
 // Whether base/trim(destination) of a full record (one without target) exists and has the CRC-32
 // `expected_crc`. An unsafe record is never available (and never read). The CRC of a file that

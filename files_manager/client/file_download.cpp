@@ -1,7 +1,8 @@
-// download_file: one streamed download into the temporary directory.
+// download_file: one streamed download, through the variant's partial folder, into
+// the temporary directory. The resume rules are partial_download's; this is the HTTP story:
+// request, open, chunks, commit.
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,10 +10,12 @@
 
 #include "crc.hpp"
 #include "file.hpp"
+#include "partial_download.hpp"
 #include "platform/crc32.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
+#include "variant_paths.hpp"
 
 namespace fileherd {
 namespace {
@@ -108,271 +111,325 @@ Result<std::uint32_t, Error> crc_of_prefix(int fd, std::uint64_t length) {
   for (std::uint64_t at = 0; at < length;) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
-    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::from_errno(errno);
-    if (n == 0) return Error("The kept part of the download is shorter than it was");
-    crc = platform::crc32::update(crc, std::span(buffer.data(), static_cast<std::size_t>(n)));
-    at += static_cast<std::uint64_t>(n);
+    auto n = fs::read_at(fd, std::span(buffer.data(), want), at);
+    if (!n) return std::move(n).error();
+    if (*n == 0) return Error("The kept part of the download is shorter than it was");
+    crc = platform::crc32::update(crc, std::span(buffer.data(), *n));
+    at += *n;
   }
-  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return Error::from_errno(errno);
+  if (auto cut = fs::truncate(fd, length); !cut) return std::move(cut).error();
   return crc;
 }
 
-// A download that ends early keeps its bytes at <download path>.part, beside a small record of
-// what they are: the record's path, expected size and CRC, and the server's validator. The next
-// attempt, in this run or a later one, asks for the rest only when all of that still holds. The
-// partial file never has the download path's name, so nothing takes it for a finished download or
-// a kept archive; a finished download is renamed into place.
-struct Partial {
-  std::filesystem::path bytes;  // the partial file
-  std::filesystem::path about;  // its side record
-  std::string identity;         // the side record's first lines, for this record
+std::string create_message(const std::filesystem::path& download_path) {
+  return fmt::format("Failed to create file to download. File {}", text::debug(download_path));
+}
+
+std::string write_message(const std::filesystem::path& download_path) {
+  return fmt::format("Failed to write chunk into file: {}", text::debug(download_path));
+}
+
+// Where one download goes: its partial in the variant's folder, and the open directory of its
+// download path with the name it takes there once complete.
+struct Target {
+  PartialFolder folder;
+  std::string name;  // the partial's, in the folder
+  fs::Tree::Place place;
+  std::filesystem::path download_path;  // for messages
 };
 
-Partial partial_of(const GameFile& file, const std::filesystem::path& download_path) {
-  const std::optional<std::int64_t>& crc =
-      file.uncompress ? file.compressed_crc32 : file.uncompressed_crc32;
-  std::filesystem::path bytes = download_path;
-  bytes += kPartialSuffix;
-  std::filesystem::path about = download_path;
-  about += kPartialRecordSuffix;
-  return Partial{std::move(bytes), std::move(about),
-                 fmt::format("path {}\nsize {}\ncrc {}\n", text::debug(file.path),
-                             download_size(file), crc ? std::to_string(*crc) : "none")};
-}
-
-// Where a resumed request starts, and the validator that must still hold for it.
-struct ResumePoint {
-  std::uint64_t offset = 0;
-  std::string validator;
+// What one transfer left in the partial: the CRC-32 of the whole file, the bytes kept from an
+// earlier attempt and those received now, and the file's identity, by which the commit knows
+// it is still the file that was written.
+struct Fetched {
+  std::uint32_t crc = platform::crc32::kInitial;
+  std::uint64_t kept = 0;
+  std::uint64_t transferred = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
-// The resume point of an earlier partial download of this record: none when there is nothing
-// to resume, or when what is there is of another record, has no validator, or is already as long
-// as the whole file should be (or longer).
-std::optional<ResumePoint> resume_point(const GameFile& file, const Partial& partial) {
-  const std::int64_t expected = download_size(file);
-  if (expected <= 0) return std::nullopt;
-  auto st = fs::lstat(partial.bytes);
-  if (!st || !S_ISREG(st->st_mode) || st->st_size <= 0 || st->st_size >= expected)
-    return std::nullopt;
-  auto about = fs::open(partial.about, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!about) return std::nullopt;
-  auto content = fs::read_to_end(about->get());
-  if (!content || content->size() > 4096 || !content->starts_with(partial.identity))
-    return std::nullopt;
-  std::string_view rest = std::string_view(*content).substr(partial.identity.size());
-  constexpr std::string_view kValidator = "validator ";
-  if (!rest.starts_with(kValidator) || !rest.ends_with('\n')) return std::nullopt;
-  rest = rest.substr(kValidator.size(), rest.size() - kValidator.size() - 1);
-  if (rest.empty() || rest.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
-  return ResumePoint{static_cast<std::uint64_t>(st->st_size), std::string(rest)};
+// The failure of a transfer in the words of a download.
+Error transfer_failure(http::HttpError failure, const std::string& url) {
+  switch (failure.kind) {
+    case http::ErrorKind::Sink:
+      return std::move(failure.error);
+    case http::ErrorKind::Timeout:
+      return std::move(failure.error).context("Timeout while waiting for the next chunk");
+    case http::ErrorKind::Body:
+      return std::move(failure.error).context("Error while downloading a chunk");
+    case http::ErrorKind::Request:
+    case http::ErrorKind::Stopped:
+      break;
+  }
+  if (failure.after_head)
+    return std::move(failure.error).context("Error while downloading a chunk");
+  return std::move(failure.error).context(fmt::format("Request failed: {}", text::debug(url)));
 }
 
-// A strong ETag is the validator to resume on; without one, Last-Modified. A weak ETag cannot
-// be used for a range request.
-std::string validator_of(const platform::http::Head& head) {
-  if (!head.etag.empty() && !head.etag.starts_with("W/")) return head.etag;
-  return head.last_modified;
-}
+// One GET of the file into its partial: from byte 0, or after the kept bytes of `resume`.
+class Transfer {
+ public:
+  Transfer(const GameFile& file, const PipelineContext& context, const Target& target,
+           std::optional<ResumePoint> resume, const ProgressCallback& progress)
+      : file_(file),
+        context_(context),
+        target_(target),
+        resume_(std::move(resume)),
+        progress_(progress),
+        url_(file_url(context, file)) {}
 
-void forget(const Partial& partial) {
-  (void)fs::unlink(partial.bytes);
-  (void)fs::unlink(partial.about);
-}
+  // A 206 that could not be used: the caller forgets the kept bytes and asks for the whole file.
+  bool unusable() const { return unusable_; }
 
-// The body into the partial file, renamed to the download path once complete. Yields the CRC-32
-// of the bytes this call received (of the whole file unless it resumed).
-//
-// A failed call leaves nothing behind (a body far longer than its record says could fill the disk
-// for every later run), except a partial body cut short by the transfer, which a later attempt
-// resumes while it is no larger than the record declares.
-Result<std::uint32_t, Error> fetch(const GameFile& file, const PipelineContext& context,
-                                   const std::filesystem::path& download_path,
-                                   const Partial& partial, std::optional<ResumePoint> resume,
-                                   const ProgressCallback& progress,
-                                   platform::runtime::StopToken stop) {
-  const std::string url = file_url(context, file);
+  Result<Fetched, Error> run(platform::runtime::StopToken stop);
 
-  http::Options options = context.transfer;
-  if (resume) {
+ private:
+  http::Options options() const;
+  http::Next on_head(const http::Head& head);
+  Status<Error> open_output(const http::Head& head, bool append);
+  Status<Error> on_chunk(std::span<const char> chunk);
+  Result<Fetched, Error> finish(Result<http::Head, http::HttpError> head, Status<Error> flushed);
+  void report() const;
+
+  const GameFile& file_;
+  const PipelineContext& context_;
+  const Target& target_;
+  const std::optional<ResumePoint> resume_;
+  const ProgressCallback& progress_;
+  const std::string url_;
+
+  BodyWriter output_;  // closed on every path out of the transfer
+  bool opened_ = false;
+  bool unusable_ = false;
+  std::optional<Error> refusal_;  // why the body was not taken
+  std::uint64_t kept_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+http::Options Transfer::options() const {
+  http::Options options = context_.transfer;
+  if (resume_) {
     // If-Range: the server sends the rest only while the file is the one the bytes came from,
     // and the whole file otherwise.
-    options.headers = {fmt::format("Range: bytes={}-", resume->offset),
-                       fmt::format("If-Range: {}", resume->validator)};
+    options.headers = {fmt::format("Range: bytes={}-", resume_->offset),
+                       fmt::format("If-Range: {}", resume_->validator)};
   }
+  return options;
+}
 
-  BodyWriter output;  // closed on every path out of the download
-  bool opened = false;
-  std::optional<Error> refusal;  // why the body was not taken
-  std::uint64_t total = 0;
-  std::uint64_t written = 0;
+void Transfer::report() const {
+  progress_.bytes(file_.destination, written_, total_);
+  if (written_ > 0 && total_ > 0)
+    progress_(file_.destination, static_cast<double>(written_) / static_cast<double>(total_) * 0.9);
+}
 
-  http::StreamHandler handler{
-      .on_head =
-          [&](const http::Head& head) {
-            const bool resumed = resume && head.status == 206 && head.range_start == resume->offset;
-            if (head.status < 200 || head.status > 299 || (head.status == 206 && !resumed)) {
-              refusal = Error(fmt::format("Failed to download file. Status: {}. File: {}",
-                                          head.status, text::debug(url)));
-              return http::Next::Stop;
-            }
-            // Checked before the output file is touched, so an earlier file stays as it was.
-            if (!head.content_length) {
-              refusal = Error("Unable to determine file size");
-              return http::Next::Stop;
-            }
-            Result<fs::Fd, Error> file_out = Error("");
-            std::uint32_t crc = platform::crc32::kInitial;
-            if (resumed) {
-              written = resume->offset;
-              file_out = fs::open_own(partial.bytes, O_RDWR | O_APPEND);
-              // The kept bytes are hashed once, here, through the descriptor the rest is appended
-              // to; the rest is hashed as it arrives, so the finished file is not read again.
-              if (file_out) {
-                auto kept = crc_of_prefix(file_out->get(), resume->offset);
-                if (kept)
-                  crc = *kept;
-                else
-                  file_out = std::move(kept).error();
-              }
-              // A kept part that cannot be continued safely is dropped: the next attempt starts
-              // from byte 0 instead of failing the same way.
-              if (!file_out) forget(partial);
-            } else {
-              // From byte 0: whatever was kept before does not belong to this file (any more).
-              // Created new: a link planted there (symbolic or hard) is replaced, never written
-              // through.
-              (void)fs::unlink(partial.about);
-              file_out = fs::create_fresh(partial.bytes);
-            }
-            total = written + *head.content_length;
-            if (!file_out) {
-              refusal =
-                  Error::with_context(fmt::format("Failed to create file to download. File {}",
-                                                  text::debug(download_path)),
-                                      std::move(file_out).error());
-              return http::Next::Stop;
-            }
-            output.open(std::move(*file_out), crc);
-            opened = true;
-            // Room for the body as declared, but never more than the record says the whole file
-            // is: a server's word alone does not set the disk aside.
-            std::uint64_t room = *head.content_length;
-            if (const std::int64_t expected = download_size(file); expected > 0)
-              room = std::min(room, static_cast<std::uint64_t>(expected) -
-                                        std::min(written, static_cast<std::uint64_t>(expected)));
-            if (auto reserved = output.reserve(written, room); !reserved) {
-              refusal = Error::with_context(
-                  fmt::format("Failed to write chunk into file: {}", text::debug(download_path)),
-                  std::move(reserved).error());
-              return http::Next::Stop;
-            }
-            // Without a validator the bytes could not be resumed safely: no side record, so a
-            // later attempt starts over.
-            if (!resumed) {
-              if (std::string validator = validator_of(head); !validator.empty()) {
-                if (auto about = fs::create_fresh(partial.about))
-                  (void)fs::write_all(about->get(),
-                                      partial.identity + "validator " + validator + "\n");
-              }
-            }
-            progress.started(file.destination, written);
-            progress.bytes(file.destination, written, total);
-            if (written > 0 && total > 0)
-              progress(file.destination,
-                       static_cast<double>(written) / static_cast<double>(total) * 0.9);
-            return http::Next::Continue;
-          },
-      .on_chunk = [&](std::span<const char> chunk) -> Status<Error> {
-        auto status = output.append(chunk);
-        if (!status.ok())
-          return Error::with_context(
-              fmt::format("Failed to write chunk into file: {}", text::debug(download_path)),
-              std::move(status.error()));
-        written += chunk.size();
-        if (progress) {
-          double fraction =
-              total > 0 ? static_cast<double>(written) / static_cast<double>(total) * 0.9 : 0.9;
-          progress(file.destination, fraction);
-          progress.bytes(file.destination, written, total);
-        }
-        return Ok{};
-      },
-  };
-
-  bool resumable = false;
-  auto finish = [&]() -> Status<Error> {
-    auto head = http::get_stream(url, handler, options, std::move(stop));
-    // Whatever arrived goes to the file, also when the transfer failed part-way: it is what a
-    // later attempt resumes from.
-    auto flushed = output.flush();
-    if (!head.ok() || !flushed || written < total) output.release_reserved();
-    if (!head.ok()) {
-      http::HttpError& failure = head.error();
-      resumable = failure.kind != http::ErrorKind::Sink && failure.after_head;
-      switch (failure.kind) {
-        case http::ErrorKind::Sink:
-          return std::move(failure.error);
-        case http::ErrorKind::Timeout:
-          return std::move(failure.error).context("Timeout while waiting for the next chunk");
-        case http::ErrorKind::Body:
-          return std::move(failure.error).context("Error while downloading a chunk");
-        case http::ErrorKind::Request:
-        case http::ErrorKind::Stopped:
-          if (failure.after_head)
-            return std::move(failure.error).context("Error while downloading a chunk");
-          return std::move(failure.error)
-              .context(fmt::format("Request failed: {}", text::debug(url)));
-      }
-    }
-    if (refusal) return std::move(*refusal);
-    if (!flushed)
-      return Error::with_context(
-          fmt::format("Failed to write chunk into file: {}", text::debug(download_path)),
-          std::move(flushed.error()));
-
-    // Nothing is buffered in the process, so the close, which reports the errors of delayed
-    // writes, is the flush.
-    if (auto closed = output.fd().close(); !closed)
-      return Error::with_context(
-          fmt::format("Failed to flush after download. File {}", text::debug(download_path)),
-          std::move(closed).error());
-    // Complete: the bytes take the download path's name, and their side record goes.
-    if (auto moved = fs::rename(partial.bytes, download_path); !moved)
-      return Error::with_context(
-          fmt::format("Failed to create file to download. File {}", text::debug(download_path)),
-          std::move(moved).error());
-    (void)fs::unlink(partial.about);
-    return Ok{};
-  };
-  Status<Error> result = finish();
-  if (!result) {
-    if (opened && !(resumable && written <= static_cast<std::uint64_t>(download_size(file)))) {
-      output.fd().reset();
-      forget(partial);
-    }
-    return std::move(result).error();
+http::Next Transfer::on_head(const http::Head& head) {
+  switch (judge_head(head, resume_)) {
+    case HeadVerdict::BadStatus:
+      refusal_ = Error(fmt::format("Failed to download file. Status: {}. File: {}", head.status,
+                                   text::debug(url_)));
+      return http::Next::Stop;
+    case HeadVerdict::NoLength:
+      refusal_ = Error("Unable to determine file size");
+      return http::Next::Stop;
+    case HeadVerdict::Unusable:
+      unusable_ = true;
+      return http::Next::Stop;
+    case HeadVerdict::Append:
+    case HeadVerdict::Restart:
+      break;
   }
-  return output.crc();
+  const bool append = head.status == 206;
+  if (auto opened = open_output(head, append); !opened) {
+    refusal_ = std::move(opened).error();
+    return http::Next::Stop;
+  }
+  // Without a validator the bytes could not be resumed safely: no side record, so a later
+  // attempt starts over.
+  if (!append) {
+    if (std::string validator = validator_of(head); !validator.empty())
+      target_.folder.remember(target_.name, side_record_of(file_, validator));
+    else
+      (void)fs::unlink_at(target_.folder.fd(), side_record_name(target_.name));
+  }
+  progress_.started(file_.destination, written_);
+  report();
+  return http::Next::Continue;
+}
+
+Status<Error> Transfer::open_output(const http::Head& head, bool append) {
+  const int dir = target_.folder.fd();
+  Result<fs::Fd, Error> out = Error::from_errno(EBADF);
+  std::uint32_t crc = platform::crc32::kInitial;
+  if (append) {
+    kept_ = written_ = resume_->offset;
+    out = fs::open_own_at(dir, target_.name, O_RDWR | O_APPEND);
+    // The kept bytes are hashed once, here, through the descriptor the rest is appended to; the
+    // rest is hashed as it arrives, so the finished file is not read again.
+    if (out) {
+      auto prefix = crc_of_prefix(out->get(), kept_);
+      if (prefix)
+        crc = *prefix;
+      else
+        out = std::move(prefix).error();
+    }
+    // A kept part that cannot be continued safely is dropped: the next attempt starts from
+    // byte 0 instead of failing the same way.
+    if (!out) target_.folder.forget(target_.name);
+  } else {
+    // From byte 0: whatever was kept before does not belong to this file (any more); its side
+    // record is replaced or removed once the head says what to resume on. Created new: a link
+    // planted there (symbolic or hard) is replaced, never written through.
+    out = fs::create_fresh_at(dir, target_.name);
+  }
+  total_ = written_ + *head.content_length;
+  if (!out)
+    return Error::with_context(create_message(target_.download_path), std::move(out).error());
+  output_.open(std::move(*out), crc);
+  opened_ = true;
+  // Room for the body as declared, but never more than the record says the whole file is: a
+  // server's word alone does not set the disk aside.
+  std::uint64_t room = *head.content_length;
+  if (const std::int64_t expected = download_size(file_); expected > 0)
+    room = std::min(room, static_cast<std::uint64_t>(expected) -
+                              std::min(written_, static_cast<std::uint64_t>(expected)));
+  if (auto reserved = output_.reserve(written_, room); !reserved)
+    return Error::with_context(write_message(target_.download_path), std::move(reserved).error());
+  return Ok{};
+}
+
+Status<Error> Transfer::on_chunk(std::span<const char> chunk) {
+  if (auto status = output_.append(chunk); !status)
+    return Error::with_context(write_message(target_.download_path), std::move(status.error()));
+  written_ += chunk.size();
+  if (progress_) {
+    const double fraction =
+        total_ > 0 ? static_cast<double>(written_) / static_cast<double>(total_) * 0.9 : 0.9;
+    progress_(file_.destination, fraction);
+    progress_.bytes(file_.destination, written_, total_);
+  }
+  return Ok{};
+}
+
+Result<Fetched, Error> Transfer::run(platform::runtime::StopToken stop) {
+  const http::StreamHandler handler{
+      .on_head = [this](const http::Head& head) { return on_head(head); },
+      .on_chunk = [this](std::span<const char> chunk) { return on_chunk(chunk); },
+  };
+  auto head = http::get_stream(url_, handler, options(), std::move(stop));
+  // Whatever arrived goes to the file, also when the transfer failed part-way: it is what a
+  // later attempt resumes from.
+  Status<Error> flushed = output_.flush();
+  if (!head.ok() || !flushed || written_ < total_) output_.release_reserved();
+  const bool cut =
+      !head.ok() && head.error().kind != http::ErrorKind::Sink && head.error().after_head;
+  auto fetched = finish(std::move(head), std::move(flushed));
+  if (!fetched && opened_ &&
+      !keeps_bytes(
+          {.cut_by_transfer = cut, .on_disk = written_, .expected = download_size(file_)})) {
+    output_.fd().reset();
+    target_.folder.forget(target_.name);
+  }
+  return fetched;
+}
+
+Result<Fetched, Error> Transfer::finish(Result<http::Head, http::HttpError> head,
+                                        Status<Error> flushed) {
+  if (!head.ok()) return transfer_failure(std::move(head.error()), url_);
+  if (refusal_) return std::move(*refusal_);
+  if (unusable_) return Error("The server's partial content does not continue the kept bytes");
+  if (!flushed)
+    return Error::with_context(write_message(target_.download_path), std::move(flushed.error()));
+  Fetched fetched{.crc = output_.crc(), .kept = kept_, .transferred = written_ - kept_};
+  struct stat st {};
+  if (::fstat(output_.fd().get(), &st) == 0) {
+    fetched.device = st.st_dev;
+    fetched.inode = st.st_ino;
+  }
+  // Nothing is buffered in the process, so the close, which reports the errors of delayed
+  // writes, is the flush.
+  if (auto closed = output_.fd().close(); !closed)
+    return Error::with_context(
+        fmt::format("Failed to flush after download. File {}", text::debug(target_.download_path)),
+        std::move(closed).error());
+  return fetched;
+}
+
+// Copies the partial into a new file at the download path: the rename's fallback when the two
+// are on different file systems (an install directory that is a link to another disk).
+Status<Error> copy_into_place(const Target& target) {
+  auto from = fs::open_own_at(target.folder.fd(), target.name, O_RDONLY);
+  if (!from) return std::move(from).error();
+  auto to = fs::create_fresh_at(target.place.directory.get(), target.place.name);
+  if (!to) return std::move(to).error();
+  std::vector<std::uint8_t> buffer(BodyWriter::kBlock);
+  while (true) {
+    auto n = fs::read_full(from->get(), buffer);
+    if (!n) return std::move(n).error();
+    if (*n == 0) break;
+    if (auto w = fs::write_all(to->get(), std::span(buffer.data(), *n)); !w) return w;
+  }
+  if (auto closed = to->close(); !closed) return closed;
+  target.folder.forget(target.name);
+  return Ok{};
+}
+
+// The checked file takes the download path's name, moved by descriptor from the partial folder
+// into the directory opened for it, once the name in the folder is known to still be the file
+// that was written; its side record goes.
+Status<Error> commit(const Target& target, const Fetched& fetched) {
+  auto st = fs::lstat_at(target.folder.fd(), target.name);
+  if (!st || !S_ISREG(st->st_mode) || st->st_dev != fetched.device || st->st_ino != fetched.inode)
+    return Error::with_context(create_message(target.download_path),
+                               Error("The partial download was replaced while it was written"));
+  auto moved = fs::rename_at(target.folder.fd(), target.name, target.place.directory.get(),
+                             target.place.name);
+  if (!moved && moved.error().os_error() == EXDEV) moved = copy_into_place(target);
+  if (!moved)
+    return Error::with_context(create_message(target.download_path), std::move(moved).error());
+  (void)fs::unlink_at(target.folder.fd(), side_record_name(target.name));
+  return Ok{};
+}
+
+// One fetch of the file into its partial: resumed where the kept bytes allow, asked for whole
+// again when the server's partial answer cannot be used.
+Result<Fetched, Error> fetch(const GameFile& file, const PipelineContext& context,
+                             const Target& target, std::optional<ResumePoint> resume,
+                             const ProgressCallback& progress, platform::runtime::StopToken stop) {
+  Transfer transfer(file, context, target, std::move(resume), progress);
+  auto fetched = transfer.run(stop);
+  if (!transfer.unusable()) return fetched;
+  target.folder.forget(target.name);
+  return Transfer(file, context, target, std::nullopt, progress).run(std::move(stop));
+}
+
+// The partial folder and the download path's directory, both open.
+Result<Target, Error> target_of(const PipelineContext& context,
+                                const std::filesystem::path& download_path) {
+  const std::filesystem::path directory = download_path.parent_path();
+  auto dir_failure = [&](Error cause) {
+    return Error::with_context(
+        fmt::format("Failed to create file download dir: {}", text::debug(directory)),
+        std::move(cause));
+  };
+  auto tree = fs::Tree::open(context.install_directory, true);
+  if (!tree) return dir_failure(std::move(tree).error());
+  auto place = tree->place(download_path, true);
+  if (!place) return dir_failure(std::move(place).error());
+  // Empty only for a variant that names no folder of its own, which the command line refuses.
+  if (context.partial_directory.empty())
+    return dir_failure(Error("The variant names no folder of its own"));
+  auto base = PartialFolder::open(context.partial_directory);
+  if (!base) return dir_failure(std::move(base).error());
+  std::string name = partial_name(download_path);
+  auto folder = base->shard(name);
+  if (!folder) return dir_failure(std::move(folder).error());
+  return Target{std::move(*folder), std::move(name), std::move(*place), download_path};
 }
 
 }  // namespace
-
-void remove_partial_downloads(const std::filesystem::path& temp_directory) {
-  // Links are listed, not followed (the temporary directory itself included): nothing outside
-  // it is touched.
-  if (auto st = fs::lstat(temp_directory); !st || !S_ISDIR(st->st_mode)) return;
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(temp_directory, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(kPartialSuffix) && !name.ends_with(kPartialRecordSuffix)) continue;
-    std::error_code type_ec;
-    if (!it->is_symlink(type_ec) && it->is_regular_file(type_ec)) (void)fs::unlink(it->path());
-  }
-}
 
 std::string file_url(const PipelineContext& context, const GameFile& file) {
   // The path is joined as stored, leading slash and all; a path without one runs into the version.
@@ -382,39 +439,28 @@ std::string file_url(const PipelineContext& context, const GameFile& file) {
 Status<Error> download_file(const GameFile& file, const PipelineContext& context,
                             const std::filesystem::path& download_path,
                             const ProgressCallback& progress, platform::runtime::StopToken stop) {
-  if (download_path.has_parent_path()) {
-    if (auto link =
-            fs::first_link_beneath(context.install_directory, download_path.parent_path(), true))
-      return Error::with_context(fmt::format("Failed to create file download dir: {}",
-                                             text::debug(download_path.parent_path())),
-                                 fs::link_in_path(*link));
-    if (auto made = fs::create_directories(download_path.parent_path()); !made)
-      return Error::with_context(fmt::format("Failed to create file download dir: {}",
-                                             text::debug(download_path.parent_path())),
-                                 std::move(made).error());
-  }
-  const Partial partial = partial_of(file, download_path);
-  const std::optional<ResumePoint> resume = resume_point(file, partial);
-  auto fetched = fetch(file, context, download_path, partial, resume, progress, stop);
+  auto target = target_of(context, download_path);
+  if (!target) return std::move(target).error();
+  std::optional<ResumePoint> resume = resume_point(file, target->folder.look(target->name));
+  auto fetched = fetch(file, context, *target, resume, progress, stop);
   if (!fetched) return std::move(fetched).error();
 
   const std::optional<std::int64_t>& expected =
       file.uncompress ? file.compressed_crc32 : file.uncompressed_crc32;
-  if (!expected) {
-    (void)fs::unlink(download_path);
-    return Error("Missing CRC for downloaded file.");
-  }
   // The body was hashed on its way to the file, and a resumed one's kept bytes once before it:
-  // no second read.
-  if (crc_matches(*fetched, *expected)) return Ok{};
-  (void)fs::unlink(download_path);
-  if (!resume) return Error("CRC mismatch for downloaded file.");
-  // The bytes kept from before were not what they claimed to be: the whole file once more.
-  auto again = fetch(file, context, download_path, partial, std::nullopt, progress, stop);
-  if (!again) return std::move(again).error();
-  if (crc_matches(*again, *expected)) return Ok{};
-  (void)fs::unlink(download_path);
-  return Error("CRC mismatch for downloaded file.");
+  // no second read. Only checked bytes are moved into place.
+  if (expected && !crc_matches(fetched->crc, *expected) && fetched->kept > 0) {
+    // The bytes kept from before were not what they claimed to be: the whole file once more.
+    target->folder.forget(target->name);
+    fetched = fetch(file, context, *target, std::nullopt, progress, stop);
+    if (!fetched) return std::move(fetched).error();
+  }
+  if (expected && crc_matches(fetched->crc, *expected)) return commit(*target, *fetched);
+  // Nothing is left at the download path either: an earlier file there is no more this
+  // record's than the bytes that failed.
+  target->folder.forget(target->name);
+  (void)fs::unlink_at(target->place.directory.get(), target->place.name);
+  return Error(expected ? "CRC mismatch for downloaded file." : "Missing CRC for downloaded file.");
 }
 
 }  // namespace fileherd

@@ -12,6 +12,7 @@
 #include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "utils.hpp"
+#include "variant_paths.hpp"
 #include "zip.hpp"
 
 namespace fileherd {
@@ -27,75 +28,96 @@ constexpr std::string_view kClientBundleName = "QLMClient.app";
 constexpr std::array<std::string_view, 2> kExecutableNames = {"QLMClient", "crashpad_handler"};
 
 // Removes the previous client bundle before a new one is extracted beside it, so files the new
-// version no longer has do not linger inside the bundle.
+// version no longer has do not linger inside the bundle. Resolved beneath the install directory:
+// a directory on the way that is a link would lead the removal outside the tree.
 void remove_client_bundle(const std::filesystem::path& destination,
-                          const std::filesystem::path& extraction_directory,
-                          const std::filesystem::path& install_directory) {
+                          const std::filesystem::path& extraction_directory, const fs::Tree& tree) {
   std::filesystem::path bundle = extraction_directory / kClientBundleName;
   LOG_DEBUG(kFileLogTarget, "Remove old QLMClient.app directory: {}", text::debug(bundle));
   int errnum = 0;
-  // A directory on the way that is a link would lead the removal outside the tree.
-  if (fs::first_link_beneath(install_directory, bundle, false)) {
-    errnum = ELOOP;
-  } else if (auto st = fs::lstat(bundle); !st) {
+  if (auto at = tree.place(bundle, false); !at) {
+    errnum = at.error().os_error() != 0 ? at.error().os_error() : ELOOP;
+  } else if (auto st = fs::lstat_at(at->directory.get(), at->name); !st) {
     errnum = st.error().os_error();
   } else if (!S_ISDIR(st->st_mode)) {
     errnum = ENOTDIR;
-  } else {
-    std::error_code ec;
-    std::filesystem::remove_all(bundle, ec);
-    errnum = ec.value();
+  } else if (auto removed = fs::remove_tree(at->directory.get(), at->name); !removed) {
+    errnum = removed.error().os_error();
   }
   if (errnum != 0)
     LOG_WARN(kFileLogTarget, "Failed to remove old QLMClientOSX directory: {}. Error {}",
              text::debug(destination), os_error_debug(errnum));
 }
 
-Status<> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
-                         const std::filesystem::path& install_directory) {
-  auto failure = [&](Error cause) {
-    return with_code(
-        ErrorCode::FileInstallMove,
-        Error::with_context(fmt::format("Failed to move downloaded file. From: {}. To: {}",
-                                        text::debug(from), text::debug(to)),
-                            std::move(cause)));
-  };
-  if (auto link = fs::first_link_beneath(install_directory, to, false))
-    return failure(fs::link_in_path(*link));
-  // The destination's directory may not exist yet (a first install of a nested file).
-  if (to.has_parent_path())
-    if (auto made = fs::create_directories(to.parent_path()); !made)
-      return failure(std::move(made).error());
-  if (auto moved = fs::rename(from, to); !moved) return failure(std::move(moved).error());
-  return Ok{};
+ErrorWithCode move_failure(const std::filesystem::path& from, const std::filesystem::path& to,
+                           Error cause) {
+  return with_code(
+      ErrorCode::FileInstallMove,
+      Error::with_context(fmt::format("Failed to move downloaded file. From: {}. To: {}",
+                                      text::debug(from), text::debug(to)),
+                          std::move(cause)));
 }
 
-// Extracts into `directory` unless a directory on the way there below the install directory is a
-// link. Yields the files written, as unzip_file does.
-Result<std::vector<std::filesystem::path>, Error> extract(
-    const std::filesystem::path& archive, const std::filesystem::path& directory,
-    const std::filesystem::path& install_directory, std::optional<std::int64_t> expected_crc) {
-  if (auto link = fs::first_link_beneath(install_directory, directory, true))
-    return Error::with_context(
-        fmt::format("Failed to create directory: {}", text::debug(directory)),
-        fs::link_in_path(*link));
-  return unzip_file(archive, directory, expected_crc, kExecutableNames);
+// The downloaded file into its place, by descriptor: the destination's directory is made when
+// missing (a first install of a nested file), and neither end is reached through a link.
+Status<> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const fs::Tree& tree) {
+  if (auto moved = tree.rename(from, to); !moved)
+    return move_failure(from, to, std::move(moved).error());
+  return Ok{};
 }
 
 // What a failed extraction wrote goes, with the archive: an entry that inflated far past its
 // size must not stay to fill the disk. Entries are named by the archive; those that sit below a
-// link are left alone (the extraction never wrote through one).
+// link are left alone (the removal resolves beneath the install directory, never through one).
 void discard_extraction(const std::filesystem::path& archive,
-                        const std::filesystem::path& directory,
-                        const std::filesystem::path& install_directory) {
-  if (auto names = extracted_names(archive)) {
-    for (const auto& name : *names) {
-      const std::filesystem::path entry = directory / name;
-      if (fs::first_link_beneath(install_directory, entry, false)) continue;
-      (void)fs::unlink(entry);
-    }
+                        const std::filesystem::path& directory, const fs::Tree& tree) {
+  if (auto names = extracted_names(archive))
+    for (const auto& name : *names) (void)tree.unlink(directory / name);
+  (void)tree.unlink(archive);
+}
+
+// Extracts the downloaded archive into the extraction directory (after removing the old client
+// bundle beside the client's archive). Yields whether the destination was among the files
+// written, each hashed against the uncompressed CRC as it was written. What a failed extraction
+// wrote goes, with the archive.
+Result<bool> extract_download(const GameFile& file, const Places& places, const fs::Tree& tree) {
+  if (places.destination.filename() == kClientArchiveName)
+    remove_client_bundle(places.destination, places.extraction_directory, tree);
+  auto extracted = unzip_file(places.download, tree, places.extraction_directory,
+                              file.uncompressed_crc32, kExecutableNames);
+  if (!extracted) {
+    discard_extraction(places.download, places.extraction_directory, tree);
+    return with_code(ErrorCode::FileInstallUnzip,
+                     std::move(extracted).error().detail("path", places.download.string()));
   }
-  (void)fs::unlink(archive);
+  if (!file.uncompressed_crc32) return false;
+  for (const auto& written : *extracted)
+    if (written.lexically_normal() == places.destination.lexically_normal()) return true;
+  return false;
+}
+
+// The check of what was put in place, then the archive's removal once its file is checked.
+// `checked_on_the_way`: the destination was hashed against the uncompressed CRC as it was
+// written, and needs no second read.
+Status<> check_in_place(const GameFile& file, const Places& places, const fs::Tree& tree,
+                        bool checked_on_the_way) {
+  if (file.uncompressed_crc32 && !checked_on_the_way &&
+      !verify_crc(places.destination, *file.uncompressed_crc32)) {
+    discard_extraction(places.download, places.extraction_directory, tree);
+    return with_code(ErrorCode::FileInstallCrc,
+                     Error(fmt::format("CRC mismatch of unzipped file. File: {}",
+                                       text::debug(places.destination)))
+                         .detail("path", places.destination.string()));
+  }
+  if (file.uncompress && file.uncompressed_crc32) {
+    // Without an uncompressed CRC the archive stays: later verification checks the extracted
+    // tree against it.
+    if (auto removed = tree.unlink(places.download); !removed)
+      LOG_WARN(kFileLogTarget, "Failed to remove downloaded file: {}. Error {}",
+               text::debug(places.download), os_error_debug(removed.error().os_error()));
+  }
+  return Ok{};
 }
 
 }  // namespace
@@ -103,6 +125,9 @@ void discard_extraction(const std::filesystem::path& archive,
 PipelineContext::PipelineContext(const Config& config)
     : install_directory(config.install_directory),
       temp_directory(config.temp_directory),
+      partial_directory(
+          variant_path(config.game_directory, config.game_client_variant, kPartialFolderSuffix)
+              .value_or(std::filesystem::path())),
       files_address(config.game_files_endpoint + "/" + config.game_version),
       patch_tool(config.patch_bin_path),
       retry_base_delay(config.tuning.retry_base_delay) {
@@ -169,9 +194,6 @@ Result<Attempt> install_attempt(const GameFile& file, const PipelineContext& con
     return with_code(
         ErrorCode::FileInstallDownload,
         Error(fmt::format("Unsafe path in manifest. File: {}", text::debug(file.destination))));
-  const std::filesystem::path& download_path = places->download;
-  const std::filesystem::path& destination_path = places->destination;
-  const std::filesystem::path& extraction_directory = places->extraction_directory;
 
   // A patch record that cannot be fetched, unpacked or checked is no worse than a failed patch:
   // install the full file instead.
@@ -179,8 +201,9 @@ Result<Attempt> install_attempt(const GameFile& file, const PipelineContext& con
     LOG_WARN(kFileLogTarget, "Failed to patch - fallback to full install, file: {}, error: {}",
              file.debug(), error.debug());
     // The patch, its archive and whatever the tool wrote are of no more use.
-    for (const auto* debris : {&places->patch_output, &places->destination, &places->download})
-      (void)fs::unlink(*debris);
+    if (auto tree = fs::Tree::open(context.install_directory))
+      for (const auto* debris : {&places->patch_output, &places->destination, &places->download})
+        (void)tree->unlink(*debris);
     auto full = install(*file.target, context, progress, stop);
     if (!full) return std::move(full).error();
     progress(file.destination, 1.0);
@@ -194,55 +217,31 @@ Result<Attempt> install_attempt(const GameFile& file, const PipelineContext& con
     return error;
   };
 
-  if (auto downloaded = download_file(file, context, download_path, progress, stop); !downloaded)
+  if (auto downloaded = download_file(file, context, places->download, progress, stop); !downloaded)
     return fail(
         with_code(ErrorCode::FileInstallDownload, std::move(downloaded)
                                                       .error()
                                                       .detail("url", file_url(context, file))
-                                                      .detail("path", download_path.string())));
+                                                      .detail("path", places->download.string())));
+  // Everything below the install directory is placed from its descriptor from here on.
+  auto tree = fs::Tree::open(context.install_directory);
+  if (!tree) return move_failure(places->download, places->destination, std::move(tree).error());
 
-  // Whether the destination is a file that extraction has just hashed against the uncompressed
-  // CRC as it wrote it; a moved file is the downloaded one, whose bytes the download hashed
-  // against that same CRC. Either way the file needs no second read.
+  // A moved file is the downloaded one, whose bytes the download hashed against the uncompressed
+  // CRC: it needs no second read.
   bool checked_on_the_way = !file.uncompress;
   if (file.uncompress) {
-    if (destination_path.filename() == kClientArchiveName)
-      remove_client_bundle(destination_path, extraction_directory, context.install_directory);
-    auto extracted = extract(download_path, extraction_directory, context.install_directory,
-                             file.uncompressed_crc32);
-    if (!extracted) {
-      discard_extraction(download_path, extraction_directory, context.install_directory);
-      return fail(with_code(ErrorCode::FileInstallUnzip,
-                            std::move(extracted).error().detail("path", download_path.string())));
-    }
-    if (file.uncompressed_crc32)
-      for (const auto& written : *extracted)
-        if (written.lexically_normal() == destination_path.lexically_normal())
-          checked_on_the_way = true;
-  } else if (auto moved =
-                 move_into_place(download_path, destination_path, context.install_directory);
-             !moved) {
-    (void)fs::unlink(download_path);
-    moved.error().error = std::move(moved.error().error).detail("path", destination_path.string());
+    auto extracted = extract_download(file, *places, *tree);
+    if (!extracted) return fail(std::move(extracted).error());
+    checked_on_the_way = *extracted;
+  } else if (auto moved = move_into_place(places->download, places->destination, *tree); !moved) {
+    (void)tree->unlink(places->download);
+    moved.error().error =
+        std::move(moved.error().error).detail("path", places->destination.string());
     return std::move(moved).error();
   }
-
-  if (file.uncompressed_crc32 && !checked_on_the_way &&
-      !verify_crc(destination_path, *file.uncompressed_crc32)) {
-    discard_extraction(download_path, extraction_directory, context.install_directory);
-    return fail(with_code(
-        ErrorCode::FileInstallCrc,
-        Error(fmt::format("CRC mismatch of unzipped file. File: {}", text::debug(destination_path)))
-            .detail("path", destination_path.string())));
-  }
-
-  if (file.uncompress && file.uncompressed_crc32) {
-    // Without an uncompressed CRC the archive stays: later verification checks the extracted
-    // tree against it.
-    if (auto removed = fs::unlink(download_path); !removed)
-      LOG_WARN(kFileLogTarget, "Failed to remove downloaded file: {}. Error {}",
-               text::debug(download_path), os_error_debug(removed.error().os_error()));
-  }
+  if (auto checked = check_in_place(file, *places, *tree, checked_on_the_way); !checked)
+    return fail(std::move(checked).error());
 
   if (file.target) {
     if (auto patched = patch_file(file, context, stop); !patched) return fall_back(patched.error());

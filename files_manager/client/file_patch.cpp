@@ -50,9 +50,16 @@ Status<> patch_file(const GameFile& file, const PipelineContext& context,
         Error(fmt::format("Target file does not exist. Target file: {}", quoted(target_path))));
   }
 
+  // Every removal and rename below the install directory resolves beneath it, never through a
+  // link on the way.
+  auto tree = platform::fs::Tree::open(context.install_directory);
+  if (!tree)
+    return with_code(ErrorCode::FilePatch,
+                     std::move(tree).error().context(fmt::format(
+                         "Patch file does not exist. Patch file: {}", quoted(patch_path))));
   // The tool opens its output path as it finds it: a link planted there would have it write
   // through. What is there goes first (a patch without extension is its own output and stays).
-  if (output_path != patch_path) (void)platform::fs::unlink(output_path);
+  if (output_path != patch_path) (void)tree->unlink(output_path);
   auto patched = patch(context.patch_tool, target_path, patch_path, output_path, std::move(stop));
   if (!patched) return std::move(patched).error();
 
@@ -72,14 +79,14 @@ Status<> patch_file(const GameFile& file, const PipelineContext& context,
         Error(fmt::format("CRC mismatch of patched file. File: {}", quoted(output_path))));
   }
 
-  if (auto moved = platform::fs::rename(output_path, target_path); !moved) {
+  if (auto moved = tree->rename(output_path, target_path); !moved) {
     return with_code(ErrorCode::FilePatchMove, std::move(moved).error().context(fmt::format(
                                                    "Failed to move patched file. From: {}. To: {}",
                                                    quoted(output_path), quoted(target_path))));
   }
 
   // A plain unlink: a patch file that is already gone is worth a warning.
-  if (auto removed = platform::fs::unlink(patch_path); !removed) {
+  if (auto removed = tree->unlink(patch_path); !removed) {
     LOG_WARN(kFileLogTarget, "Failed to remove downloaded patch file: {}. Error {}",
              quoted(patch_path), platform::text::os_error_debug(removed.error().os_error()));
   }

@@ -73,18 +73,31 @@ std::string file_path_text(std::string_view path) {
   return text;
 }
 
-}  // namespace
-
+// Relative download path: the last directory level of `path` joined with its file name.
 std::filesystem::path get_file_path(const GameFile& file) {
   return std::filesystem::path(file_path_text(file.path));
 }
-
-namespace {
 
 // Where below the temporary directory a record's download lands.
 std::filesystem::path download_relative(const GameFile& file) {
   if (file.shared_download_path) return std::filesystem::path(trim_abs_path(file.path));
   return get_file_path(file);
+}
+
+// Where the file ends up (see Places::destination).
+std::filesystem::path get_destination_file_path(const GameFile& file,
+                                                const std::filesystem::path& install_directory,
+                                                const std::filesystem::path& temp_directory) {
+  if (file.target) {
+    // A patch waits in the temporary directory, under its download name less ".zip".
+    std::filesystem::path relative = download_relative(file);
+    if (relative.has_filename() && extension(relative.filename().native()) == "zip")
+      relative.replace_filename(std::string(stem(relative.filename().native())));
+    return temp_directory / relative;
+  }
+  // One location per installed file: the one that verification, cleanup and the progress key
+  // use too. Deriving it from `path` would only agree for records at most one level deep.
+  return install_directory / trim_abs_path(file.destination);
 }
 
 }  // namespace
@@ -144,21 +157,6 @@ void mark_shared_download_paths(std::vector<GameFile*> files) {
     });
 }
 
-std::filesystem::path get_destination_file_path(const GameFile& file,
-                                                const std::filesystem::path& install_directory,
-                                                const std::filesystem::path& temp_directory) {
-  if (file.target) {
-    // A patch waits in the temporary directory, under its download name less ".zip".
-    std::filesystem::path relative = download_relative(file);
-    if (relative.has_filename() && extension(relative.filename().native()) == "zip")
-      relative.replace_filename(std::string(stem(relative.filename().native())));
-    return temp_directory / relative;
-  }
-  // One location per installed file: the one that verification, cleanup and the progress key
-  // use too. Deriving it from `path` would only agree for records at most one level deep.
-  return install_directory / trim_abs_path(file.destination);
-}
-
 std::optional<Places> places_of(const GameFile& file,
                                 const std::filesystem::path& install_directory,
                                 const std::filesystem::path& temp_directory) {
@@ -175,12 +173,17 @@ std::optional<Places> places_of(const GameFile& file,
   return places;
 }
 
+std::optional<Places> places_of(const GameFile& file,
+                                const std::filesystem::path& install_directory) {
+  return places_of(file, install_directory, install_directory / "temp");
+}
+
 bool is_file_available(const GameFile& file, const std::filesystem::path& base,
                        std::int64_t expected_crc, CrcMemo* memo) {
-  // A full record's installed file does not depend on the temporary directory; of its places
-  // only the destination is needed (the same one places_of gives, for a safe record).
-  if (!has_safe_paths(file)) return false;
-  const std::filesystem::path candidate = get_destination_file_path(file, base, base);
+  // A full record's installed file does not depend on the temporary directory.
+  const auto places = places_of(file, base);
+  if (!places) return false;
+  const std::filesystem::path& candidate = places->destination;
   if (!memo) return verify_crc(candidate, expected_crc);
   // No CRC-32 equals a value outside the unsigned 32-bit range, so there is nothing to read.
   if (!is_crc32(expected_crc)) return false;

@@ -3,10 +3,12 @@
 
 #include <atomic>
 
+#include "partial_download.hpp"
 #include "platform/log.hpp"
 #include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "task_runner.hpp"
+#include "variant_paths.hpp"
 
 namespace fileherd {
 
@@ -183,7 +185,9 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
   if (auto written = local_manifest.write_variant(config, stop); !written)
     return std::move(written).error();
 
-  remove_partial_downloads(config.temp_directory);
+  if (auto folder =
+          variant_path(config.game_directory, config.game_client_variant, kPartialFolderSuffix))
+    remove_partial_downloads(*folder);
   // A stop that came after the batch finished still leaves the files as they were.
   if (stop.stop_requested())
     return with_code(ErrorCode::Interrupted, Error("Stopped before the cleanup"));

@@ -77,7 +77,7 @@ class VariantLock {
   // made at all (a read-only game directory) leaves the job unguarded, as before locks existed.
   static Result<VariantLock> acquire(const Config& config);
 
-  // gameDirectory / "<gameClientVariant>.lock"
+  // gameDirectory / "<gameClientVariant>.lock"; empty for a variant that is no name of its own
   static std::filesystem::path path_for(const Config& config);
 
   bool held() const { return file_.valid(); }

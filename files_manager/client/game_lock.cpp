@@ -4,16 +4,23 @@
 #include "game.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "variant_paths.hpp"
 
 namespace fileherd {
 
 namespace fs = platform::fs;
 
 std::filesystem::path VariantLock::path_for(const Config& config) {
-  return std::filesystem::path(config.game_directory) / (config.game_client_variant + ".lock");
+  return variant_path(config.game_directory, config.game_client_variant, kLockSuffix)
+      .value_or(std::filesystem::path());
 }
 
 Result<VariantLock> VariantLock::acquire(const Config& config) {
+  // A variant that is no name of its own would put the lock elsewhere: refused as the command
+  // line's check refuses it, before anything is touched.
+  if (!is_variant_name(config.game_client_variant))
+    return with_code(ErrorCode::ParsingArguments,
+                     Error(invalid_variant_message(config.game_client_variant)));
   const std::filesystem::path path = path_for(config);
   auto file = fs::open_lock_file(path);
   if (!file && file.error().os_error() == ENOENT && !config.verify) {

@@ -35,10 +35,9 @@ bool is_needed(const GameFile& file, const Config& config, CrcMemo* memo) {
 // CRC that this run's verification pass computed for the same file serves when there is one.
 bool old_file_matches(const GameFile& previous, const Config& config, const CrcMemo& memo) {
   if (!previous.uncompressed_crc32) return false;
-  // Of the record's places only its destination is needed (places_of's, for a safe record).
-  if (!has_safe_paths(previous)) return false;
-  const std::filesystem::path destination =
-      get_destination_file_path(previous, config.install_directory, config.temp_directory);
+  const auto places = places_of(previous, config.install_directory, config.temp_directory);
+  if (!places) return false;
+  const std::filesystem::path& destination = places->destination;
   if (auto crc = memo.find(destination)) return *crc == *previous.uncompressed_crc32;
   return verify_crc(destination, *previous.uncompressed_crc32);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,13 +35,16 @@ bool is_forced_executable(const path& target, std::span<const std::string_view> 
   return false;
 }
 
-// Creates `dir` and its parents unless something is there already.
-Status<Error> ensure_directory(const path& dir) {
-  if (fs::stat(dir)) return Ok{};
-  if (auto made = fs::create_directories(dir); !made)
-    return Error::with_context(fmt::format("Failed to create directory: {}", debug(dir)),
-                               std::move(made).error());
-  return Ok{};
+Error directory_failure(const path& dir, Error cause) {
+  return Error::with_context(fmt::format("Failed to create directory: {}", debug(dir)),
+                             std::move(cause));
+}
+
+// The directory `dir` below the tree's root, made when missing.
+Result<fs::Fd, Error> ensure_directory(const fs::Tree& tree, const path& dir) {
+  auto opened = tree.directory(dir, true);
+  if (!opened) return directory_failure(dir, std::move(opened).error());
+  return opened;
 }
 
 // Streams the entry, `size` bytes as declared, into the new file `out`, which this closes, and
@@ -75,10 +79,11 @@ Result<std::uint32_t, Error> copy_entry(zip::EntryReader& reader, std::uint64_t 
   return crc;
 }
 
-Status<Error> set_mode(const path& target, std::uint32_t archive_mode,
+// Sets the mode of the file or directory open on `fd`, which is `target`.
+Status<Error> set_mode(int fd, const path& target, bool directory, std::uint32_t archive_mode,
                        std::span<const std::string_view> executable_names) {
-  if (is_forced_executable(target, executable_names)) {
-    if (auto set = fs::chmod(target, kExecutableMode); !set)
+  if (!directory && is_forced_executable(target, executable_names)) {
+    if (auto set = fs::fchmod(fd, kExecutableMode); !set)
       return Error::with_context(
           fmt::format("Failed to set file permissions. file: {}", debug(target)),
           std::move(set).error());
@@ -86,9 +91,8 @@ Status<Error> set_mode(const path& target, std::uint32_t archive_mode,
   }
   // Only the permission bits: no setuid, setgid or sticky bit from a downloaded archive.
   mode_t mode = archive_mode & 0777;
-  if (auto st = fs::lstat(target); st && S_ISDIR(st->st_mode))
-    mode |= 0700;  // we must still be able to use it
-  if (auto set = fs::chmod(target, mode); !set)
+  if (directory) mode |= 0700;  // we must still be able to use it
+  if (auto set = fs::fchmod(fd, mode); !set)
     return Error::with_context(fmt::format("Failed to set file permissions. file: {}, mode: {}",
                                            debug(target), archive_mode),
                                std::move(set).error());
@@ -152,22 +156,60 @@ bool link_has_crc(const path& link, std::int64_t expected) {
   return text && crc_matches(crc_of_text(text->native()), expected);
 }
 
+bool link_has_crc(const fs::Tree::Place& at, std::int64_t expected) {
+  auto text = fs::read_link_at(at.directory.get(), at.name);
+  return text && crc_matches(crc_of_text(text->native()), expected);
+}
+
+Error out_file_failure(const path& target, Error cause) {
+  return Error::with_context(fmt::format("Failed to create out file: {}", debug(target)),
+                             std::move(cause));
+}
+
 // Extracts a symbolic-link entry as a link. Ok without creating anything when the link is unsafe:
 // it is skipped like an unsafe name.
-Status<Error> extract_link(const zip::Entry& entry, zip::EntryReader& reader, const path& name,
-                           const path& target, std::int64_t expected_crc) {
+Status<Error> extract_link(const zip::Entry& entry, zip::EntryReader& reader, const fs::Tree& tree,
+                           const path& name, const path& target, std::int64_t expected_crc) {
   auto text = safe_link_text(entry, reader, name);
   if (!text)
     return Error::with_context(fmt::format("Failed to unzip file: {}", debug(target)),
                                std::move(text).error());
   if (!*text) return Ok{};
-  if (auto made = ensure_directory(target.parent_path()); !made) return made;
-  if (const auto st = fs::lstat(target); st && !S_ISDIR(st->st_mode)) (void)fs::unlink(target);
-  if (auto made = fs::symlink(**text, target); !made)
-    return Error::with_context(fmt::format("Failed to create out file: {}", debug(target)),
-                               std::move(made).error());
-  if (!link_has_crc(target, expected_crc)) return Error("CRC mismatch for extracted file.");
+  auto at = tree.place(target, true);
+  if (!at) return directory_failure(target.parent_path(), std::move(at).error());
+  const int dir = at->directory.get();
+  if (const auto st = fs::lstat_at(dir, at->name); st && !S_ISDIR(st->st_mode))
+    (void)fs::unlink_at(dir, at->name);
+  if (auto made = fs::symlink_at(**text, dir, at->name); !made)
+    return out_file_failure(target, std::move(made).error());
+  if (!link_has_crc(*at, expected_crc)) return Error("CRC mismatch for extracted file.");
   return Ok{};  // no mode: chmod would follow the link
+}
+
+// Extracts a regular file entry as a new file (a file left by an earlier install may be
+// read-only, or a link, symbolic or hard, to a file elsewhere: it is replaced, never written
+// through). Its mode is set on the descriptor before the data: a read-only mode does not stop the
+// writes of the descriptor that is open already. Yields the CRC-32 of what it wrote.
+Result<std::uint32_t, Error> extract_file(const zip::Entry& entry, zip::EntryReader& reader,
+                                          const fs::Tree& tree, const path& target,
+                                          std::span<const std::string_view> executable_names) {
+  auto at = tree.place(target, true);
+  if (!at) {
+    // A link on the way is the file's own failure; a directory that cannot be made, the
+    // directory's.
+    if (at.error().os_error() == 0) return out_file_failure(target, std::move(at).error());
+    return directory_failure(target.parent_path(), std::move(at).error());
+  }
+  auto out = fs::create_fresh_at(at->directory.get(), at->name);
+  if (!out) return out_file_failure(target, std::move(out).error());
+  if (auto mode = entry.unix_mode())
+    if (auto set = set_mode(out->get(), target, false, *mode, executable_names); !set)
+      return std::move(set).error();
+  auto copied = copy_entry(reader, entry.uncompressed_size, std::move(*out));
+  if (!copied)
+    return Error::with_context(fmt::format("Failed to unzip file: {}", debug(target)),
+                               std::move(copied).error());
+  return copied;
 }
 
 // Opens `archive` and reads its central directory. An open failure is "<what> {:?}" over the
@@ -184,11 +226,29 @@ Result<zip::Archive, Error> open_archive(const path& archive, std::string_view w
 Result<std::vector<path>, Error> unzip_file(const path& archive, const path& output_directory,
                                             std::optional<std::int64_t> expected_crc,
                                             std::span<const std::string_view> executable_names) {
+  // The output directory is the caller's to choose, links on its way included; what is below it
+  // resolves beneath its parent.
+  path root = output_directory.parent_path();
+  if (root.empty()) root = ".";
+  if (auto made = fs::create_directories(root); !made)
+    return directory_failure(root, std::move(made).error());
+  auto tree = fs::Tree::open(root);
+  if (!tree) return directory_failure(root, std::move(tree).error());
+  return unzip_file(archive, *tree, output_directory, expected_crc, executable_names);
+}
+
+Result<std::vector<path>, Error> unzip_file(const path& archive, const fs::Tree& tree,
+                                            const path& output_directory,
+                                            std::optional<std::int64_t> expected_crc,
+                                            std::span<const std::string_view> executable_names) {
   auto opened = open_archive(archive, "Failed to open file to unzip. File");
   if (!opened) return std::move(opened).error();
   const zip::Archive& zip_archive = *opened;
 
-  if (auto made = ensure_directory(output_directory); !made) return std::move(made).error();
+  // Made when nothing is there; anything else at its place fails the entries that need it.
+  if (auto there = tree.directory(output_directory, false);
+      !there && there.error().os_error() == ENOENT)
+    if (auto made = ensure_directory(tree, output_directory); !made) return std::move(made).error();
   std::vector<path> written;
 
   // Directory modes are applied after the last entry, so a read-only directory does not stop
@@ -202,21 +262,12 @@ Result<std::vector<path>, Error> unzip_file(const path& archive, const path& out
     if (!reader) return std::move(reader).error();
     const auto name = entry.safe_name();
     if (!name) continue;  // would land outside the output directory
+    // Every step below resolves beneath the tree's root: nothing is written, or has its mode
+    // changed, through a link inside the tree, not one the archive made, not one planted there.
     const path target = output_directory / *name;
 
-    // Nothing is written, or has its mode changed, through a link inside the tree: not one the
-    // archive made, not one planted there.
-    if (auto link = fs::first_link_beneath(output_directory, target, entry.is_directory())) {
-      const char* what =
-          entry.is_directory() ? "Failed to create directory: {}" : "Failed to create out file: {}";
-      return Error::with_context(fmt::format(fmt::runtime(what), debug(target)),
-                                 fs::link_in_path(*link));
-    }
-
     if (entry.is_directory()) {
-      if (auto made = fs::create_directories(target); !made)
-        return Error::with_context(fmt::format("Failed to create directory: {}", debug(target)),
-                                   std::move(made).error());
+      if (auto made = ensure_directory(tree, target); !made) return std::move(made).error();
       // A directory has no data to check: it is exempt from the CRC comparison.
       if (auto mode = entry.unix_mode()) directory_modes.emplace_back(target, *mode);
       continue;
@@ -226,33 +277,23 @@ Result<std::vector<path>, Error> unzip_file(const path& archive, const path& out
         expected_crc ? *expected_crc : static_cast<std::int64_t>(entry.crc32);
 
     if (entry.is_symlink()) {
-      if (auto made = extract_link(entry, **reader, *name, target, expected); !made)
+      if (auto made = extract_link(entry, **reader, tree, *name, target, expected); !made)
         return std::move(made).error();
       continue;
     }
 
-    if (auto made = ensure_directory(target.parent_path()); !made) return std::move(made).error();
-    // A file left by an earlier install may be read-only, or a link (symbolic or hard) to a file
-    // elsewhere: it is replaced by a new file, never written through.
-    auto out = fs::create_fresh(target);
-    if (!out)
-      return Error::with_context(fmt::format("Failed to create out file: {}", debug(target)),
-                                 std::move(out).error());
-    auto copied = copy_entry(**reader, entry.uncompressed_size, std::move(*out));
-    if (!copied)
-      return Error::with_context(fmt::format("Failed to unzip file: {}", debug(target)),
-                                 std::move(copied).error());
-
+    auto copied = extract_file(entry, **reader, tree, target, executable_names);
+    if (!copied) return std::move(copied).error();
     if (!crc_matches(*copied, expected)) return Error("CRC mismatch for extracted file.");
     written.push_back(target);
-
-    if (auto mode = entry.unix_mode())
-      if (auto set = set_mode(target, *mode, executable_names); !set) return std::move(set).error();
   }
 
-  for (auto it = directory_modes.rbegin(); it != directory_modes.rend(); ++it)
-    if (auto set = set_mode(it->first, it->second, executable_names); !set)
+  for (auto it = directory_modes.rbegin(); it != directory_modes.rend(); ++it) {
+    auto dir = tree.directory(it->first, false);
+    if (!dir) return directory_failure(it->first, std::move(dir).error());
+    if (auto set = set_mode(dir->get(), it->first, true, it->second, executable_names); !set)
       return std::move(set).error();
+  }
   return written;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "platform/fs.hpp"
 
 namespace fileherd {
 
@@ -23,6 +24,14 @@ inline constexpr std::string_view kZipLogTarget = "fileherd::zip";
 Result<std::vector<std::filesystem::path>, Error> unzip_file(
     const std::filesystem::path& archive, const std::filesystem::path& output_directory,
     std::optional<std::int64_t> expected_crc,
+    std::span<const std::string_view> executable_names = {});
+
+// The same with every step resolved beneath `tree`'s root, `output_directory` included (made
+// when missing): a directory on the way that is a link fails the entry with the link named,
+// also one swapped in while the extraction runs.
+Result<std::vector<std::filesystem::path>, Error> unzip_file(
+    const std::filesystem::path& archive, const platform::fs::Tree& tree,
+    const std::filesystem::path& output_directory, std::optional<std::int64_t> expected_crc,
     std::span<const std::string_view> executable_names = {});
 
 // The safe names of the entries that unzip_file creates from `archive` (files and links, not

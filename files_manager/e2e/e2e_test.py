@@ -48,6 +48,17 @@ class Run:
         return [m for _, t, m in self.messages() if t == "fileherd::task_runner" and m.startswith(kind + " progress: ")]
 
 
+def partial_of(games, download_path, variant=VARIANT):
+    """Where fileherd keeps the bytes of an unfinished download: the variant's partial folder
+    beside its install directory, under the 64-bit FNV-1a hash of the download path's text (in
+    the subfolder of its first two digits)."""
+    h = 0xcbf29ce484222325
+    for b in os.fsencode(str(download_path)):
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    name = f"{h:016x}"
+    return games / f"{variant}.partial" / name[:2] / name
+
+
 def fileherd_args(games, endpoint, version, variant=VARIANT, patch_tool=None, level="debug"):
     """The command line of a fileherd job on `games`, before any further options."""
     return [FILEHERD, "--gameFilesEndpoint", endpoint, "--gameVersion", version,

@@ -22,8 +22,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import e2e_test  # noqa: E402
-from e2e_test import VARIANT, Case, Run  # noqa: E402
-from gamegen import Version, content  # noqa: E402
+from e2e_test import VARIANT, Case, Run, partial_of  # noqa: E402
+from gamegen import Version, content, crc_of  # noqa: E402
+from server import transfers  # noqa: E402
 
 
 class EndlessServer:
@@ -245,6 +246,128 @@ class CollisionTest(Case):
         (self.install_dir / "fr/voice/hello.ogg").write_bytes(b"damaged")
         self.assertEqual(self.fileherd("1.0", verify=True).status, 70)
         self.converge(check)
+
+
+class PartialTest(Case):
+    """Partial downloads wait in the variant's own folder, beside its lock: no record's download,
+    destination or kept archive can ever be one of them, whatever the records are called."""
+
+    def fresh(self):
+        shutil.rmtree(self.games, ignore_errors=True)
+        self.games.mkdir()
+        self.nginx.requests()  # the log so far belongs to earlier cases
+
+    def test_a_record_never_meets_another_records_partial_in_either_order(self):
+        x = content("x", 300_000)
+        x_part = partial_of(self.games, self.install_dir / "temp" / "data" / "x")
+        # The names a partial of /data/x had or has: beside its download path, and its hash.
+        others = {
+            ".part kept archive": lambda v: v.add_archive(
+                "/data/x.part", {"inner/y.bin": b"y" * 5000}, "/data/unpacked", keep_tree=True),
+            ".part.meta plain": lambda v: v.add_plain("/data/x.part.meta", content("meta", 73)),
+            "hashed name plain": lambda v: v.add_plain("/data/" + x_part.name, content("h", 9000)),
+        }
+        for name, add_other in others.items():
+            for other_first in (False, True):
+                with self.subTest(name, other_first=other_first):
+                    self.fresh()
+                    v = Version(self.site, "1.0")
+                    if other_first:
+                        add_other(v)
+                    v.add_plain("/data/x", x)
+                    if not other_first:
+                        add_other(v)
+                    v.write()
+                    run = self.fileherd("1.0")
+                    self.assertSuccess(run)
+                    self.assertEqual(self.installed("data/x"), x)
+                    other = [f for f in v.files if f["path"] != "/data/x"][0]
+                    if other["uncompress"]:
+                        self.assertEqual(self.installed("data/inner/y.bin"), b"y" * 5000)
+                        # The kept archive stays where verification looks for it.
+                        kept = self.install_dir / "temp" / "data" / "x.part"
+                        self.assertEqual(crc_of(kept.read_bytes()), other["compressed_crc32"])
+                    else:
+                        self.assertEqual(crc_of(self.installed(other["path"].lstrip("/"))),
+                                         other["uncompressed_crc32"])
+                    self.assertSuccess(self.fileherd("1.0", verify=True))
+                    before = len(self.nginx.requests())
+                    self.assertSuccess(self.fileherd("1.0"))
+                    self.assertEqual([r for r in self.nginx.requests()[before:] if "/1.0/data/" in r], [])
+
+    def test_names_of_every_legal_length_install_and_resume(self):
+        v = Version(self.site, "1.0")
+        names = {n: ("n" * (n - 4)) + ".bin" for n in range(250, 256)}
+        data = {n: content(str(n), 200_000 + n) for n in names}
+        for n, name in names.items():
+            v.add_plain("/data/" + name, data[n])
+        v.write()
+        # Half of each file kept from an earlier run, with its side record: the next run asks for
+        # the rest only.
+        for n, name in names.items():
+            source = self.site / "1.0" / "data" / name
+            st = source.stat()
+            etag = f'"{int(st.st_mtime):x}-{st.st_size:x}"'
+            part = partial_of(self.games, self.install_dir / "temp" / "data" / name)
+            part.parent.mkdir(parents=True, exist_ok=True)
+            half = len(data[n]) // 2
+            part.write_bytes(data[n][:half])
+            part.with_name(part.name + ".meta").write_text(
+                f'path "/data/{name}"\nsize {len(data[n])}\ncrc {crc_of(data[n])}\nvalidator {etag}\n')
+        run = self.fileherd("1.0")
+        self.assertSuccess(run)
+        for n, name in names.items():
+            self.assertEqual(self.installed("data/" + name), data[n], n)
+            self.assertEqual(transfers(self.nginx, "/1.0/data/" + name),
+                             [(206, len(data[n]) - len(data[n]) // 2)], n)
+        self.assertFalse((self.games / (VARIANT + ".partial")).exists())
+        self.assertSuccess(self.fileherd("1.0", verify=True))
+
+    def test_directory_swapped_for_a_link_during_installs_puts_nothing_outside(self):
+        v = Version(self.site, "1.0")
+        for i in range(150):
+            v.add_plain(f"/data/f{i:03}.bin", content(f"f{i}", 2000), destination=f"/data/sub/f{i:03}.bin")
+        v.add_archive("/pack.zip", {f"data/sub/z{i:03}.txt": b"z" * 300 for i in range(100)},
+                      "/pack", keep_tree=True)
+        v.write()
+        outside = self.tmp / "outside"
+        outside.mkdir()
+        (outside / "mine.txt").write_bytes(b"mine")
+        for attempt in range(20):
+            with self.subTest(attempt=attempt):
+                shutil.rmtree(self.install_dir, ignore_errors=True)
+                shutil.rmtree(self.games / (VARIANT + ".partial"), ignore_errors=True)
+                (self.install_dir / "data" / "sub").mkdir(parents=True)
+                done = threading.Event()
+
+                def swap():
+                    # A few hundred swaps over the first part of the run: the failures they cause
+                    # are retried after the swapping ends, so each run still converges quickly.
+                    data, aside = self.install_dir / "data", self.install_dir / "data.aside"
+                    for _ in range(300):
+                        if done.is_set():
+                            break
+                        try:
+                            os.rename(data, aside)
+                            os.symlink(outside, data)
+                            time.sleep(0.0005)
+                            os.unlink(data)
+                            os.rename(aside, data)
+                        except OSError:
+                            pass
+                swapper = threading.Thread(target=swap)
+                swapper.start()
+                try:
+                    run = self.fileherd("1.0", level="warn")
+                finally:
+                    done.set()
+                    swapper.join()
+                self.assertIn(run.status, (0, 50, 51, 52, 53), run.err)
+                self.assertEqual(sorted(os.listdir(outside)), ["mine.txt"], run.err)
+                self.assertEqual((outside / "mine.txt").read_bytes(), b"mine")
+                # A run that says it installed everything did: nothing went astray.
+                if run.status == 0:
+                    self.assertSuccess(self.fileherd("1.0", verify=True, level="warn"))
 
 
 class LinkTest(Case):

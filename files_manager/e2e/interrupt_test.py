@@ -18,7 +18,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import e2e_test  # noqa: E402
-from e2e_test import VARIANT, Case, Run  # noqa: E402
+from e2e_test import VARIANT, Case, Run, partial_of  # noqa: E402
 from gamegen import Version, content, crc_of  # noqa: E402
 from server import transfers  # noqa: E402
 
@@ -128,14 +128,15 @@ class SignalTest(Case):
         return data
 
     def partial_size(self):
-        temp = self.install_dir / "temp"
-        return sum(p.stat().st_size for p in temp.rglob("*") if p.is_file()) if temp.exists() else 0
+        folder = self.games / (VARIANT + ".partial")
+        return sum(p.stat().st_size for p in folder.rglob("*") if p.is_file()) if folder.exists() else 0
 
     def test_stop_signal_during_a_download_ends_the_job_with_its_report(self):
         self.big_version()
         for number, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT"), (signal.SIGHUP, "SIGHUP")):
             with self.subTest(name):
                 shutil.rmtree(self.install_dir, ignore_errors=True)
+                shutil.rmtree(self.games / (VARIANT + ".partial"), ignore_errors=True)
                 job = Job(self, "1.0", extra=["--maxDownloadSpeed", "8M"])
                 self.assertTrue(wait_for(lambda: self.partial_size() > 2 * MIB, 30), "no download started")
                 sent = job.signal(number)
@@ -390,8 +391,11 @@ class ResumeTest(Case):
         v.write()
         return data
 
+    def part(self):
+        return partial_of(self.games, self.install_dir / "temp" / "data" / "big.bin")
+
     def partial(self):
-        part = self.install_dir / "temp" / "data" / "big.bin.part"
+        part = self.part()
         return part.stat().st_size if part.exists() else 0
 
     def interrupted_run(self, endpoint=None):
@@ -417,7 +421,7 @@ class ResumeTest(Case):
         self.assertEqual(resumed, (206, self.SIZE - kept))
         self.assertLess(resumed[1], self.SIZE // 2)
         # Nothing of the partial download is left.
-        self.assertEqual([p.name for p in (self.install_dir / "temp").rglob("*.part*")], [])
+        self.assertFalse(self.part().parent.exists())
 
     def test_a_file_changed_on_the_server_is_fetched_whole(self):
         self.publish("first")
@@ -453,10 +457,10 @@ class ResumeTest(Case):
             source = self.site / "1.0" / "data" / "big.bin"
             st = source.stat()
             etag = f'"{st.st_mtime_ns:x}-{st.st_size:x}"'
-            temp = self.install_dir / "temp" / "data"
-            temp.mkdir(parents=True)
-            (temp / "big.bin.part").write_bytes(b"\0" * (self.SIZE // 2))
-            (temp / "big.bin.part.meta").write_text(
+            part = self.part()
+            part.parent.mkdir(parents=True)
+            part.write_bytes(b"\0" * (self.SIZE // 2))
+            part.with_name(part.name + ".meta").write_text(
                 f'path "/data/big.bin"\nsize {self.SIZE}\ncrc {crc_of(data)}\nvalidator {etag}\n')
             run = self.fileherd("1.0", endpoint=server.url)
             self.assertSuccess(run)
@@ -495,8 +499,8 @@ class LockTest(Case):
         v.add_plain("/data/big.bin", data)
         v.write()
         first = Job(self, "1.0", extra=["--maxDownloadSpeed", "8M"])
-        temp = self.install_dir / "temp"
-        self.assertTrue(wait_for(lambda: temp.exists() and any(temp.rglob("*.bin*")), 30), "no download started")
+        part = partial_of(self.games, self.install_dir / "temp" / "data" / "big.bin")
+        self.assertTrue(wait_for(lambda: part.exists(), 30), "no download started")
         before = len(self.nginx.requests())
         started = time.monotonic()
         second = self.fileherd("1.0")

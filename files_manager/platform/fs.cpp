@@ -85,53 +85,40 @@ Result<Fd, Error> open_at(int dir_fd, const std::filesystem::path& name, int fla
 }
 
 Result<Fd, Error> create_fresh(const std::filesystem::path& path, mode_t mode) {
+  return create_fresh_at(kCurrentDirectory, path, mode);
+}
+
+Result<Fd, Error> create_fresh_at(int dir_fd, const std::filesystem::path& name, mode_t mode) {
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+  // Most often nothing is there: one call.
+  auto created = open_at(dir_fd, name, kFlags, mode);
+  if (created || created.error().os_error() != EEXIST) return created;
   // A device node is never ours to remove (only the system makes them).
-  if (auto st = lstat(path); st && (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode)))
+  if (auto st = lstat_at(dir_fd, name); st && (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode)))
     return Error::from_errno(EEXIST);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
     // A directory is not replaced (Linux says EISDIR, macOS EPERM): say so in the system's words.
     const int err = errno;
     if (err == EISDIR) return Error::from_errno(EISDIR);
     if (err == EPERM)
-      if (auto st = lstat(path); st && S_ISDIR(st->st_mode)) return Error::from_errno(EISDIR);
+      if (auto st = lstat_at(dir_fd, name); st && S_ISDIR(st->st_mode))
+        return Error::from_errno(EISDIR);
     return Error::from_errno(err);
   }
-  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  return open_at(dir_fd, name, kFlags, mode);
 }
 
 Result<Fd, Error> open_own(const std::filesystem::path& path, int flags) {
-  auto file = open(path, flags | O_NOFOLLOW | O_NONBLOCK);
+  return open_own_at(kCurrentDirectory, path, flags);
+}
+
+Result<Fd, Error> open_own_at(int dir_fd, const std::filesystem::path& name, int flags) {
+  auto file = open_at(dir_fd, name, flags | O_NOFOLLOW | O_NONBLOCK);
   if (!file) return file;
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Error("Not a file of our own");
   return file;
-}
-
-std::optional<std::filesystem::path> first_link_beneath(const std::filesystem::path& base,
-                                                        const std::filesystem::path& path,
-                                                        bool include_last) {
-  const std::filesystem::path relative = path.lexically_relative(base);
-  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-  std::vector<std::filesystem::path> parts;
-  for (const auto& part : relative)
-    if (!part.empty() && part != ".") parts.push_back(part);
-  if (!include_last && !parts.empty()) parts.pop_back();
-
-  auto dir = open(base, O_RDONLY | O_DIRECTORY);
-  if (!dir) return std::nullopt;
-  std::filesystem::path walked = base;
-  for (const auto& part : parts) {
-    walked /= part;
-    struct stat st {};
-    if (::fstatat(dir->get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return walked;
-    if (!S_ISDIR(st.st_mode)) return std::nullopt;  // the step itself will say what is wrong
-    auto next = open_at(dir->get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!next) return std::nullopt;
-    dir = std::move(next);
-  }
-  return std::nullopt;
 }
 
 Error link_in_path(const std::filesystem::path& link) {
@@ -233,6 +220,31 @@ Result<std::string, Error> read_to_end(int fd) {
   }
 }
 
+Result<std::size_t, Error> read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+  std::size_t have = 0;
+  while (have < out.size()) {
+    const ssize_t n =
+        ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return have;
+}
+
+Result<std::optional<std::string>, Error> read_bounded(int fd, std::size_t limit) {
+  // One byte more than the limit tells a record that is too large from one that fits exactly,
+  // whatever size the file claims.
+  std::string content(limit + 1, '\0');
+  auto n =
+      read_full(fd, std::span(reinterpret_cast<std::uint8_t*>(content.data()), content.size()));
+  if (!n) return std::move(n).error();
+  if (*n > limit) return std::optional<std::string>();
+  content.resize(*n);
+  return std::optional<std::string>(std::move(content));
+}
+
 Status<Error> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return write_bytes(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -285,6 +297,15 @@ void release_reserved(int fd) {
   }
 }
 
+Status<Error> truncate(int fd, std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return Error::from_errno(EFBIG);
+  while (true) {
+    if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return Ok{};
+    if (errno != EINTR) return last_error();
+  }
+}
+
 Status<Error> fsync(int fd) {
   while (true) {
     if (::fsync(fd) == 0) return Ok{};
@@ -324,6 +345,25 @@ Status<Error> unlink_at(int dir_fd, const std::filesystem::path& name) {
   return status_of(::unlinkat(dir_fd, name.c_str(), 0));
 }
 
+Status<Error> rename_at(int from_dir_fd, const std::filesystem::path& from, int to_dir_fd,
+                        const std::filesystem::path& to) {
+  return status_of(::renameat(from_dir_fd, from.c_str(), to_dir_fd, to.c_str()));
+}
+
+Status<Error> remove_tree(int dir_fd, const std::filesystem::path& name) {
+  auto st = lstat_at(dir_fd, name);
+  if (!st) return std::move(st).error();
+  if (!S_ISDIR(st->st_mode)) return unlink_at(dir_fd, name);
+  {
+    // Opened without following: a directory swapped for a link meanwhile is not entered.
+    auto dir = Directory::open_at(dir_fd, name, false);
+    if (!dir) return std::move(dir).error();
+    while (auto entry = dir->next())
+      if (auto removed = remove_tree(dir->fd(), entry->name); !removed) return removed;
+  }
+  return status_of(::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR));
+}
+
 Status<Error> create_directories(const std::filesystem::path& path) {
   if (path.empty()) return Error::from_errno(ENOENT);
   if (auto st = fs::stat(path)) {
@@ -358,14 +398,21 @@ Result<struct stat, Error> lstat_at(int dir_fd, const std::filesystem::path& nam
 }
 
 Status<Error> symlink(std::string_view text, const std::filesystem::path& path) {
-  if (::symlink(std::string(text).c_str(), path.c_str()) != 0) return last_error();
-  return Ok{};
+  return symlink_at(text, kCurrentDirectory, path);
+}
+
+Status<Error> symlink_at(std::string_view text, int dir_fd, const std::filesystem::path& name) {
+  return status_of(::symlinkat(std::string(text).c_str(), dir_fd, name.c_str()));
 }
 
 Result<std::filesystem::path, Error> read_link(const std::filesystem::path& path) {
+  return read_link_at(kCurrentDirectory, path);
+}
+
+Result<std::filesystem::path, Error> read_link_at(int dir_fd, const std::filesystem::path& name) {
   std::string text(256, '\0');
   while (true) {
-    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    const ssize_t n = ::readlinkat(dir_fd, name.c_str(), text.data(), text.size());
     if (n < 0) return last_error();
     if (static_cast<std::size_t>(n) < text.size()) {
       text.resize(static_cast<std::size_t>(n));

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
@@ -77,22 +78,75 @@ Result<Fd, Error> open_regular(const std::filesystem::path& path, bool follow_li
 // O_CREAT|O_EXCL|O_NOFOLLOW, so no byte
 // is ever written into a file that was there before.
 Result<Fd, Error> create_fresh(const std::filesystem::path& path, mode_t mode = 0666);
+// The same for `name` in the directory open on `dir_fd`. The file is open for reading too.
+Result<Fd, Error> create_fresh_at(int dir_fd, const std::filesystem::path& name,
+                                  mode_t mode = 0666);
 
 // Opens an existing file of our own to write more to it: a regular file, not a link, with no
 // other name (a hard link planted in its place would lead the writes into a file elsewhere).
 // Anything else is the error "Not a file of our own".
 Result<Fd, Error> open_own(const std::filesystem::path& path, int flags);
-
-// The first component of `path` below `base` that is a symbolic link, walking down with
-// O_NOFOLLOW from `base` (which is followed, as are its own ancestors); with `include_last` the
-// last component counts too. None when there is no link, also when the walk reaches a component
-// that does not exist (yet). `path` must begin with `base`.
-std::optional<std::filesystem::path> first_link_beneath(const std::filesystem::path& base,
-                                                        const std::filesystem::path& path,
-                                                        bool include_last);
+Result<Fd, Error> open_own_at(int dir_fd, const std::filesystem::path& name, int flags);
 
 // The error of a step that would go through the link `link`: "Symbolic link in the path: {:?}".
 Error link_in_path(const std::filesystem::path& link);
+
+// A directory tree that the logic writes into while others may change it: the root is opened once
+// (following links up to and including it), and every step below it resolves from the root's
+// descriptor without following a symbolic link at any component, so a directory swapped for a
+// link between two steps can never redirect a step outside. Where the kernel offers it this is
+// one openat2 call with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS (asked at run time, older kernels
+// answer ENOSYS); else a walk that opens one component at a time with O_NOFOLLOW | O_DIRECTORY;
+// on macOS one openat with O_NOFOLLOW_ANY.
+//
+// Paths given to a Tree are absolute paths that begin with its root, or paths relative to it.
+// A component that is a link fails the step with link_in_path naming that component; a path
+// that does not lie below the root is the error "Not below the tree". Move-only.
+class Tree {
+ public:
+  // The directory that the step's last component is to be created, renamed or removed in, and
+  // that component's name.
+  struct Place {
+    Fd directory;
+    std::filesystem::path name;
+  };
+
+  // How steps resolve: the system's single call where it has one (the default), or always the
+  // walk, which is what a kernel without openat2 gets (for tests of that path).
+  enum class Resolution : std::uint8_t { System, Walk };
+
+  // With `create` the root and its missing parents are made first (as create_directories).
+  static Result<Tree, Error> open(const std::filesystem::path& root, bool create = false,
+                                  Resolution resolution = Resolution::System);
+
+  const std::filesystem::path& root() const { return root_; }
+  int fd() const { return fd_.get(); }
+
+  // The directory at `path`, opened. With `create` missing directories are made on the way
+  // (mode 0777 before the umask), like mkdir -p; something else than a directory on the way is
+  // the system's "Not a directory".
+  Result<Fd, Error> directory(const std::filesystem::path& path, bool create) const;
+
+  // The open parent of `path` and its last component; with `create_parents` the parent is made
+  // when missing. `path` must name something below the root, not the root itself.
+  Result<Place, Error> place(const std::filesystem::path& path, bool create_parents) const;
+
+  // The steps themselves, each from the places above: unlink(2) of a file or link; renameat(2)
+  // into a place whose parent is made when missing; remove_tree of whatever is there.
+  Status<Error> unlink(const std::filesystem::path& path) const;
+  Status<Error> rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  Status<Error> remove_tree(const std::filesystem::path& path) const;
+
+ private:
+  Tree(std::filesystem::path root, Fd fd, Resolution resolution)
+      : root_(std::move(root)), fd_(std::move(fd)), resolution_(resolution) {}
+  Result<std::filesystem::path, Error> relative(const std::filesystem::path& path) const;
+  Error link_error(const std::filesystem::path& relative) const;
+
+  std::filesystem::path root_;
+  Fd fd_;
+  Resolution resolution_ = Resolution::System;
+};
 
 // Opens the lock file at `path` for reading and writing, creating it (mode 0666 before the umask)
 // when nothing is there: never through a symbolic link at the last component, never waiting for
@@ -129,6 +183,12 @@ Result<std::size_t, Error> read(int fd, std::span<std::uint8_t> out);
 Result<std::size_t, Error> read_full(int fd, std::span<std::uint8_t> out);
 // The rest of the file, from the current offset to its end.
 Result<std::string, Error> read_to_end(int fd);
+// Reads at `offset` (the file's own offset stays) until `out` is full or the file ends: fewer
+// bytes than `out.size()` mean the end of the file.
+Result<std::size_t, Error> read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
+// At most `limit` bytes of the rest of the file, or none when it holds more: a small record read
+// whole without trusting its size.
+Result<std::optional<std::string>, Error> read_bounded(int fd, std::size_t limit);
 
 // Writes every byte, continuing after short writes. A write that makes no progress is the
 // error "failed to write whole buffer".
@@ -146,6 +206,9 @@ Status<Error> reserve(int fd, std::uint64_t offset, std::uint64_t length);
 // Gives back whatever reserve() set aside beyond the end of the file open on `fd` (a file that
 // ended shorter than reserved); its size and content stay as they are.
 void release_reserved(int fd);
+
+// Cuts (or extends with zeros) the file open on `fd` to `length` bytes.
+Status<Error> truncate(int fd, std::uint64_t length);
 
 Status<Error> fsync(int fd);
 
@@ -167,6 +230,13 @@ Status<Error> chmod(const std::filesystem::path& path, mode_t mode);
 Status<Error> rename(const std::filesystem::path& from, const std::filesystem::path& to);
 Status<Error> unlink(const std::filesystem::path& path);
 Status<Error> unlink_at(int dir_fd, const std::filesystem::path& name);
+// renameat(2): `from` in `from_dir_fd` to `to` in `to_dir_fd`.
+Status<Error> rename_at(int from_dir_fd, const std::filesystem::path& from, int to_dir_fd,
+                        const std::filesystem::path& to);
+// Removes `name` in `dir_fd` whatever it is: a file or a link is unlinked (a link is never
+// followed), a directory is emptied the same way, depth first, and removed. The first failure
+// ends the removal and comes back; a missing `name` is the system's "No such file or directory".
+Status<Error> remove_tree(int dir_fd, const std::filesystem::path& name);
 
 // mkdir -p: creates `path` and any missing parents (mode 0777 before the umask). Ok when it is
 // already a directory (or a link to one); "Not a directory" when it or a parent is something else.
@@ -179,9 +249,11 @@ Result<struct stat, Error> lstat_at(int dir_fd, const std::filesystem::path& nam
 
 // Creates a symbolic link at `path` holding `text`; fails when anything is at `path` already.
 Status<Error> symlink(std::string_view text, const std::filesystem::path& path);
+Status<Error> symlink_at(std::string_view text, int dir_fd, const std::filesystem::path& name);
 
 // The text of the symbolic link at `path`.
 Result<std::filesystem::path, Error> read_link(const std::filesystem::path& path);
+Result<std::filesystem::path, Error> read_link_at(int dir_fd, const std::filesystem::path& name);
 
 // What a directory entry is, seen without following a link.
 enum class Kind : std::uint8_t { Regular, Directory, Link, Other, Unknown };

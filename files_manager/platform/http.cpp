@@ -278,12 +278,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->head.etag.clear();
     t->head.last_modified.clear();
     t->head.range_start.reset();
+    t->head.content_type.clear();
   } else if (starts_with_nocase(line, "etag:")) {
     t->head.etag = header_value(line);
   } else if (starts_with_nocase(line, "last-modified:")) {
     t->head.last_modified = header_value(line);
   } else if (starts_with_nocase(line, "content-range:")) {
     t->head.range_start = range_start_of(header_value(line));
+  } else if (starts_with_nocase(line, "content-type:")) {
+    t->head.content_type = header_value(line);
   } else if (line == "\r\n" || line == "\n") {
     t->block_complete = true;
     // The head is complete: the caller decides now, before curl waits for a body that may
@@ -365,6 +368,68 @@ HttpError make_error(ErrorKind kind, bool after_head, std::string message) {
   return HttpError{kind, after_head, Error(std::move(message))};
 }
 
+// The request headers of one call, freed with it.
+struct HeaderList {
+  curl_slist* list = nullptr;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list); }
+};
+
+// Every option of one GET of `target` on the handle `h`, its callbacks bound to `t`.
+void configure(CURL* h, const std::string& target, const Options& options, Transfer& t,
+               char* detail, HeaderList& request_headers) {
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // HTTP/2 where the server offers it through ALPN, else HTTP/1.1.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  if (!options.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_bundle.c_str());
+  if (!options.ca_path.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, options.ca_path.c_str());
+  for (const std::string& header : options.headers)
+    request_headers.list = curl_slist_append(request_headers.list, header.c_str());
+  if (request_headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, request_headers.list);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+}
+
+// The failed call's error: why the transfer was aborted, else curl's own description.
+HttpError failure_of(const Transfer& t, CURLcode rc, const char* detail, const Options& options) {
+  const bool after_head = t.head_delivered;
+
+  switch (t.abort) {
+    case Abort::Stopped:
+      return make_error(
+          ErrorKind::Stopped, after_head,
+          fmt::format("{}: stop requested", curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)));
+    case Abort::Timeout:
+      return make_error(
+          after_head ? ErrorKind::Timeout : ErrorKind::Request, after_head,
+          fmt::format("{}: no data received for {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                      text::duration(options.idle_limit)));
+    case Abort::Crawl:
+      return make_error(after_head ? ErrorKind::Timeout : ErrorKind::Request, after_head,
+                        fmt::format("{}: less than {} bytes/s on average over {}",
+                                    curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                    options.crawl_rate, text::duration(options.crawl_window)));
+    case Abort::None:
+      break;
+  }
+  return make_error(after_head ? ErrorKind::Body : ErrorKind::Request, after_head,
+                    describe(rc, detail));
+}
+
 }  // namespace
 
 Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& handler,
@@ -393,65 +458,19 @@ Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& ha
   t.throttle = options.throttle.get();
   char detail[CURL_ERROR_SIZE] = {};
 
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  // HTTP/2 where the server offers it through ALPN, else HTTP/1.1.
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  if (!options.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_bundle.c_str());
-  if (!options.ca_path.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, options.ca_path.c_str());
-  struct HeaderList {
-    curl_slist* list = nullptr;
-    ~HeaderList() { curl_slist_free_all(list); }
-  } request_headers;
-  for (const std::string& header : options.headers)
-    request_headers.list = curl_slist_append(request_headers.list, header.c_str());
-  if (request_headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, request_headers.list);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  HeaderList request_headers;
+  configure(curl.get(), target, options, t, detail, request_headers);
 
   t.touch();
   t.samples.push_back({Clock::now(), 0});
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = curl_easy_perform(curl.get());
   curl.count_request();
 
   if (rc == CURLE_OK) t.deliver_head();  // a body-less response never reached the write callback
   if (t.sink_error) return HttpError{ErrorKind::Sink, true, std::move(*t.sink_error)};
   if (rc == CURLE_OK || t.refused) return t.head;
 
-  const bool after_head = t.head_delivered;
-
-  switch (t.abort) {
-    case Abort::Stopped:
-      return make_error(
-          ErrorKind::Stopped, after_head,
-          fmt::format("{}: stop requested", curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)));
-    case Abort::Timeout:
-      return make_error(
-          after_head ? ErrorKind::Timeout : ErrorKind::Request, after_head,
-          fmt::format("{}: no data received for {}", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
-                      text::duration(options.idle_limit)));
-    case Abort::Crawl:
-      return make_error(after_head ? ErrorKind::Timeout : ErrorKind::Request, after_head,
-                        fmt::format("{}: less than {} bytes/s on average over {}",
-                                    curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
-                                    options.crawl_rate, text::duration(options.crawl_window)));
-    case Abort::None:
-      break;
-  }
-  return make_error(after_head ? ErrorKind::Body : ErrorKind::Request, after_head,
-                    describe(rc, detail));
+  return failure_of(t, rc, detail, options);
 }
 
 Error document_too_large(std::uint64_t limit) {

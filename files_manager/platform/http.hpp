@@ -91,6 +91,9 @@ struct Head {
   // Where the body starts in the whole resource: the first byte of a 206's Content-Range
   // ("bytes 100-199/200" gives 100); absent without a Content-Range of that form.
   std::optional<std::uint64_t> range_start;
+  // The Content-Type value as sent ("multipart/byteranges; boundary=..." for a 206 of several
+  // ranges), empty when not sent.
+  std::string content_type;
 };
 
 enum class ErrorKind {

@@ -498,9 +498,59 @@ void kill_running_groups() noexcept {
   }
 }
 
+namespace {
+
+std::vector<std::string> argv_text_of(const std::filesystem::path& program,
+                                      const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv_text;
+  argv_text.reserve(arguments.size() + 1);
+  argv_text.push_back(program.native());
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  return argv_text;
+}
+
+// Reads both outputs of the child `pid` together until it has exited and its streams are done
+// (or a moment after the exit, when someone else still holds them). A stop request, which writes
+// to the wake pipe, ends the wait at once with ECANCELED.
+Status<Error> capture_until_exit(pid_t pid, Fd& wake_read, Fd& out_read, Fd& err_read,
+                                 BoundedCapture& standard_output, BoundedCapture& standard_error,
+                                 const runtime::StopToken& stop) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> exited_at;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (!exited_at && has_exited(pid)) exited_at = Clock::now();
+    const bool streams_open = out_read.valid() || err_read.valid();
+    if (exited_at && (!streams_open || Clock::now() - *exited_at >= kLongestReadAfterExit)) break;
+
+    // While the streams are open, data wakes us; the timeout is only for noticing the exit.
+    auto timeout = exited_at ? kQuietAfterExit : streams_open ? kLongestPause : pause;
+    pollfd fds[3] = {
+        {wake_read.get(), POLLIN, 0}, {out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+    // A negative descriptor is skipped by poll.
+    int ready = ::poll(fds, 3, static_cast<int>(timeout.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (readable(fds[0].revents) || stop.stop_requested()) return Error::from_errno(ECANCELED);
+    if (ready == 0) {
+      // Quiet for a moment after the exit: whoever still holds the pipes is not the tool.
+      if (exited_at) break;
+      pause = std::min(pause * 2, kLongestPause);
+      continue;
+    }
+    if (out_read.valid() && readable(fds[1].revents)) drain(out_read, standard_output);
+    if (err_read.valid() && readable(fds[2].revents)) drain(err_read, standard_error);
+  }
+
+  return Ok{};
+}
+
+}  // namespace
+
 Result<Completed, Error> run(const std::filesystem::path& program,
                              const std::vector<std::string>& arguments, runtime::StopToken stop) {
-  using Clock = std::chrono::steady_clock;
   if (stop.stop_requested()) return Error::from_errno(ECANCELED);
 
   auto out_pipe = make_pipe(false);
@@ -516,10 +566,7 @@ Result<Completed, Error> run(const std::filesystem::path& program,
   Fd null_input(above_standard(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (!null_input.valid()) return Error::from_errno(errno);
 
-  std::vector<std::string> argv_text;
-  argv_text.reserve(arguments.size() + 1);
-  argv_text.push_back(program.native());
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> argv_text = argv_text_of(program, arguments);
   std::vector<char*> argv;
   argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -555,33 +602,10 @@ Result<Completed, Error> run(const std::filesystem::path& program,
   });
 
   BoundedCapture standard_output, standard_error;
-  std::optional<Clock::time_point> exited_at;
-  auto pause = std::chrono::milliseconds(1);
-  while (true) {
-    if (!exited_at && has_exited(pid)) exited_at = Clock::now();
-    const bool streams_open = out_read.valid() || err_read.valid();
-    if (exited_at && (!streams_open || Clock::now() - *exited_at >= kLongestReadAfterExit)) break;
-
-    // While the streams are open, data wakes us; the timeout is only for noticing the exit.
-    auto timeout = exited_at ? kQuietAfterExit : streams_open ? kLongestPause : pause;
-    pollfd fds[3] = {
-        {wake_read.get(), POLLIN, 0}, {out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
-    // A negative descriptor is skipped by poll.
-    int ready = ::poll(fds, 3, static_cast<int>(timeout.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (readable(fds[0].revents) || stop.stop_requested()) return Error::from_errno(ECANCELED);
-    if (ready == 0) {
-      // Quiet for a moment after the exit: whoever still holds the pipes is not the tool.
-      if (exited_at) break;
-      pause = std::min(pause * 2, kLongestPause);
-      continue;
-    }
-    if (out_read.valid() && readable(fds[1].revents)) drain(out_read, standard_output);
-    if (err_read.valid() && readable(fds[2].revents)) drain(err_read, standard_error);
-  }
+  if (auto captured = capture_until_exit(pid, wake_read, out_read, err_read, standard_output,
+                                         standard_error, stop);
+      !captured)
+    return std::move(captured).error();
 
   const int status = guard.reap();
   Completed completed;

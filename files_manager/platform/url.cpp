@@ -134,14 +134,62 @@ bool is_ascii(std::string_view text) {
 
 using Ipv6 = std::array<std::uint16_t, 8>;
 
+int char_at(std::string_view input, std::size_t p) {
+  return p < input.size() ? static_cast<unsigned char>(input[p]) : kEof;
+}
+
+// The IPv4 address that ends an IPv6 address, from `pointer` to the end, into the two pieces
+// from `piece_index` on (the standard's IPv4-in-IPv6 steps). False when it is malformed.
+bool parse_embedded_ipv4(std::string_view input, std::size_t pointer, Ipv6& address,
+                         std::size_t& piece_index) {
+  if (piece_index > 6) return false;
+  int numbers_seen = 0;
+  while (char_at(input, pointer) != kEof) {
+    std::optional<unsigned> ipv4_piece;
+    if (numbers_seen > 0) {
+      if (char_at(input, pointer) == '.' && numbers_seen < 4) {
+        ++pointer;
+      } else {
+        return false;
+      }
+    }
+    if (!is_ascii_digit(char_at(input, pointer))) return false;
+    while (is_ascii_digit(char_at(input, pointer))) {
+      auto number = static_cast<unsigned>(char_at(input, pointer) - '0');
+      if (!ipv4_piece) {
+        ipv4_piece = number;
+      } else if (*ipv4_piece == 0) {
+        return false;
+      } else {
+        *ipv4_piece = *ipv4_piece * 10 + number;
+      }
+      if (*ipv4_piece > 255) return false;
+      ++pointer;
+    }
+    address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+    ++numbers_seen;
+    if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+  }
+  return numbers_seen == 4;
+}
+
+// Moves the pieces after a "::" at `compress` to the end of the address, zeros between.
+void expand_compressed(Ipv6& address, std::size_t compress, std::size_t piece_index) {
+  std::size_t swaps = piece_index - compress;
+  piece_index = 7;
+  while (piece_index != 0 && swaps > 0) {
+    std::swap(address[piece_index], address[compress + swaps - 1]);
+    --piece_index;
+    --swaps;
+  }
+}
+
 std::optional<Ipv6> parse_ipv6(std::string_view input) {
   Ipv6 address{};
   std::size_t piece_index = 0;
   std::optional<std::size_t> compress;
   std::size_t pointer = 0;
-  auto at = [&](std::size_t p) -> int {
-    return p < input.size() ? static_cast<unsigned char>(input[p]) : kEof;
-  };
+  auto at = [&](std::size_t p) { return char_at(input, p); };
 
   if (at(pointer) == ':') {
     if (at(pointer + 1) != ':') return std::nullopt;
@@ -168,37 +216,7 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
     if (at(pointer) == '.') {
       // An IPv4 address in the last two pieces.
       if (length == 0) return std::nullopt;
-      pointer -= length;
-      if (piece_index > 6) return std::nullopt;
-      int numbers_seen = 0;
-      while (at(pointer) != kEof) {
-        std::optional<unsigned> ipv4_piece;
-        if (numbers_seen > 0) {
-          if (at(pointer) == '.' && numbers_seen < 4) {
-            ++pointer;
-          } else {
-            return std::nullopt;
-          }
-        }
-        if (!is_ascii_digit(at(pointer))) return std::nullopt;
-        while (is_ascii_digit(at(pointer))) {
-          auto number = static_cast<unsigned>(at(pointer) - '0');
-          if (!ipv4_piece) {
-            ipv4_piece = number;
-          } else if (*ipv4_piece == 0) {
-            return std::nullopt;
-          } else {
-            *ipv4_piece = *ipv4_piece * 10 + number;
-          }
-          if (*ipv4_piece > 255) return std::nullopt;
-          ++pointer;
-        }
-        address[piece_index] =
-            static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
-      }
-      if (numbers_seen != 4) return std::nullopt;
+      if (!parse_embedded_ipv4(input, pointer - length, address, piece_index)) return std::nullopt;
       break;
     }
     if (at(pointer) == ':') {
@@ -211,13 +229,7 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
     ++piece_index;
   }
   if (compress) {
-    std::size_t swaps = piece_index - *compress;
-    piece_index = 7;
-    while (piece_index != 0 && swaps > 0) {
-      std::swap(address[piece_index], address[*compress + swaps - 1]);
-      --piece_index;
-      --swaps;
-    }
+    expand_compressed(address, *compress, piece_index);
   } else if (piece_index != 8) {
     return std::nullopt;
   }

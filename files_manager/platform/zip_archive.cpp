@@ -45,18 +45,9 @@ std::uint64_t u64(const std::uint8_t* p) {
 
 // Reads exactly `out.size()` bytes at `offset`: false at the end of the file.
 Result<bool, Error> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
-  std::size_t have = 0;
-  while (have < out.size()) {
-    const ssize_t n =
-        ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (n == 0) return false;
-    have += static_cast<std::size_t>(n);
-  }
-  return true;
+  auto n = fs::read_at(fd, out, offset);
+  if (!n) return std::move(n).error();
+  return *n == out.size();
 }
 
 }  // namespace
@@ -76,18 +67,13 @@ class RangeSource final : public codecs::Source {
 
   Result<std::size_t, Error> read(std::span<std::uint8_t> out) override {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
-    while (want > 0) {
-      const ssize_t n = ::pread(fd_, out.data(), want, static_cast<off_t>(offset_));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::from_errno(errno);
-      }
-      if (n == 0) return invalid("entry data ends before its compressed size");
-      offset_ += static_cast<std::uint64_t>(n);
-      left_ -= static_cast<std::uint64_t>(n);
-      return static_cast<std::size_t>(n);
-    }
-    return std::size_t{0};
+    if (want == 0) return std::size_t{0};
+    auto n = fs::read_at(fd_, out.first(want), offset_);
+    if (!n) return std::move(n).error();
+    if (*n == 0) return invalid("entry data ends before its compressed size");
+    offset_ += *n;
+    left_ -= *n;
+    return *n;
   }
 
  private:

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "file.hpp"
 #include "loopback_servers.hpp"
+#include "partial_download.hpp"
 #include "platform/text.hpp"
 
 namespace fileherd {
@@ -57,12 +59,22 @@ class DownloadTest : public ::testing::Test {
     Config config;
     config.game_files_endpoint = endpoint;
     config.game_version = "1.2.3";
+    config.game_directory = dir_.path().string();
+    config.game_client_variant = "live";
+    config.install_directory = install();
+    config.temp_directory = install() / "temp";
     config.tuning.retry_base_delay = 1ms;
     config.tuning.idle_timeout = 300ms;
     return config;
   }
-  std::filesystem::path download_path() const {
-    return dir_.path() / "temp" / "data" / "sound.bin";
+  std::filesystem::path install() const { return dir_.path() / "live"; }
+  std::filesystem::path download_path() const { return install() / "temp" / "data" / "sound.bin"; }
+  // Where a download's bytes wait until it is complete: the variant's partial folder, beside the
+  // install directory.
+  std::filesystem::path partial_folder() const { return dir_.path() / "live.partial"; }
+  std::string part_of(const std::filesystem::path& download) const {
+    const std::string name = partial_name(download);
+    return (partial_folder() / name.substr(0, 2) / name).string();
   }
 
   // Serves `body` at every path, recording the requested paths.
@@ -283,7 +295,7 @@ TEST_F(DownloadTest, SilenceBetweenChunksLongerThanTheIdleLimitTimesOut) {
                           "Timeout was reached: no data received for 300ms"));
   // The partial file stays for the next attempt, being no larger than the record declares,
   // beside the download path, never at it.
-  EXPECT_EQ(read_file(download_path().string() + ".part"), "01234");
+  EXPECT_EQ(read_file(part_of(download_path())), "01234");
   EXPECT_FALSE(std::filesystem::exists(download_path()));
   ASSERT_EQ(progress_.calls.size(), 1u);
   EXPECT_DOUBLE_EQ(progress_.calls[0].second, 0.45);
@@ -298,7 +310,7 @@ TEST_F(DownloadTest, SilenceBetweenChunksLongerThanTheIdleLimitTimesOut) {
   auto larger = download_file(file, config_for(again.base()), download_path(), {}, {});
   ASSERT_FALSE(larger.ok());
   EXPECT_FALSE(std::filesystem::exists(download_path()));
-  EXPECT_FALSE(std::filesystem::exists(download_path().string() + ".part"));
+  EXPECT_FALSE(std::filesystem::exists(part_of(download_path())));
 }
 
 TEST_F(DownloadTest, LinksPlantedAtTheDownloadPathAreReplacedNotWrittenThrough) {
@@ -350,7 +362,7 @@ TEST_F(DownloadTest, KeptPartReplacedByAHardLinkIsNeverAppendedTo) {
   file.uncompressed_size = 10;
   const Config config = config_for(server.base());
   ASSERT_FALSE(download_file(file, config, download_path(), {}, {}).ok());
-  const std::string part = download_path().string() + ".part";
+  const std::string part = part_of(download_path());
   ASSERT_EQ(read_file(part), "01234");
 
   TempDir outside;
@@ -413,14 +425,14 @@ TEST_F(DownloadTest, BodyCutShortLeavesAPartOfWhatArrivedThatResumesToTheRightFi
     GameFile file = record("/data/sound.bin", crc_of(body));
     file.uncompressed_size = static_cast<std::int64_t>(body.size());
     const Config config = config_for(server.base());
-    std::filesystem::remove_all(dir_.path() / "temp");
+    std::filesystem::remove_all(install() / "temp");
 
     auto first = download_file(file, config, download_path(), {}, {});
     ASSERT_FALSE(first.ok()) << c.damage_kept_bytes;
     EXPECT_EQ(first.error().message(), "Error while downloading a chunk");
     // The part is as long as what arrived, and holds no room beyond it: its size is where the
     // next attempt resumes, and a partial never looks complete.
-    const std::string part = download_path().string() + ".part";
+    const std::string part = part_of(download_path());
     struct stat st {};
     ASSERT_EQ(::stat(part.c_str(), &st), 0);
     EXPECT_EQ(static_cast<std::size_t>(st.st_size), cut);
@@ -443,12 +455,119 @@ TEST_F(DownloadTest, BodyCutShortLeavesAPartOfWhatArrivedThatResumesToTheRightFi
   }
 }
 
+// The Range header of each request a raw server saw, "" for none.
+struct RangeLog {
+  std::mutex mutex;
+  std::vector<std::string> ranges;  // guarded by mutex
+
+  std::size_t add(const std::string& request) {
+    const auto at = request.find("Range: ");
+    std::lock_guard lock(mutex);
+    ranges.push_back(
+        at == std::string::npos ? "" : request.substr(at + 7, request.find("\r\n", at) - at - 7));
+    return ranges.size();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return ranges;
+  }
+};
+
+// A 206 that does not continue the kept bytes is of no use: they go, and the same attempt asks
+// for the whole file without a Range, instead of failing now and in every later run.
+TEST_F(DownloadTest, UnusablePartialAnswersDropTheKeptBytesAndFetchTheWholeFile) {
+  const std::string whole = "0123456789";
+  struct Case {
+    const char* name;
+    std::string partial_answer;
+  };
+  for (const Case& c : {
+           Case{"no Content-Range",
+                "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\n56789"},
+           Case{"another start",
+                "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/10\r\n"
+                "Content-Length: 10\r\n\r\n0123456789"},
+           Case{"several ranges",
+                "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; "
+                "boundary=b\r\nContent-Length: 95\r\n\r\n--b\r\nContent-Range: bytes 5-9/10\r\n\r\n"
+                "56789\r\n--b\r\nContent-Range: bytes 0-1/10\r\n\r\n01\r\n--b--\r\n"
+                "                           "},
+       }) {
+    RangeLog log;
+    RawServer server([&](int fd, StopToken) {
+      const std::string request = fileherd::testing::read_request_head(fd);
+      const std::size_t n = log.add(request);
+      if (n == 1)  // half the body, then the connection breaks
+        fileherd::testing::send_all(
+            fd, "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 10\r\n\r\n01234");
+      else if (request.find("Range: ") != std::string::npos)
+        fileherd::testing::send_all(fd, c.partial_answer);
+      else
+        fileherd::testing::send_all(
+            fd, "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 10\r\n\r\n" + whole);
+    });
+    GameFile file = record("/data/sound.bin", crc_of(whole));
+    file.uncompressed_size = 10;
+    const Config config = config_for(server.base());
+    ASSERT_FALSE(download_file(file, config, download_path(), {}, {}).ok()) << c.name;
+    ASSERT_EQ(read_file(part_of(download_path())), "01234") << c.name;
+
+    auto status = download_file(file, config, download_path(), {}, {});
+    ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().long_form();
+    EXPECT_EQ(read_file(download_path()), whole) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(part_of(download_path()))) << c.name;
+    server.wait_idle();
+    EXPECT_EQ(log.seen(), (std::vector<std::string>{"", "bytes=5-", ""})) << c.name;
+    std::filesystem::remove(download_path());
+  }
+}
+
+// Whatever is where a partial should be and is not a regular file (a directory, a link, a FIFO)
+// is removed, never followed, and the download starts from byte 0.
+TEST_F(DownloadTest, NonRegularPartialIsRemovedAndTheDownloadStartsFromZero) {
+  TempDir outside;
+  write_file(outside.path() / "keep.bin", "01234");
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  for (const Case& c : {
+           Case{"a directory", [](const auto& part) { write_file(part / "inner", "01234"); }},
+           Case{"a link to a file",
+                [&](const auto& part) {
+                  std::filesystem::create_symlink(outside.path() / "keep.bin", part);
+                }},
+           Case{"a FIFO", [](const auto& part) { ASSERT_EQ(::mkfifo(part.c_str(), 0666), 0); }},
+       }) {
+    RangeLog log;
+    RawServer server([&](int fd, StopToken) {
+      log.add(fileherd::testing::read_request_head(fd));
+      fileherd::testing::send_all(
+          fd, "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 10\r\n\r\n0123456789");
+    });
+    GameFile file = record("/data/sound.bin", crc_of("0123456789"));
+    file.uncompressed_size = 10;
+    const std::filesystem::path part = part_of(download_path());
+    std::filesystem::create_directories(part.parent_path());
+    c.plant(part);
+    // A side record that would resume after the five bytes of whatever is there.
+    write_file(part.string() + ".meta", side_record_of(file, "\"v1\""));
+    auto status = download_file(file, config_for(server.base()), download_path(), {}, {});
+    ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().long_form();
+    EXPECT_EQ(read_file(download_path()), "0123456789") << c.name;
+    EXPECT_EQ(read_file(outside.path() / "keep.bin"), "01234") << c.name;
+    server.wait_idle();
+    EXPECT_EQ(log.seen(), std::vector<std::string>{""}) << c.name;
+    std::filesystem::remove(download_path());
+  }
+}
+
 TEST_F(DownloadTest, LinkedDirectoryOnTheWayToTheDownloadPathIsRefused) {
   serve("downloaded");
   TempDir outside;
   Config config = config_for(server_.base());
-  config.install_directory = dir_.path();
-  std::filesystem::create_directory_symlink(outside.path(), dir_.path() / "temp");
+  std::filesystem::create_directories(install());
+  std::filesystem::create_directory_symlink(outside.path(), install() / "temp");
   auto status = download_file(record("/data/sound.bin", crc_of("downloaded")), config,
                               download_path(), {}, {});
   ASSERT_FALSE(status.ok());
@@ -456,7 +575,7 @@ TEST_F(DownloadTest, LinkedDirectoryOnTheWayToTheDownloadPathIsRefused) {
       status.error().chain(),
       ElementsAre("Failed to create file download dir: " +
                       platform::text::debug(download_path().parent_path()),
-                  "Symbolic link in the path: " + platform::text::debug(dir_.path() / "temp")));
+                  "Symbolic link in the path: " + platform::text::debug(install() / "temp")));
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
@@ -488,20 +607,20 @@ TEST_F(DownloadTest, ConnectionClosedMidBodyIsAChunkError) {
 
 TEST_F(DownloadTest, LocalFailuresCarryTheSystemsDescription) {
   serve("some bytes");
-  write_file(dir_.path() / "blocker", "a file where a directory should be");
-  std::filesystem::create_directories(dir_.path() / "a_directory");
+  write_file(install() / "blocker", "a file where a directory should be");
+  std::filesystem::create_directories(install() / "a_directory");
   struct Case {
     std::filesystem::path download_path;
     std::vector<std::string> chain;
   };
-  const auto blocked = dir_.path() / "blocker" / "sub";
+  const auto blocked = install() / "blocker" / "sub";
   for (const auto& c : {
            Case{blocked / "x.bin",
                 {"Failed to create file download dir: \"" + blocked.string() + "\"",
                  "Not a directory"}},
-           Case{dir_.path() / "a_directory",
+           Case{install() / "a_directory",
                 {"Failed to create file to download. File \"" +
-                     (dir_.path() / "a_directory").string() + "\"",
+                     (install() / "a_directory").string() + "\"",
                  "Is a directory"}},
        }) {
     auto status = download_file(record("/x.bin", crc_of("some bytes")), config_for(server_.base()),
@@ -529,7 +648,7 @@ TEST_F(DownloadTest, WriteFailureCarriesTheSystemsDescriptionAndLeavesNothing) {
                                                       platform::text::debug(download_path()),
                                                   "File too large"));
   EXPECT_FALSE(std::filesystem::exists(download_path()));
-  EXPECT_FALSE(std::filesystem::exists(download_path().string() + ".part"));
+  EXPECT_FALSE(std::filesystem::exists(part_of(download_path())));
 }
 
 TEST_F(DownloadTest, HttpsEndpointTrustedThroughTheConfiguredCaBundle) {
@@ -548,28 +667,30 @@ TEST_F(DownloadTest, HttpsEndpointTrustedThroughTheConfiguredCaBundle) {
   EXPECT_EQ(read_file(download_path()), "over tls");
 }
 
-// After a successful batch what is left of partial downloads goes, and only that; nothing is
-// removed through a link, not even when the temporary directory itself is one.
-TEST(PartialDownloadsTest, LeftoversGoAndNothingThroughALink) {
+// After a successful batch what is left of partial downloads goes: the partial folder and
+// everything in it, and nothing else. Files named like the partials of other layouts are files
+// of records (kept archives whose names end in ".part"), not leftovers; nothing is removed through
+// a link, not even when the folder itself is one.
+TEST(PartialDownloadsTest, LeftoversGoAndNothingElseNorThroughALink) {
   TempDir dir, outside;
-  const auto temp = dir.path() / "temp";
-  std::filesystem::create_directories(temp / "data");
-  for (const char* name :
-       {"data/a.bin.part", "data/a.bin.part.meta", "b.zip.part", "data/kept.bin", "kept.zip"})
+  const auto folder = dir.path() / "live.partial";
+  const auto temp = dir.path() / "live" / "temp";
+  for (const char* name : {"0123456789abcdef", "0123456789abcdef.meta", "sub/deeper"})
+    write_file(folder / name, "x");
+  for (const char* name : {"data/a.bin.part", "data/a.bin.part.meta", "kept.zip"})
     write_file(temp / name, "x");
-  write_file(outside.path() / "far.bin.part", "x");
-  std::filesystem::create_directory_symlink(outside.path(), temp / "link");
-  remove_partial_downloads(temp);
-  for (const char* gone : {"data/a.bin.part", "data/a.bin.part.meta", "b.zip.part"})
-    EXPECT_FALSE(std::filesystem::exists(temp / gone)) << gone;
-  EXPECT_TRUE(std::filesystem::exists(temp / "data/kept.bin"));
-  EXPECT_TRUE(std::filesystem::exists(temp / "kept.zip"));
-  EXPECT_TRUE(std::filesystem::exists(outside.path() / "far.bin.part"));
+  write_file(outside.path() / "far.bin", "x");
+  std::filesystem::create_directory_symlink(outside.path(), folder / "link");
+  remove_partial_downloads(folder);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder)));
+  for (const char* kept : {"data/a.bin.part", "data/a.bin.part.meta", "kept.zip"})
+    EXPECT_TRUE(std::filesystem::exists(temp / kept)) << kept;
+  EXPECT_TRUE(std::filesystem::exists(outside.path() / "far.bin"));
 
-  const auto linked = dir.path() / "linked-temp";
-  std::filesystem::create_directory_symlink(outside.path(), linked);
-  remove_partial_downloads(linked);
-  EXPECT_TRUE(std::filesystem::exists(outside.path() / "far.bin.part"));
+  std::filesystem::create_directory_symlink(outside.path(), folder);
+  remove_partial_downloads(folder);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder)));
+  EXPECT_TRUE(std::filesystem::exists(outside.path() / "far.bin"));
 }
 
 }  // namespace

@@ -27,6 +27,20 @@ GameFile record(std::string path, std::string destination = {}) {
   return f;
 }
 
+// A path below the temporary directory "/t" as places_of gives it, without that directory.
+fs::path below_temp(const fs::path& path) {
+  const std::string& text = path.native();
+  EXPECT_TRUE(text.starts_with("/t/")) << text;
+  return text.substr(std::min<std::size_t>(3, text.size()));
+}
+
+// Where places_of puts a record's download, relative to the temporary directory.
+fs::path download_relative(const GameFile& f) {
+  auto places = places_of(f, "/i", "/t");
+  EXPECT_TRUE(places) << std::string_view(f.path);
+  return places ? below_temp(places->download) : fs::path();
+}
+
 TEST(FilePathsTest, TrimAbsPath) {
   const std::pair<std::string_view, std::string_view> cases[] = {{"/data/a.bin", "data/a.bin"},
                                                                  {"///data", "data"},
@@ -49,7 +63,7 @@ TEST(FilePathsTest, DownloadPathKeepsOnlyTheLastDirectoryLevel) {
       {"", ""},
       {"/", ""}};
   for (auto [in, out] : cases)
-    EXPECT_EQ(get_file_path(record(std::string(in))), fs::path(out)) << in;
+    EXPECT_EQ(download_relative(record(std::string(in))), fs::path(out)) << in;
 }
 
 // Where a record's download lands (below the temporary directory) and where its file ends up: a
@@ -83,9 +97,10 @@ TEST(FilePathsTest, DownloadAndDestinationPathsOfPatchAndFullRecords) {
   for (const Case& c : cases) {
     GameFile f = record(std::string(c.path), std::string(c.destination));
     if (c.is_patch) f.target = target;
-    EXPECT_EQ(get_file_path(f), c.file_path) << c.path;
-    EXPECT_EQ(get_destination_file_path(f, install, temp), c.destination_path)
-        << c.path << (c.is_patch ? " (patch)" : "");
+    EXPECT_EQ(download_relative(f), c.file_path) << c.path;
+    const auto places = places_of(f, install, temp);
+    ASSERT_TRUE(places) << c.path;
+    EXPECT_EQ(places->destination, c.destination_path) << c.path << (c.is_patch ? " (patch)" : "");
   }
 }
 
@@ -186,8 +201,12 @@ TEST(FilePathsTest, SharedDownloadPathsAgreeWithACountOfEveryKey) {
     return key;
   };
   auto keys_of = [&](const GameFile& f) {
-    std::set<std::string> keys = {fold(get_file_path(f).native())};
-    if (f.target) keys.insert(fold(get_destination_file_path(f, {}, {}).native()));
+    // Without the flag mark_shared_download_paths sets: the one-level forms it compares.
+    GameFile unmarked = f;
+    unmarked.shared_download_path = false;
+    std::set<std::string> keys = {fold(download_relative(unmarked).native())};
+    if (f.target)
+      keys.insert(fold(below_temp(places_of(unmarked, "/i", "/t")->destination).native()));
     return keys;
   };
   std::map<std::string, int> users;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text.hpp"
 #include "test_support.hpp"
 
 namespace fileherd {
@@ -176,6 +177,102 @@ TEST(FsTest, DirectoryListsEntriesWithTheirOwnKind) {
   auto missing = Directory::open_at(dir->fd(), "none", true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No such file or directory");
+}
+
+TEST(FsTest, ReadAtKeepsTheOffsetAndTruncateCuts) {
+  TempDir tmp;
+  write_file(tmp / "f", "0123456789");
+  auto file = fs::open(tmp / "f", O_RDWR);
+  ASSERT_TRUE(file);
+  std::vector<std::uint8_t> out(4);
+  auto n = fs::read_at(file->get(), out, 3);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(*n)), "3456");
+  n = fs::read_at(file->get(), out, 8);  // fewer than asked: the end of the file
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(lseek(file->get(), 0, SEEK_CUR), 0);
+  ASSERT_TRUE(fs::truncate(file->get(), 5));
+  EXPECT_EQ(read_file(tmp / "f"), "01234");
+  auto bounded = fs::read_bounded(file->get(), 5);
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(bounded->value_or("none"), "01234");
+  ASSERT_EQ(lseek(file->get(), 0, SEEK_SET), 0);
+  bounded = fs::read_bounded(file->get(), 4);  // one byte too many: none, however it is stored
+  ASSERT_TRUE(bounded);
+  EXPECT_FALSE(*bounded);
+}
+
+// A tree is removed whole, and nothing a link in it points to: not a linked file, not a linked
+// directory's contents.
+TEST(FsTest, RemoveTreeNeverFollowsALink) {
+  TempDir tmp;
+  write_file(tmp / "outside" / "keep.txt", "keep");
+  write_file(tmp / "tree" / "a" / "b" / "c.txt", "x");
+  std::filesystem::create_directory_symlink(tmp / "outside", tmp / "tree" / "a" / "dir-link");
+  std::filesystem::create_symlink(tmp / "outside" / "keep.txt", tmp / "tree" / "file-link");
+  ASSERT_TRUE(fs::remove_tree(fs::kCurrentDirectory, tmp / "tree"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "tree"));
+  EXPECT_EQ(read_file(tmp / "outside" / "keep.txt"), "keep");
+  std::filesystem::create_directory_symlink(tmp / "outside", tmp / "linked");
+  ASSERT_TRUE(fs::remove_tree(fs::kCurrentDirectory, tmp / "linked"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp / "linked")));
+  EXPECT_EQ(read_file(tmp / "outside" / "keep.txt"), "keep");
+  auto missing = fs::remove_tree(fs::kCurrentDirectory, tmp / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+}
+
+// Both ways of resolving beneath a root, the system's single call and the walk a kernel without
+// it gets, make the same directories and refuse a link at any component, naming it.
+TEST(FsTest, TreeStepsResolveBeneathTheRootWithoutFollowingLinks) {
+  for (auto resolution : {fs::Tree::Resolution::System, fs::Tree::Resolution::Walk}) {
+    const bool walk = resolution == fs::Tree::Resolution::Walk;
+    TempDir tmp;
+    const auto root = tmp / "root";
+    write_file(tmp / "outside" / "keep.txt", "keep");
+    write_file(root / "file", "a file where a directory should be");
+    std::filesystem::create_directories(root / "a");
+    std::filesystem::create_directory_symlink(tmp / "outside", root / "a" / "link");
+    auto tree = fs::Tree::open(root, false, resolution);
+    ASSERT_TRUE(tree) << walk;
+
+    auto made = tree->directory(root / "a" / "b" / "c", true);
+    ASSERT_TRUE(made) << walk;
+    EXPECT_TRUE(std::filesystem::is_directory(root / "a" / "b" / "c")) << walk;
+    struct Case {
+      std::filesystem::path path;
+      std::vector<std::string> chain;
+    };
+    for (const Case& c : {
+             Case{root / "a" / "link",
+                  {"Symbolic link in the path: " + platform::text::debug(root / "a" / "link")}},
+             Case{root / "a" / "link" / "deeper",
+                  {"Symbolic link in the path: " + platform::text::debug(root / "a" / "link")}},
+             Case{root / "file" / "x", {"Not a directory"}},
+             Case{root / ".." / "outside", {"Not below the tree"}},
+             Case{tmp / "outside", {"Not below the tree"}},
+         }) {
+      auto dir = tree->directory(c.path, true);
+      ASSERT_FALSE(dir) << c.path << walk;
+      EXPECT_EQ(dir.error().chain(), c.chain) << c.path << walk;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp / "outside" / "deeper")) << walk;
+
+    // The steps themselves: a rename into a directory made on the way, an unlink, a removal;
+    // none through the link.
+    write_file(root / "a" / "from", "moved");
+    ASSERT_TRUE(tree->rename(root / "a" / "from", root / "new" / "to")) << walk;
+    EXPECT_EQ(read_file(root / "new" / "to"), "moved") << walk;
+    EXPECT_FALSE(tree->unlink(root / "a" / "link" / "keep.txt")) << walk;
+    EXPECT_FALSE(tree->remove_tree(root / "a" / "link" / "keep.txt")) << walk;
+    EXPECT_FALSE(tree->rename(root / "new" / "to", root / "a" / "link" / "to")) << walk;
+    EXPECT_EQ(read_file(tmp / "outside" / "keep.txt"), "keep") << walk;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "outside" / "to")) << walk;
+    ASSERT_TRUE(tree->remove_tree(root / "a")) << walk;
+    EXPECT_FALSE(std::filesystem::exists(root / "a")) << walk;
+    EXPECT_EQ(read_file(tmp / "outside" / "keep.txt"), "keep") << walk;
+  }
 }
 
 // A lock file is a regular file, made when missing; anything else at its place is refused with

@@ -23,3 +23,9 @@ typedef struct fstore {
   off_t fst_bytesalloc;    // out: how much was set aside
 } fstore_t;
 #endif
+
+// open(2)'s flag that refuses a symbolic link at any component of the path, not only the last
+// (macOS 11 and later).
+#ifndef O_NOFOLLOW_ANY
+#define O_NOFOLLOW_ANY 0x20000000
+#endif

@@ -1,0 +1,34 @@
+// The paths built from a client variant's name: its install directory, its lock and the folder of
+// its partial downloads, all directly inside the game directory.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fileherd {
+
+// Whether `variant` names one entry of the game directory and nothing else: not empty, "." or
+// "..", no "/" or "\", no NUL or other control character, at most 255 bytes.
+bool is_variant_name(std::string_view variant);
+
+// "Invalid gameClientVariant: <variant>", the words of the command line's own check.
+std::string invalid_variant_message(std::string_view variant);
+
+// game_directory / (variant + suffix); none when `variant` is not a variant name, so that no path
+// built from it can leave the game directory. A name that would pass the system's 255-byte limit
+// with its suffix is shortened to a hash of the variant plus the suffix.
+std::optional<std::filesystem::path> variant_path(const std::filesystem::path& game_directory,
+                                                  std::string_view variant,
+                                                  std::string_view suffix = {});
+
+// The folder of the variant's partial downloads: beside its lock, outside its install directory,
+// so that no record's place can be one of them.
+inline constexpr std::string_view kPartialFolderSuffix = ".partial";
+inline constexpr std::string_view kLockSuffix = ".lock";
+
+// A short, stable name for `text`: 16 lowercase hexadecimal digits of its 64-bit FNV-1a hash.
+std::string short_name_of(std::string_view text);
+
+}  // namespace fileherd

@@ -1,0 +1,74 @@
+#include "variant_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config.hpp"
+#include "game.hpp"
+#include "test_support.hpp"
+
+namespace fileherd {
+namespace {
+
+// Every path built from a variant stays one entry of the game directory, or is not built.
+TEST(VariantPathsTest, OnlyANameOfItsOwnBecomesAPath) {
+  struct Case {
+    std::string variant;
+    bool valid;
+  };
+  for (const Case& c : {
+           Case{"live", true},
+           Case{"ptr-2.5 (test)", true},
+           Case{"caf\xC3\xA9", true},
+           Case{std::string(255, 'v'), true},
+           Case{std::string(256, 'v'), false},
+           Case{"", false},
+           Case{".", false},
+           Case{"..", false},
+           Case{"../x", false},
+           Case{"/abs", false},
+           Case{"a/b", false},
+           Case{"a\\b", false},
+           Case{std::string("a\0b", 3), false},
+           Case{"tab\there", false},
+           Case{"del\x7F", false},
+           Case{"c1\xC2\x85", false},
+       }) {
+    EXPECT_EQ(is_variant_name(c.variant), c.valid) << c.variant;
+    const auto path = variant_path("/games", c.variant, kPartialFolderSuffix);
+    ASSERT_EQ(path.has_value(), c.valid) << c.variant;
+    if (path) {
+      EXPECT_EQ(path->parent_path(), "/games") << c.variant;
+      EXPECT_LE(path->filename().native().size(), 255u) << c.variant;
+    }
+  }
+  EXPECT_EQ(variant_path("/games", "live", kLockSuffix), "/games/live.lock");
+  EXPECT_EQ(variant_path("/games", "live"), "/games/live");
+  // Too long with its suffix: a hash of the variant, distinct for distinct variants.
+  const auto a = variant_path("/games", std::string(250, 'a'), kPartialFolderSuffix);
+  const auto b = variant_path("/games", std::string(250, 'b'), kPartialFolderSuffix);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->filename(), short_name_of(std::string(250, 'a')) + ".partial");
+}
+
+// The lock refuses a variant that is no name of its own, as the command line does, and creates
+// nothing for it.
+TEST(VariantPathsTest, TheLockIsNeverTakenForAVariantOutsideTheGameDirectory) {
+  testing::TempDir tmp;
+  Config config;
+  config.game_directory = (tmp / "games").string();
+  for (const char* variant : {"../x", "", "..", "a/b"}) {
+    config.game_client_variant = variant;
+    auto lock = VariantLock::acquire(config);
+    ASSERT_FALSE(lock) << variant;
+    EXPECT_EQ(lock.error().code, ErrorCode::ParsingArguments) << variant;
+    EXPECT_EQ(lock.error().error.message(), invalid_variant_message(variant)) << variant;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "games"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "x.lock"));
+}
+
+}  // namespace
+}  // namespace fileherd
