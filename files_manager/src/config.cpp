@@ -210,6 +210,21 @@ std::optional<std::uint64_t> parse_rate(std::string_view text) {
   return value * unit;
 }
 
+Result<platform::minisign::PublicKey, Error> trusted_key_from(std::string_view value) {
+  namespace minisign = platform::minisign;
+  auto direct = minisign::parse_public_key(value);
+  if (direct) return direct;
+  auto text = minisign::read_key_file(std::string(value));
+  if (!text)
+    return Error::with_context(
+        fmt::format("Neither a public key ({}) nor a file that holds one", direct.error().message()),
+        std::move(text).error());
+  auto from_file = minisign::parse_public_key(*text);
+  if (!from_file)
+    return std::move(from_file).error().context(fmt::format("No public key in {}", value));
+  return from_file;
+}
+
 Result<Config> Config::build(const std::vector<std::string>& arguments) {
   CLI::App app("Manage Quillmere files", "Quillmere Files Manager");
   app.set_version_flag("--version", "Quillmere Files Manager 1.0", "Print the version and exit");
@@ -226,11 +241,11 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
       "  --verify             only check the files: exit 0 when complete, 70 when files are "
       "missing\n"
       "Exit status: 0 on success, otherwise the error code (10 bad command line, 20-23 local\n"
-      "manifest, 30-31 remote manifest, 40 disk space, 50-53 installing a file, 70 verify found\n"
+      "manifest, 30-31 remote manifest, 32 its signature, 40 disk space, 50-53 installing a file, 70 verify found\n"
       "files to download, 100 internal task failure).");
 
   std::string endpoint, version, directory, variant, patch_bin, level = "info", max_speed = "0",
-                                                                format = "text";
+                                                                format = "text", trusted_key;
   bool verify = false;
   app.add_option("--gameFilesEndpoint", endpoint, "The endpoint for game files")->required();
   app.add_option("--gameVersion", version, "The game version")->required();
@@ -247,6 +262,10 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
   app.add_option("--maxDownloadSpeed", max_speed,
                  "Limits the download speed of the whole job, in bytes per second with an optional "
                  "K, M or G suffix (powers of 1024); 0: no limit");
+  const CLI::Option* trusted_key_option = app.add_option("--trustedPublicKey", trusted_key,
+                 "The studio's minisign public key (its text, or the path of its .pub file): the "
+                 "manifests must be signed by it for their version, and every downloaded file "
+                 "must carry its SHA-256");
   app.add_option("--logLevel", level, "Sets the log level (trace, debug, info, warn, error)")
       ->check(CLI::IsMember(
           {kLevelNames[0], kLevelNames[1], kLevelNames[2], kLevelNames[3], kLevelNames[4]},
@@ -296,6 +315,19 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
   config.max_download_speed = *speed;
   if (*speed > 0)
     config.tuning.download_throttle = std::make_shared<platform::throttle::Throttle>(*speed);
+  // Given at all, even empty, the key must hold: a launcher that meant to pass one must not run
+  // unchecked because its text went missing.
+  if (trusted_key_option->count() > 0) {
+    auto key = trusted_key_from(trusted_key);
+    if (!key) {
+      ErrorWithCode failure = validation_failure("trustedPublicKey", trusted_key);
+      failure.error = Error::with_context(
+          failure.error.message(),
+          Error::with_context(failure.error.chain()[1], std::move(key).error()));
+      return failure;
+    }
+    config.trusted_public_key = *key;
+  }
   return config;
 }
 

@@ -12,6 +12,7 @@
 
 #include "error.hpp"
 #include "platform/log.hpp"
+#include "platform/minisign.hpp"
 
 namespace fileherd::platform::http {
 class Session;
@@ -50,6 +51,9 @@ struct Config {
   std::string patch_bin_path;
   bool verify = false;
   std::uint64_t max_download_speed = 0;  // bytes per second for the whole job; 0: no limit
+  // The studio's signing key: when present, the remote manifests must carry its signature for
+  // their version, and every file the job downloads its SHA-256.
+  std::optional<platform::minisign::PublicKey> trusted_public_key;
   Tuning tuning;
 
   // Parses and validates `arguments` (program name first). Every failure has the code
@@ -61,6 +65,10 @@ struct Config {
 // Config, so that the report of a bad command line takes the form its reader expects. The
 // last valid value wins; Text when there is none.
 platform::log::Format requested_log_format(const std::vector<std::string>& arguments);
+
+// The key that "--trustedPublicKey" gives: minisign's public key text (the key line alone or the
+// whole file), else the path of a file that holds it.
+Result<platform::minisign::PublicKey, Error> trusted_key_from(std::string_view value);
 
 // A rate in bytes per second: decimal digits with an optional K, M or G suffix (either case,
 // powers of 1024), as "--maxDownloadSpeed" takes it. Nothing for any other text or an overflow.
