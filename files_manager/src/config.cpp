@@ -216,9 +216,9 @@ Result<platform::minisign::PublicKey, Error> trusted_key_from(std::string_view v
   if (direct) return direct;
   auto text = minisign::read_key_file(std::string(value));
   if (!text)
-    return Error::with_context(
-        fmt::format("Neither a public key ({}) nor a file that holds one", direct.error().message()),
-        std::move(text).error());
+    return Error::with_context(fmt::format("Neither a public key ({}) nor a file that holds one",
+                                           direct.error().message()),
+                               std::move(text).error());
   auto from_file = minisign::parse_public_key(*text);
   if (!from_file)
     return std::move(from_file).error().context(fmt::format("No public key in {}", value));
@@ -241,8 +241,8 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
       "  --verify             only check the files: exit 0 when complete, 70 when files are "
       "missing\n"
       "Exit status: 0 on success, otherwise the error code (10 bad command line, 20-23 local\n"
-      "manifest, 30-31 remote manifest, 32 its signature, 40 disk space, 50-53 installing a file, 70 verify found\n"
-      "files to download, 100 internal task failure).");
+      "manifest, 30-31 remote manifest, 32 its signature, 40 disk space, 50-53 installing a\n"
+      "file, 70 verify found files to download, 100 internal task failure).");
 
   std::string endpoint, version, directory, variant, patch_bin, level = "info", max_speed = "0",
                                                                 format = "text", trusted_key;
@@ -262,10 +262,11 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
   app.add_option("--maxDownloadSpeed", max_speed,
                  "Limits the download speed of the whole job, in bytes per second with an optional "
                  "K, M or G suffix (powers of 1024); 0: no limit");
-  const CLI::Option* trusted_key_option = app.add_option("--trustedPublicKey", trusted_key,
-                 "The studio's minisign public key (its text, or the path of its .pub file): the "
-                 "manifests must be signed by it for their version, and every downloaded file "
-                 "must carry its SHA-256");
+  const CLI::Option* trusted_key_option = app.add_option(
+      "--trustedPublicKey", trusted_key,
+      "The studio's minisign public key (its text, or the path of its .pub file): the "
+      "manifests must be signed by it for their version, and every downloaded file "
+      "must carry its SHA-256");
   app.add_option("--logLevel", level, "Sets the log level (trace, debug, info, warn, error)")
       ->check(CLI::IsMember(
           {kLevelNames[0], kLevelNames[1], kLevelNames[2], kLevelNames[3], kLevelNames[4]},

@@ -1,4 +1,4 @@
-// The one CRC-32 check of a file on disk.
+// The one CRC-32 check of a file on disk, and its strong counterpart.
 #pragma once
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace fileherd {
@@ -19,6 +20,10 @@ constexpr bool crc_matches(std::uint32_t crc, std::int64_t expected) {
 // Whether the file at `path` has the CRC-32 `expected`. Any read problem is a mismatch; an
 // expected value outside 0..4294967295 never matches.
 bool verify_crc(const std::filesystem::path& path, std::int64_t expected);
+
+// Whether the file at `path` has the SHA-256 whose 64 lower-case hexadecimal digits are
+// `expected`. Any read problem is a mismatch, as for verify_crc.
+bool verify_sha256(const std::filesystem::path& path, std::string_view expected);
 
 // While a CrcMemo is open, verify_crc keeps the CRC of every file it read to the end and found
 // different from the expected value, by path: the update planner asks about a file the

@@ -12,6 +12,7 @@
 #include "platform/crc32.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
+#include "platform/sha256.hpp"
 #include "platform/text.hpp"
 
 namespace fileherd {
@@ -44,10 +45,12 @@ class BodyWriter {
  public:
   static constexpr std::size_t kBlock = 1 << 20;
 
-  // `crc` is the CRC-32 of what the file holds already (a resumed download's kept bytes).
-  void open(fs::Fd fd, std::uint32_t crc) {
+  // `crc` is the CRC-32 of what the file holds already (a resumed download's kept bytes), `sha`
+  // (when the record has a SHA-256 to check) the running SHA-256 of the same bytes.
+  void open(fs::Fd fd, std::uint32_t crc, std::optional<platform::sha256::Hasher> sha) {
     fd_ = std::move(fd);
     crc_ = crc;
+    sha_ = std::move(sha);
     buffer_.reserve(kBlock);
   }
 
@@ -71,6 +74,7 @@ class BodyWriter {
   Status<Error> append(std::span<const char> chunk) {
     crc_ = platform::crc32::update(
         crc_, std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+    if (sha_) sha_->update(std::string_view(chunk.data(), chunk.size()));
     // A chunk larger than the block goes straight through after what waits before it.
     if (buffer_.size() + chunk.size() > kBlock) {
       if (auto flushed = flush(); !flushed) return flushed;
@@ -88,21 +92,46 @@ class BodyWriter {
     return written;
   }
 
-  // The CRC-32 of every byte appended so far.
+  // The CRC-32 of every byte appended so far, and their SHA-256 if it was asked for.
   std::uint32_t crc() const { return crc_; }
+  std::optional<platform::sha256::Digest> sha256() {
+    if (!sha_) return std::nullopt;
+    return sha_->finish();
+  }
   fs::Fd& fd() { return fd_; }
 
  private:
   fs::Fd fd_;
   std::vector<char> buffer_;
   std::uint32_t crc_ = platform::crc32::kInitial;
+  std::optional<platform::sha256::Hasher> sha_;
   bool reserved_ = false;
 };
 
-// The CRC-32 of the first `length` bytes of the file open on `fd`, read from its start; the file
-// is cut to exactly those bytes, so what follows them is what the transfer appends. An error when
-// the file is shorter.
-Result<std::uint32_t, Error> crc_of_prefix(int fd, std::uint64_t length) {
+// What a download's bytes hash to: the CRC-32 always, the SHA-256 when the record has one.
+struct Hashes {
+  std::uint32_t crc = platform::crc32::kInitial;
+  std::optional<platform::sha256::Digest> sha256;
+};
+
+// The SHA-256 that a record's download must have, if it says: the compressed one for an archive,
+// the uncompressed one for a plain file, as with the CRC.
+const std::optional<platform::SharedString>& expected_sha256(const GameFile& file) {
+  return file.uncompress ? file.compressed_sha256 : file.uncompressed_sha256;
+}
+
+bool hashes_match(const Hashes& hashes, std::int64_t expected_crc,
+                  const std::optional<platform::SharedString>& expected_sha) {
+  if (!crc_matches(hashes.crc, expected_crc)) return false;
+  return !expected_sha ||
+         (hashes.sha256 && platform::sha256::to_hex(*hashes.sha256) == *expected_sha);
+}
+
+// The CRC-32 of the first `length` bytes of the file open on `fd`, read from its start (and their
+// SHA-256 into `sha`, when given); the file is cut to exactly those bytes, so what follows them is
+// what the transfer appends. An error when the file is shorter.
+Result<std::uint32_t, Error> crc_of_prefix(int fd, std::uint64_t length,
+                                           platform::sha256::Hasher* sha) {
   thread_local std::vector<std::uint8_t> buffer(BodyWriter::kBlock);
   std::uint32_t crc = platform::crc32::kInitial;
   for (std::uint64_t at = 0; at < length;) {
@@ -113,6 +142,7 @@ Result<std::uint32_t, Error> crc_of_prefix(int fd, std::uint64_t length) {
     if (n < 0) return Error::from_errno(errno);
     if (n == 0) return Error("The kept part of the download is shorter than it was");
     crc = platform::crc32::update(crc, std::span(buffer.data(), static_cast<std::size_t>(n)));
+    if (sha) sha->update(std::span(buffer.data(), static_cast<std::size_t>(n)));
     at += static_cast<std::uint64_t>(n);
   }
   if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return Error::from_errno(errno);
@@ -182,17 +212,16 @@ void forget(const Partial& partial) {
   (void)fs::unlink(partial.about);
 }
 
-// The body into the partial file, renamed to the download path once complete. Yields the CRC-32
-// of the bytes this call received (of the whole file unless it resumed).
+// The body into the partial file, renamed to the download path once complete. Yields the hashes
+// of the whole file: a resumed one's kept bytes are hashed once, before the rest arrives.
 //
 // A failed call leaves nothing behind (a body far longer than its record says could fill the disk
 // for every later run), except a partial body cut short by the transfer, which a later attempt
 // resumes while it is no larger than the record declares.
-Result<std::uint32_t, Error> fetch(const GameFile& file, const Config& config,
-                                   const std::filesystem::path& download_path,
-                                   const Partial& partial, std::optional<ResumePoint> resume,
-                                   const ProgressCallback& progress,
-                                   platform::runtime::StopToken stop) {
+Result<Hashes, Error> fetch(const GameFile& file, const Config& config,
+                            const std::filesystem::path& download_path, const Partial& partial,
+                            std::optional<ResumePoint> resume, const ProgressCallback& progress,
+                            platform::runtime::StopToken stop) {
   // The path is joined as stored, leading slash and all; a path without one runs into the version.
   const std::string url =
       config.game_files_endpoint + "/" + config.game_version + path_for_url(file.path);
@@ -231,13 +260,15 @@ Result<std::uint32_t, Error> fetch(const GameFile& file, const Config& config,
             }
             Result<fs::Fd, Error> file_out = Error("");
             std::uint32_t crc = platform::crc32::kInitial;
+            std::optional<platform::sha256::Hasher> sha;
+            if (expected_sha256(file)) sha.emplace();
             if (resumed) {
               written = resume->offset;
               file_out = fs::open_own(partial.bytes, O_RDWR | O_APPEND);
               // The kept bytes are hashed once, here, through the descriptor the rest is appended
               // to; the rest is hashed as it arrives, so the finished file is not read again.
               if (file_out) {
-                auto kept = crc_of_prefix(file_out->get(), resume->offset);
+                auto kept = crc_of_prefix(file_out->get(), resume->offset, sha ? &*sha : nullptr);
                 if (kept)
                   crc = *kept;
                 else
@@ -261,7 +292,7 @@ Result<std::uint32_t, Error> fetch(const GameFile& file, const Config& config,
                                       std::move(file_out).error());
               return http::Next::Stop;
             }
-            output.open(std::move(*file_out), crc);
+            output.open(std::move(*file_out), crc, std::move(sha));
             opened = true;
             // Room for the body as declared, but never more than the record says the whole file
             // is: a server's word alone does not set the disk aside.
@@ -360,7 +391,7 @@ Result<std::uint32_t, Error> fetch(const GameFile& file, const Config& config,
     }
     return std::move(result).error();
   }
-  return output.crc();
+  return Hashes{output.crc(), output.sha256()};
 }
 
 }  // namespace
@@ -405,14 +436,14 @@ Status<Error> GameFile::download_file(const Config& config,
     return Error("Missing CRC for downloaded file.");
   }
   // The body was hashed on its way to the file, and a resumed one's kept bytes once before it:
-  // no second read.
-  if (crc_matches(*fetched, *expected)) return Ok{};
+  // no second read. A SHA-256 that the record carries must hold as the CRC must.
+  if (hashes_match(*fetched, *expected, expected_sha256(*this))) return Ok{};
   (void)fs::unlink(download_path);
   if (!resume) return Error("CRC mismatch for downloaded file.");
   // The bytes kept from before were not what they claimed to be: the whole file once more.
   auto again = fetch(*this, config, download_path, partial, std::nullopt, progress, stop);
   if (!again) return std::move(again).error();
-  if (crc_matches(*again, *expected)) return Ok{};
+  if (hashes_match(*again, *expected, expected_sha256(*this))) return Ok{};
   (void)fs::unlink(download_path);
   return Error("CRC mismatch for downloaded file.");
 }

@@ -61,7 +61,10 @@ Status<> GameFile::patch_file(const Config& config, platform::runtime::StopToken
         ErrorCode::FilePatchCrcMissing,
         Error(fmt::format("Missing CRC of downloaded file. File: {}", quoted(target_path))));
   }
-  if (!verify_crc(output_path, *target->uncompressed_crc32)) {
+  // The tool builds the file from what is on disk: the strong hash, when the record has one, says
+  // it is the published file and not merely one with its CRC.
+  if (!verify_crc(output_path, *target->uncompressed_crc32) ||
+      (target->uncompressed_sha256 && !verify_sha256(output_path, *target->uncompressed_sha256))) {
     // The pipeline falls back to the full file and removes the output.
     return with_code(
         ErrorCode::FilePatchCrc,

@@ -38,6 +38,17 @@ AssembleMode assemble_mode(InstallationType type, bool verify) {
                       .batch_kind = update ? RunnerType::Update : RunnerType::Install};
 }
 
+namespace {
+
+// What the document of `version` must prove when the job trusts a signing key: nothing without
+// one.
+std::optional<ManifestTrust> trust_for(const Config& config, std::string_view version) {
+  if (!config.trusted_public_key) return std::nullopt;
+  return ManifestTrust{*config.trusted_public_key, strip_commit_suffix(version)};
+}
+
+}  // namespace
+
 Result<Game> Game::create(const Config& config, platform::runtime::StopToken stop) {
   auto local = LocalManifest::read(config.game_directory);
   if (!local) return std::move(local).error();
@@ -47,7 +58,7 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
   LOG_DEBUG(kGameLogTarget, "Current version: {}", debug(current.value_or("")));
 
   auto remote = RemoteManifest::get(config.game_files_endpoint, config.game_version, true,
-                                    config.tuning, stop);
+                                    config.tuning, stop, trust_for(config, config.game_version));
   if (!remote) return std::move(remote).error();
 
   Game game;
@@ -69,13 +80,19 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
   }
   LOG_INFO(kGameLogTarget, "Game needs to be updated.");
 
-  // Without a previous manifest the update still runs, with full files only.
-  if (auto previous =
-          RemoteManifest::get(config.game_files_endpoint, *current, true, config.tuning, stop)) {
+  // Without a previous manifest the update still runs, with full files only. But a document that
+  // is there and fails its signature ends the job: the planner would take its word on which
+  // installed files are the old version's.
+  const std::optional<ManifestTrust> previous_trust = trust_for(config, *current);
+  auto previous = RemoteManifest::get(config.game_files_endpoint, *current, true, config.tuning,
+                                      stop, previous_trust);
+  if (!previous && previous.error().code != ErrorCode::ManifestSignature)
+    previous = RemoteManifest::get(config.game_files_endpoint, *current, false, config.tuning, stop,
+                                   previous_trust);
+  if (previous) {
     game.previous_manifest = std::move(previous).value();
-  } else if (auto plain = RemoteManifest::get(config.game_files_endpoint, *current, false,
-                                              config.tuning, stop)) {
-    game.previous_manifest = std::move(plain).value();
+  } else if (previous.error().code == ErrorCode::ManifestSignature) {
+    return std::move(previous).error();
   }
   return game;
 }
@@ -96,6 +113,16 @@ Status<> Game::assemble() {
 
   // The macro checks the level first, so below Debug the JSON text is never built.
   LOG_DEBUG(kGameLogTarget, "Files to process: {}", debug(game_files_to_json(files.value())));
+
+  // A signed manifest vouches for what it lists only through strong hashes: a file that has none
+  // is not downloaded.
+  if (config.trusted_public_key && !mode.verify_only)
+    for (const GameFile& file : *files)
+      if (!carries_sha256(file))
+        return with_code(
+            ErrorCode::ManifestSignature,
+            Error(fmt::format("Missing SHA-256 of a file in a signed manifest. File: {}",
+                              debug(file.destination))));
 
   if (mode.verify_only) {
     if (!files->empty())

@@ -10,6 +10,7 @@
 #include "manifest.hpp"
 #include "platform/http.hpp"
 #include "platform/paged_text.hpp"
+#include "platform/text.hpp"
 #include "utils.hpp"
 
 namespace fileherd {
@@ -121,12 +122,84 @@ class DocumentBuffer {
   std::string scratch_;
 };
 
+namespace minisign = platform::minisign;
+
+// A signature file is a few hundred bytes; minisign's longest comments fit well within this.
+constexpr std::uint64_t kSignatureLimit = 64 * 1024;
+
+ErrorWithCode signature_failure(Error error) {
+  return with_code(ErrorCode::ManifestSignature, std::move(error));
+}
+
+Result<minisign::Signature> fetch_signature(const std::string& address,
+                                            platform::http::Options options,
+                                            platform::runtime::StopToken stop) {
+  options.document_limit = kSignatureLimit;
+  auto response = platform::http::get_body(address, options, std::move(stop));
+  if (!response.ok())
+    return signature_failure(
+        std::move(response.error().error).context("Failed to fetch manifest signature"));
+  if (response->status < 200 || response->status > 299)
+    return signature_failure(
+        Error(fmt::format("Failed to fetch manifest signature. Status: {}", response->status)));
+  auto signature = minisign::parse_signature(response->body);
+  if (!signature)
+    return signature_failure(std::move(signature).error().context("Malformed manifest signature"));
+  return std::move(signature).value();
+}
+
+// The document's bytes as they arrive, in the form its signature needs: their BLAKE2b-512 hash
+// for minisign's default signatures, the bytes themselves for its legacy ones.
+class SignedBytes {
+ public:
+  explicit SignedBytes(minisign::Algorithm algorithm) : algorithm_(algorithm) {}
+
+  void add(std::span<const char> piece) {
+    if (algorithm_ == minisign::Algorithm::Legacy)
+      bytes_.append(piece.data(), piece.size());
+    else
+      prehash_.update(piece);
+  }
+
+  Status<> check(const ManifestTrust& trust, const minisign::Signature& signature) {
+    const auto hash = algorithm_ == minisign::Algorithm::Prehashed ? prehash_.finish()
+                                                                   : decltype(prehash_.finish()){};
+    if (auto verified = minisign::verify(trust.key, signature, hash, bytes_); !verified)
+      return signature_failure(
+          std::move(verified).error().context("Failed to verify manifest signature"));
+    if (!names_version(signature.trusted_comment, trust.version))
+      return signature_failure(Error(fmt::format(
+          "Manifest signature is for another version. Trusted comment: {}. Expected: {}",
+          platform::text::debug(signature.trusted_comment),
+          platform::text::debug("version:" + trust.version))));
+    return Ok{};
+  }
+
+ private:
+  // Whether one tab-separated field of `comment` is exactly "version:<version>": a comment
+  // for 1.0.1 does not name 1.0.
+  static bool names_version(std::string_view comment, std::string_view version) {
+    const std::string field = fmt::format("version:{}", version);
+    while (true) {
+      const std::size_t tab = comment.find('\t');
+      if (comment.substr(0, tab) == field) return true;
+      if (tab == std::string_view::npos) return false;
+      comment.remove_prefix(tab + 1);
+    }
+  }
+
+  minisign::Algorithm algorithm_;
+  minisign::Prehash prehash_;
+  std::string bytes_;
+};
+
 }  // namespace
 
 Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
                                                       std::string_view version, bool hdiffpatch,
                                                       const Tuning& tuning,
-                                                      platform::runtime::StopToken stop) {
+                                                      platform::runtime::StopToken stop,
+                                                      const std::optional<ManifestTrust>& trust) {
   namespace http = platform::http;
   // Plain concatenation: an endpoint ending in "/" gives "//" before the version, as configured.
   const std::string address = fmt::format(
@@ -137,6 +210,14 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
   options.ca_bundle = tuning.ca_bundle;
   options.session = tuning.http_session;
   options.throttle = tuning.download_throttle;
+
+  // The signature first, so that the document is taken in the form it needs; a signature that
+  // cannot be had is reported only once the document could be, so a missing document keeps its
+  // own failure.
+  std::optional<Result<minisign::Signature>> signature;
+  if (trust) signature = fetch_signature(address + ".minisig", options, stop);
+  SignedBytes signed_bytes(signature && signature->ok() ? (*signature)->algorithm
+                                                        : minisign::Algorithm::Prehashed);
 
   // A document too large to hold is a fetch failure, like a refused connection: the reader never
   // sees it.
@@ -156,7 +237,11 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
                 head.content_length && *head.content_length > tuning.document_limit;
             return declared_too_large ? http::Next::Stop : http::Next::Continue;
           },
-      .on_chunk = [&body](std::span<const char> chunk) { return body.append(chunk); },
+      .on_chunk = [&](std::span<const char> chunk) -> Status<Error> {
+        auto appended = body.append(chunk);
+        if (appended.ok() && trust) signed_bytes.add(chunk);
+        return appended;
+      },
   };
   auto head = http::get_stream(address, handler, options, std::move(stop));
   if (!head.ok()) {
@@ -172,6 +257,12 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
     return with_code(ErrorCode::RemoteManifestFetch,
                      Error(fmt::format("Failed to fetch manifest. Status: {}", head->status)));
   if (declared_too_large) return too_large();
+  // Checked over the bytes as they came, before the reader sees them.
+  if (trust) {
+    if (!signature->ok()) return std::move(*signature).error();
+    if (auto checked = signed_bytes.check(*trust, **signature); !checked)
+      return std::move(checked).error();
+  }
 
   auto manifest =
       RemoteManifest::from_json(body.text(), body.records_seen(),
@@ -179,14 +270,19 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
   if (!manifest.ok())
     return with_code(ErrorCode::RemoteManifestParseToJSON,
                      std::move(manifest.error()).context("Failed to parse manifest"));
+  if (trust && manifest->version != trust->version)
+    return signature_failure(Error(fmt::format(
+        "Signed manifest describes another version. Version: {}. Expected: {}",
+        platform::text::debug(manifest->version), platform::text::debug(trust->version))));
   return std::move(manifest.value());
 }
 
 Result<RemoteManifest> RemoteManifest::get(std::string_view endpoint, std::string_view version,
                                            bool hdiffpatch, const Tuning& tuning,
-                                           platform::runtime::StopToken stop) {
+                                           platform::runtime::StopToken stop,
+                                           const std::optional<ManifestTrust>& trust) {
   return escalating_retry(
-      [&] { return fetch_manifest(endpoint, version, hdiffpatch, tuning, stop); }, 5,
+      [&] { return fetch_manifest(endpoint, version, hdiffpatch, tuning, stop, trust); }, 5,
       tuning.retry_base_delay, stop);
 }
 

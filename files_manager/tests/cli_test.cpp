@@ -316,8 +316,8 @@ TEST(CliTest, TrustedPublicKeyIsTextOrFileAndMalformedIsStatus10) {
     if (!first) first = config->trusted_public_key;
     EXPECT_EQ(config->trusted_public_key->key, first->key) << given;
   }
-  for (const std::string& bad : {std::string(), line.substr(2), (dir / "missing.pub").string(),
-                                 (dir / "k.key").string()}) {
+  for (const std::string& bad :
+       {std::string(), line.substr(2), (dir / "missing.pub").string(), (dir / "k.key").string()}) {
     auto failed = Config::build(with_key(bad));
     ASSERT_FALSE(failed.ok()) << bad;
     EXPECT_EQ(failed.error().code, ErrorCode::ParsingArguments) << bad;
@@ -325,9 +325,9 @@ TEST(CliTest, TrustedPublicKeyIsTextOrFileAndMalformedIsStatus10) {
     EXPECT_EQ(failed.error().error.chain()[0], "Failed to validate trustedPublicKey") << bad;
     EXPECT_EQ(failed.error().error.chain()[1], "Invalid trustedPublicKey: " + bad) << bad;
   }
-  CliRun run = run_fileherd("--gameFilesEndpoint=https://h --gameVersion=1 --gameDirectory=" +
-                            (dir / "g").string() +
-                            " --gameClientVariant=c --patchBinPath=/p --trustedPublicKey=RWbad");
+  CliRun run = run_fileherd(
+      "--gameFilesEndpoint=https://h --gameVersion=1 --gameDirectory=" + (dir / "g").string() +
+      " --gameClientVariant=c --patchBinPath=/p --trustedPublicKey=RWbad");
   EXPECT_EQ(run.status, 10);
   EXPECT_TRUE(run.err.starts_with(
       "ErrorCode: ParsingArguments. Error: Failed to validate trustedPublicKey\n"))

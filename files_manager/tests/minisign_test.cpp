@@ -51,7 +51,8 @@ TEST_F(MinisignTest, ToolSignaturesVerifyInBothForms) {
   const auto bare = minisign::parse_public_key(read_file(pub_).substr(read_file(pub_).find('\n')));
   ASSERT_TRUE(bare.ok()) << bare.error().long_form();
   EXPECT_EQ(bare->key, key->key);
-  EXPECT_NE(read_file(pub_).find(minisign::key_id_text(key->key_id)), std::string::npos);
+  EXPECT_TRUE(read_file(pub_).starts_with("untrusted comment: minisign public key " +
+                                          minisign::key_id_text(key->key_id) + "\n"));
 
   for (bool legacy : {false, true}) {
     const auto signature = minisign::parse_signature(signed_by_tool("version:1.0", legacy));
@@ -67,8 +68,7 @@ TEST_F(MinisignTest, ToolSignaturesVerifyInBothForms) {
 TEST_F(MinisignTest, OurSignatureVerifiesWithTheTool) {
   const auto key = minisign::parse_secret_key(read_file(key_));
   ASSERT_TRUE(key.ok()) << key.error().long_form();
-  EXPECT_EQ(minisign::public_key_file(*key).substr(read_file(pub_).find('\n')),
-            read_file(pub_).substr(read_file(pub_).find('\n')));
+  EXPECT_EQ(minisign::public_key_file(*key), read_file(pub_));
   auto text = minisign::sign_with_key_file(key_.string(), read_file(document_), "version:1.0\tx:y");
   ASSERT_TRUE(text.ok()) << text.error().long_form();
   // Deterministic: the same key, bytes and comment give the same signature.
@@ -129,7 +129,7 @@ TEST(MinisignParse, MalformedTextIsRefused) {
     EXPECT_FALSE(minisign::parse_public_key(bad).ok()) << bad;
   for (const std::string& bad : std::vector<std::string>{
            "", "untrusted comment: x\n" + pub + "\ntrusted comment: t\nAAAA\n",
-        "untrusted comment: x\nRUSn\ntrusted comment: t\n" + std::string(88, 'A') + "\n"})
+           "untrusted comment: x\nRUSn\ntrusted comment: t\n" + std::string(88, 'A') + "\n"})
     EXPECT_FALSE(minisign::parse_signature(bad).ok()) << bad;
   EXPECT_FALSE(minisign::parse_secret_key("untrusted comment: x\n" + pub).ok());
 }

@@ -74,7 +74,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {
-  return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
+  return bytes.size() >= prefix.size() &&
+         std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
 }
 
 template <std::size_t N>
@@ -163,9 +164,8 @@ std::array<std::uint8_t, 64> Prehash::finish() {
 }
 
 std::string key_id_text(const KeyId& key_id) {
-  std::string text;
-  for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) text += fmt::format("{:02X}", *it);
-  return text;
+  // minisign prints the id as a little-endian number, without leading zeros.
+  return fmt::format("{:X}", little_endian(key_id, 0));
 }
 
 Result<PublicKey> parse_public_key(std::string_view text) {
@@ -193,13 +193,14 @@ Result<SecretKey> parse_secret_key(std::string_view text, std::string_view passw
   auto bytes = secret_key_bytes(text);
   if (!bytes) return std::move(bytes).error();
   Bytes& b = *bytes;
-  const bool encrypted = std::string_view(reinterpret_cast<const char*>(b.data()) + 2, 2) == kScrypt;
+  const bool encrypted =
+      std::string_view(reinterpret_cast<const char*>(b.data()) + 2, 2) == kScrypt;
   if (encrypted) {
     std::array<std::uint8_t, kKeynumSize> stream{};
-    if (crypto_pwhash_scryptsalsa208sha256(stream.data(), stream.size(), password.data(),
-                                           password.size(), b.data() + kSaltOffset,
-                                           little_endian(b, kOpsOffset),
-                                           static_cast<std::size_t>(little_endian(b, kMemOffset))) != 0)
+    if (crypto_pwhash_scryptsalsa208sha256(
+            stream.data(), stream.size(), password.data(), password.size(), b.data() + kSaltOffset,
+            little_endian(b, kOpsOffset),
+            static_cast<std::size_t>(little_endian(b, kMemOffset))) != 0)
       return Error("The secret key's password could not be applied (not enough memory?)");
     for (std::size_t i = 0; i < stream.size(); ++i) b[kKeynumOffset + i] ^= stream[i];
     sodium_memzero(stream.data(), stream.size());
@@ -253,7 +254,8 @@ Status<> verify(const PublicKey& key, const Signature& signature,
     return Error(fmt::format("The signature is from another key: key id {}, trusted key id {}",
                              key_id_text(signature.key_id), key_id_text(key.key_id)));
   const bool prehashed = signature.algorithm == Algorithm::Prehashed;
-  const auto* message = prehashed ? file_hash.data() : reinterpret_cast<const unsigned char*>(file.data());
+  const auto* message =
+      prehashed ? file_hash.data() : reinterpret_cast<const unsigned char*>(file.data());
   const std::size_t length = prehashed ? file_hash.size() : file.size();
   if (crypto_sign_verify_detached(signature.signature.data(), message, length, key.key.data()) != 0)
     return Error("The signature does not match the document");

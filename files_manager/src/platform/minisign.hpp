@@ -57,7 +57,8 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits, the last byte first.
+// The key id as minisign prints it: the eight bytes as a little-endian number in upper-case
+// hexadecimal, without leading zeros.
 std::string key_id_text(const KeyId& key_id);
 
 // A public key given as its file's text ("untrusted comment: ..." then the key line) or as the
