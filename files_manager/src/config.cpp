@@ -50,6 +50,15 @@ ErrorWithCode validation_failure(std::string_view option, std::string_view value
                                        Error(fmt::format("Invalid {}: {}", option, value))));
 }
 
+// "Failed to validate trustedPublicKey" over "Invalid trustedPublicKey: <value>" over why.
+ErrorWithCode key_failure(std::string_view value, Error why) {
+  return with_code(
+      ErrorCode::ParsingArguments,
+      Error::with_context(
+          "Failed to validate trustedPublicKey",
+          Error::with_context(fmt::format("Invalid trustedPublicKey: {}", value), std::move(why))));
+}
+
 // Edit distance between two option names, ignoring ASCII case (a wrong capital is the most
 // common slip in these camel-case names).
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -320,13 +329,7 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
   // unchecked because its text went missing.
   if (trusted_key_option->count() > 0) {
     auto key = trusted_key_from(trusted_key);
-    if (!key) {
-      ErrorWithCode failure = validation_failure("trustedPublicKey", trusted_key);
-      failure.error = Error::with_context(
-          failure.error.message(),
-          Error::with_context(failure.error.chain()[1], std::move(key).error()));
-      return failure;
-    }
+    if (!key) return key_failure(trusted_key, std::move(key).error());
     config.trusted_public_key = *key;
   }
   return config;

@@ -162,8 +162,10 @@ class SignedBytes {
   }
 
   Status<> check(const ManifestTrust& trust, const minisign::Signature& signature) {
-    const auto hash = algorithm_ == minisign::Algorithm::Prehashed ? prehash_.finish()
-                                                                   : decltype(prehash_.finish()){};
+    // A legacy signature is checked over the bytes, and the hash is not looked at.
+    const std::array<std::uint8_t, 64> hash = algorithm_ == minisign::Algorithm::Prehashed
+                                                  ? prehash_.finish()
+                                                  : std::array<std::uint8_t, 64>{};
     if (auto verified = minisign::verify(trust.key, signature, hash, bytes_); !verified)
       return signature_failure(
           std::move(verified).error().context("Failed to verify manifest signature"));
