@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "manifest.hpp"
-#include "record_json.hpp"
 
 namespace {
 

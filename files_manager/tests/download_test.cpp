@@ -94,9 +94,8 @@ TEST_F(DownloadTest, StreamsTheBodyToTheFileReportingUpToNinetyPercent) {
   std::filesystem::create_directories(download_path().parent_path());
   write_file(download_path(), std::string(500000, 'o'));  // an earlier, longer file is replaced
 
-  auto status =
-      record("/data/sound.bin", crc_of(body))
-          .download_file(config_for(server_.base()), download_path(), progress_.callback(), {});
+  auto status = download_file(record("/data/sound.bin", crc_of(body)), config_for(server_.base()),
+                              download_path(), progress_.callback(), {});
   ASSERT_TRUE(status.ok()) << status.error().long_form();
   EXPECT_EQ(read_file(download_path()), body);
   EXPECT_THAT(requested(), ElementsAre("/1.2.3/data/sound.bin"));
@@ -116,16 +115,16 @@ TEST_F(DownloadTest, BodyOfSeveralMebibytesIsWrittenWholeAndHashedOnTheWay) {
   std::uint32_t x = 12345;
   for (char& c : body) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
   serve(body);
-  const auto good = record("/data/sound.bin", crc_of(body))
-                        .download_file(config_for(server_.base()), download_path(), {}, {});
+  const auto good = download_file(record("/data/sound.bin", crc_of(body)),
+                                  config_for(server_.base()), download_path(), {}, {});
   ASSERT_TRUE(good.ok()) << good.error().long_form();
   EXPECT_EQ(read_file(download_path()), body);
 
   // One byte off in the expected value, and values no CRC-32 can have, fail the same way.
   for (std::int64_t wrong :
        {crc_of(body) ^ 1, crc_of(body) + (std::int64_t{1} << 32), std::int64_t{-1}}) {
-    const auto bad = record("/data/sound.bin", wrong)
-                         .download_file(config_for(server_.base()), download_path(), {}, {});
+    const auto bad = download_file(record("/data/sound.bin", wrong), config_for(server_.base()),
+                                   download_path(), {}, {});
     ASSERT_FALSE(bad.ok()) << wrong;
     EXPECT_EQ(bad.error().long_form(), "CRC mismatch for downloaded file.") << wrong;
     // A failed download leaves nothing behind to fill the disk.
@@ -146,8 +145,8 @@ TEST_F(DownloadTest, PathIsJoinedUnchanged) {
       requested_.clear();
     }
     auto status =
-        record(c.path, crc_of("x"))
-            .download_file(config_for(server_.base() + c.endpoint_suffix), download_path(), {}, {});
+        download_file(record(c.path, crc_of("x")), config_for(server_.base() + c.endpoint_suffix),
+                      download_path(), {}, {});
     ASSERT_TRUE(status.ok()) << c.path << ": " << status.error().long_form();
     EXPECT_THAT(requested(), ElementsAre(c.expected)) << c.path;
   }
@@ -160,8 +159,8 @@ TEST_F(DownloadTest, HashAndQuestionMarkInThePathArePartOfTheFileName) {
     res.set_content("x", "application/octet-stream");
   });
   server_.start();
-  auto status = record("/data/a#b?c=d.bin", crc_of("x"))
-                    .download_file(config_for(server_.base()), download_path(), {}, {});
+  auto status = download_file(record("/data/a#b?c=d.bin", crc_of("x")), config_for(server_.base()),
+                              download_path(), {}, {});
   ASSERT_TRUE(status.ok()) << status.error().long_form();
   // The server decodes what it is sent: the whole name arrived as the path.
   EXPECT_THAT(requested(), ElementsAre("/1.2.3/data/a#b?c=d.bin"));
@@ -171,16 +170,15 @@ TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFileWithoutProgress) {
   serve("");
   std::filesystem::create_directories(download_path().parent_path());
   write_file(download_path(), "previous content");
-  auto status =
-      record("/data/sound.bin", 0)
-          .download_file(config_for(server_.base()), download_path(), progress_.callback(), {});
+  auto status = download_file(record("/data/sound.bin", 0), config_for(server_.base()),
+                              download_path(), progress_.callback(), {});
   ASSERT_TRUE(status.ok()) << status.error().long_form();
   EXPECT_TRUE(std::filesystem::exists(download_path()));
   EXPECT_EQ(std::filesystem::file_size(download_path()), 0u);
   EXPECT_TRUE(progress_.calls.empty());
 
-  auto mismatch = record("/data/sound.bin", 1)
-                      .download_file(config_for(server_.base()), download_path(), {}, {});
+  auto mismatch = download_file(record("/data/sound.bin", 1), config_for(server_.base()),
+                                download_path(), {}, {});
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().message(), "CRC mismatch for downloaded file.");
 }
@@ -205,7 +203,7 @@ TEST_F(DownloadTest, ExpectedCrcFollowsTheUncompressFlag) {
     GameFile file = record("/data/a.zip", c.uncompressed_crc);
     file.uncompress = c.uncompress;
     file.compressed_crc32 = c.compressed_crc;
-    auto status = file.download_file(config_for(server_.base()), download_path(), {}, {});
+    auto status = download_file(file, config_for(server_.base()), download_path(), {}, {});
     std::string label = std::string(c.uncompress ? "uncompress " : "plain ") + c.expected;
     if (c.expected.empty()) {
       EXPECT_TRUE(status.ok()) << label << status.error().long_form();
@@ -234,9 +232,8 @@ TEST_F(DownloadTest, ResponseWithoutLengthFailsBeforeTouchingTheFile) {
   std::filesystem::create_directories(download_path().parent_path());
   write_file(download_path(), "earlier file");
 
-  auto status =
-      record("/data/sound.bin", crc_of("new"))
-          .download_file(config_for(server_.base()), download_path(), progress_.callback(), {});
+  auto status = download_file(record("/data/sound.bin", crc_of("new")), config_for(server_.base()),
+                              download_path(), progress_.callback(), {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().chain(), ElementsAre("Unable to determine file size"));
   EXPECT_EQ(read_file(download_path()), "earlier file");
@@ -249,8 +246,8 @@ TEST_F(DownloadTest, StatusOutsideSuccessNamesTheQuotedUrl) {
     res.set_content("no such file", "text/plain");
   });
   server_.start();
-  auto status = record("/data/sound.bin", 0)
-                    .download_file(config_for(server_.base()), download_path(), {}, {});
+  auto status = download_file(record("/data/sound.bin", 0), config_for(server_.base()),
+                              download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().chain(), ElementsAre("Failed to download file. Status: 404. File: \"" +
                                                   server_.base() + "/1.2.3/data/sound.bin\""));
@@ -264,7 +261,7 @@ TEST_F(DownloadTest, ConnectionRefusedIsARequestFailureOverCurlsError) {
     endpoint = closed.base();
   }
   auto status =
-      record("/data/sound.bin", 0).download_file(config_for(endpoint), download_path(), {}, {});
+      download_file(record("/data/sound.bin", 0), config_for(endpoint), download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   ASSERT_EQ(status.error().chain().size(), 2u);
   EXPECT_EQ(status.error().message(), "Request failed: \"" + endpoint + "/1.2.3/data/sound.bin\"");
@@ -280,7 +277,7 @@ TEST_F(DownloadTest, SilenceBetweenChunksLongerThanTheIdleLimitTimesOut) {
   GameFile file = record("/data/sound.bin", 0);
   file.uncompressed_size = 10;
   auto status =
-      file.download_file(config_for(server.base()), download_path(), progress_.callback(), {});
+      download_file(file, config_for(server.base()), download_path(), progress_.callback(), {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().chain(),
               ElementsAre("Timeout while waiting for the next chunk",
@@ -299,7 +296,7 @@ TEST_F(DownloadTest, SilenceBetweenChunksLongerThanTheIdleLimitTimesOut) {
     fileherd::testing::sleep_unless_stopped(30s, stop);
   });
   file.uncompressed_size = 4;
-  auto larger = file.download_file(config_for(again.base()), download_path(), {}, {});
+  auto larger = download_file(file, config_for(again.base()), download_path(), {}, {});
   ASSERT_FALSE(larger.ok());
   EXPECT_FALSE(std::filesystem::exists(download_path()));
   EXPECT_FALSE(std::filesystem::exists(download_path().string() + ".part"));
@@ -319,8 +316,8 @@ TEST_F(DownloadTest, LinksPlantedAtTheDownloadPathAreReplacedNotWrittenThrough) 
       std::filesystem::create_symlink(target, download_path());
     // The CRC of a wrong body still fails: what was written must not have gone through either.
     for (std::int64_t crc : {crc_of("downloaded"), crc_of("other")}) {
-      (void)record("/data/sound.bin", crc)
-          .download_file(config_for(server_.base()), download_path(), {}, {});
+      (void)download_file(record("/data/sound.bin", crc), config_for(server_.base()),
+                          download_path(), {}, {});
       EXPECT_EQ(read_file(target), "precious") << hard;
       if (std::filesystem::exists(download_path())) {
         EXPECT_EQ(read_file(download_path()), "downloaded") << hard;
@@ -353,7 +350,7 @@ TEST_F(DownloadTest, KeptPartReplacedByAHardLinkIsNeverAppendedTo) {
   GameFile file = record("/data/sound.bin", crc_of("0123456789"));
   file.uncompressed_size = 10;
   const Config config = config_for(server.base());
-  ASSERT_FALSE(file.download_file(config, download_path(), {}, {}).ok());
+  ASSERT_FALSE(download_file(file, config, download_path(), {}, {}).ok());
   const std::string part = download_path().string() + ".part";
   ASSERT_EQ(read_file(part), "01234");
 
@@ -363,7 +360,7 @@ TEST_F(DownloadTest, KeptPartReplacedByAHardLinkIsNeverAppendedTo) {
   std::filesystem::remove(part);
   std::filesystem::create_hard_link(precious, part);
   for (int attempt = 0; attempt < 3; ++attempt)
-    if (file.download_file(config, download_path(), {}, {}).ok()) break;
+    if (download_file(file, config, download_path(), {}, {}).ok()) break;
   EXPECT_EQ(read_file(precious), "01234");
   EXPECT_EQ(read_file(download_path()), "0123456789");
 }
@@ -424,7 +421,7 @@ TEST_F(DownloadTest, BodyCutShortLeavesAPartOfWhatArrivedThatResumesToTheRightFi
     const Config config = config_for(server.base());
     std::filesystem::remove_all(dir_.path() / "temp");
 
-    auto first = file.download_file(config, download_path(), {}, {});
+    auto first = download_file(file, config, download_path(), {}, {});
     ASSERT_FALSE(first.ok()) << c.damage_kept_bytes;
     EXPECT_EQ(first.error().message(), "Error while downloading a chunk");
     // The part is as long as what arrived, and holds no room beyond it: its size is where the
@@ -442,7 +439,7 @@ TEST_F(DownloadTest, BodyCutShortLeavesAPartOfWhatArrivedThatResumesToTheRightFi
       kept[cut / 2] = static_cast<char>(kept[cut / 2] ^ 1);
       write_file(part, kept);
     }
-    auto second = file.download_file(config, download_path(), {}, {});
+    auto second = download_file(file, config, download_path(), {}, {});
     ASSERT_TRUE(second.ok()) << second.error().long_form();
     EXPECT_EQ(read_file(download_path()), body);
     EXPECT_FALSE(std::filesystem::exists(part));
@@ -475,7 +472,7 @@ TEST_F(DownloadTest, Sha256OfTheRecordMustHoldBesideTheCrc) {
     file.compressed_crc32 = crc_of(body);
     if (c.compressed_sha256) file.compressed_sha256 = *c.compressed_sha256;
     if (c.uncompressed_sha256) file.uncompressed_sha256 = *c.uncompressed_sha256;
-    const auto status = file.download_file(config_for(server_.base()), download_path(), {}, {});
+    const auto status = download_file(file, config_for(server_.base()), download_path(), {}, {});
     const std::string name =
         fmt::format("{} {} {}", c.uncompress, c.compressed_sha256.value_or("-"),
                     c.uncompressed_sha256.value_or("-"));
@@ -495,8 +492,8 @@ TEST_F(DownloadTest, LinkedDirectoryOnTheWayToTheDownloadPathIsRefused) {
   Config config = config_for(server_.base());
   config.install_directory = dir_.path();
   std::filesystem::create_directory_symlink(outside.path(), dir_.path() / "temp");
-  auto status = record("/data/sound.bin", crc_of("downloaded"))
-                    .download_file(config, download_path(), {}, {});
+  auto status = download_file(record("/data/sound.bin", crc_of("downloaded")), config,
+                              download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(
       status.error().chain(),
@@ -511,8 +508,8 @@ TEST_F(DownloadTest, SilenceBeforeTheHeadIsAFailedRequest) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::sleep_unless_stopped(30s, stop);
   });
-  auto status = record("/data/sound.bin", 0)
-                    .download_file(config_for(server.base()), download_path(), {}, {});
+  auto status = download_file(record("/data/sound.bin", 0), config_for(server.base()),
+                              download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().chain(),
               ElementsAre("Request failed: \"" + server.base() + "/1.2.3/data/sound.bin\"",
@@ -524,8 +521,8 @@ TEST_F(DownloadTest, ConnectionClosedMidBodyIsAChunkError) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little");
   });
-  auto status = record("/data/sound.bin", 0)
-                    .download_file(config_for(server.base()), download_path(), {}, {});
+  auto status = download_file(record("/data/sound.bin", 0), config_for(server.base()),
+                              download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   ASSERT_EQ(status.error().chain().size(), 2u);
   EXPECT_EQ(status.error().message(), "Error while downloading a chunk");
@@ -550,8 +547,8 @@ TEST_F(DownloadTest, LocalFailuresCarryTheSystemsDescription) {
                      (dir_.path() / "a_directory").string() + "\"",
                  "Is a directory"}},
        }) {
-    auto status = record("/x.bin", crc_of("some bytes"))
-                      .download_file(config_for(server_.base()), c.download_path, {}, {});
+    auto status = download_file(record("/x.bin", crc_of("some bytes")), config_for(server_.base()),
+                                c.download_path, {}, {});
     ASSERT_FALSE(status.ok()) << c.download_path;
     EXPECT_EQ(status.error().chain(), c.chain) << c.download_path;
   }
@@ -567,7 +564,7 @@ TEST_F(DownloadTest, WriteFailureCarriesTheSystemsDescriptionAndLeavesNothing) {
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto status =
-      record("/x.bin", 0).download_file(config_for(server_.base()), download_path(), {}, {});
+      download_file(record("/x.bin", 0), config_for(server_.base()), download_path(), {}, {});
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(status.ok());
@@ -589,7 +586,7 @@ TEST_F(DownloadTest, HttpsEndpointTrustedThroughTheConfiguredCaBundle) {
   Config config = config_for(tls.base());
   config.tuning.ca_bundle = (certs.path() / "ca.pem").string();
   auto status =
-      record("/data/sound.bin", crc_of("over tls")).download_file(config, download_path(), {}, {});
+      download_file(record("/data/sound.bin", crc_of("over tls")), config, download_path(), {}, {});
   ASSERT_TRUE(status.ok()) << status.error().long_form();
   EXPECT_EQ(read_file(download_path()), "over tls");
 }

@@ -165,7 +165,7 @@ class PipelineTest : public ::testing::Test {
 
 TEST_F(PipelineTest, PlainFileIntoADirectoryThatDoesNotExistYet) {
   GameFile f = publish_plain("/data/deep/x.bin", "/data/deep/er/x.bin", std::string(100'000, 'x'));
-  auto result = f.install(config_, progress_, {});
+  auto result = install(f, config_, progress_, {});
   ASSERT_TRUE(result.ok()) << result.error().error.long_form();
   EXPECT_EQ(result->path, f.path);
   EXPECT_EQ(read_file(config_.install_directory / "data/deep/er/x.bin"), std::string(100'000, 'x'));
@@ -180,11 +180,11 @@ TEST_F(PipelineTest, PlainFileIntoADirectoryThatDoesNotExistYet) {
   // The download checks the same CRC first, so make it pass there and fail after the move.
   GameFile archive = publish_zip("/data/z.bin.zip", "/data/z.bin", {{"z.bin", "zzz"}}, true);
   archive.uncompressed_crc32 = 12345;
-  auto failed = archive.install(config_, progress_, {});
+  auto failed = install(archive, config_, progress_, {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, ErrorCode::FileInstallUnzip);
   EXPECT_EQ(failed.error().error.message(), "CRC mismatch for extracted file.");
-  auto download_failed = bad.install(config_, progress_, {});
+  auto download_failed = install(bad, config_, progress_, {});
   ASSERT_FALSE(download_failed.ok());
   EXPECT_EQ(download_failed.error().code, ErrorCode::FileInstallDownload);
 }
@@ -193,7 +193,7 @@ TEST_F(PipelineTest, ArchiveWhoseEntryIsNotTheDestinationFailsTheDestinationChec
   // The entry matches the record's CRC as it is written, but it is not the destination: the
   // destination is then checked on disk, where nothing is, and the attempt fails.
   GameFile other = publish_zip("/data/w.bin.zip", "/data/w.bin", {{"other.bin", "www"}}, true);
-  auto failed = other.install(config_, progress_, {});
+  auto failed = install(other, config_, progress_, {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, ErrorCode::FileInstallCrc);
   EXPECT_EQ(failed.error().error.message(),
@@ -205,8 +205,8 @@ TEST_F(PipelineTest, ArchivesAreRemovedOnlyWithAnUncompressedCrc) {
   GameFile single = publish_zip("/data/s.bin.zip", "/data/s.bin", {{"s.bin", "single"}}, true);
   GameFile tree = publish_zip("/data/tree.zip", "/data/tree",
                               {{"tree/a.txt", "a"}, {"tree/b/c.txt", "c"}}, false);
-  ASSERT_TRUE(single.install(config_, progress_, {}).ok());
-  ASSERT_TRUE(tree.install(config_, progress_, {}).ok());
+  ASSERT_TRUE(install(single, config_, progress_, {}).ok());
+  ASSERT_TRUE(install(tree, config_, progress_, {}).ok());
   EXPECT_EQ(read_file(config_.install_directory / "data/s.bin"), "single");
   EXPECT_EQ(read_file(config_.install_directory / "data/tree/b/c.txt"), "c");
   EXPECT_FALSE(fs::exists(config_.temp_directory / "data/s.bin.zip"));
@@ -221,7 +221,7 @@ TEST_F(PipelineTest, ClientBundleIsReplacedWhole) {
   GameFile client = publish_zip("/QLMClientOSX.zip", "/QLMClientOSX",
                                 {{"QLMClient.app/Contents/MacOS/QLMClient", "bin"}}, false);
   platform::log::Capture capture(platform::log::Level::Debug);
-  ASSERT_TRUE(client.install(config_, progress_, {}).ok());
+  ASSERT_TRUE(install(client, config_, progress_, {}).ok());
   EXPECT_FALSE(fs::exists(config_.install_directory / "QLMClient.app/Contents/stale.txt"));
   EXPECT_EQ(read_file(config_.install_directory / "QLMClient.app/Contents/MacOS/QLMClient"), "bin");
   auto lines = capture.messages("fileherd::file");
@@ -233,7 +233,7 @@ TEST_F(PipelineTest, ClientBundleIsReplacedWhole) {
   fs::remove_all(config_.install_directory / "QLMClient.app");
   GameFile broken = client;
   broken.uncompressed_crc32 = 1;  // every entry is checked against it and fails
-  auto failed = broken.install(config_, progress_, {});
+  auto failed = install(broken, config_, progress_, {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, ErrorCode::FileInstallUnzip);
   auto warnings = capture.records();
@@ -275,7 +275,7 @@ TEST_F(PipelineTest, PatchesInBothPublishedForms) {
   zipped.target = std::make_shared<const GameFile>(target_b);
 
   for (const GameFile* p : {&plain, &zipped}) {
-    auto result = p->install(config_, progress_, {});
+    auto result = install(*p, config_, progress_, {});
     ASSERT_TRUE(result.ok()) << p->path << ": " << result.error().error.long_form();
     EXPECT_TRUE(result->target) << p->path;
   }
@@ -291,7 +291,7 @@ TEST_F(PipelineTest, FailedPatchFallsBackToTheFullFile) {
   GameFile p = publish_patch_for(target, "garbage, not a patch");
 
   platform::log::Capture capture(platform::log::Level::Warn);
-  auto result = p.install(config_, progress_, {});
+  auto result = install(p, config_, progress_, {});
   ASSERT_TRUE(result.ok()) << result.error().error.long_form();
   EXPECT_EQ(result->path, p.path);
   EXPECT_EQ(read_file(config_.install_directory / "data/a.bin"), "the new file");
@@ -320,17 +320,17 @@ TEST_F(PipelineTest, FailedPatchFallsBackToTheFullFile) {
   write_file(config_.install_directory / "data/a.bin", "the old file");
   server_.fail("/1.1/data/a.bin", 1);
   int patch_hits = server_.hits("/1.1/patches/a.bin.diff.bsd");
-  auto failed = p.install(config_, progress_, {});
+  auto failed = install(p, config_, progress_, {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, ErrorCode::FileInstallDownload);
-  ASSERT_TRUE(p.install(config_, progress_, {}).ok());
+  ASSERT_TRUE(install(p, config_, progress_, {}).ok());
   EXPECT_EQ(server_.hits("/1.1/patches/a.bin.diff.bsd"), patch_hits + 2);
 
   // A patch the server no longer has falls back too.
   write_file(config_.install_directory / "data/a.bin", "the old file");
   GameFile gone = p;
   gone.path = "/patches/gone.diff.bsd";
-  ASSERT_TRUE(gone.install(config_, progress_, {}).ok());
+  ASSERT_TRUE(install(gone, config_, progress_, {}).ok());
   EXPECT_EQ(read_file(config_.install_directory / "data/a.bin"), "the new file");
 }
 
@@ -350,7 +350,7 @@ TEST_F(PipelineTest, HostilePatchOutputIsNeitherWrittenThroughALinkNorLeftBehind
   fs::create_directories(places->patch_output.parent_path());
   fs::create_symlink(outside, places->patch_output);
 
-  auto result = p.install(config_, progress_, {});
+  auto result = install(p, config_, progress_, {});
   ASSERT_TRUE(result.ok()) << result.error().error.long_form();
   EXPECT_EQ(read_file(config_.install_directory / "data/a.bin"), "the new file");
   EXPECT_EQ(read_file(outside), "precious");
@@ -364,7 +364,7 @@ TEST_F(PipelineTest, ProcessRetriesWithGrowingWaits) {
   GameFile f = publish_plain("/data/r.bin", "/data/r.bin", "retried");
   server_.fail("/1.1/data/r.bin", 2);
   platform::log::Capture capture(platform::log::Level::Debug);
-  auto result = f.process(config_, progress_, {});
+  auto result = process(f, config_, progress_, {});
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(capture.messages("fileherd::utils"),
             (std::vector<std::string>{
@@ -376,7 +376,7 @@ TEST_F(PipelineTest, ProcessRetriesWithGrowingWaits) {
   // Six attempts at most; the last failure is returned unchanged.
   server_.fail("/1.1/data/r.bin", 100);
   int before = server_.hits("/1.1/data/r.bin");
-  auto failed = f.process(config_, progress_, {});
+  auto failed = process(f, config_, progress_, {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(server_.hits("/1.1/data/r.bin") - before, 6);
   EXPECT_EQ(failed.error().code, ErrorCode::FileInstallDownload);
@@ -384,7 +384,7 @@ TEST_F(PipelineTest, ProcessRetriesWithGrowingWaits) {
 
 TEST_F(PipelineTest, UnsafeRecordsAreRefusedBeforeAnyRequest) {
   GameFile evil = publish_plain("/evil.bin", "/../../evil.bin", "evil");
-  auto result = evil.install(config_, progress_, {});
+  auto result = install(evil, config_, progress_, {});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::FileInstallDownload);
   EXPECT_EQ(result.error().error.long_form(), "Unsafe path in manifest. File: \"/../../evil.bin\"");

@@ -15,7 +15,6 @@
 #include "manifest.hpp"
 #include "platform/paged_text.hpp"
 #include "platform/text.hpp"
-#include "record_json.hpp"
 
 namespace fileherd {
 namespace {

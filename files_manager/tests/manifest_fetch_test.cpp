@@ -99,7 +99,7 @@ TEST(RemoteManifestGet, FetchesTheNamedDocumentOfTheVersionWithoutLogging) {
   ScriptedServer server({{200, std::string(kDocument)}});
   log::Capture capture(log::Level::Debug);
   for (bool hdiffpatch : {true, false}) {
-    auto manifest = RemoteManifest::get(server.base(), "2.5.0_a1b2c3d", hdiffpatch, fast());
+    auto manifest = remote_manifest::get(server.base(), "2.5.0_a1b2c3d", hdiffpatch, fast());
     ASSERT_TRUE(manifest.ok()) << manifest.error().debug();
     EXPECT_EQ(manifest->version, "2.5.0");
     ASSERT_EQ(manifest->files.size(), 2u);
@@ -120,7 +120,7 @@ TEST(RemoteManifestGet, FetchesTheNamedDocumentOfTheVersionWithoutLogging) {
 
 TEST(RemoteManifestGet, EndpointEndingInSlashKeepsTheDoubledSlash) {
   ScriptedServer server({{200, std::string(kDocument)}});
-  auto manifest = RemoteManifest::get(server.base() + "/", "2.5.0", true, fast());
+  auto manifest = remote_manifest::get(server.base() + "/", "2.5.0", true, fast());
   ASSERT_TRUE(manifest.ok()) << manifest.error().debug();
   EXPECT_THAT(server.paths(), ElementsAre("//2.5.0/Manifest.hdiffpatch.json"));
 }
@@ -133,7 +133,7 @@ TEST(RemoteManifestGet, NotFoundFourTimesThenFoundAfterRealWaitsOfOneToFourSecon
   Tuning tuning;  // the program's own: 1 s base delay
   tuning.idle_timeout = 5s;
   auto started = std::chrono::steady_clock::now();
-  auto manifest = RemoteManifest::get(server.base(), "2.5.0", true, tuning);
+  auto manifest = remote_manifest::get(server.base(), "2.5.0", true, tuning);
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(manifest.ok()) << manifest.error().debug();
   EXPECT_EQ(manifest->version, "2.5.0");
@@ -159,7 +159,7 @@ TEST(RemoteManifestGet, NotFoundFourTimesThenFoundAfterRealWaitsOfOneToFourSecon
 TEST(RemoteManifestGet, AlwaysFailingStatusEndsAfterSixAttemptsWithTheLastError) {
   ScriptedServer server({{500, "oops"}});
   log::Capture capture(log::Level::Debug);
-  auto manifest = RemoteManifest::get(server.base(), "2.5.0", true, fast());
+  auto manifest = remote_manifest::get(server.base(), "2.5.0", true, fast());
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestFetch);
   EXPECT_THAT(manifest.error().error.chain(), ElementsAre("Failed to fetch manifest. Status: 500"));
@@ -204,7 +204,7 @@ TEST(RemoteManifestGet, DocumentThatIsNoManifestIsAParseError) {
         Case{"", ".* at line 1 column [0-9]+"}}) {
     ScriptedServer server({{200, c.body}});
     log::Capture capture(log::Level::Debug);
-    auto manifest = RemoteManifest::get(server.base(), "2.5.0", true, fast());
+    auto manifest = remote_manifest::get(server.base(), "2.5.0", true, fast());
     ASSERT_FALSE(manifest.ok()) << c.body;
     EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestParseToJSON) << c.body;
     const auto& chain = manifest.error().error.chain();
@@ -222,7 +222,7 @@ TEST(RemoteManifestFetch, ConnectionRefusedIsAFetchErrorOverCurlsDescription) {
     RawServer closed([](int, StopToken) {});
     endpoint = closed.base();
   }
-  auto manifest = RemoteManifest::fetch_manifest(endpoint, "2.5.0", true, fast());
+  auto manifest = remote_manifest::fetch_manifest(endpoint, "2.5.0", true, fast());
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestFetch);
   const auto& chain = manifest.error().error.chain();
@@ -236,7 +236,7 @@ TEST(RemoteManifestFetch, ServerThatNeverAnswersFailsAfterTheIdleLimit) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::sleep_unless_stopped(30s, stop);
   });
-  auto manifest = RemoteManifest::fetch_manifest(server.base(), "2.5.0", true, fast());
+  auto manifest = remote_manifest::fetch_manifest(server.base(), "2.5.0", true, fast());
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestFetch);
   EXPECT_THAT(
@@ -249,7 +249,7 @@ TEST(RemoteManifestFetch, BodyCutShortIsAParseError) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"version\": ");
   });
-  auto manifest = RemoteManifest::fetch_manifest(server.base(), "2.5.0", true, fast());
+  auto manifest = remote_manifest::fetch_manifest(server.base(), "2.5.0", true, fast());
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestParseToJSON);
   const auto& chain = manifest.error().error.chain();
@@ -270,7 +270,7 @@ TEST(RemoteManifestFetch, DocumentBeyondTheLimitIsAFetchError) {
   });
   Tuning tuning = fast();
   tuning.document_limit = 4 << 20;
-  auto manifest = RemoteManifest::fetch_manifest(server.base(), "2.5.0", true, tuning);
+  auto manifest = remote_manifest::fetch_manifest(server.base(), "2.5.0", true, tuning);
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestFetch);
   EXPECT_THAT(
@@ -295,7 +295,7 @@ TEST(RemoteManifestFetch, EndlessBlanksAfterTheDocumentParseAndStrayTextIsFoundW
       res.set_content(body, "application/json");
     });
     server.start();
-    auto manifest = RemoteManifest::fetch_manifest(server.base(), "2.5.0", true, fast());
+    auto manifest = remote_manifest::fetch_manifest(server.base(), "2.5.0", true, fast());
     if (c.expected.empty()) {
       ASSERT_TRUE(manifest.ok()) << manifest.error().error.message();
       EXPECT_EQ(manifest->files.size(), 2u);
@@ -320,7 +320,7 @@ TEST(RemoteManifestFetch, BodyOfAFailedStatusIsNotRead) {
   });
   Tuning tuning = fast();
   tuning.idle_timeout = 60s;
-  auto manifest = RemoteManifest::fetch_manifest(server.base(), "2.5.0", true, tuning);
+  auto manifest = remote_manifest::fetch_manifest(server.base(), "2.5.0", true, tuning);
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestFetch);
   EXPECT_THAT(manifest.error().error.chain(), ElementsAre("Failed to fetch manifest. Status: 503"));
@@ -338,7 +338,7 @@ TEST(RemoteManifestGet, StopRequestEndsTheRetryWaitWithTheFailureInHand) {
     source.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
-  auto manifest = RemoteManifest::get(server.base(), "2.5.0", true, tuning, source.get_token());
+  auto manifest = remote_manifest::get(server.base(), "2.5.0", true, tuning, source.get_token());
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(manifest.ok());
   EXPECT_THAT(manifest.error().error.chain(), ElementsAre("Failed to fetch manifest. Status: 500"));
@@ -356,7 +356,7 @@ TEST(RemoteManifestGet, HttpsEndpointTrustedThroughTheTuningCaBundle) {
   tls.start();
   Tuning tuning = fast();
   tuning.ca_bundle = (certs.path() / "ca.pem").string();
-  auto manifest = RemoteManifest::get(tls.base(), "2.5.0", true, tuning);
+  auto manifest = remote_manifest::get(tls.base(), "2.5.0", true, tuning);
   ASSERT_TRUE(manifest.ok()) << manifest.error().debug();
   EXPECT_EQ(manifest->files.size(), 2u);
 
@@ -370,7 +370,7 @@ TEST(RemoteManifestGet, HttpsEndpointTrustedThroughTheTuningCaBundle) {
   // sanitizers on a busy machine that alone may outlast the short idle limit of fast().
   Tuning untrusted = fast();
   untrusted.idle_timeout = 30s;
-  auto refused = RemoteManifest::get(self.base(), "2.5.0", true, untrusted);
+  auto refused = remote_manifest::get(self.base(), "2.5.0", true, untrusted);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, ErrorCode::RemoteManifestFetch);
   const auto& chain = refused.error().error.chain();

@@ -120,7 +120,7 @@ class PatchFileTest : public ::testing::Test {
 TEST_F(PatchFileTest, RealPatchReplacesTheTargetAndRemovesThePatch) {
   make_real_patch();
   Capture capture(Level::Debug);
-  auto result = record_.patch_file(config_, {});
+  auto result = patch_file(record_, config_, {});
   ASSERT_TRUE(result.ok()) << result.error().debug();
 
   EXPECT_TRUE(read_file(target_path_) == new_content_);
@@ -146,7 +146,7 @@ TEST_F(PatchFileTest, ResultMustHaveTheTargetsSha256) {
     auto target = std::make_shared<GameFile>(*target_);
     target->uncompressed_sha256 = sha;
     record_.target = target;
-    auto result = record_.patch_file(config_, {});
+    auto result = patch_file(record_, config_, {});
     if (sha == right) {
       ASSERT_TRUE(result.ok()) << result.error().debug();
       EXPECT_TRUE(read_file(target_path_) == new_content_);
@@ -207,7 +207,7 @@ TEST_F(PatchFileTest, FailingToolsLeaveTheTargetUntouched) {
     fs::remove(output_path_, ec);
     config_.patch_bin_path = c.body ? tool(c.name, *c.body) : (root_ / "no-such-tool").string();
     Capture capture(Level::Debug);
-    auto result = record_.patch_file(config_, {});
+    auto result = patch_file(record_, config_, {});
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().code, c.code) << c.name;
     EXPECT_EQ(result.error().error.chain(), c.chain) << c.name;
@@ -227,7 +227,7 @@ TEST_F(PatchFileTest, MissingTargetCrcIsReportedAfterTheToolRan) {
   auto target = std::make_shared<GameFile>(*target_);
   target->uncompressed_crc32.reset();
   record_.target = target;
-  auto result = record_.patch_file(config_, {});
+  auto result = patch_file(record_, config_, {});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::FilePatchCrcMissing);
   EXPECT_EQ(result.error().error.long_form(),
@@ -265,7 +265,7 @@ TEST_F(PatchFileTest, MissingFilesAndNonPatchRecords) {
     if (c.target_file) write_file(target_path_, "old");
     GameFile record = record_;
     if (!c.is_patch) record.target.reset();
-    auto result = record.patch_file(config_, {});
+    auto result = patch_file(record, config_, {});
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().code, c.code) << c.name;
     EXPECT_EQ(result.error().error.long_form(), c.message) << c.name;
@@ -279,7 +279,7 @@ TEST_F(PatchFileTest, FailedMoveKeepsBothFiles) {
   fs::remove(target_path_);
   write_file(target_path_ / "inside", "x");
   config_.patch_bin_path = tool("right", "cp '" + (root_ / "new.bin").string() + "' \"$3\"");
-  auto result = record_.patch_file(config_, {});
+  auto result = patch_file(record_, config_, {});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::FilePatchMove);
   EXPECT_THAT(result.error().error.chain(),
@@ -302,7 +302,7 @@ TEST_F(PatchFileTest, PatchWithoutExtensionIsItsOwnOutput) {
   config_.patch_bin_path = tool("own", "printf '%s\\n' \"$@\" > '" + seen.string() + "'; cp '" +
                                            (root_ / "new.bin").string() + "' \"$3\"");
   Capture capture(Level::Debug);
-  auto result = record_.patch_file(config_, {});
+  auto result = patch_file(record_, config_, {});
   ASSERT_TRUE(result.ok()) << result.error().debug();
   EXPECT_EQ(read_file(seen), fmt::format("{}\n{}\n{}\n-f\n", target_path_.string(),
                                          patch_path_.string(), patch_path_.string()));

@@ -122,8 +122,8 @@ TEST(SignedManifest, EachFailedCheckIsTheSignatureErrorAndSaysWhich) {
     Endpoint endpoint;
     if (c.served_document) endpoint.put("/2.5.0_ab12/Manifest.hdiffpatch.json", *c.served_document);
     if (c.signature) endpoint.put("/2.5.0_ab12/Manifest.hdiffpatch.json.minisig", *c.signature);
-    auto manifest = RemoteManifest::fetch_manifest(endpoint.base(), "2.5.0_ab12", true, fast(), {},
-                                                   ManifestTrust{key.public_key, "2.5.0"});
+    auto manifest = remote_manifest::fetch_manifest(endpoint.base(), "2.5.0_ab12", true, fast(), {},
+                                                    ManifestTrust{key.public_key, "2.5.0"});
     if (c.message.empty()) {
       ASSERT_TRUE(manifest.ok()) << c.name << ": " << manifest.error().debug();
       EXPECT_EQ(manifest->version, "2.5.0") << c.name;
@@ -167,13 +167,13 @@ TEST(SignedManifest, LegacySignatureOverTheBytesVerifies) {
   endpoint.put("/1.0/Manifest.json.minisig", "untrusted comment: legacy\n" + base64(signature) +
                                                  "\ntrusted comment: version:1.0\n" +
                                                  base64(global) + "\n");
-  auto manifest = RemoteManifest::get(endpoint.base(), "1.0", false, fast(), {},
-                                      ManifestTrust{key.public_key, "1.0"});
+  auto manifest = remote_manifest::get(endpoint.base(), "1.0", false, fast(), {},
+                                       ManifestTrust{key.public_key, "1.0"});
   ASSERT_TRUE(manifest.ok()) << manifest.error().debug();
   EXPECT_EQ(manifest->version, "1.0");
   endpoint.put("/1.0/Manifest.json", doc + " ");
-  auto changed = RemoteManifest::fetch_manifest(endpoint.base(), "1.0", false, fast(), {},
-                                                ManifestTrust{key.public_key, "1.0"});
+  auto changed = remote_manifest::fetch_manifest(endpoint.base(), "1.0", false, fast(), {},
+                                                 ManifestTrust{key.public_key, "1.0"});
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error().code, ErrorCode::ManifestSignature);
 }

@@ -1,4 +1,4 @@
-// GameFile::download_file: one streamed download into the temporary directory.
+// download_file: one streamed download into the temporary directory.
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -410,10 +410,9 @@ void remove_partial_downloads(const std::filesystem::path& temp_directory) {
   }
 }
 
-Status<Error> GameFile::download_file(const Config& config,
-                                      const std::filesystem::path& download_path,
-                                      const ProgressCallback& progress,
-                                      platform::runtime::StopToken stop) const {
+Status<Error> download_file(const GameFile& file, const Config& config,
+                            const std::filesystem::path& download_path,
+                            const ProgressCallback& progress, platform::runtime::StopToken stop) {
   if (download_path.has_parent_path()) {
     if (auto link =
             fs::first_link_beneath(config.install_directory, download_path.parent_path(), true))
@@ -425,25 +424,26 @@ Status<Error> GameFile::download_file(const Config& config,
                                              text::debug(download_path.parent_path())),
                                  std::move(made).error());
   }
-  const Partial partial = partial_of(*this, download_path);
-  const std::optional<ResumePoint> resume = resume_point(*this, partial);
-  auto fetched = fetch(*this, config, download_path, partial, resume, progress, stop);
+  const Partial partial = partial_of(file, download_path);
+  const std::optional<ResumePoint> resume = resume_point(file, partial);
+  auto fetched = fetch(file, config, download_path, partial, resume, progress, stop);
   if (!fetched) return std::move(fetched).error();
 
-  const std::optional<std::int64_t>& expected = uncompress ? compressed_crc32 : uncompressed_crc32;
+  const std::optional<std::int64_t>& expected =
+      file.uncompress ? file.compressed_crc32 : file.uncompressed_crc32;
   if (!expected) {
     (void)fs::unlink(download_path);
     return Error("Missing CRC for downloaded file.");
   }
   // The body was hashed on its way to the file, and a resumed one's kept bytes once before it:
   // no second read. A SHA-256 that the record carries must hold as the CRC must.
-  if (hashes_match(*fetched, *expected, expected_sha256(*this))) return Ok{};
+  if (hashes_match(*fetched, *expected, expected_sha256(file))) return Ok{};
   (void)fs::unlink(download_path);
   if (!resume) return Error("CRC mismatch for downloaded file.");
   // The bytes kept from before were not what they claimed to be: the whole file once more.
-  auto again = fetch(*this, config, download_path, partial, std::nullopt, progress, stop);
+  auto again = fetch(file, config, download_path, partial, std::nullopt, progress, stop);
   if (!again) return std::move(again).error();
-  if (hashes_match(*again, *expected, expected_sha256(*this))) return Ok{};
+  if (hashes_match(*again, *expected, expected_sha256(file))) return Ok{};
   (void)fs::unlink(download_path);
   return Error("CRC mismatch for downloaded file.");
 }

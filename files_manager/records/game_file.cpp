@@ -1,13 +1,15 @@
 // The GameFile record: its names, text form and JSON form.
+#include "records/game_file.hpp"
+
+#include <fmt/format.h>
+
 #include <array>
 #include <memory>
 
-#include "file.hpp"
 #include "platform/sha256.hpp"
 #include "platform/text.hpp"
-#include "record_json.hpp"
 
-namespace fileherd {
+namespace fileherd::records {
 namespace {
 
 namespace json = platform::json;
@@ -274,4 +276,4 @@ std::string game_files_to_json(const std::vector<GameFile>& files) {
   return std::move(w).text();
 }
 
-}  // namespace fileherd
+}  // namespace fileherd::records

@@ -1,86 +1,21 @@
-// Manifest records: the remote manifest document, and the local manifest file with its
-// versions.
+// The local manifest file: read, recorded, merged under its lock, written crash-safely.
 #include "manifest.hpp"
 
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
-#include <memory>
 #include <random>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include "platform/fs.hpp"
-#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "record_json.hpp"
 
 namespace fileherd {
 namespace {
 
-namespace json = platform::json;
 namespace fs = platform::fs;
-
-constexpr std::array<std::string_view, 2> kEntryFields = {"name", "version"};
-constexpr std::array<std::string_view, 2> kPatchFields = {"version", "files"};
-constexpr std::array<std::string_view, 4> kRemoteFields = {"version", "platform", "files",
-                                                           "patches"};
-
-std::vector<GameFile> read_game_files(json::Reader& r, std::size_t expected = 0) {
-  return read_sequence<GameFile>(
-      r, [](json::Reader& reader) { return read_game_file(reader); }, expected);
-}
-
-ManifestEntry read_manifest_entry(json::Reader& r) {
-  ManifestEntry entry;
-  read_record(r, "ManifestEntry", kEntryFields, kEntryFields.size(), [&](std::size_t field) {
-    if (field == 0) {
-      entry.name = r.read_string();
-    } else {
-      entry.version = r.read_string();
-    }
-  });
-  return entry;
-}
-
-Patch read_patch(json::Reader& r) {
-  Patch patch;
-  read_record(r, "Patch", kPatchFields, kPatchFields.size(), [&](std::size_t field) {
-    if (field == 0) {
-      patch.version = r.read_string();
-    } else {
-      patch.files = read_game_files(r);
-    }
-  });
-  return patch;
-}
-
-RemoteManifest read_remote_manifest(json::Reader& r, std::size_t expected_files) {
-  RemoteManifest manifest;
-  read_record(r, "RemoteManifest", kRemoteFields, kRemoteFields.size(), [&](std::size_t field) {
-    switch (field) {
-      case 0:
-        manifest.version = r.read_string();
-        break;
-      case 1:
-        manifest.platform = r.read_string();
-        break;
-      case 2:
-        manifest.files = read_game_files(r, expected_files);
-        break;
-      case 3:
-        manifest.patches = read_sequence<Patch>(r, read_patch);
-        break;
-    }
-  });
-  return manifest;
-}
 
 Result<std::string, Error> read_whole_file(const std::filesystem::path& path) {
   // A FIFO or a device in its place would hold the run before its first line.
@@ -146,68 +81,7 @@ Status<Error> replace_file(const std::filesystem::path& path, std::string_view t
   return Ok{};
 }
 
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-
 }  // namespace
-
-Result<std::optional<std::map<std::string, ManifestEntry>>, Error> parse_local_manifest(
-    std::string_view text) {
-  json::Reader r(text);
-  std::optional<std::map<std::string, ManifestEntry>> result;
-  const int c = r.peek();
-  if (c == 'n') {
-    r.take_null();
-  } else if (c == '{') {
-    std::map<std::string, ManifestEntry> entries;
-    if (r.begin_object()) {
-      while (auto key = r.next_key()) {
-        std::string name(*key);
-        if (!r.colon()) break;
-        ManifestEntry entry = read_manifest_entry(r);
-        if (r.failed()) break;
-        // A key given twice keeps its last entry, as for any JSON map.
-        entries.insert_or_assign(std::move(name), std::move(entry));
-      }
-      if (!r.failed()) r.end_object();
-    }
-    result = std::move(entries);
-  } else {
-    r.invalid_type("a map");
-  }
-  r.finish();
-  if (r.failed()) return Error(r.error_text());
-  return result;
-}
-
-Result<RemoteManifest, Error> RemoteManifest::from_json(
-    std::string_view text, std::size_t expected_files,
-    std::function<void(std::size_t)> release_before) {
-  // No record takes fewer than about 60 bytes of JSON: a hint of more (a document of empty
-  // objects, say) makes no more room than the text could fill.
-  constexpr std::size_t kShortestRecord = 60;
-  expected_files = std::min(expected_files, text.size() / kShortestRecord);
-  json::Reader r(text);
-  // Every few MiB between records: often enough that the text read and the records made from it
-  // are hardly ever held at once, seldom enough to cost nothing.
-  constexpr std::size_t kReleasePeriod = std::size_t{8} << 20;
-  if (release_before) r.release_passed_text(kReleasePeriod, std::move(release_before));
-  RemoteManifest manifest = read_remote_manifest(r, expected_files);
-  r.finish();
-  if (r.failed()) return Error(r.error_text());
-  // Download paths keep only one directory level; records of the manifest (full files and patches
-  // alike) that would meet in one file get places of their own.
-  std::vector<GameFile*> all;
-  for (GameFile& file : manifest.files) all.push_back(&file);
-  for (Patch& patch : manifest.patches)
-    for (GameFile& file : patch.files) all.push_back(&file);
-  mark_shared_download_paths(std::move(all));
-  return manifest;
-}
 
 Result<LocalManifest> LocalManifest::read(const std::filesystem::path& game_directory) {
   LocalManifest local;
@@ -261,22 +135,7 @@ void LocalManifest::record_variant(const Config& config) {
       ManifestEntry{config.game_client_variant, config.game_version};
 }
 
-std::string LocalManifest::to_json() const {
-  if (!manifest) return "null";
-  json::Writer w;
-  w.begin_object();
-  for (const auto& [key, entry] : *manifest) {
-    w.key(key);
-    w.begin_object();
-    w.key("name");
-    w.string(entry.name);
-    w.key("version");
-    w.string(entry.version);
-    w.end_object();
-  }
-  w.end_object();
-  return std::move(w).text();
-}
+std::string LocalManifest::to_json() const { return local_manifest_to_json(manifest); }
 
 Status<> LocalManifest::write() const {
   // Serializing a map of text entries cannot fail; LocalManifestWriteToJSON stays unused.
@@ -308,27 +167,6 @@ Status<> LocalManifest::write_variant(const Config& config) {
   }
   record_variant(config);
   return write();
-}
-
-std::string strip_commit_suffix(std::string_view version) {
-  // Compiled on every call: the pattern is constant and the call is rare.
-  static constexpr char kPattern[] = "_[a-zA-Z\\d]+$";
-  int error_code = 0;
-  PCRE2_SIZE error_offset = 0;
-  std::unique_ptr<pcre2_code, CodeDeleter> code(pcre2_compile(
-      reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
-      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error_code, &error_offset, nullptr));
-  std::string result(version);
-  if (!code) return result;
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(
-      pcre2_match_data_create_from_pattern(code.get(), nullptr));
-  if (!match) return result;
-  const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(version.data()),
-                             version.size(), 0, 0, match.get(), nullptr);
-  if (rc <= 0) return result;  // no match, or text the engine refuses (not UTF-8)
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
-  result.erase(ovector[0], ovector[1] - ovector[0]);
-  return result;
 }
 
 }  // namespace fileherd

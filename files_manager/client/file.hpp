@@ -1,5 +1,5 @@
-// A game file record and everything that happens to one file: its paths, its availability
-// checks, its download, patching, and the per-file install pipeline with retries.
+// Everything that happens to one game file record (records/game_file.hpp): its paths, its
+// availability checks, its download, patching, and the per-file install pipeline with retries.
 #pragma once
 
 #include <cstdint>
@@ -16,15 +16,20 @@
 #include "error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shared_string.hpp"
+#include "records/game_file.hpp"
 
 namespace fileherd {
 
 inline constexpr std::string_view kFileLogTarget = "fileherd::file";
 
-enum class Action : std::uint8_t { Install = 0, Nochange = 1, Patch = 2, Delete = 3 };
-
-std::string_view action_name(Action action);  // "Install", "Nochange", "Patch", "Delete"
-std::string_view action_json(Action action);  // "install", "nochange", "patch", "delete"
+using records::Action;
+using records::action_json;
+using records::action_name;
+using records::assembled_size;
+using records::carries_sha256;
+using records::download_size;
+using records::game_files_to_json;
+using records::GameFile;
 
 // Called by item operations with a record's `destination` and the fraction done (0.0 to 1.0),
 // and, where an operation moves or checks bytes, with the bytes done so far and the bytes it
@@ -69,65 +74,22 @@ inline constexpr std::string_view kPartialRecordSuffix = ".part.meta";
 // left belongs to records that are no longer planned.
 void remove_partial_downloads(const std::filesystem::path& temp_directory);
 
-// One file of a manifest. A plain value and a cheap one to copy: its texts and the nested
-// `target` record are immutable and shared between copies. The members keep the order of the
-// JSON and debug forms (so designated initialisers read in that order too), except that the
-// flag outside those forms sits beside `uncompress`, in padding that would be wasted.
-struct GameFile {
-  Action action = Action::Install;
-  platform::SharedString path;         // on the endpoint, normally beginning with "/"
-  platform::SharedString destination;  // relative to the install directory; may begin with "/"
-  bool uncompress = false;             // a ZIP archive to extract rather than move into place
-  // Set when another record of the same manifest has the same get_file_path: the record is then
-  // downloaded to its whole trimmed `path` below the temporary directory, so that the two never
-  // write into each other's file. Not part of the JSON or debug forms.
-  bool shared_download_path = false;
-  std::optional<std::int64_t> uncompressed_crc32;
-  std::optional<std::int64_t> uncompressed_size;
-  std::optional<platform::SharedString> os;
-  std::optional<std::int64_t> compressed_crc32;
-  std::optional<std::int64_t> compressed_size;
-  std::shared_ptr<const GameFile> target;  // on a patch record: the full file it produces
-  // SHA-256 of the downloaded file and of the installed one, as 64 lower-case hexadecimal
-  // digits: the strong counterparts of the CRCs, checked beside them when present. Read from a
-  // record's object form only, and not part of its array, JSON or debug forms.
-  std::optional<platform::SharedString> compressed_sha256;
-  std::optional<platform::SharedString> uncompressed_sha256;
+// Streams the file from <endpoint>/<version><path> to `download_path` and checks its CRC
+// (compressed_crc32 when `uncompress`, else uncompressed_crc32). Reports bytes/total × 0.9.
+Status<Error> download_file(const GameFile& file, const Config& config,
+                            const std::filesystem::path& download_path,
+                            const ProgressCallback& progress, platform::runtime::StopToken stop);
 
-  // GameFile { action: Install, path: "/a", ..., target: None }
-  std::string debug() const;
+// Applies the patch record `file` to its target's installed file with the external tool.
+Status<> patch_file(const GameFile& file, const Config& config, platform::runtime::StopToken stop);
 
-  // Streams the file from <endpoint>/<version><path> to `download_path` and checks its CRC
-  // (compressed_crc32 when `uncompress`, else uncompressed_crc32). Reports bytes/total × 0.9.
-  Status<Error> download_file(const Config& config, const std::filesystem::path& download_path,
-                              const ProgressCallback& progress,
-                              platform::runtime::StopToken stop) const;
+// One attempt of the pipeline: download, move or extract, check, patch with fallback.
+Result<GameFile> install(const GameFile& file, const Config& config,
+                         const ProgressCallback& progress, platform::runtime::StopToken stop);
 
-  // Applies this patch record to its target's installed file with the external tool.
-  Status<> patch_file(const Config& config, platform::runtime::StopToken stop) const;
-
-  // One attempt of the pipeline: download, move or extract, check, patch with fallback.
-  Result<GameFile> install(const Config& config, const ProgressCallback& progress,
-                           platform::runtime::StopToken stop) const;
-
-  // `install` retried up to five times with waits of 1..5 × the base delay.
-  Result<GameFile> process(const Config& config, const ProgressCallback& progress,
-                           platform::runtime::StopToken stop) const;
-};
-
-// The size a record takes once installed: uncompressed_size, else compressed_size, else 0.
-// The size of its download prefers the opposite field. Sizes are outside input: a negative one
-// counts as 0.
-std::int64_t assembled_size(const GameFile& file);
-std::int64_t download_size(const GameFile& file);
-
-// Whether everything a job fetches for this record can be checked against a SHA-256: its
-// download (compressed_sha256 for an archive, uncompressed_sha256 for a plain file, as with the
-// CRC) and, for a patch record, the patch result and the full file it falls back to.
-bool carries_sha256(const GameFile& file);
-
-// The indented JSON form of a list of records (an array of objects, two spaces per level).
-std::string game_files_to_json(const std::vector<GameFile>& files);
+// `install` retried up to five times with waits of 1..5 × the base delay.
+Result<GameFile> process(const GameFile& file, const Config& config,
+                         const ProgressCallback& progress, platform::runtime::StopToken stop);
 
 // Marks every record whose get_file_path another record of `files` shares (letters compared
 // without case, as a case-insensitive disk would).

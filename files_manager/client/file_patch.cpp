@@ -19,17 +19,17 @@ bool has_metadata(const fs::path& path) { return platform::fs::stat(path).ok(); 
 
 }  // namespace
 
-Status<> GameFile::patch_file(const Config& config, platform::runtime::StopToken stop) const {
-  if (!target) {
+Status<> patch_file(const GameFile& file, const Config& config, platform::runtime::StopToken stop) {
+  if (!file.target) {
     return with_code(ErrorCode::FilePatch,
                      Error(fmt::format("Not a Patch file. File: {}",
-                                       platform::text::debug(std::string_view(destination)))));
+                                       platform::text::debug(std::string_view(file.destination)))));
   }
-  const auto places = places_of(*this, config.install_directory, config.temp_directory);
+  const auto places = places_of(file, config.install_directory, config.temp_directory);
   if (!places) {
     return with_code(ErrorCode::FilePatch,
                      Error(fmt::format("Unsafe path in manifest. File: {}",
-                                       platform::text::debug(std::string_view(destination)))));
+                                       platform::text::debug(std::string_view(file.destination)))));
   }
   // The patch file is where install left it (moved there, or extracted from the patch archive):
   // this record's destination in the temporary directory. The tool writes the result beside it.
@@ -56,15 +56,16 @@ Status<> GameFile::patch_file(const Config& config, platform::runtime::StopToken
       patch(config.patch_bin_path, target_path, patch_path, output_path, std::move(stop));
   if (!patched) return std::move(patched).error();
 
-  if (!target->uncompressed_crc32) {
+  if (!file.target->uncompressed_crc32) {
     return with_code(
         ErrorCode::FilePatchCrcMissing,
         Error(fmt::format("Missing CRC of downloaded file. File: {}", quoted(target_path))));
   }
   // The tool builds the file from what is on disk: the strong hash, when the record has one, says
   // it is the published file and not merely one with its CRC.
-  if (!verify_crc(output_path, *target->uncompressed_crc32) ||
-      (target->uncompressed_sha256 && !verify_sha256(output_path, *target->uncompressed_sha256))) {
+  if (!verify_crc(output_path, *file.target->uncompressed_crc32) ||
+      (file.target->uncompressed_sha256 &&
+       !verify_sha256(output_path, *file.target->uncompressed_sha256))) {
     // The pipeline falls back to the full file and removes the output.
     return with_code(
         ErrorCode::FilePatchCrc,

@@ -1,4 +1,4 @@
-// RemoteManifest::fetch_manifest and RemoteManifest::get: one version's document from the
+// remote_manifest::fetch_manifest and remote_manifest::get: one version's document from the
 // game files endpoint, retried with growing waits.
 #include <fmt/format.h>
 
@@ -195,13 +195,23 @@ class SignedBytes {
   std::string bytes_;
 };
 
+// Download paths keep only one directory level; records of the manifest (full files and patches
+// alike) that would meet in one file get places of their own.
+void mark_shared_download_paths(RemoteManifest& manifest) {
+  std::vector<GameFile*> all;
+  for (GameFile& file : manifest.files) all.push_back(&file);
+  for (Patch& patch : manifest.patches)
+    for (GameFile& file : patch.files) all.push_back(&file);
+  fileherd::mark_shared_download_paths(std::move(all));
+}
+
 }  // namespace
 
-Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
-                                                      std::string_view version, bool hdiffpatch,
-                                                      const Tuning& tuning,
-                                                      platform::runtime::StopToken stop,
-                                                      const std::optional<ManifestTrust>& trust) {
+Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint,
+                                                       std::string_view version, bool hdiffpatch,
+                                                       const Tuning& tuning,
+                                                       platform::runtime::StopToken stop,
+                                                       const std::optional<ManifestTrust>& trust) {
   namespace http = platform::http;
   // Plain concatenation: an endpoint ending in "/" gives "//" before the version, as configured.
   const std::string address = fmt::format(
@@ -276,13 +286,14 @@ Result<RemoteManifest> RemoteManifest::fetch_manifest(std::string_view endpoint,
     return signature_failure(Error(fmt::format(
         "Signed manifest describes another version. Version: {}. Expected: {}",
         platform::text::debug(manifest->version), platform::text::debug(trust->version))));
+  mark_shared_download_paths(manifest.value());
   return std::move(manifest.value());
 }
 
-Result<RemoteManifest> RemoteManifest::get(std::string_view endpoint, std::string_view version,
-                                           bool hdiffpatch, const Tuning& tuning,
-                                           platform::runtime::StopToken stop,
-                                           const std::optional<ManifestTrust>& trust) {
+Result<RemoteManifest> remote_manifest::get(std::string_view endpoint, std::string_view version,
+                                            bool hdiffpatch, const Tuning& tuning,
+                                            platform::runtime::StopToken stop,
+                                            const std::optional<ManifestTrust>& trust) {
   return escalating_retry(
       [&] { return fetch_manifest(endpoint, version, hdiffpatch, tuning, stop, trust); }, 5,
       tuning.retry_base_delay, stop);

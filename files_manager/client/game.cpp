@@ -57,8 +57,8 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
   LOG_DEBUG(kGameLogTarget, "Target version: {}", debug(config.game_version));
   LOG_DEBUG(kGameLogTarget, "Current version: {}", debug(current.value_or("")));
 
-  auto remote = RemoteManifest::get(config.game_files_endpoint, config.game_version, true,
-                                    config.tuning, stop, trust_for(config, config.game_version));
+  auto remote = remote_manifest::get(config.game_files_endpoint, config.game_version, true,
+                                     config.tuning, stop, trust_for(config, config.game_version));
   if (!remote) return std::move(remote).error();
 
   Game game;
@@ -84,11 +84,11 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
   // is there and fails its signature ends the job: the planner would take its word on which
   // installed files are the old version's.
   const std::optional<ManifestTrust> previous_trust = trust_for(config, *current);
-  auto previous = RemoteManifest::get(config.game_files_endpoint, *current, true, config.tuning,
-                                      stop, previous_trust);
+  auto previous = remote_manifest::get(config.game_files_endpoint, *current, true, config.tuning,
+                                       stop, previous_trust);
   if (!previous && previous.error().code != ErrorCode::ManifestSignature)
-    previous = RemoteManifest::get(config.game_files_endpoint, *current, false, config.tuning, stop,
-                                   previous_trust);
+    previous = remote_manifest::get(config.game_files_endpoint, *current, false, config.tuning,
+                                    stop, previous_trust);
   if (previous) {
     game.previous_manifest = std::move(previous).value();
   } else if (previous.error().code == ErrorCode::ManifestSignature) {
@@ -152,7 +152,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
         limit.value(), config,
         [](GameFile file, Config config, ProgressCallback progress,
            platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
-          auto installed = file.process(config, progress, stop);
+          auto installed = process(file, config, progress, stop);
           if (!installed) return std::move(installed).error();
           return std::optional<GameFile>(std::move(installed).value());
         },

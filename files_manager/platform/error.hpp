@@ -48,7 +48,7 @@ class Error {
 };
 
 // A value or an error. `E` is Error by default; the program's logic uses its own error type
-// with an exit code (see src/error.hpp) and gives that instead.
+// with an exit code (see client/error.hpp) and gives that instead.
 template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:

@@ -97,13 +97,13 @@ void discard_extraction(const std::filesystem::path& archive,
 
 }  // namespace
 
-Result<GameFile> GameFile::install(const Config& config, const ProgressCallback& progress,
-                                   platform::runtime::StopToken stop) const {
-  const auto places = places_of(*this, config.install_directory, config.temp_directory);
+Result<GameFile> install(const GameFile& file, const Config& config,
+                         const ProgressCallback& progress, platform::runtime::StopToken stop) {
+  const auto places = places_of(file, config.install_directory, config.temp_directory);
   if (!places)
     return with_code(
         ErrorCode::FileInstallDownload,
-        Error(fmt::format("Unsafe path in manifest. File: {}", text::debug(destination))));
+        Error(fmt::format("Unsafe path in manifest. File: {}", text::debug(file.destination))));
   const std::filesystem::path& download_path = places->download;
   const std::filesystem::path& destination_path = places->destination;
   const std::filesystem::path& extraction_directory = places->extraction_directory;
@@ -112,40 +112,40 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
   // install the full file instead.
   auto fall_back = [&](const ErrorWithCode& error) -> Result<GameFile> {
     LOG_WARN(kFileLogTarget, "Failed to patch - fallback to full install, file: {}, error: {}",
-             this->debug(), error.debug());
+             file.debug(), error.debug());
     // The patch, its archive and whatever the tool wrote are of no more use.
     for (const auto* debris : {&places->patch_output, &places->destination, &places->download})
       (void)fs::unlink(*debris);
-    auto full = target->install(config, progress, stop);
+    auto full = install(*file.target, config, progress, stop);
     if (!full) return std::move(full).error();
-    progress(this->destination, 1.0);
-    return *this;
+    progress(file.destination, 1.0);
+    return file;
   };
   // The failure rules of one attempt: a patch record's own download, extraction or check
   // failing falls back to the full file; a failed move of a downloaded file ends the attempt
   // for every record (it is returned directly below, never through here).
   auto fail = [&](ErrorWithCode error) -> Result<GameFile> {
-    if (target) return fall_back(error);
+    if (file.target) return fall_back(error);
     return error;
   };
 
-  if (auto downloaded = download_file(config, download_path, progress, stop); !downloaded)
+  if (auto downloaded = download_file(file, config, download_path, progress, stop); !downloaded)
     return fail(with_code(ErrorCode::FileInstallDownload, std::move(downloaded).error()));
 
   // Whether the destination is a file that extraction has just hashed against the uncompressed
   // CRC as it wrote it; a moved file is the downloaded one, whose bytes the download hashed
   // against that same CRC. Either way the file needs no second read.
-  bool checked_on_the_way = !uncompress;
-  if (uncompress) {
+  bool checked_on_the_way = !file.uncompress;
+  if (file.uncompress) {
     if (destination_path.filename() == kClientArchiveName)
       remove_client_bundle(destination_path, extraction_directory, config.install_directory);
-    auto extracted =
-        extract(download_path, extraction_directory, config.install_directory, uncompressed_crc32);
+    auto extracted = extract(download_path, extraction_directory, config.install_directory,
+                             file.uncompressed_crc32);
     if (!extracted) {
       discard_extraction(download_path, extraction_directory, config.install_directory);
       return fail(with_code(ErrorCode::FileInstallUnzip, std::move(extracted).error()));
     }
-    if (uncompressed_crc32)
+    if (file.uncompressed_crc32)
       for (const auto& written : *extracted)
         if (written.lexically_normal() == destination_path.lexically_normal())
           checked_on_the_way = true;
@@ -156,15 +156,15 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
     return std::move(moved).error();
   }
 
-  if (uncompressed_crc32 && !checked_on_the_way &&
-      !verify_crc(destination_path, *uncompressed_crc32)) {
+  if (file.uncompressed_crc32 && !checked_on_the_way &&
+      !verify_crc(destination_path, *file.uncompressed_crc32)) {
     discard_extraction(download_path, extraction_directory, config.install_directory);
     return fail(with_code(ErrorCode::FileInstallCrc,
                           Error(fmt::format("CRC mismatch of unzipped file. File: {}",
                                             text::debug(destination_path)))));
   }
 
-  if (uncompress && uncompressed_crc32) {
+  if (file.uncompress && file.uncompressed_crc32) {
     // Without an uncompressed CRC the archive stays: later verification checks the extracted
     // tree against it.
     if (auto removed = fs::unlink(download_path); !removed)
@@ -172,17 +172,17 @@ Result<GameFile> GameFile::install(const Config& config, const ProgressCallback&
                text::debug(download_path), os_error_debug(removed.error().os_error()));
   }
 
-  if (target) {
-    if (auto patched = patch_file(config, stop); !patched) return fall_back(patched.error());
+  if (file.target) {
+    if (auto patched = patch_file(file, config, stop); !patched) return fall_back(patched.error());
   }
 
-  progress(destination, 1.0);
-  return *this;
+  progress(file.destination, 1.0);
+  return file;
 }
 
-Result<GameFile> GameFile::process(const Config& config, const ProgressCallback& progress,
-                                   platform::runtime::StopToken stop) const {
-  return escalating_retry([&] { return install(config, progress, stop); }, 5,
+Result<GameFile> process(const GameFile& file, const Config& config,
+                         const ProgressCallback& progress, platform::runtime::StopToken stop) {
+  return escalating_retry([&] { return install(file, config, progress, stop); }, 5,
                           config.tuning.retry_base_delay, stop);
 }
 

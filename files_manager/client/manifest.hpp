@@ -1,0 +1,86 @@
+// The client's side of the manifests: fetching the remote manifest of a game version, and the
+// local manifest "manifest.json" that records the installed version of each client variant (the
+// documents themselves and their JSON forms are records/manifest.hpp).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "file.hpp"
+#include "platform/minisign.hpp"
+#include "platform/runtime.hpp"
+#include "records/manifest.hpp"
+
+namespace fileherd {
+
+inline constexpr std::string_view kManifestLogTarget = "fileherd::manifest";
+
+using records::ManifestEntries;
+using records::ManifestEntry;
+using records::parse_local_manifest;
+using records::Patch;
+using records::RemoteManifest;
+using records::strip_commit_suffix;
+
+// What a signed document must prove, for a job that trusts a signing key: a signature by `key`
+// over the document's exact bytes, whose trusted comment has the field "version:<version>"
+// (fields are separated by tabs, as minisign's own comments are), and a `version` field that is
+// `version` too. So a signature made for one version cannot pass for another's document.
+struct ManifestTrust {
+  platform::minisign::PublicKey key;
+  std::string version;  // without commit suffix
+};
+
+// remote_manifest::get and fetch_manifest: a version's document from the endpoint.
+namespace remote_manifest {
+
+// Fetches <endpoint>/<version>/Manifest.hdiffpatch.json (or Manifest.json), retried up to five
+// times. Codes RemoteManifestFetch or RemoteManifestParseToJSON. With `trust`, each attempt
+// also fetches the document's signature (the same address plus ".minisig") and checks it over
+// the bytes received before they are read; a signature that is missing, malformed or does not
+// hold, or a version that differs, is the code ManifestSignature.
+Result<RemoteManifest> get(std::string_view endpoint, std::string_view version, bool hdiffpatch,
+                           const Tuning& tuning = {}, platform::runtime::StopToken stop = {},
+                           const std::optional<ManifestTrust>& trust = std::nullopt);
+// One attempt of `get`.
+Result<RemoteManifest> fetch_manifest(std::string_view endpoint, std::string_view version,
+                                      bool hdiffpatch, const Tuning& tuning = {},
+                                      platform::runtime::StopToken stop = {},
+                                      const std::optional<ManifestTrust>& trust = std::nullopt);
+
+}  // namespace remote_manifest
+
+struct LocalManifest {
+  std::filesystem::path path;  // gameDirectory / "manifest.json"
+  // Absent when the file is missing, unparsable or null. Ordered by key, so writes are stable.
+  std::optional<ManifestEntries> manifest;
+
+  static Result<LocalManifest> read(const std::filesystem::path& game_directory);
+
+  std::optional<std::string> get_version(std::string_view name) const;
+  std::optional<std::string> get_version_without_commit_hash(std::string_view name) const;
+
+  // Sets the configured variant's entry to { gameClientVariant, gameVersion }.
+  void record_variant(const Config& config);
+
+  // Writes the map crash-safely: a temporary file beside it, flushed, renamed over `path`.
+  Status<> write() const;
+
+  // Records the configured variant and writes the file, safe against jobs of other variants
+  // doing the same at once: under an exclusive lock on "manifest.json.lock" beside it, the file
+  // is read again, only this variant's entry is replaced, and the result written as by write.
+  // The map then holds what was written.
+  Status<> write_variant(const Config& config);
+
+  // The indented JSON text of the map (null when absent).
+  std::string to_json() const;
+};
+
+}  // namespace fileherd

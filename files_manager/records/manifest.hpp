@@ -1,0 +1,58 @@
+// The manifest documents that both programs read and write: the remote manifest of a game
+// version (its files and patch sets) and the entries of the local manifest "manifest.json", one
+// per client variant, with their JSON forms. Fetching, locking and writing files is the client's.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "records/game_file.hpp"
+
+namespace fileherd::records {
+
+struct ManifestEntry {
+  std::string name;
+  std::string version;
+};
+
+// The local manifest's map: a ManifestEntry per client variant, ordered by key so that writes
+// are stable.
+using ManifestEntries = std::map<std::string, ManifestEntry>;
+
+struct Patch {
+  std::string version;
+  std::vector<GameFile> files;
+};
+
+struct RemoteManifest {
+  std::string version;
+  std::string platform;
+  std::vector<GameFile> files;
+  std::vector<Patch> patches;
+
+  // Reads a document with the record rules; the error message carries " at line L column C".
+  // `expected_files`: about how many records "files" holds, if known, so that the list is made
+  // once at its size instead of grown (and copied) as it fills. `release_before`, if given, is
+  // told as the reading goes on that the text before an offset will not be read again.
+  static platform::Result<RemoteManifest> from_json(
+      std::string_view text, std::size_t expected_files = 0,
+      std::function<void(std::size_t)> release_before = {});
+};
+
+// The local manifest document: null (absent) or an object of ManifestEntry values keyed by
+// variant. The error message carries the position suffix.
+platform::Result<std::optional<ManifestEntries>> parse_local_manifest(std::string_view text);
+
+// The indented JSON text of a local manifest's map ("null" when absent).
+std::string local_manifest_to_json(const std::optional<ManifestEntries>& entries);
+
+// The version with its commit suffix ("_" + ASCII letters / Unicode digits at the end) removed.
+std::string strip_commit_suffix(std::string_view version);
+
+}  // namespace fileherd::records
