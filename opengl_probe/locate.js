@@ -13,7 +13,7 @@ function prebuiltPath(dir = __dirname) {
   return path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`, 'glpeek.node');
 }
 
-// The module cmake-js builds when the package is installed from source.
+// The module cmake-js builds from source (`npm run build-from-source`, see build.js).
 function installBuildPath(dir = __dirname) {
   return path.join(dir, 'build', 'Release', 'glpeek.node');
 }
@@ -46,7 +46,7 @@ function locate() {
   const hit = tried.find((file) => fs.existsSync(file));
   if (!hit) {
     throw new Error(`glpeek.node not found; looked at:\n  ${tried.join('\n  ')}\n` +
-      'Build it with CMake or set GLPEEK_MODULE to its path.');
+      'Run `npm run build-from-source` in the package, build it with CMake, or set GLPEEK_MODULE to its path.');
   }
   return hit;
 }

@@ -2,15 +2,33 @@
 // version the machine gives to a default window. Every call initialises GLFW, opens a hidden
 // 1x1 window, reads the context version GLFW reports for it, closes everything and returns
 // "major.minor.0", or "" when GLFW fails. GLFW failures are reported on the standard streams,
-// never thrown; only a failing Node-API conversion becomes a JavaScript exception.
+// never thrown; only a failing Node-API conversion becomes a JavaScript exception (and, on macOS,
+// a call from a thread other than the main one, where GLFW cannot run at all).
+//
+// Thread safety: any thread of the host (the main thread, worker threads) may call; the calls
+// run one at a time, because GLFW's initialisation, window creation and termination may not
+// overlap anywhere in the process.
 
+// The module calls no OpenGL function, so it needs none of the system's OpenGL headers.
+#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <node_api.h>
+
+#if defined(GLPEEK_X11)
+#include <X11/Xlib.h>
+#include <dlfcn.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#endif
+#if defined(__APPLE__)
+#include <pthread.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -22,6 +40,7 @@ namespace {
 constexpr const char* kFunctionName = "getOpenglVersion";
 constexpr const char* kNativeName = "get_opengl_version";
 constexpr const char* kWindowTitle = "QuillmereOpenGL";
+constexpr const char* kWrongThreadCode = "ERR_GLPEEK_NOT_MAIN_THREAD";
 
 // The launcher reads our lines while it keeps running; stdout is a pipe there and fully
 // buffered, so each line is pushed out at once instead of at process exit.
@@ -34,6 +53,48 @@ void write_line(std::FILE* stream, const std::string& line) {
 void report_glfw_error(int /*kind*/, const char* description) {
   write_line(stderr, std::string("GLFW Error: ") + (description ? description : ""));
 }
+
+// GLFW is one library per process with global state, and its init, window creation and
+// termination must never run on two threads at once: every probe holds this for its whole cycle.
+// (A copy of the module loaded from another path has its own GLFW and its own lock.)
+std::mutex glfw_mutex;
+
+#if defined(GLPEEK_X11)
+// An X server started without -noreset (Xvfb's default, and so xvfb-run's and most CI's) resets
+// itself when its last client disconnects, and refuses the connections that arrive during the
+// reset. When the host is the server's only client, each probe's glfwTerminate() was that last
+// disconnect, and the next probe's glfwInit() failed with "X11: Failed to open display" now and
+// then. So the module keeps one idle connection of its own to the display it last probed, opened
+// after GLFW's (GLFW has called XInitThreads by then) and never used for anything else; the
+// server then never sees its last client leave between two probes. Guarded by glfw_mutex.
+Display* kept_display = nullptr;
+
+void keep_display_open() {
+  Display* glfw_display = glfwGetX11Display();
+  if (glfw_display == nullptr) return;
+  const char* name = DisplayString(glfw_display);
+  if (kept_display != nullptr && std::strcmp(DisplayString(kept_display), name) == 0) return;
+  Display* opened = XOpenDisplay(name);
+  if (opened == nullptr) return;  // the probe itself does not depend on it
+  if (kept_display != nullptr) XCloseDisplay(kept_display);
+  kept_display = opened;
+}
+
+// GLFW loads the OpenGL library (libGL, the GLVND dispatcher on most systems) in glfwInit() and
+// unloads it in glfwTerminate(). Unloaded and loaded again on every probe, while the driver
+// libraries it pulled in stay resident, it lost track of the screen's configurations: with probes
+// from the main thread and worker threads in turn, from one in six to nearly all windows failed
+// with "GLX: No GLXFBConfigs returned" (the main thread alone, or workers alone, never saw it).
+// One reference of the module's own, taken once and never dropped, keeps the library loaded with
+// its state from the first probe on. Called under glfw_mutex.
+void pin_opengl_library() {
+  static void* const library = dlopen("libGL.so.1", RTLD_LAZY | RTLD_LOCAL);
+  (void)library;  // never closed; a failure here only means GLFW keeps its own cycle
+}
+#else
+void keep_display_open() {}
+void pin_opengl_library() {}
+#endif
 
 // Counted use of the GLFW library: the call holds one reference and its window another, and
 // GLFW is terminated when the last one goes, so it outlives the window it made.
@@ -84,6 +145,8 @@ std::string probe_opengl_version() {
     return "";
   }
   GlfwRef call = GlfwRef::acquire();
+  keep_display_open();
+  pin_opengl_library();
 
   // Only visibility: every other hint keeps GLFW's default so the window gets the system's
   // default context, which is what we are asked to report.
@@ -125,19 +188,44 @@ napi_status create_result_string(napi_env env, const std::string& text, napi_val
   return napi_create_string_utf8(env, text.data(), text.size(), result);
 }
 
-// Throws a JavaScript Error with `message` and the status name as its `code`. If even that
-// cannot be built, Node-API has nothing better to offer and the call simply returns.
-void throw_status_error(napi_env env, napi_status status, const std::string& message) {
+// Throws a JavaScript Error with `message` and `code`. If even that cannot be built, Node-API has
+// nothing better to offer and the call simply returns.
+void throw_error(napi_env env, const char* code_text, const std::string& message) {
   napi_value code = nullptr, text = nullptr, error = nullptr;
-  const char* name = status_name(status);
-  if (napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &code) != napi_ok) return;
+  if (napi_create_string_utf8(env, code_text, NAPI_AUTO_LENGTH, &code) != napi_ok) return;
   if (napi_create_string_utf8(env, message.data(), message.size(), &text) != napi_ok) return;
   if (napi_create_error(env, code, text, &error) != napi_ok) return;
   napi_throw(env, error);
 }
 
+// The same with the status name as the `code`.
+void throw_status_error(napi_env env, napi_status status, const std::string& message) {
+  throw_error(env, status_name(status), message);
+}
+
+// Whether GLFW may run on the calling thread. On macOS it needs the process's main thread
+// (Cocoa's windows live there); elsewhere any thread will do once the calls are serialised.
+bool on_allowed_thread() {
+#if defined(__APPLE__)
+  return pthread_main_np() != 0;
+#else
+  return true;
+#endif
+}
+
 napi_value get_opengl_version(napi_env env, napi_callback_info /*info*/) {
-  std::string version = probe_opengl_version();
+  if (!on_allowed_thread()) {
+    // GLFW would abort the whole host here; an exception leaves the decision to the caller.
+    throw_error(env, kWrongThreadCode,
+                "getOpenglVersion() must be called on the main thread on macOS: GLFW can only "
+                "create windows there (worker threads cannot use it)");
+    return nullptr;
+  }
+  std::string version;
+  {
+    std::lock_guard<std::mutex> lock(glfw_mutex);
+    version = probe_opengl_version();
+  }
   napi_value result = nullptr;
   napi_status status = create_result_string(env, version, &result);
   if (status != napi_ok) {

@@ -61,3 +61,26 @@ test('the types declare exactly the module\'s exports, as functions returning a 
   assert.deepEqual(declared, exported);
   assert.deepEqual([...types.matchAll(/^export /gm)].length, exported.length);
 });
+
+test('the exports map gives import and require an entry and its types, and the files exist', () => {
+  const manifest = JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8'));
+  const entries = manifest.exports['.'];
+  assert.deepEqual(Object.keys(entries), ['import', 'require']);
+  for (const [condition, { types, default: entry }] of Object.entries(entries)) {
+    for (const file of [types, entry]) {
+      assert.ok(fs.existsSync(path.join(packageDir, file)), `${condition}: ${file}`);
+      assert.ok(manifest.files.includes(file.replace(/^\.\//, '')), `${condition}: ${file} not packed`);
+    }
+  }
+  // The ESM types name the same function and add the module object as the default export.
+  const esmTypes = fs.readFileSync(path.join(packageDir, entries.import.types), 'utf8');
+  assert.match(esmTypes, /^export \{ getOpenglVersion \};$/m);
+  assert.match(esmTypes, /^export default glpeek;$/m);
+});
+
+test('import of the ESM entry gives the module object and its function', async () => {
+  const esm = await import(path.join(packageDir, 'index.mjs'));
+  assert.deepEqual(Object.keys(esm).sort(), ['default', 'getOpenglVersion']);
+  assert.equal(esm.default, require(packageDir));
+  assert.equal(esm.getOpenglVersion, require(packageDir).getOpenglVersion);
+});

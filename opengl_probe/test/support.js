@@ -2,6 +2,7 @@
 // Shared pieces of the glpeek tests: where the built files are, a private Xvfb server, and a
 // child Node.js process that loads the module and calls it, so its standard streams can be read.
 const { spawn, spawnSync } = require('node:child_process');
+const assert = require('node:assert/strict');
 const path = require('node:path');
 
 const packageDir = path.join(__dirname, '..');
@@ -19,13 +20,13 @@ function builtFiles() {
 }
 
 // Starts Xvfb on a display number it picks itself (-displayfd), reachable only through its local
-// socket. Resolves to { display, stop } once the server accepts clients. -noreset: by default the
-// server resets when its last client leaves, and a probe connecting during that reset is refused.
-// Each probe call is a client that comes and goes, so without it calls in a row fail at random.
+// socket. Resolves to { display, stop } once the server accepts clients. The server keeps Xvfb's
+// default of resetting when its last client leaves, as in CI and under xvfb-run: the module must
+// cope with being that last client on every call.
 function startXvfb(extraArgs = []) {
   return new Promise((resolve, reject) => {
     const server = spawn('Xvfb',
-      ['-displayfd', '3', '-nolisten', 'tcp', '-noreset', '-screen', '0', '640x480x24', ...extraArgs],
+      ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '640x480x24', ...extraArgs],
       { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
     let announced = '';
     let log = '';
@@ -104,4 +105,22 @@ function runProbe({ modulePath, calls = [[]], env, listWindows = false }) {
   return { report: JSON.parse(reportText), stdout: child.stdout, stderr: child.stderr };
 }
 
-module.exports = { packageDir, builtFiles, startXvfb, childEnv, runProbe, END };
+// The libraries `ldd` lists for `file`, as [name, resolved] pairs.
+function sharedLibraries(file) {
+  const ldd = spawnSync('ldd', [file], { encoding: 'utf8' });
+  assert.equal(ldd.status, 0, ldd.stderr);
+  return ldd.stdout.trim().split('\n').map((line) => line.trim().split(/\s+=>\s+|\s+\(/).slice(0, 2));
+}
+
+// Fails unless `file` (a built module) needs no GLFW of the system: ldd lists the window-system
+// library, no GLFW, and nothing it cannot resolve.
+function assertSelfContained(file) {
+  const libraries = sharedLibraries(file);
+  const listed = libraries.map(([name, resolved]) => `${name} => ${resolved}`).join('\n');
+  assert.ok(libraries.some(([name]) => /^libX11\.so/.test(name)), `no window-system library:\n${listed}`);
+  assert.deepEqual(libraries.filter(([name]) => /glfw/i.test(name)), [], listed);
+  assert.deepEqual(libraries.filter(([, resolved]) => /not found/.test(resolved ?? '')), [], listed);
+}
+
+module.exports = {
+  assertSelfContained, packageDir, builtFiles, startXvfb, childEnv, runProbe, END };

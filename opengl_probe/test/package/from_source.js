@@ -1,57 +1,49 @@
 'use strict';
-// The package without a prebuilt module: `npm install` of its tarball in a fresh project builds
-// the module from source with cmake-js, taking everything it needs from the npm registry.
+// The package built from source: a tarball packed without a prebuilt module, installed in a fresh
+// project together with cmake-js (an optional peer dependency), then `npm run build-from-source`
+// in the installed package, against the system's GLFW.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
 const { startXvfb } = require('../support');
 const {
-  makeTempDir, pack, stagePackage, installInProject, versionInProject, inTreeVersion, listFiles,
-  prebuiltRelative,
+  npm, makeTempDir, pack, stagePackage, installInProject, versionInProject, inTreeVersion,
+  listFiles, run,
 } = require('./support');
 
 const temp = makeTempDir('source');
 let server;
 let installed;
-let fallback;
+let beforeBuild;
 const project = path.join(temp.dir, 'project');
-const fallbackProject = path.join(temp.dir, 'fallback-project');
 
 before(async () => {
   server = await startXvfb();
   const staged = stagePackage(temp.dir);
-  installed = installInProject(project, pack(staged, temp.dir));
-
-  // A package whose prebuilt module cannot be loaded here (as one for another C library or a
-  // missing shared library would fail).
-  const broken = path.join(staged, prebuiltRelative);
-  fs.mkdirSync(path.dirname(broken), { recursive: true });
-  fs.writeFileSync(broken, 'not a shared object');
-  fs.renameSync(pack(staged, temp.dir), path.join(temp.dir, 'broken-prebuilt.tgz'));
-  fallback = installInProject(fallbackProject, path.join(temp.dir, 'broken-prebuilt.tgz'));
+  installed = installInProject(project, pack(staged, temp.dir, { ignoreScripts: true }),
+    { others: ['cmake-js@^8.0.0'] });
+  beforeBuild = listFiles(installed);
+  npm(['run', 'build-from-source'], { cwd: installed });
 });
 after(async () => {
   await server?.stop();
   temp.remove();
 });
 
-test('the tarball carries no prebuilt module, and the install builds one', () => {
-  const files = listFiles(installed);
-  assert.deepEqual(files.filter((file) => file.startsWith('prebuilds/')), []);
-  assert.deepEqual(files.filter((file) => !file.startsWith('build/') && /(^|\/)test\//.test(file)), []);
-  assert.ok(files.includes('build/Release/glpeek.node'), files.join('\n'));
+test('the source tarball carries no prebuilt module, and building leaves one in build/Release', () => {
+  assert.deepEqual(beforeBuild.filter((file) => /^(prebuilds|build)\//.test(file)), []);
+  assert.deepEqual(beforeBuild.filter((file) => /(^|\/)test\//.test(file)), []);
+  assert.ok(listFiles(installed).includes('build/Release/glpeek.node'));
 });
 
-test('require(\'glpeek\') loads the module built on install and prints the in-tree version', () => {
+test('the module built from source links the system\'s GLFW', { skip: process.platform !== 'linux' }, () => {
+  const ldd = run('ldd', [path.join(installed, 'build', 'Release', 'glpeek.node')]);
+  assert.match(ldd, /libglfw\.so/);
+});
+
+test('require(\'glpeek\') loads the module built from source and prints the in-tree version', () => {
   const { printed, loaded } = versionInProject(project, server.display);
   assert.equal(printed, `${inTreeVersion(server.display)}\n`);
   assert.deepEqual(loaded, [fs.realpathSync(path.join(installed, 'build', 'Release', 'glpeek.node'))]);
-});
-
-test('a prebuilt module that does not load here is replaced by one built on install', () => {
-  assert.ok(fs.existsSync(path.join(fallback, prebuiltRelative)), 'the broken module was not shipped');
-  const { printed, loaded } = versionInProject(fallbackProject, server.display);
-  assert.equal(printed, `${inTreeVersion(server.display)}\n`);
-  assert.deepEqual(loaded, [fs.realpathSync(path.join(fallback, 'build', 'Release', 'glpeek.node'))]);
 });

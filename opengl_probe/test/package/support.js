@@ -59,16 +59,21 @@ function makeTempDir(label) {
   return { dir, remove };
 }
 
-// Packs the package from `dir` into `destination`; returns the tarball's path.
-function pack(dir, destination) {
-  const [entry] = JSON.parse(npm(['pack', '--json', '--pack-destination', destination], { cwd: dir }));
+// Packs the package from `dir` into `destination` (its prepack step builds the prebuilt module
+// unless `ignoreScripts`); returns the tarball's path.
+function pack(dir, destination, { env = packageEnv(), ignoreScripts = false } = {}) {
+  const args = ['pack', '--json', '--pack-destination', destination];
+  if (ignoreScripts) args.push('--ignore-scripts');
+  const output = npm(args, { cwd: dir, env });
+  // npm prints the prepack step's output before its JSON.
+  const [entry] = JSON.parse(output.slice(output.search(/^\[$/m)));
   return path.join(destination, entry.filename);
 }
 
-// The package as npm packs it from this checkout, unpacked into `root`/package without any
-// built module or build tree a developer may have left in the checkout.
+// The package as npm packs it from this checkout, sources only, unpacked into `root`/package
+// without any built module or build tree a developer may have left in the checkout.
 function stagePackage(root) {
-  const tarball = pack(packageDir, root);
+  const tarball = pack(packageDir, root, { ignoreScripts: true });
   run('tar', ['-xzf', tarball, '-C', root]);
   fs.rmSync(tarball);
   const staged = path.join(root, 'package');
@@ -78,14 +83,14 @@ function stagePackage(root) {
   return staged;
 }
 
-// A fresh project in `dir` that installs `tarball` as its dependency (with `flags` added to
-// `npm install`) and allows its install script. Returns the installed package's directory.
-function installInProject(dir, tarball, { env = packageEnv(), flags = [] } = {}) {
+// A fresh project in `dir` that installs `tarball` (and `others`, registry packages) as its
+// dependencies, with `flags` added to `npm install`. Returns the installed package's directory.
+function installInProject(dir, tarball, { env = packageEnv(), flags = [], others = [] } = {}) {
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({
-    name: 'glpeek-consumer', version: '1.0.0', private: true, allowScripts: { glpeek: true },
+    name: 'glpeek-consumer', version: '1.0.0', private: true,
   }, null, 2));
-  npm(['install', ...npmInstallFlags, ...flags, tarball], { cwd: dir, env });
+  npm(['install', ...npmInstallFlags, ...flags, tarball, ...others], { cwd: dir, env });
   return path.join(dir, 'node_modules', 'glpeek');
 }
 
