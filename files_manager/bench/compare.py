@@ -122,6 +122,18 @@ def timed(args, env=None) -> Timed:
     return Timed(wall, usage.ru_maxrss, proc.returncode)
 
 
+def peak_rss_kib(args) -> int:
+    """The peak resident memory of a run of `args`, started from a small process of its own: a
+    child's figure includes what it inherited before exec, and this one holds the fixtures."""
+    probe = ("import os, subprocess, sys\n"
+             "p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+             "_, status, usage = os.wait4(p.pid, 0)\n"
+             "sys.exit(os.waitstatus_to_exitcode(status) or print(usage.ru_maxrss))\n")
+    out = subprocess.run([sys.executable, "-c", probe, *map(str, args)], capture_output=True,
+                         text=True, check=True)
+    return int(out.stdout)
+
+
 class Bench:
     def __init__(self, opts):
         self.opts = opts
@@ -347,6 +359,72 @@ class Bench:
         for d in (games, out, pristine):
             shutil.rmtree(d, ignore_errors=True)
 
+    # ---- the publisher ------------------------------------------------------------------
+    def publish_builds(self):
+        """Two build folders of 400 files, --mib in total, half of them compressible; the second
+        changes 40 of the files a little."""
+        mib = 1 << 20
+        root = self.work / "publish"
+        stamp = root / f".made-{self.opts.mib}"
+        b10, b11 = root / "build-1.0", root / "build-1.1"
+        if not stamp.exists():
+            shutil.rmtree(root, ignore_errors=True)
+            each = self.opts.mib * mib // 400
+            for i in range(400):
+                data = blob(i, each) if i % 2 == 0 else os.urandom(each)
+                for build in (b10, b11):
+                    path = build / f"PackFiles/{i // 50}/file{i}.pak"
+                    path.parent.mkdir(parents=True, exist_ok=True)
+                    if build is b11 and i % 10 == 0:
+                        data = data[:each // 2] + b"changed in 1.1" + data[each // 2 + 14:]
+                    path.write_bytes(data)
+            stamp.write_text("")
+        return root, b10, b11
+
+    def publish_case(self):
+        root, b10, _ = self.publish_builds()
+        site, out = root / "site", root / "baseline"
+        files = root / "files.txt"
+        files.write_text("".join(f"{p}\n" for p in sorted(b10.rglob("*.pak"))))
+        zip_crc = self.script("zip-crc", f'set -e\nzip -q -X -j "{out}/$(basename "$1").zip" "$1"\n'
+                              'cksum "$1" >/dev/null\n')
+        cores = os.cpu_count() or 1
+        publish = [self.opts.publisher, "--buildDirectory", str(b10), "--gameVersion", "1.0",
+                   "--outputDirectory", str(site), "--logLevel", "error"]
+        self.compare(f"publish 400 files, {self.opts.mib} MiB", publish,
+                     ["sh", "-c", f"xargs -P {cores} -n 1 {zip_crc} < {files}"],
+                     emptied(site), emptied(out), 1.0, f"vs {cores} parallel zip + cksum")
+        emptied(site)()
+        self.figure("publish: peak memory", peak_rss_kib(publish) // 1024, "MiB", None,
+                    "whole process; bounded by the files in flight")
+        shutil.rmtree(out, ignore_errors=True)
+
+    def publish_patches_case(self):
+        root, b10, b11 = self.publish_builds()
+        site, out = root / "site", root / "baseline"
+        emptied(site)()
+        diff = shutil.which("bsdiff")
+        first = [self.opts.publisher, "--buildDirectory", str(b10), "--gameVersion", "1.0",
+                 "--outputDirectory", str(site), "--logLevel", "error"]
+        if timed(first).status != 0:
+            raise SystemExit("publish-patches: publishing 1.0 failed")
+        pairs = root / "pairs.txt"
+        changed = [p.relative_to(b11) for p in sorted(b11.rglob("*.pak"))
+                   if p.read_bytes() != (b10 / p.relative_to(b11)).read_bytes()]
+        pairs.write_text("".join(f"{b10 / p} {b11 / p} {out}/{p.name}.diff\n" for p in changed))
+        cores = os.cpu_count() or 1
+
+        def reset_a():
+            shutil.rmtree(site / "1.1", ignore_errors=True)
+
+        self.compare(f"publish an update, {len(changed)} patches",
+                     [self.opts.publisher, "--buildDirectory", str(b11), "--gameVersion", "1.1",
+                      "--outputDirectory", str(site), "--previousVersion", "1.0",
+                      "--diffBinPath", diff, "--logLevel", "error"],
+                     ["sh", "-c", f"xargs -P {cores} -L 1 {diff} < {pairs}"],
+                     reset_a, emptied(out), 1.0, f"vs {cores} parallel bsdiff over the changed pairs")
+        shutil.rmtree(out, ignore_errors=True)
+
     def million_case(self):
         games = self.work / "games"
         shutil.rmtree(games, ignore_errors=True)
@@ -496,7 +574,8 @@ class Bench:
                      ("big", self.big_case), ("update", self.update_case),
                      ("planner", self.in_process), ("million", self.million_case),
                      ("connections", self.connections_case), ("trust", self.trust_case),
-                     ("sha256", self.sha256_figures)]
+                     ("sha256", self.sha256_figures),
+                     ("publish", self.publish_case), ("publish-patches", self.publish_patches_case)]
             for name, case in cases:
                 if only is None or name in only:
                     case()
@@ -508,6 +587,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--fileherd", required=True)
     parser.add_argument("--patch-tool", required=True)
+    parser.add_argument("--publisher", default="",
+                        help="fileherd-publish (default: beside --fileherd)")
     parser.add_argument("--bench-dir", default="", help="where planner_bench and task_runner_bench are")
     parser.add_argument("--work", default="/tmp/fileherd-bench")
     parser.add_argument("--runs", type=int, default=5)
@@ -516,12 +597,13 @@ def main():
     parser.add_argument("--update-files", type=int, default=100)
     parser.add_argument("--only", default="",
                         help="comma-separated: install,small,big,update,planner,million,connections,"
-                             "trust,sha256")
+                             "trust,sha256,publish,publish-patches")
     opts = parser.parse_args()
     # The program takes absolute paths only.
     opts.fileherd = str(Path(opts.fileherd).resolve())
     opts.patch_tool = str(Path(opts.patch_tool).resolve())
-    for tool in ("nginx", "curl", "unzip", "bsdiff", "openssl", "minisign"):
+    opts.publisher = str(Path(opts.publisher or Path(opts.fileherd).parent / "fileherd-publish").resolve())
+    for tool in ("nginx", "curl", "unzip", "bsdiff", "openssl", "zip", "minisign"):
         if not shutil.which(tool) and not Path("/usr/sbin/" + tool).exists():
             raise SystemExit(f"compare.py needs {tool} (scripts/setup installs it)")
     Bench(opts).run()

@@ -15,13 +15,16 @@ int main(int argc, char** argv) {
   const std::filesystem::path& root = temp.path();
   std::filesystem::create_directories(root / "client/temp");
 
-  GetFilesToProcess planner;
-  planner.config.game_client_variant = "client";
-  planner.config.install_directory = root / "client";
-  planner.config.temp_directory = root / "client/temp";
-  planner.local_manifest.manifest =
-      std::map<std::string, ManifestEntry>{{"client", {"client", "1.0_abc"}}};
-  RemoteManifest previous;
+  Config config;
+  LocalManifest local;
+  RemoteManifest remote;
+  std::optional<RemoteManifest> previous;
+  const GetFilesToProcess planner{config, local, remote, previous, {}};
+  config.game_client_variant = "client";
+  config.install_directory = root / "client";
+  config.temp_directory = root / "client/temp";
+  local.manifest = std::map<std::string, ManifestEntry>{{"client", {"client", "1.0_abc"}}};
+  RemoteManifest previous_files;
   Patch patch{"1.0", {}};
   for (int i = 0; i < n; ++i) {
     std::string name = "/data/f" + std::to_string(i) + ".bin";
@@ -31,15 +34,15 @@ int main(int argc, char** argv) {
     full.uncompress = true;
     full.uncompressed_crc32 = i;
     full.uncompressed_size = 1000;
-    planner.remote_manifest.files.push_back(full);
-    previous.files.push_back(full);
+    remote.files.push_back(full);
+    previous_files.files.push_back(full);
     GameFile p = full;
     p.action = Action::Patch;
     p.path = "/patches/1.0/f" + std::to_string(n - 1 - i) + ".bin.diff.zip";
     patch.files.push_back(p);
   }
-  planner.remote_manifest.patches.push_back(patch);
-  planner.previous_manifest = previous;
+  remote.patches.push_back(patch);
+  previous = previous_files;
 
   auto start = std::chrono::steady_clock::now();
   auto verified = planner.get_files_to_install(10);

@@ -28,21 +28,8 @@ std::vector<GameFile> batch() {
   return items;
 }
 
-Config config() {
-  Config c;
-  c.game_files_endpoint = "https://files.example.invalid/game";
-  c.game_version = "2.5.0_abc123";
-  c.game_directory = "/tmp/game";
-  c.game_client_variant = "Live";
-  c.install_directory = "/tmp/game/Live";
-  c.temp_directory = "/tmp/game/Live/temp";
-  c.patch_bin_path = "/usr/local/bin/hpatchz";
-  return c;
-}
-
 // Reads its item as the verification pass does, without copies of its own.
-Result<std::optional<GameFile>> trivial(const GameFile& item, const Config&,
-                                        const ProgressCallback& progress,
+Result<std::optional<GameFile>> trivial(const GameFile& item, const ProgressCallback& progress,
                                         platform::runtime::StopToken) {
   progress(item.destination, 1.0);
   return std::optional<GameFile>();
@@ -50,12 +37,11 @@ Result<std::optional<GameFile>> trivial(const GameFile& item, const Config&,
 
 void BM_Run(benchmark::State& state) {
   const auto items = batch();
-  const Config c = config();
   for (auto _ : state) {
     state.PauseTiming();
     TaskRunner runner(items, RunnerType::Prepare);
     state.ResumeTiming();
-    auto result = runner.run(kLimit, c, trivial);
+    auto result = runner.run(kLimit, trivial);
     if (!result.ok() || result->size() != items.size()) state.SkipWithError("run failed");
     benchmark::DoNotOptimize(result);
   }
@@ -68,10 +54,9 @@ BENCHMARK(BM_Run)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The same with the runner's construction (progress map and weights) included.
 void BM_NewAndRun(benchmark::State& state) {
   const auto items = batch();
-  const Config c = config();
   for (auto _ : state) {
     TaskRunner runner(items, RunnerType::Prepare);
-    auto result = runner.run(kLimit, c, trivial);
+    auto result = runner.run(kLimit, trivial);
     if (!result.ok()) state.SkipWithError("run failed");
     benchmark::DoNotOptimize(result);
   }

@@ -322,7 +322,6 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
     return validation_failure("patchBinPath", patch_bin);
   auto speed = parse_rate(max_speed);
   if (!speed) return validation_failure("maxDownloadSpeed", max_speed);
-  config.max_download_speed = *speed;
   if (*speed > 0)
     config.tuning.download_throttle = std::make_shared<platform::throttle::Throttle>(*speed);
   // Given at all, even empty, the key must hold: a launcher that meant to pass one must not run

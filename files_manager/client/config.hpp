@@ -32,11 +32,14 @@ struct Tuning {
   // The job's open connections, shared by every copy of the configuration so that the
   // transfers of one job reuse them; null: each transfer opens its own.
   std::shared_ptr<platform::http::Session> http_session;
-  // The job's download rate limit (from max_download_speed), shared the same way so that one
+  // The job's download rate limit ("--maxDownloadSpeed"), shared the same way so that one
   // limit holds for all transfers together; null: no limit.
   std::shared_ptr<platform::throttle::Throttle> download_throttle;
   // The largest remote document taken in memory.
   std::uint64_t document_limit = std::uint64_t{512} << 20;
+  // How long a job waits for another job's lock on the local manifest (held by others only for
+  // a read and a write) before it gives up.
+  std::chrono::nanoseconds lock_wait_limit = std::chrono::seconds(30);
 };
 
 struct Config {
@@ -50,7 +53,6 @@ struct Config {
   std::filesystem::path temp_directory;     // install_directory / "temp"
   std::string patch_bin_path;
   bool verify = false;
-  std::uint64_t max_download_speed = 0;  // bytes per second for the whole job; 0: no limit
   // The studio's signing key: when present, the remote manifests must carry its signature for
   // their version, and every file the job downloads its SHA-256.
   std::optional<platform::minisign::PublicKey> trusted_public_key;

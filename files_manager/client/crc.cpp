@@ -19,18 +19,7 @@ namespace {
 // small files allocates nothing per file.
 constexpr std::size_t kBlockSize = 128 * 1024;
 
-std::atomic<CrcMemo*> open_memo{nullptr};
-
 }  // namespace
-
-CrcMemo::CrcMemo() {
-  CrcMemo* none = nullptr;
-  open_ = open_memo.compare_exchange_strong(none, this);
-}
-
-CrcMemo::~CrcMemo() {
-  if (open_) open_memo.store(nullptr);
-}
 
 std::optional<std::uint32_t> CrcMemo::find(const std::filesystem::path& path) const {
   if (empty_.load(std::memory_order_acquire)) return std::nullopt;
@@ -61,17 +50,14 @@ bool verify_sha256(const std::filesystem::path& path, std::string_view expected)
   return platform::sha256::to_hex(sha.finish()) == expected;
 }
 
-bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {
-  // No CRC-32 equals a value outside the unsigned 32-bit range, so there is nothing to read.
-  if (expected < 0 || expected > 0xFFFFFFFFLL) return false;
-
+std::optional<std::uint32_t> crc_of(const std::filesystem::path& path) {
   // A missing file is told by a look at its name: opening it would take (and give back) a
   // descriptor, which serialises parallel checks on the process's descriptor table.
-  if (!platform::fs::lstat(path)) return false;
+  if (!platform::fs::lstat(path)) return std::nullopt;
   // Only a regular file has a CRC: a FIFO would never end, a device might never end, and a link
   // is not the file it names (it is replaced on install, not read through).
   auto file = platform::fs::open_regular(path, false);
-  if (!file) return false;
+  if (!file) return std::nullopt;
 
   thread_local std::vector<std::uint8_t> buffer(kBlockSize, 0);
   std::uint32_t crc = platform::crc32::kInitial;
@@ -79,14 +65,18 @@ bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {
     // A block is read to its end, so only the end of the file makes it short; a read that fails
     // after a short one is the error it is, not the end (a directory fails here too: EISDIR).
     auto n = platform::fs::read_full(file->get(), buffer);
-    if (!n) return false;
+    if (!n) return std::nullopt;
     crc = platform::crc32::update(crc, std::span(buffer.data(), *n));
     if (*n < kBlockSize) break;
   }
-  if (crc_matches(crc, expected)) return true;
-  // The memo is closed only after everyone who reads it is done: no verify_crc outlives it.
-  if (CrcMemo* memo = open_memo.load()) memo->keep(path, crc);
-  return false;
+  return crc;
+}
+
+bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {
+  // No CRC-32 equals a value outside the unsigned 32-bit range, so there is nothing to read.
+  if (!is_crc32(expected)) return false;
+  const std::optional<std::uint32_t> crc = crc_of(path);
+  return crc && crc_matches(*crc, expected);
 }
 
 }  // namespace fileherd

@@ -12,40 +12,37 @@
 
 namespace fileherd {
 
+// Whether `value` can be a CRC-32 at all: 0..4294967295.
+constexpr bool is_crc32(std::int64_t value) { return value >= 0 && value <= 0xFFFFFFFFLL; }
+
 // Whether `crc` is the CRC-32 `expected`: a value outside 0..4294967295 never is.
 constexpr bool crc_matches(std::uint32_t crc, std::int64_t expected) {
-  return expected >= 0 && expected <= 0xFFFFFFFFLL && crc == static_cast<std::uint32_t>(expected);
+  return is_crc32(expected) && crc == static_cast<std::uint32_t>(expected);
 }
 
+// The CRC-32 of the regular file at `path`, read to its end; none when it is missing, not a
+// regular file (a link is not the file it names) or cannot be read whole.
+std::optional<std::uint32_t> crc_of(const std::filesystem::path& path);
+
 // Whether the file at `path` has the CRC-32 `expected`. Any read problem is a mismatch; an
-// expected value outside 0..4294967295 never matches.
+// expected value outside 0..4294967295 never matches (and nothing is read).
 bool verify_crc(const std::filesystem::path& path, std::int64_t expected);
 
 // Whether the file at `path` has the SHA-256 whose 64 lower-case hexadecimal digits are
 // `expected`. Any read problem is a mismatch, as for verify_crc.
 bool verify_sha256(const std::filesystem::path& path, std::string_view expected);
 
-// While a CrcMemo is open, verify_crc keeps the CRC of every file it read to the end and found
-// different from the expected value, by path: the update planner asks about a file the
-// verification pass has just read (and found outdated) without reading it again. Nothing changes
-// the files between the two, and a file that matched is not needed, so it is never asked about.
-// At most one memo is open at a time (a second one records nothing); verify_crc may run on any
-// thread meanwhile.
+// CRCs of files by path, kept by the update planner: its pairing asks about files that its
+// verification pass has just read (and found outdated), and takes their CRCs from here instead
+// of reading them again. Nothing changes the files between the two. Thread-safe.
 class CrcMemo {
  public:
-  CrcMemo();
-  ~CrcMemo();
-  CrcMemo(const CrcMemo&) = delete;
-  CrcMemo& operator=(const CrcMemo&) = delete;
-
-  // The CRC that verify_crc computed for `path` while this memo was open, if it kept one.
+  // The CRC kept for `path` (under any spelling of the same path), if any.
   std::optional<std::uint32_t> find(const std::filesystem::path& path) const;
 
-  // Called by verify_crc.
   void keep(const std::filesystem::path& path, std::uint32_t crc);
 
  private:
-  bool open_ = false;  // whether verify_crc records into this memo
   // Readers share the lock: the planner asks from every worker at once, and the pass that
   // writes is over by then. An empty memo (no file was outdated) is not even locked.
   mutable std::shared_mutex mutex_;

@@ -2,6 +2,7 @@
 // availability checks, its download, patching, and the per-file install pipeline with retries.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "config.hpp"
+#include "crc.hpp"
 #include "error.hpp"
+#include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shared_string.hpp"
 #include "records/game_file.hpp"
@@ -74,21 +77,40 @@ inline constexpr std::string_view kPartialRecordSuffix = ".part.meta";
 // left belongs to records that are no longer planned.
 void remove_partial_downloads(const std::filesystem::path& temp_directory);
 
-// Streams the file from <endpoint>/<version><path> to `download_path` and checks its CRC
+// What the per-file pipeline uses of the job, and nothing more: the directories that fix every
+// record's places, the address its files come from, the settings its transfers share (the job's
+// connections and speed limit among them), the patch tool and the retry delay. Copies share the
+// connections and the limit.
+struct PipelineContext {
+  std::filesystem::path install_directory;
+  std::filesystem::path temp_directory;
+  // "<gameFilesEndpoint>/<gameVersion>": a record's path, as stored, follows it.
+  std::string files_address;
+  platform::http::Options transfer;
+  std::string patch_tool;  // patchBinPath
+  std::chrono::nanoseconds retry_base_delay{};
+
+  PipelineContext() = default;
+  // The job's configuration's part (implicit, so a configuration serves where a context is asked).
+  PipelineContext(const Config& config);  // NOLINT(google-explicit-constructor)
+};
+
+// Streams the file from <files_address><path> to `download_path` and checks its CRC
 // (compressed_crc32 when `uncompress`, else uncompressed_crc32). Reports bytes/total × 0.9.
-Status<Error> download_file(const GameFile& file, const Config& config,
+Status<Error> download_file(const GameFile& file, const PipelineContext& context,
                             const std::filesystem::path& download_path,
                             const ProgressCallback& progress, platform::runtime::StopToken stop);
 
 // Applies the patch record `file` to its target's installed file with the external tool.
-Status<> patch_file(const GameFile& file, const Config& config, platform::runtime::StopToken stop);
+Status<> patch_file(const GameFile& file, const PipelineContext& context,
+                    platform::runtime::StopToken stop);
 
 // One attempt of the pipeline: download, move or extract, check, patch with fallback.
-Result<GameFile> install(const GameFile& file, const Config& config,
+Result<GameFile> install(const GameFile& file, const PipelineContext& context,
                          const ProgressCallback& progress, platform::runtime::StopToken stop);
 
 // `install` retried up to five times with waits of 1..5 × the base delay.
-Result<GameFile> process(const GameFile& file, const Config& config,
+Result<GameFile> process(const GameFile& file, const PipelineContext& context,
                          const ProgressCallback& progress, platform::runtime::StopToken stop);
 
 // Marks every record whose get_file_path another record of `files` shares (letters compared
@@ -126,9 +148,10 @@ std::optional<Places> places_of(const GameFile& file,
                                 const std::filesystem::path& temp_directory);
 
 // Whether base/trim(destination) of a full record (one without target) exists and has the CRC-32
-// `expected_crc`. An unsafe record is never available (and never read).
+// `expected_crc`. An unsafe record is never available (and never read). The CRC of a file that
+// was read and differs is kept in `memo`, when one is given.
 bool is_file_available(const GameFile& file, const std::filesystem::path& base,
-                       std::int64_t expected_crc);
+                       std::int64_t expected_crc, CrcMemo* memo = nullptr);
 
 // Whether the kept archive in `archive_directory` matches `expected_crc` and every entry is
 // intact in `extraction_directory`. An unsafe record is never available (and never read).

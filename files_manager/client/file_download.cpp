@@ -218,19 +218,14 @@ void forget(const Partial& partial) {
 // A failed call leaves nothing behind (a body far longer than its record says could fill the disk
 // for every later run), except a partial body cut short by the transfer, which a later attempt
 // resumes while it is no larger than the record declares.
-Result<Hashes, Error> fetch(const GameFile& file, const Config& config,
+Result<Hashes, Error> fetch(const GameFile& file, const PipelineContext& context,
                             const std::filesystem::path& download_path, const Partial& partial,
                             std::optional<ResumePoint> resume, const ProgressCallback& progress,
                             platform::runtime::StopToken stop) {
   // The path is joined as stored, leading slash and all; a path without one runs into the version.
-  const std::string url =
-      config.game_files_endpoint + "/" + config.game_version + path_for_url(file.path);
+  const std::string url = context.files_address + path_for_url(file.path);
 
-  http::Options options;
-  options.idle_limit = config.tuning.idle_timeout;
-  options.ca_bundle = config.tuning.ca_bundle;
-  options.session = config.tuning.http_session;
-  options.throttle = config.tuning.download_throttle;
+  http::Options options = context.transfer;
   if (resume) {
     // If-Range: the server sends the rest only while the file is the one the bytes came from,
     // and the whole file otherwise.
@@ -410,12 +405,12 @@ void remove_partial_downloads(const std::filesystem::path& temp_directory) {
   }
 }
 
-Status<Error> download_file(const GameFile& file, const Config& config,
+Status<Error> download_file(const GameFile& file, const PipelineContext& context,
                             const std::filesystem::path& download_path,
                             const ProgressCallback& progress, platform::runtime::StopToken stop) {
   if (download_path.has_parent_path()) {
     if (auto link =
-            fs::first_link_beneath(config.install_directory, download_path.parent_path(), true))
+            fs::first_link_beneath(context.install_directory, download_path.parent_path(), true))
       return Error::with_context(fmt::format("Failed to create file download dir: {}",
                                              text::debug(download_path.parent_path())),
                                  fs::link_in_path(*link));
@@ -426,7 +421,7 @@ Status<Error> download_file(const GameFile& file, const Config& config,
   }
   const Partial partial = partial_of(file, download_path);
   const std::optional<ResumePoint> resume = resume_point(file, partial);
-  auto fetched = fetch(file, config, download_path, partial, resume, progress, stop);
+  auto fetched = fetch(file, context, download_path, partial, resume, progress, stop);
   if (!fetched) return std::move(fetched).error();
 
   const std::optional<std::int64_t>& expected =
@@ -441,7 +436,7 @@ Status<Error> download_file(const GameFile& file, const Config& config,
   (void)fs::unlink(download_path);
   if (!resume) return Error("CRC mismatch for downloaded file.");
   // The bytes kept from before were not what they claimed to be: the whole file once more.
-  auto again = fetch(file, config, download_path, partial, std::nullopt, progress, stop);
+  auto again = fetch(file, context, download_path, partial, std::nullopt, progress, stop);
   if (!again) return std::move(again).error();
   if (hashes_match(*again, *expected, expected_sha256(file))) return Ok{};
   (void)fs::unlink(download_path);

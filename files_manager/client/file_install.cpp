@@ -97,9 +97,21 @@ void discard_extraction(const std::filesystem::path& archive,
 
 }  // namespace
 
-Result<GameFile> install(const GameFile& file, const Config& config,
+PipelineContext::PipelineContext(const Config& config)
+    : install_directory(config.install_directory),
+      temp_directory(config.temp_directory),
+      files_address(config.game_files_endpoint + "/" + config.game_version),
+      patch_tool(config.patch_bin_path),
+      retry_base_delay(config.tuning.retry_base_delay) {
+  transfer.idle_limit = config.tuning.idle_timeout;
+  transfer.ca_bundle = config.tuning.ca_bundle;
+  transfer.session = config.tuning.http_session;
+  transfer.throttle = config.tuning.download_throttle;
+}
+
+Result<GameFile> install(const GameFile& file, const PipelineContext& context,
                          const ProgressCallback& progress, platform::runtime::StopToken stop) {
-  const auto places = places_of(file, config.install_directory, config.temp_directory);
+  const auto places = places_of(file, context.install_directory, context.temp_directory);
   if (!places)
     return with_code(
         ErrorCode::FileInstallDownload,
@@ -116,7 +128,7 @@ Result<GameFile> install(const GameFile& file, const Config& config,
     // The patch, its archive and whatever the tool wrote are of no more use.
     for (const auto* debris : {&places->patch_output, &places->destination, &places->download})
       (void)fs::unlink(*debris);
-    auto full = install(*file.target, config, progress, stop);
+    auto full = install(*file.target, context, progress, stop);
     if (!full) return std::move(full).error();
     progress(file.destination, 1.0);
     return file;
@@ -129,7 +141,7 @@ Result<GameFile> install(const GameFile& file, const Config& config,
     return error;
   };
 
-  if (auto downloaded = download_file(file, config, download_path, progress, stop); !downloaded)
+  if (auto downloaded = download_file(file, context, download_path, progress, stop); !downloaded)
     return fail(with_code(ErrorCode::FileInstallDownload, std::move(downloaded).error()));
 
   // Whether the destination is a file that extraction has just hashed against the uncompressed
@@ -138,11 +150,11 @@ Result<GameFile> install(const GameFile& file, const Config& config,
   bool checked_on_the_way = !file.uncompress;
   if (file.uncompress) {
     if (destination_path.filename() == kClientArchiveName)
-      remove_client_bundle(destination_path, extraction_directory, config.install_directory);
-    auto extracted = extract(download_path, extraction_directory, config.install_directory,
+      remove_client_bundle(destination_path, extraction_directory, context.install_directory);
+    auto extracted = extract(download_path, extraction_directory, context.install_directory,
                              file.uncompressed_crc32);
     if (!extracted) {
-      discard_extraction(download_path, extraction_directory, config.install_directory);
+      discard_extraction(download_path, extraction_directory, context.install_directory);
       return fail(with_code(ErrorCode::FileInstallUnzip, std::move(extracted).error()));
     }
     if (file.uncompressed_crc32)
@@ -150,7 +162,7 @@ Result<GameFile> install(const GameFile& file, const Config& config,
         if (written.lexically_normal() == destination_path.lexically_normal())
           checked_on_the_way = true;
   } else if (auto moved =
-                 move_into_place(download_path, destination_path, config.install_directory);
+                 move_into_place(download_path, destination_path, context.install_directory);
              !moved) {
     (void)fs::unlink(download_path);
     return std::move(moved).error();
@@ -158,7 +170,7 @@ Result<GameFile> install(const GameFile& file, const Config& config,
 
   if (file.uncompressed_crc32 && !checked_on_the_way &&
       !verify_crc(destination_path, *file.uncompressed_crc32)) {
-    discard_extraction(download_path, extraction_directory, config.install_directory);
+    discard_extraction(download_path, extraction_directory, context.install_directory);
     return fail(with_code(ErrorCode::FileInstallCrc,
                           Error(fmt::format("CRC mismatch of unzipped file. File: {}",
                                             text::debug(destination_path)))));
@@ -173,17 +185,17 @@ Result<GameFile> install(const GameFile& file, const Config& config,
   }
 
   if (file.target) {
-    if (auto patched = patch_file(file, config, stop); !patched) return fall_back(patched.error());
+    if (auto patched = patch_file(file, context, stop); !patched) return fall_back(patched.error());
   }
 
   progress(file.destination, 1.0);
   return file;
 }
 
-Result<GameFile> process(const GameFile& file, const Config& config,
+Result<GameFile> process(const GameFile& file, const PipelineContext& context,
                          const ProgressCallback& progress, platform::runtime::StopToken stop) {
-  return escalating_retry([&] { return install(file, config, progress, stop); }, 5,
-                          config.tuning.retry_base_delay, stop);
+  return escalating_retry([&] { return install(file, context, progress, stop); }, 5,
+                          context.retry_base_delay, stop);
 }
 
 }  // namespace fileherd

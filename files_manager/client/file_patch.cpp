@@ -19,13 +19,14 @@ bool has_metadata(const fs::path& path) { return platform::fs::stat(path).ok(); 
 
 }  // namespace
 
-Status<> patch_file(const GameFile& file, const Config& config, platform::runtime::StopToken stop) {
+Status<> patch_file(const GameFile& file, const PipelineContext& context,
+                    platform::runtime::StopToken stop) {
   if (!file.target) {
     return with_code(ErrorCode::FilePatch,
                      Error(fmt::format("Not a Patch file. File: {}",
                                        platform::text::debug(std::string_view(file.destination)))));
   }
-  const auto places = places_of(file, config.install_directory, config.temp_directory);
+  const auto places = places_of(file, context.install_directory, context.temp_directory);
   if (!places) {
     return with_code(ErrorCode::FilePatch,
                      Error(fmt::format("Unsafe path in manifest. File: {}",
@@ -52,8 +53,7 @@ Status<> patch_file(const GameFile& file, const Config& config, platform::runtim
   // The tool opens its output path as it finds it: a link planted there would have it write
   // through. What is there goes first (a patch without extension is its own output and stays).
   if (output_path != patch_path) (void)platform::fs::unlink(output_path);
-  auto patched =
-      patch(config.patch_bin_path, target_path, patch_path, output_path, std::move(stop));
+  auto patched = patch(context.patch_tool, target_path, patch_path, output_path, std::move(stop));
   if (!patched) return std::move(patched).error();
 
   if (!file.target->uncompressed_crc32) {

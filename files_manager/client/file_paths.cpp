@@ -176,12 +176,18 @@ std::optional<Places> places_of(const GameFile& file,
 }
 
 bool is_file_available(const GameFile& file, const std::filesystem::path& base,
-                       std::int64_t expected_crc) {
+                       std::int64_t expected_crc, CrcMemo* memo) {
   // A full record's installed file does not depend on the temporary directory; of its places
   // only the destination is needed (the same one places_of gives, for a safe record).
   if (!has_safe_paths(file)) return false;
   const std::filesystem::path candidate = get_destination_file_path(file, base, base);
-  return verify_crc(candidate, expected_crc);
+  if (!memo) return verify_crc(candidate, expected_crc);
+  // No CRC-32 equals a value outside the unsigned 32-bit range, so there is nothing to read.
+  if (!is_crc32(expected_crc)) return false;
+  const std::optional<std::uint32_t> crc = crc_of(candidate);
+  if (crc && crc_matches(*crc, expected_crc)) return true;
+  if (crc) memo->keep(candidate, *crc);
+  return false;
 }
 
 bool is_archive_available(const GameFile& file, const std::filesystem::path& extraction_directory,

@@ -100,15 +100,9 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
 Status<> Game::assemble() {
   const AssembleMode mode = assemble_mode(installation_type, config.verify);
   const std::size_t mc = max_concurrency();
-  // The planner borrows the manifests for its run and hands them back: copies of a large
-  // manifest would cost as much memory again as the manifest.
-  GetFilesToProcess planner{config, std::move(local_manifest), std::move(remote_manifest),
-                            std::move(previous_manifest), stop};
+  const GetFilesToProcess planner{config, local_manifest, remote_manifest, previous_manifest, stop};
   auto files =
       mode.plan_update ? planner.get_files_to_update(mc) : planner.get_files_to_install(mc);
-  local_manifest = std::move(planner.local_manifest);
-  remote_manifest = std::move(planner.remote_manifest);
-  previous_manifest = std::move(planner.previous_manifest);
   if (!files) return std::move(files).error();
 
   // The macro checks the level first, so below Debug the JSON text is never built.
@@ -139,7 +133,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     // here would stay an install on every later run (and updates would never use patches), so
     // the version is recorded; a Ready run leaves the file as it is.
     if (installation_type != InstallationType::Install) return Ok{};
-    return local_manifest.write_variant(config);
+    return local_manifest.write_variant(config, stop);
   }
 
   auto limit = check_disk_space(files, disc_available_space(), mc);
@@ -148,11 +142,13 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
   {
     // The batch and its records are gone before the cleanup builds its own list of names.
     TaskRunner runner(std::move(files), kind);
+    // Read by every task at once, changed by none.
+    const PipelineContext context(config);
     auto outcome = runner.run_each(
-        limit.value(), config,
-        [](GameFile file, Config config, ProgressCallback progress,
-           platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
-          auto installed = process(file, config, progress, stop);
+        limit.value(),
+        [&context](GameFile file, ProgressCallback progress,
+                   platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
+          auto installed = process(file, context, progress, stop);
           if (!installed) return std::move(installed).error();
           return std::optional<GameFile>(std::move(installed).value());
         },
@@ -162,7 +158,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     bytes_downloaded = runner.bytes_done();
   }
 
-  if (auto written = local_manifest.write_variant(config); !written)
+  if (auto written = local_manifest.write_variant(config, stop); !written)
     return std::move(written).error();
 
   remove_partial_downloads(config.temp_directory);

@@ -66,8 +66,10 @@ class VariantLock {
   // Takes the lock without waiting. Another job holding it: GameDirectoryBusy, "Another job is
   // running for this game variant" over the lock file's path, and nothing touched. A game
   // directory that does not exist yet is created first, except in verify mode (nothing is
-  // installed, so there is nothing to guard). A lock file that cannot be made at all (a
-  // read-only game directory) leaves the job unguarded, as before locks existed.
+  // installed, so there is nothing to guard). Anything but a regular file at the lock's place (a
+  // symbolic link, a directory, a FIFO) is GameDirectoryBusy too, "The lock file of this game
+  // variant is not a regular file" over the path and what is there. A lock file that cannot be
+  // made at all (a read-only game directory) leaves the job unguarded, as before locks existed.
   static Result<VariantLock> acquire(const Config& config);
 
   // gameDirectory / "<gameClientVariant>.lock"
@@ -111,17 +113,23 @@ class Game {
   Status<> install(std::vector<GameFile> files, std::size_t mc, RunnerType kind);
 };
 
-// The planner, built from copies of the Game's fields.
+// The planner, over the Game's fields: it reads them and changes nothing, so it holds references
+// (a copy of a large manifest would cost as much memory again as the manifest), which must
+// outlive it.
 class GetFilesToProcess {
  public:
-  Config config;
-  LocalManifest local_manifest;
-  RemoteManifest remote_manifest;
-  std::optional<RemoteManifest> previous_manifest;
+  const Config& config;
+  const LocalManifest& local_manifest;
+  const RemoteManifest& remote_manifest;
+  const std::optional<RemoteManifest>& previous_manifest;
   platform::runtime::StopToken stop;
 
   Result<std::vector<GameFile>> get_files_to_install(std::size_t limit) const;
   Result<std::vector<GameFile>> get_files_to_update(std::size_t limit) const;
+
+ private:
+  // get_files_to_install, keeping the CRCs of the outdated files it read in `memo` if given.
+  Result<std::vector<GameFile>> needed_files(std::size_t limit, CrcMemo* memo) const;
 };
 
 }  // namespace fileherd

@@ -1,7 +1,4 @@
 // The variant lock: one job per install directory.
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <cerrno>
 
 #include "game.hpp"
@@ -18,31 +15,33 @@ std::filesystem::path VariantLock::path_for(const Config& config) {
 
 Result<VariantLock> VariantLock::acquire(const Config& config) {
   const std::filesystem::path path = path_for(config);
-  // Never through a link at the lock's place: a planted link must not make us create or lock a
-  // file elsewhere.
-  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW;
-  auto file = fs::open(path, kFlags, 0666);
+  auto file = fs::open_lock_file(path);
   if (!file && file.error().os_error() == ENOENT && !config.verify) {
-    if (fs::create_directories(config.game_directory)) file = fs::open(path, kFlags, 0666);
+    if (fs::create_directories(config.game_directory)) file = fs::open_lock_file(path);
   }
   VariantLock lock;
   if (!file) {
+    // Something other than a file at the lock's place would let every job run beside every other:
+    // refused, and what is there named.
+    if (file.error().os_error() == 0)
+      return with_code(
+          ErrorCode::GameDirectoryBusy,
+          Error::with_context("The lock file of this game variant is not a regular file",
+                              Error(path.string() + ": " + file.error().message())));
     LOG_DEBUG(kGameLogTarget, "Running without the variant lock {}: {}",
               platform::text::debug(path), file.error().message());
     return lock;
   }
-  int rc;
-  while ((rc = ::flock(file->get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK)
-      return with_code(ErrorCode::GameDirectoryBusy,
-                       Error::with_context("Another job is running for this game variant",
-                                           Error(path.string())));
+  auto state = fs::lock(file->get());
+  if (!state) {
     LOG_DEBUG(kGameLogTarget, "Running without the variant lock {}: {}",
-              platform::text::debug(path), Error::from_errno(errno).message());
+              platform::text::debug(path), state.error().message());
     return lock;
   }
+  if (*state != fs::LockState::Held)
+    return with_code(
+        ErrorCode::GameDirectoryBusy,
+        Error::with_context("Another job is running for this game variant", Error(path.string())));
   lock.file_ = std::move(*file);
   return lock;
 }

@@ -14,8 +14,9 @@
 namespace fileherd {
 namespace {
 
-// Whether one record has to be (re)installed. Never fails.
-bool is_needed(const GameFile& file, const Config& config) {
+// Whether one record has to be (re)installed. Never fails. The CRCs of installed files found
+// outdated go into `memo`, when given.
+bool is_needed(const GameFile& file, const Config& config, CrcMemo* memo) {
   if (file.os && *file.os != "OSX") return false;
   // A record the manifest says to delete is never downloaded; the cleanup removes its file.
   if (file.action == Action::Delete) return false;
@@ -23,7 +24,7 @@ bool is_needed(const GameFile& file, const Config& config) {
   // fails with a clear error instead.
   if (!has_safe_paths(file)) return true;
   if (file.uncompressed_crc32)
-    return !is_file_available(file, config.install_directory, *file.uncompressed_crc32);
+    return !is_file_available(file, config.install_directory, *file.uncompressed_crc32, memo);
   if (file.compressed_crc32)
     return !is_archive_available(file, config.install_directory, config.temp_directory,
                                  *file.compressed_crc32);
@@ -66,32 +67,38 @@ std::vector<char> old_files_match(const std::vector<const GameFile*>& previous,
 }  // namespace
 
 Result<std::vector<GameFile>> GetFilesToProcess::get_files_to_install(std::size_t limit) const {
+  return needed_files(limit, nullptr);
+}
+
+Result<std::vector<GameFile>> GetFilesToProcess::needed_files(std::size_t limit,
+                                                              CrcMemo* memo) const {
   const std::vector<GameFile>& records = remote_manifest.files;
   // The needed records by index, in the order their checks end; copied once at the end, so the
   // pass holds no record of its own while it runs.
   std::vector<std::uint32_t> needed_order(records.size());
   std::atomic<std::size_t> needed_count{0};
   // The runner (and its progress entries) is gone before the needed records are copied.
-  auto checked =
-      TaskRunner::borrowing(records, RunnerType::Prepare)
-          .run_each(
-              limit, config,
-              [&](const GameFile& file, const Config& config, const ProgressCallback& progress,
-                  platform::runtime::StopToken) -> Result<std::optional<GameFile>> {
-                bool needed = is_needed(file, config);
-                // A file found intact was read whole by its check.
-                const auto verified = needed ? 0 : static_cast<std::uint64_t>(assembled_size(file));
-                progress.bytes(file.destination, verified, verified);
-                progress(file.destination, 1.0);
-                if (!needed) return std::optional<GameFile>();
-                needed_order[needed_count.fetch_add(1, std::memory_order_relaxed)] =
-                    static_cast<std::uint32_t>(&file - records.data());
-                // The record itself only shows in the Debug line of the result; it is not kept.
-                if (!platform::log::enabled(platform::log::Level::Debug))
-                  return std::optional<GameFile>();
-                return std::optional<GameFile>(file);
-              },
-              stop);
+  auto checked = TaskRunner::borrowing(records, RunnerType::Prepare)
+                     .run_each(
+                         limit,
+                         [&](const GameFile& file, const ProgressCallback& progress,
+                             platform::runtime::StopToken) -> Result<std::optional<GameFile>> {
+                           bool needed = is_needed(file, config, memo);
+                           // A file found intact was read whole by its check.
+                           const auto verified =
+                               needed ? 0 : static_cast<std::uint64_t>(assembled_size(file));
+                           progress.bytes(file.destination, verified, verified);
+                           progress(file.destination, 1.0);
+                           if (!needed) return std::optional<GameFile>();
+                           needed_order[needed_count.fetch_add(1, std::memory_order_relaxed)] =
+                               static_cast<std::uint32_t>(&file - records.data());
+                           // The record itself only shows in the Debug line of the result; it is
+                           // not kept.
+                           if (!platform::log::enabled(platform::log::Level::Debug))
+                             return std::optional<GameFile>();
+                           return std::optional<GameFile>(file);
+                         },
+                         stop);
   if (!checked) return std::move(checked).error();
   std::vector<GameFile> files;
   files.reserve(needed_count.load());
@@ -112,10 +119,10 @@ Result<std::vector<GameFile>> GetFilesToProcess::get_files_to_update(std::size_t
     break;
   }
 
-  // Open over both the verification pass and the pairing: the pass has just read the old files
+  // Filled by the verification pass, read by the pairing: the pass has just read the old files
   // that are outdated now, and nothing writes between the two.
   CrcMemo memo;
-  auto needed = get_files_to_install(limit);
+  auto needed = needed_files(limit, &memo);
   if (!needed) return std::move(needed).error();
 
   LOG_DEBUG(kGameLogTarget, "Looking for files to update");

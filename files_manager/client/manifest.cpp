@@ -1,7 +1,6 @@
 // The local manifest file: read, recorded, merged under its lock, written crash-safely.
 #include "manifest.hpp"
 
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -148,16 +147,56 @@ Status<> LocalManifest::write() const {
   return Ok{};
 }
 
-Status<> LocalManifest::write_variant(const Config& config) {
+namespace {
+
+// The exclusive lock on "manifest.json.lock" beside `manifest_path`, waited for at most
+// `limit` and no longer than the job runs. An empty descriptor: no lock could be had, and the
+// write goes on unguarded, as it always did (a read-only directory, say; the write itself then
+// reports what is wrong).
+Result<fs::Fd> lock_manifest(const std::filesystem::path& manifest_path,
+                             std::chrono::nanoseconds limit, platform::runtime::StopToken stop) {
+  std::filesystem::path path = manifest_path;
+  path += ".lock";
+  auto file = fs::open_lock_file(path);
+  if (!file) {
+    // A link, a directory or a FIFO in the lock's place guards nothing: refused, never skipped.
+    if (file.error().os_error() == 0)
+      return with_code(
+          ErrorCode::GameDirectoryBusy,
+          Error::with_context("The lock file of the local manifest is not a regular file",
+                              Error(path.string() + ": " + file.error().message())));
+    return fs::Fd();
+  }
+  auto state = fs::lock(file->get());
+  if (state && *state == fs::LockState::Busy) {
+    LOG_DEBUG(kManifestLogTarget, "Waiting for the lock {}", platform::text::debug(path));
+    state = fs::lock(file->get(), {limit, stop});
+  }
+  if (!state) return fs::Fd();
+  switch (*state) {
+    case fs::LockState::Held:
+      return std::move(*file);
+    case fs::LockState::Stopped:
+      return with_code(ErrorCode::Interrupted,
+                       Error("Stopped while waiting for the lock of the local manifest"));
+    case fs::LockState::Busy:
+      break;
+  }
+  return with_code(ErrorCode::GameDirectoryBusy,
+                   Error::with_context(fmt::format("Another job has held the lock of the local "
+                                                   "manifest for more than {}",
+                                                   platform::text::duration(limit)),
+                                       Error(path.string())));
+}
+
+}  // namespace
+
+Status<> LocalManifest::write_variant(const Config& config, platform::runtime::StopToken stop) {
   // Held only for the read and the write: jobs of other variants wait for each other here, and
-  // nowhere else. A lock that cannot be had (a read-only directory, say) leaves the write as
-  // unguarded as it always was; the write itself then reports what is wrong.
-  std::filesystem::path lock_path = path;
-  lock_path += ".lock";
-  auto lock = fs::open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
-  if (lock) {
-    while (::flock(lock->get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+  // nowhere else.
+  auto lock = lock_manifest(path, config.tuning.lock_wait_limit, std::move(stop));
+  if (!lock) return std::move(lock).error();
+  if (lock->valid()) {
     // What the other jobs wrote since this one read the file: their entries stay. A file that
     // is gone or no longer a manifest keeps what this job read (a malformed file
     // falls back to this variant's entry alone, which the read at the start already did).

@@ -76,8 +76,11 @@ struct LocalManifest {
   // Records the configured variant and writes the file, safe against jobs of other variants
   // doing the same at once: under an exclusive lock on "manifest.json.lock" beside it, the file
   // is read again, only this variant's entry is replaced, and the result written as by write.
-  // The map then holds what was written.
-  Status<> write_variant(const Config& config);
+  // The map then holds what was written. The lock is waited for at most
+  // `config.tuning.lock_wait_limit` (then GameDirectoryBusy, naming the lock file) and ends with
+  // Interrupted at once when `stop` is requested; anything but a regular file at the lock's place
+  // is GameDirectoryBusy, "The lock file of the local manifest is not a regular file".
+  Status<> write_variant(const Config& config, platform::runtime::StopToken stop = {});
 
   // The indented JSON text of the map (null when absent).
   std::string to_json() const;

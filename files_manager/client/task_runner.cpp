@@ -57,20 +57,19 @@ class OutcomeBook {
   bool failed() const { return failure_.has_value(); }
   bool keeps_records() const { return keep_; }
 
-  // Books what join_next handed over (nothing when the set was empty). While the whole job is
-  // stopping, an item's failure is only the stop reaching it: it ends the batch like any
-  // failure but is not logged, as the items that the first failure's cancellation stops are not.
-  void book(std::optional<runtime::Outcome<ItemResult>> outcome, bool job_stopping = false) {
-    if (!outcome) return;
-    if (!outcome->ok()) {
-      const runtime::JoinError& join_error = outcome->error();
+  // Books the outcome of one item that has ended. While the whole job is stopping, an item's
+  // failure is only the stop reaching it: it ends the batch like any failure but is not logged,
+  // as the items that the first failure's cancellation stops are not.
+  void book(runtime::Outcome<ItemResult> outcome, bool job_stopping) {
+    if (!outcome.ok()) {
+      const runtime::JoinError& join_error = outcome.error();
       LOG_DEBUG(kTaskRunnerLogTarget, "Task result: Err({})", join_error.debug());
       LOG_ERROR(kTaskRunnerLogTarget, "Join error: {}", join_error.debug());
       failure_ = with_code(ErrorCode::TaskRunner,
                            Error::with_context("Join error", Error(join_error.message)));
       return;
     }
-    ItemResult& result = outcome->value();
+    ItemResult& result = outcome.value();
     if (job_stopping && !result.ok()) {
       failure_ = std::move(result).error();
       return;
@@ -106,14 +105,6 @@ class OutcomeBook {
 // reported is only a consequence of the stop.
 ErrorWithCode stopped_before_finishing() {
   return with_code(ErrorCode::Interrupted, Error("Stopped before the batch finished"));
-}
-
-// Waits for the next item to end and books it; whether the job is stopping is asked only once
-// the item has ended, so an item that the stop ended is seen as such.
-void book_next(runtime::TaskSet<ItemResult>& task_set, OutcomeBook& book,
-               const runtime::StopToken& job) {
-  auto outcome = task_set.join_next();
-  book.book(std::move(outcome), job.stop_requested());
 }
 
 // Buckets of an open-addressing table over `count` keys: a power of two, at least twice as many.
@@ -243,46 +234,43 @@ class TaskRunner::ProgressMap {
 // The batch as `limit` lanes that take the items themselves, in batch order, from one shared
 // position: one task per lane instead of one per item, and no hand-off through the batch's
 // thread for every file, which for a pass over many small files costs far more than the files.
-// The rules stay those of one task per item: at most `limit` items at once, started in batch
-// order, booked in completion order, nothing started or booked after the first failure.
+// The rules are those of one task per item: at most `limit` items at once, started in batch
+// order, booked in completion order, nothing started or booked after the first failure. A lane
+// takes its next item only once it has booked the last one, so the Debug lines come in the order
+// one task per item would write them: an item's "Task result" before the "Spawning" line of the
+// item that takes its place.
 class TaskRunner::Lanes {
  public:
-  Lanes(std::span<const GameFile> items, const ProgressMap& progress, const Config& config,
+  Lanes(std::span<const GameFile> items, const ProgressMap& progress,
         const ItemOperation& operation, bool keep, runtime::StopToken job)
       : items_(items),
         progress_(progress),
-        config_(config),
         operation_(operation),
         job_(std::move(job)),
+        debug_(platform::log::enabled(Level::Debug)),
         book_(keep) {}
 
-  // One lane: items until none is left, the batch has failed or the lane is stopped.
-  void run(runtime::StopToken stop) {
-    while (!failed_.load(std::memory_order_relaxed) && !stop.stop_requested()) {
-      const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
-      if (index >= items_.size()) return;
-      std::optional<runtime::Outcome<ItemResult>> outcome;
-      try {
-        outcome.emplace(operation_(items_[index], config_, progress_.callback_for(index), stop));
-      } catch (...) {
-        outcome.emplace(runtime::JoinError{runtime::detail::current_exception_message()});
-      }
-      // Without Debug lines a success that keeps no record has nothing to book but itself:
-      // counted here, it takes no lock.
-      if (!book_.keeps_records() && outcome->ok() && outcome->value().ok()) {
-        succeeded_.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      std::lock_guard lock(mutex_);
-      if (book_.failed()) return;
-      book_.book(std::move(outcome), job_.stop_requested());
-      if (book_.failed()) failed_.store(true, std::memory_order_relaxed);
-    }
+  // The first items of up to `limit` lanes, taken by the batch's thread before any lane starts,
+  // so that their "Spawning" lines come before any result. None once the job is stopping.
+  std::vector<std::size_t> take_first(std::size_t limit) {
+    std::vector<std::size_t> first;
+    while (first.size() < limit)
+      if (auto item = take(job_))
+        first.push_back(*item);
+      else
+        break;
+    return first;
+  }
+
+  // One lane, from its first item: items until none is left, the batch has failed or the lane
+  // is stopped.
+  void run(std::size_t first, runtime::StopToken stop) {
+    std::optional<std::size_t> item = first;
+    while (item && !failed() && !stop.stop_requested())
+      item = book_and_take(run_item(*item, stop), stop);
   }
 
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
-  // Whether every item was taken by a lane (and so started).
-  bool all_taken() const { return next_.load(std::memory_order_relaxed) >= items_.size(); }
   // Once every lane has returned or been stopped and joined.
   Result<Booked> take() && {
     book_.add_succeeded(succeeded_.load());
@@ -290,11 +278,53 @@ class TaskRunner::Lanes {
   }
 
  private:
+  runtime::Outcome<ItemResult> run_item(std::size_t index, const runtime::StopToken& stop) {
+    try {
+      return runtime::Outcome<ItemResult>(
+          operation_(items_[index], progress_.callback_for(index), stop));
+    } catch (...) {
+      return runtime::Outcome<ItemResult>(
+          runtime::JoinError{runtime::detail::current_exception_message()});
+    }
+  }
+
+  // Books `outcome` and takes the lane's next item, if the batch goes on.
+  std::optional<std::size_t> book_and_take(runtime::Outcome<ItemResult> outcome,
+                                           const runtime::StopToken& stop) {
+    // A success that keeps no record and that no Debug line tells of has nothing to book but
+    // itself: counted here, it takes no lock.
+    if (!debug_ && !book_.keeps_records() && outcome.ok() && outcome.value().ok()) {
+      succeeded_.fetch_add(1, std::memory_order_relaxed);
+      return take(stop);
+    }
+    std::lock_guard lock(mutex_);
+    if (book_.failed()) return std::nullopt;
+    if (next_.load(std::memory_order_relaxed) >= items_.size())
+      LOG_DEBUG(kTaskRunnerLogTarget, "Spawned all tasks, now waiting for completion");
+    book_.book(std::move(outcome), job_.stop_requested());
+    if (book_.failed()) {
+      failed_.store(true, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    return take(stop);
+  }
+
+  // The next item in batch order, unless none is left, the batch has failed or `stop` (the
+  // lane's, or the job's) is requested. With Debug lines on, called under mutex_ only, so that
+  // the lines come in the order of the items.
+  std::optional<std::size_t> take(const runtime::StopToken& stop) {
+    if (failed_.load(std::memory_order_relaxed) || stop.stop_requested()) return std::nullopt;
+    const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+    if (index >= items_.size()) return std::nullopt;
+    LOG_DEBUG(kTaskRunnerLogTarget, "Spawning new task for item {}", index);
+    return index;
+  }
+
   std::span<const GameFile> items_;
   const ProgressMap& progress_;
-  const Config& config_;
   const ItemOperation& operation_;
   const runtime::StopToken job_;
+  const bool debug_;  // whether Debug lines are written, fixed for the batch
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> failed_{false};  // book_.failed(), readable without the mutex
   std::atomic<std::size_t> succeeded_{0};
@@ -414,97 +444,54 @@ TaskRunner::TaskRunner(TaskRunner&&) noexcept = default;
 TaskRunner& TaskRunner::operator=(TaskRunner&&) noexcept = default;
 TaskRunner::~TaskRunner() = default;
 
-BatchResult TaskRunner::run(std::size_t limit, const Config& config, ItemOperation operation,
-                            runtime::StopToken job) {
-  auto booked = run_batch(limit, config, operation, true, std::move(job));
+BatchResult TaskRunner::run(std::size_t limit, ItemOperation operation, runtime::StopToken job) {
+  auto booked = run_batch(limit, operation, true, std::move(job));
   if (!booked) return std::move(booked).error();
   return std::move(booked->records);
 }
 
-Result<std::size_t> TaskRunner::run_each(std::size_t limit, const Config& config,
-                                         ItemOperation operation, runtime::StopToken job) {
-  auto booked = run_batch(limit, config, operation, false, std::move(job));
+Result<std::size_t> TaskRunner::run_each(std::size_t limit, ItemOperation operation,
+                                         runtime::StopToken job) {
+  auto booked = run_batch(limit, operation, false, std::move(job));
   if (!booked) return std::move(booked).error();
   return booked->succeeded;
 }
 
-Result<TaskRunner::Booked> TaskRunner::run_batch(std::size_t limit, const Config& config,
-                                                 const ItemOperation& operation, bool keep,
-                                                 runtime::StopToken job) {
+Result<TaskRunner::Booked> TaskRunner::run_batch(std::size_t limit, const ItemOperation& operation,
+                                                 bool keep, runtime::StopToken job) {
   if (items_.empty()) return Booked{};
   limit = std::max<std::size_t>(limit, 1);
 
   ProgressReporter reporter(*progress_map_, runner_type_);
-  // The Debug lines tell when the batch's thread starts and books each item, so with them on
-  // it does exactly that; otherwise nothing shows who starts an item and lanes take them.
-  if (!platform::log::enabled(Level::Debug))
-    return run_in_lanes(limit, config, operation, keep, reporter, job);
-  // Declared after everything its tasks point to, so that even an exception leaving this
+  Lanes lanes(items_, *progress_map_, operation, keep, job);
+  // Declared after everything its lanes point to, so that even an exception leaving this
   // function aborts and waits for them before those go.
-  runtime::TaskSet<ItemResult> task_set;
-  OutcomeBook book(keep);
-
-  std::size_t index = 0;
-  for (const GameFile& item : items_) {
-    while (!book.failed() && task_set.size() >= limit) book_next(task_set, book, job);
-    if (book.failed() || job.stop_requested()) break;
-    LOG_DEBUG(kTaskRunnerLogTarget, "Spawning new task for item {}", index);
-    // The task copies what the operation takes by value on its own worker: the copies leave
-    // this thread, which paces the whole batch, and each is freed where it was made. The
-    // originals outlive every task, as the set is joined or aborted before they go.
-    task_set.spawn([operation = &operation, item = &item, config = &config,
-                    map = progress_map_.get(), index, &job](runtime::StopToken stop) -> ItemResult {
-      // The item stops when the batch aborts it or when the whole job is asked to stop.
-      return with_either_stop(stop, job, [&](runtime::StopToken either) {
-        return (*operation)(*item, *config, map->callback_for(index), std::move(either));
-      });
-    });
-    ++index;
-  }
-
-  while (!book.failed() && task_set.size() > 0) {
-    LOG_DEBUG(kTaskRunnerLogTarget, "Spawned all tasks, now waiting for completion");
-    book_next(task_set, book, job);
-  }
-  LOG_DEBUG(kTaskRunnerLogTarget, "All tasks completed");
-  reporter.finish();
-
-  if (book.failed()) {
-    LOG_DEBUG(kTaskRunnerLogTarget, "Some task failed. Cancelling all remaining tasks");
-    task_set.abort_all();
-  }
-  // A stop that came after the last item succeeded leaves a finished batch.
-  if (job.stop_requested() && (book.failed() || index < items_.size()))
-    return stopped_before_finishing();
-  return std::move(book).take<Booked>();
-}
-
-std::uint64_t TaskRunner::bytes_done() const { return progress_map_->summary().bytes_done; }
-
-Result<TaskRunner::Booked> TaskRunner::run_in_lanes(std::size_t limit, const Config& config,
-                                                    const ItemOperation& operation, bool keep,
-                                                    ProgressReporter& reporter,
-                                                    runtime::StopToken job) {
-  Lanes lanes(items_, *progress_map_, config, operation, keep, job);
   runtime::TaskSet<bool> task_set;
-  const std::size_t count = std::min(limit, items_.size());
-  for (std::size_t i = 0; i < count; ++i)
-    task_set.spawn([&lanes, &job](runtime::StopToken stop) {
+  for (const std::size_t first : lanes.take_first(limit))
+    task_set.spawn([&lanes, &job, first](runtime::StopToken stop) {
       // The lane and its items stop when the batch aborts it or the whole job is asked to stop.
-      return with_either_stop(stop, job, [&lanes](runtime::StopToken either) {
-        lanes.run(std::move(either));
+      return with_either_stop(stop, job, [&lanes, first](runtime::StopToken either) {
+        lanes.run(first, std::move(either));
         return true;
       });
     });
   // A lane returns early only when the batch has failed or the job stops; after a failure the
   // others are stopped.
   while (task_set.size() > 0 && !lanes.failed()) (void)task_set.join_next();
+  LOG_DEBUG(kTaskRunnerLogTarget, "All tasks completed");
   reporter.finish();
-  if (lanes.failed()) task_set.abort_all();
-  // As above: a stop after every item succeeded leaves a finished batch.
-  if (job.stop_requested() && (lanes.failed() || !lanes.all_taken()))
+  if (lanes.failed()) {
+    LOG_DEBUG(kTaskRunnerLogTarget, "Some task failed. Cancelling all remaining tasks");
+    task_set.abort_all();
+  }
+  auto booked = std::move(lanes).take();
+  // A stop that came after every item had succeeded leaves a finished batch; before that,
+  // whatever the stopped items said is only the stop reaching them.
+  if (job.stop_requested() && (!booked || booked->succeeded < items_.size()))
     return stopped_before_finishing();
-  return std::move(lanes).take();
+  return booked;
 }
+
+std::uint64_t TaskRunner::bytes_done() const { return progress_map_->summary().bytes_done; }
 
 }  // namespace fileherd

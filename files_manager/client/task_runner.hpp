@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
 #include "error.hpp"
 #include "file.hpp"
 #include "platform/runtime.hpp"
@@ -66,13 +65,13 @@ class SpeedWindow {
 std::string progress_fields(RunnerType type, const ProgressSummary& summary,
                             std::optional<double> bytes_per_second);
 
-// The item operation: given the item, the configuration, the progress callback and the task's
-// stop token, yields an optional record or a failure. Shared by all item tasks, called from any
+// The item operation: given the item, the progress callback and the task's stop token, yields an
+// optional record or a failure. What else it needs (the pipeline's context, the planner's
+// configuration) it brings itself. Shared by all item tasks, called from any
 // worker thread. The arguments stay valid for the call; an operation that needs its own copies
 // takes its parameters by value, one that only reads them (the verification pass) copies nothing.
 using ItemOperation = std::function<Result<std::optional<GameFile>>(
-    const GameFile& item, const Config& config, const ProgressCallback& progress,
-    platform::runtime::StopToken stop)>;
+    const GameFile& item, const ProgressCallback& progress, platform::runtime::StopToken stop)>;
 
 class TaskRunner {
  public:
@@ -88,15 +87,14 @@ class TaskRunner {
   // task that threw: "Join error" over its message). A stop request on `job` ends the batch the
   // way a failure does: no item starts after it, the running ones see it through their own stop
   // tokens, and unless every item had already succeeded the result is Interrupted.
-  Result<std::vector<std::optional<GameFile>>> run(std::size_t limit, const Config& config,
-                                                   ItemOperation operation,
+  Result<std::vector<std::optional<GameFile>>> run(std::size_t limit, ItemOperation operation,
                                                    platform::runtime::StopToken job = {});
 
   // As run, with the same lines, order and failures, but the records the items yield are not
   // kept: the number of items that succeeded, or the first failure. For a batch whose records
   // the caller does not need, or takes from the items itself, so that a batch of a million
   // items holds no million records.
-  Result<std::size_t> run_each(std::size_t limit, const Config& config, ItemOperation operation,
+  Result<std::size_t> run_each(std::size_t limit, ItemOperation operation,
                                platform::runtime::StopToken job = {});
 
   // The bytes the batch's items have moved or checked so far (after run: in all).
@@ -117,11 +115,8 @@ class TaskRunner {
     std::vector<std::optional<GameFile>> records;
     std::size_t succeeded = 0;
   };
-  Result<Booked> run_batch(std::size_t limit, const Config& config, const ItemOperation& operation,
-                           bool keep, platform::runtime::StopToken job);
-  Result<Booked> run_in_lanes(std::size_t limit, const Config& config,
-                              const ItemOperation& operation, bool keep, ProgressReporter& reporter,
-                              platform::runtime::StopToken job);
+  Result<Booked> run_batch(std::size_t limit, const ItemOperation& operation, bool keep,
+                           platform::runtime::StopToken job);
 
   std::vector<GameFile> owned_;      // empty for a borrowing runner
   std::span<const GameFile> items_;  // owned_'s or the borrowed records

@@ -1,10 +1,11 @@
 """A walkthrough on a small sample game served from 127.0.0.1: install 1.0, update to 1.1 with a
 patch, verify, damage a file and repair it.
 
-Usage: demo.py --fileherd PATH --patch-tool PATH --sample DIR
+Usage: demo.py --fileherd PATH --patch-tool PATH --publisher PATH --sample DIR
 """
 
 import argparse
+import hashlib
 import json
 import shutil
 import subprocess
@@ -12,30 +13,44 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from gamegen import Version, content  # noqa: E402
 from server import Nginx  # noqa: E402
 
 
-def publish(site: Path):
-    old = {"a": content("intro-1.0", 40_000), "b": content("level-1.0", 250_000), "c": content("pak-1.0", 20_000)}
-    v1 = Version(site, "1.0")
-    v1.add_plain("/data/intro.bin", old["a"])
-    v1.add_archive("/data/level1.bin.zip", {"level1.bin": old["b"]}, "/data/level1.bin", tool="7z-Deflate64")
-    v1.add_plain("/PackFiles/base.pak", old["c"])
-    v1.write()
-    new = dict(old, b=old["b"][:100_000] + b"new level data" + old["b"][100_000:])
-    v2 = Version(site, "1.1")
-    v2.add_plain("/data/intro.bin", new["a"])
-    v2.add_archive("/data/level1.bin.zip", {"level1.bin": new["b"]}, "/data/level1.bin", tool="7z-Deflate64")
-    v2.add_plain("/PackFiles/base.pak", new["c"])
-    v2.add_patch("1.0", "/patches/1.0/level1.bin.diff.zip", old["b"], new["b"], "/data/level1.bin", as_archive=True)
-    v2.write()
+def noise(seed: str, size: int) -> bytes:
+    """Bytes that do not compress, as packed game data does not."""
+    out, block = bytearray(), seed.encode()
+    while len(out) < size:
+        block = hashlib.sha256(block).digest()
+        out += block
+    return bytes(out[:size])
+
+
+def level(version_text: bytes) -> bytes:
+    """Level data that compresses well, as real level files do."""
+    rows = b"".join(b"row %05d: tiles 0 0 1 1 2 2 3 3\n" % i for i in range(7_000))
+    return rows[:100_000] + version_text + rows[100_000:]
+
+
+def publish(site: Path, builds: Path, publisher: str):
+    """Two build folders, published with fileherd-publish: 1.1 with patches from 1.0."""
+    old = {"data/intro.bin": noise("intro-1.0", 40_000), "data/level1.bin": level(b""),
+           "PackFiles/base.pak": noise("pak-1.0", 20_000)}
+    new = dict(old, **{"data/level1.bin": level(b"new level data")})
+    for version, files, previous in (("1.0", old, []), ("1.1", new, ["--previousVersion", "1.0"])):
+        build = builds / version
+        for relative, data in files.items():
+            (build / relative).parent.mkdir(parents=True, exist_ok=True)
+            (build / relative).write_bytes(data)
+        subprocess.run([publisher, "--buildDirectory", str(build), "--gameVersion", version,
+                        "--outputDirectory", str(site), "--diffBinPath", shutil.which("bsdiff"),
+                        "--logLevel", "warn", *previous], check=True)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--fileherd", required=True)
     parser.add_argument("--patch-tool", required=True)
+    parser.add_argument("--publisher", required=True)
     parser.add_argument("--sample", required=True)
     args = parser.parse_args()
     args.fileherd = str(Path(args.fileherd).resolve())
@@ -46,7 +61,7 @@ def main():
     site, games = sample / "site", sample / "games"
     site.mkdir(parents=True)
     games.mkdir()
-    publish(site)
+    publish(site, sample / "builds", str(Path(args.publisher).resolve()))
     nginx = Nginx(site, sample / "nginx")
     nginx.start()
     print(f"Serving the sample game from {nginx.http} (folder {site})\n")

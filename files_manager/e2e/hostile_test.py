@@ -9,10 +9,13 @@ import os
 import shutil
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import threading
 import time
+import warnings
+import zipfile
 import zlib
 import unittest
 from pathlib import Path
@@ -374,6 +377,60 @@ class DiskFullTest(Case):
         self.assertLess(used_kib, 256, "the failed attempts left their debris")
         self.assertEqual(statuses[1:], [0, 0], outputs[1][-2000:] + outputs[2][-2000:])
 
+
+class ZipContradictionTest(Case):
+    """A kept archive (no uncompressed CRC, so verification reads it again) whose central
+    directory contradicts itself, made with Python's zipfile and patched."""
+
+    def archive_with(self, write, patch=None):
+        archive = self.tmp / "made.zip"
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # zipfile warns of a duplicate name, and writes it
+            with zipfile.ZipFile(archive, "w", compression=zipfile.ZIP_DEFLATED) as z:
+                z.writestr("keep.txt", b"kept")
+                write(z)
+        data = bytearray(archive.read_bytes())
+        if patch:
+            patch(data, data.rfind(b"PK\x05\x06"))
+        return bytes(data)
+
+    def publish(self, data):
+        v = Version(self.site, "1.0")
+        v.add_plain("/data/plain.bin", content("plain", 1000))
+        v._publish("/data/pack.zip", data)
+        v.files.append({
+            "action": "install", "path": "/data/pack.zip", "destination": "/data/pack/keep.txt",
+            "uncompress": True, "uncompressed_crc32": None, "uncompressed_size": 100, "os": None,
+            "compressed_crc32": zlib.crc32(data), "compressed_size": len(data), "target": None})
+        v.write()
+
+    def assert_refused_by_install_and_verify(self, message):
+        run = self.fileherd("1.0", level="info")
+        self.assertEqual(run.status, 51, run.out[-3000:] + run.err)
+        self.assertEqual(run.err, f"ErrorCode: FileInstallUnzip. Error: invalid Zip archive: {message}\n")
+        # Refused before any entry: nothing of the archive is installed, nothing recorded.
+        self.assertFalse((self.install_dir / "data" / "pack").exists())
+        self.assertIsNone(self.local_manifest())
+        verify = self.fileherd("1.0", verify=True, level="info")
+        self.assertEqual(verify.status, 70, verify.out[-3000:] + verify.err)
+
+    def test_a_link_and_a_file_of_one_name_are_refused(self):
+        def link_then_file(z):
+            link = zipfile.ZipInfo("x")
+            link.create_system = 3
+            link.external_attr = 0o120777 << 16
+            z.writestr(link, "keep.txt")
+            z.writestr("x", b"a file")
+        self.publish(self.archive_with(link_then_file))
+        self.assert_refused_by_install_and_verify('more than one entry for "x"')
+
+    def test_an_end_record_counting_fewer_entries_is_refused(self):
+        def more(z):
+            z.writestr("b.txt", b"b")
+            z.writestr("c.txt", b"c")
+        self.publish(self.archive_with(more, lambda b, e: struct.pack_into("<HH", b, e + 8, 2, 2)))
+        self.assert_refused_by_install_and_verify(
+            "the end record counts fewer entries than the central directory holds")
 
 
 if __name__ == "__main__":

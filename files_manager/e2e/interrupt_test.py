@@ -4,6 +4,7 @@ two jobs started at once on one game directory.
 Usage: interrupt_test.py --fileherd PATH --patch-tool PATH [unittest arguments]
 """
 
+import fcntl
 import json
 import os
 import shutil
@@ -101,6 +102,20 @@ wait
     return tool
 
 
+def leaving_tool(directory, then):
+    """A patch tool that first starts a `sleep` in a session of its own (outside its process
+    group), records that pid, then runs `then` (shell text; "$@" is the tool's command line)."""
+    tool = directory / "leaving-tool"
+    tool.write_text(f"""#!/bin/sh
+setsid sleep 600 &
+echo $! > '{directory}/leftover.pid'
+echo $$ > '{directory}/tool.pid'
+{then}
+""")
+    tool.chmod(0o755)
+    return tool
+
+
 class SignalTest(Case):
     def big_version(self, size=64 * MIB):
         v = Version(self.site, "1.0")
@@ -170,6 +185,37 @@ class SignalTest(Case):
         self.assertEqual(run.err, "ErrorCode: Interrupted. Error: Stopped by signal SIGTERM\n")
         self.assertTrue(wait_for(lambda: not group_members(tool_pid), 2), group_members(tool_pid))
         self.assertEqual(self.local_manifest(), {VARIANT: {"name": VARIANT, "version": "1.0"}})
+
+    def test_no_session_leader_the_patch_tool_left_outlives_the_job(self):
+        for ending in ("SIGTERM", "success"):
+            with self.subTest(ending):
+                shutil.rmtree(self.install_dir, ignore_errors=True)
+                (self.games / "manifest.json").unlink(missing_ok=True)
+                for name in ("tool.pid", "leftover.pid"):
+                    (self.tmp / name).unlink(missing_ok=True)
+                then = "sleep 600" if ending == "SIGTERM" else f"exec '{e2e_test.PATCH_TOOL}' \"$@\""
+                job = self.update_with_patch(leaving_tool(self.tmp, then))
+                if ending == "SIGTERM":
+                    self.assertTrue(wait_for(lambda: read_int(self.tmp / "tool.pid"), 30), "the tool never ran")
+                    job.signal(signal.SIGTERM)
+                run = job.wait(60)
+                leftover = read_int(self.tmp / "leftover.pid")
+                self.assertIsNotNone(leftover, run.out[-3000:] + run.err)
+                try:
+                    if ending == "SIGTERM":
+                        self.assertEqual(run.status, 143, run.out[-3000:] + run.err)
+                        self.assertEqual(run.err, "ErrorCode: Interrupted. Error: Stopped by signal SIGTERM\n")
+                    else:
+                        self.assertSuccess(run)
+                        # The tool's own work was used, no fallback to the full file.
+                        self.assertFalse(run.has("Failed to patch"), run.out[-3000:])
+                        self.assertEqual(self.installed("data/a.bin"), content("new", 300_000))
+                        self.assertEqual(self.local_manifest(), {VARIANT: {"name": VARIANT, "version": "1.1"}})
+                    # Gone by the time fileherd has ended: killed and reaped, not a zombie either.
+                    self.assertFalse(alive(leftover), f"sleep {leftover} outlived fileherd")
+                finally:
+                    if alive(leftover):
+                        os.kill(leftover, signal.SIGKILL)
 
     def test_the_patch_tool_dies_with_a_killed_fileherd(self):
         tool = slow_tool(self.tmp)
@@ -378,6 +424,63 @@ class LockTest(Case):
         self.assertEqual(self.local_manifest(), {VARIANT: {"name": VARIANT, "version": "1.0"}})
         # Once the first job has ended the variant is free again.
         self.assertSuccess(self.fileherd("1.0"))
+
+    def test_sigterm_while_another_process_holds_the_manifest_lock(self):
+        v = Version(self.site, "1.0")
+        v.add_plain("/data/a.bin", content("a", 20_000))
+        v.write()
+        lock = self.games / "manifest.json.lock"
+        with lock.open("w") as held:
+            # This test process is the other job: it keeps the lock for the whole run.
+            fcntl.flock(held, fcntl.LOCK_EX)
+            job = Job(self, "1.0")
+            waiting = wait_for(lambda: b"Waiting for the lock" in job.out_path.read_bytes(), 30)
+            self.assertTrue(waiting, job.out_path.read_text())
+            job.signal(signal.SIGTERM)
+            # Ignored, the signal would leave the job waiting until its 30 s limit and status 60.
+            run = job.wait(20)
+            self.assertEqual(run.status, 143, run.out[-3000:] + run.err)
+            self.assertEqual(run.err, "ErrorCode: Interrupted. Error: Stopped by signal SIGTERM\n")
+            self.assertTrue(run.has(f"Waiting for the lock {json.dumps(str(lock))}"), run.out[-3000:])
+            self.assertIsNone(self.local_manifest())
+        # The files were in place before the stop; the next run records them.
+        self.assertSuccess(self.fileherd("1.0"))
+        self.assertEqual(self.local_manifest(), {VARIANT: {"name": VARIANT, "version": "1.0"}})
+
+    def test_lock_paths_that_are_not_regular_files_are_refused(self):
+        v = Version(self.site, "1.0")
+        v.add_plain("/data/a.bin", content("a", 20_000))
+        v.write()
+        makers = {
+            "link": lambda p: p.symlink_to(self.tmp / "elsewhere"),
+            "directory": lambda p: p.mkdir(),
+            "fifo": lambda p: os.mkfifo(p),
+        }
+        what = {"link": "Is a symbolic link", "directory": "Is a directory", "fifo": "Is a FIFO"}
+        for lock_name, owner in ((f"{VARIANT}.lock", "this game variant"), ("manifest.json.lock", "the local manifest")):
+            for kind, make in makers.items():
+                with self.subTest(lock=lock_name, kind=kind):
+                    lock = self.games / lock_name
+                    shutil.rmtree(self.install_dir, ignore_errors=True)
+                    make(lock)
+                    before = len(self.nginx.requests())
+                    run = self.fileherd("1.0")
+                    self.assertEqual(run.status, 60, run.out[-3000:] + run.err)
+                    self.assertEqual(run.err, f"ErrorCode: GameDirectoryBusy. Error: The lock file of {owner} is not a "
+                                              f"regular file\n\nCaused by:\n    {lock}: {what[kind]}\n")
+                    # Nothing is recorded past a lock that guards nothing; the variant's lock is
+                    # refused before anything else.
+                    self.assertIsNone(self.local_manifest())
+                    if lock_name.endswith("manifest.json.lock"):
+                        self.assertEqual(self.installed("data/a.bin"), content("a", 20_000))
+                    else:
+                        self.assertEqual(len(self.nginx.requests()), before)
+                        self.assertFalse(run.has("Installation type"))
+                    self.assertFalse((self.tmp / "elsewhere").exists())
+                    if lock.is_dir() and not lock.is_symlink():
+                        lock.rmdir()
+                    else:
+                        lock.unlink()
 
     def test_two_variants_at_once_both_keep_their_entries(self):
         v = Version(self.site, "1.0")

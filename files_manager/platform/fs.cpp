@@ -1,7 +1,9 @@
 #include "platform/fs.hpp"
 
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -144,6 +146,58 @@ Result<Fd, Error> open_regular(const std::filesystem::path& path, bool follow_li
   if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("Not a regular file");
   return file;
+}
+
+namespace {
+
+// What is at a path whose mode is `mode`, when it is not a regular file.
+std::string_view not_regular(mode_t mode) {
+  if (S_ISLNK(mode)) return "Is a symbolic link";
+  if (S_ISDIR(mode)) return "Is a directory";
+  if (S_ISFIFO(mode)) return "Is a FIFO";
+  if (S_ISSOCK(mode)) return "Is a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "Is a device";
+  return "Not a regular file";
+}
+
+// While a lock stays busy, the pause between two tries grows from the first to the longest: a
+// lock held for a moment is had at once, one held long costs a few tries a second.
+constexpr auto kFirstLockPause = std::chrono::milliseconds(1);
+constexpr auto kLongestLockPause = std::chrono::milliseconds(50);
+
+}  // namespace
+
+Result<Fd, Error> open_lock_file(const std::filesystem::path& path) {
+  auto file = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (!file) {
+    // A link (ELOOP), a directory (EISDIR), a socket (ENXIO) is told by what is there, not by
+    // the code each system gives it.
+    if (auto st = lstat(path); st && !S_ISREG(st->st_mode))
+      return Error(std::string(not_regular(st->st_mode)));
+    return file;
+  }
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return Error(std::string(not_regular(st.st_mode)));
+  return file;
+}
+
+Result<LockState, Error> lock(int fd, const LockWait& wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + wait.limit;
+  std::chrono::nanoseconds pause = kFirstLockPause;
+  while (true) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockState::Held;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return last_error();
+    if (wait.stop.stop_requested()) return LockState::Stopped;
+    const auto now = Clock::now();
+    if (now >= deadline) return LockState::Busy;
+    if (!runtime::cancellable_sleep(std::min<std::chrono::nanoseconds>(pause, deadline - now),
+                                    wait.stop))
+      return LockState::Stopped;
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestLockPause);
+  }
 }
 
 Result<std::size_t, Error> read(int fd, std::span<std::uint8_t> out) {

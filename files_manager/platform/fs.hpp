@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/runtime.hpp"
 
 namespace fileherd::platform::fs {
 
@@ -91,6 +93,34 @@ std::optional<std::filesystem::path> first_link_beneath(const std::filesystem::p
 
 // The error of a step that would go through the link `link`: "Symbolic link in the path: {:?}".
 Error link_in_path(const std::filesystem::path& link);
+
+// Opens the lock file at `path` for reading and writing, creating it (mode 0666 before the umask)
+// when nothing is there: never through a symbolic link at the last component, never waiting for
+// the other end of a FIFO, and only a regular file. A lock on anything else would guard nothing
+// (a link can be swapped, a directory or a FIFO is not what the next job opens), so anything else
+// at `path` is an error of our own, os_error() 0, that says what is there: "Is a symbolic link",
+// "Is a directory", "Is a FIFO", "Is a socket", "Is a device". Every other failure is the
+// system's.
+Result<Fd, Error> open_lock_file(const std::filesystem::path& path);
+
+// How lock() meets a lock that someone else holds: with a zero `limit` it tries once; otherwise
+// it tries again and again until the lock is free, `limit` has passed or `stop` is requested,
+// whichever comes first. A stop ends the wait at once, not at the next try.
+struct LockWait {
+  std::chrono::nanoseconds limit{0};
+  runtime::StopToken stop;
+};
+
+enum class LockState : std::uint8_t {
+  Held,     // the lock is ours until the descriptor's last copy is closed or the process ends
+  Busy,     // someone else held it for the whole wait (or at the one try)
+  Stopped,  // the wait ended by a stop request
+};
+
+// An exclusive flock(2) on the file open on `fd`, as `wait` says. A lock is never waited for in
+// a blocking call: that call would restart after a signal and outlast any stop request. Errors
+// other than a held lock (ENOLCK, EBADF, ...) come back as the system's.
+Result<LockState, Error> lock(int fd, const LockWait& wait = {});
 
 // One read(2): the number of bytes read, 0 at the end of the file.
 Result<std::size_t, Error> read(int fd, std::span<std::uint8_t> out);

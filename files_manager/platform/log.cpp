@@ -99,20 +99,9 @@ std::string timestamp(std::chrono::system_clock::time_point when) {
 }  // namespace
 
 std::string json_string(std::string_view text) {
-  std::string valid;
-  valid.reserve(text.size());
-  while (!text.empty()) {
-    const std::size_t n = text::utf8_sequence_length(text);
-    if (n == 0) {
-      valid += "\xEF\xBF\xBD";  // U+FFFD
-      text.remove_prefix(1);
-    } else {
-      valid.append(text.substr(0, n));
-      text.remove_prefix(n);
-    }
-  }
+  // The one repair of text that is not UTF-8: each ill-formed sequence becomes one U+FFFD.
   std::string out;
-  json::append_escaped(out, valid);
+  json::append_escaped(out, text::to_valid_utf8(text));
   return out;
 }
 

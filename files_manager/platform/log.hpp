@@ -44,7 +44,8 @@ void write(Level level, std::string_view target, std::string_view message);
 void write_with_fields(Level level, std::string_view target, std::string_view message,
                        std::string_view fields);
 
-// A JSON string literal of `text`; bytes that are not UTF-8 become U+FFFD.
+// A JSON string literal of `text`; each ill-formed UTF-8 sequence becomes one U+FFFD, as
+// text::to_valid_utf8 repairs it.
 std::string json_string(std::string_view text);
 
 // The JSON line for a record, line break included.

@@ -19,8 +19,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/fs.hpp"
 
@@ -139,6 +143,102 @@ class TrackedGroup {
 
  private:
   std::atomic<pid_t>* slot_ = nullptr;
+};
+
+// What the tools leave behind. Their own process group is killed when they end, but a
+// descendant that made a session of its own (setsid, a daemon's double fork) is in no group of
+// theirs. On Linux this process is a child subreaper, so such a descendant, once its parent has
+// died, becomes our child instead of init's; whenever no tool of ours is running, every child we
+// have is such a leftover, and it is killed and reaped with whatever it started in turn. macOS has
+// no subreaper: there only the tool's group is killed, and a descendant in a session of its own
+// outlives the tool.
+//
+// Starts and the count of running tools share one mutex, so a sweep never meets a tool that has
+// just been forked and not yet counted.
+std::mutex g_children_mutex;
+std::size_t g_children_running = 0;  // guarded by g_children_mutex
+
+#if defined(__linux__)
+// The children of this process now running, from /proc (a zombie among them is reaped by the
+// caller all the same).
+std::vector<pid_t> children_of_ours() {
+  std::vector<pid_t> children;
+  auto proc = fs::Directory::open_at(fs::kCurrentDirectory, "/proc", true);
+  if (!proc) return children;
+  const pid_t self = ::getpid();
+  while (auto entry = proc->next()) {
+    if (entry->name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto file = fs::open_at(proc->fd(), entry->name + "/stat", O_RDONLY);
+    if (!file) continue;
+    std::uint8_t buffer[512];
+    auto n = fs::read_full(file->get(), buffer);
+    if (!n) continue;
+    // "pid (name) state ppid ...": the name may hold anything, ") " included, so the fields are
+    // read after its last ')'.
+    const std::string_view stat(reinterpret_cast<const char*>(buffer), *n);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) continue;
+    const std::string_view fields = stat.substr(close + 1);  // " S 1234 ..."
+    if (fields.size() < 4) continue;
+    pid_t ppid = 0;
+    const auto parsed = std::from_chars(fields.data() + 3, fields.data() + fields.size(), ppid);
+    if (parsed.ec != std::errc() || ppid != self) continue;
+    pid_t child = 0;
+    std::from_chars(entry->name.data(), entry->name.data() + entry->name.size(), child);
+    children.push_back(child);
+  }
+  return children;
+}
+
+// Kills and reaps every child of this process. Only while no tool runs (g_children_mutex held,
+// g_children_running 0): each child is then a leftover. A leftover's own children become ours
+// as it dies, so the sweep goes on until there is none; the rounds are bounded against one that
+// forks faster than it is killed.
+void sweep_leftovers() {
+  constexpr int kMaxRounds = 64;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+    if (ended > 0) continue;  // a leftover that had ended by itself
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) return;  // no child at all: the usual case, one call
+    const std::vector<pid_t> children = children_of_ours();
+    if (children.empty()) return;
+    for (pid_t child : children) {
+      // Its own group, when it leads one (a setsid child does), then itself.
+      ::kill(-child, SIGKILL);
+      ::kill(child, SIGKILL);
+    }
+    for (pid_t child : children)
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+  }
+}
+#endif
+
+// Makes this process the reaper of its orphaned descendants, once, before its first child.
+void adopt_orphans() {
+#if defined(__linux__)
+  static const bool adopted = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  (void)adopted;
+#endif
+}
+
+// Ends the count of one running tool, started by start_counted; when the last running one has
+// ended, sweeps.
+class RunningTool {
+ public:
+  RunningTool() = default;
+  ~RunningTool() {
+    std::lock_guard lock(g_children_mutex);
+#if defined(__linux__)
+    if (--g_children_running == 0) sweep_leftovers();
+#else
+    --g_children_running;
+#endif
+  }
+  RunningTool(const RunningTool&) = delete;
+  RunningTool& operator=(const RunningTool&) = delete;
 };
 
 // Blocks every signal on this thread for its lifetime. Around fork, so that the child never
@@ -315,6 +415,15 @@ Result<pid_t, Error> start(const ExecPlan& plan) {
 }
 #endif
 
+// start, counted among the running tools from the moment it exists (see RunningTool).
+Result<pid_t, Error> start_counted(ExecPlan plan) {
+  std::lock_guard lock(g_children_mutex);
+  adopt_orphans();
+  auto started = start(plan);
+  if (started) ++g_children_running;
+  return started;
+}
+
 // Kills the child's group and reaps the child unless it has been reaped normally, so no path out
 // of `run` (a stop, an error, an exception) leaves a running process or a zombie behind.
 class ChildGuard {
@@ -428,9 +537,10 @@ Result<Completed, Error> run(const std::filesystem::path& program,
       .parent = 0,
       .highest_fd = static_cast<int>(std::clamp<long>(open_max, 256, 65536)) - 1,
   };
-  auto started = start(plan);
+  auto started = start_counted(plan);
   if (!started) return std::move(started).error();
   const pid_t pid = *started;
+  RunningTool running;  // destroyed after the guard has reaped the tool, to sweep what it left
   ChildGuard guard(pid);
   TrackedGroup tracked(pid);
   // Only the child may hold the write ends, or the reads below would never see end of stream.

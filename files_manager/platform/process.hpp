@@ -14,6 +14,14 @@
 // quiet for a moment, even when something it started still holds them open; whatever is left of
 // its process group is then killed.
 //
+// Nothing the child starts outlives it for long either. On Linux this process becomes a child
+// subreaper at the first start, so a descendant in a session of its own (setsid, a daemon's double
+// fork) is reparented to us when its parent dies; whenever the last running child has ended (after
+// its normal exit or a stop), every other child of this process is such a leftover and is killed
+// and reaped, its own descendants in turn, before `run` returns. That takes one rule of the
+// program: children are started only through `run` while one may end. macOS has no subreaper: there
+// only the child's process group is killed, and a descendant that left it outlives the child.
+//
 // Thread-safe: any number of children may run at once from different threads.
 #pragma once
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <unordered_map>
 
 #include "platform/text.hpp"
 
@@ -18,6 +20,7 @@ constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kDigitalSignatureSignature = 0x05054b50;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
@@ -192,6 +195,78 @@ Status<Error> apply_zip64_extra(Entry& entry, const std::uint8_t* extra, std::si
   return Ok{};
 }
 
+// safe_relative_name as text: its components joined by '/'. Built without std::filesystem, as it
+// runs for every entry of an archive whose names are checked for twins.
+std::optional<std::string> safe_relative_text(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return std::nullopt;
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (out.empty()) return std::nullopt;
+      const std::size_t last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+      continue;
+    }
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// Whether `rest`, what the central directory holds after its declared entries, is nothing or
+// exactly the digital signature record that may close it.
+bool is_directory_end(std::span<const std::uint8_t> rest) {
+  if (rest.empty()) return true;
+  return rest.size() >= 6 && u32(rest.data()) == kDigitalSignatureSignature &&
+         rest.size() - 6 == u16(rest.data() + 4);
+}
+
+// Whether `name` is already its own safe relative text, but for a trailing '/': no NUL, no
+// leading '/', no empty, "." or ".." component. Most names are; they need no copy.
+bool is_plain_relative(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos)
+    return false;
+  if (name.back() == '/') name.remove_suffix(1);
+  while (true) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+// Two entries that extract to one path make an archive whose meaning depends on the reader: some
+// take the first, some the last, and a link and a file of one name are both "right". Such an
+// archive is refused, so extraction and verification can never disagree about it. Entries
+// without a safe name are never extracted; a directory named twice is harmless.
+Status<Error> check_names_are_unique(const std::vector<Entry>& entries) {
+  std::deque<std::string> rewritten;  // the texts of names that are not plain; stable addresses
+  std::unordered_map<std::string_view, bool> seen;  // path -> whether only directories had it
+  seen.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    std::string_view key = entry.name;
+    if (is_plain_relative(key)) {
+      if (key.back() == '/') key.remove_suffix(1);
+    } else {
+      auto text = safe_relative_text(key);
+      if (!text || text->empty()) continue;
+      key = rewritten.emplace_back(std::move(*text));
+    }
+    auto [it, inserted] = seen.try_emplace(key, entry.is_directory());
+    if (inserted) continue;
+    if (it->second && entry.is_directory()) continue;
+    return invalid(
+        fmt::format("more than one entry for {}", text::debug(std::string_view(entry.name))));
+  }
+  return Ok{};
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> Entry::unix_mode() const {
@@ -214,22 +289,9 @@ bool Entry::is_encrypted() const { return (flags & 0x0041) != 0; }
 std::optional<std::filesystem::path> Entry::safe_name() const { return safe_relative_name(name); }
 
 std::optional<std::filesystem::path> safe_relative_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::filesystem::path path{std::string(name)};
-  if (path.has_root_path()) return std::nullopt;
-  std::vector<std::filesystem::path> parts;
-  for (const auto& part : path) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::filesystem::path result;
-  for (auto& part : parts) result /= part;
-  return result;
+  auto key = safe_relative_text(name);
+  if (!key) return std::nullopt;
+  return std::filesystem::path(std::move(*key));
 }
 
 EntryReader::EntryReader(std::unique_ptr<codecs::Decoder> decoder, std::uint64_t declared_size)
@@ -318,6 +380,21 @@ Result<Archive, Error> Archive::read(fs::Fd owned) {
     entries.push_back(std::move(entry));
     pos += kCentralHeaderSize + name_len + extra_len + comment_len;
   }
+  // An end record that counts fewer entries than its directory holds would hide the rest from
+  // extraction and verification alike: a partial install that reports success. Whatever else
+  // disagrees with the entries is damage of the same kind.
+  if (!is_directory_end(std::span(cd).subspan(pos)))
+    return invalid(pos + 4 <= cd.size() && u32(&cd[pos]) == kCentralHeaderSignature
+                       ? "the end record counts fewer entries than the central directory holds"
+                       : "the central directory's size disagrees with its entries");
+  if (shift == 0 && slack >= 4) {
+    std::array<std::uint8_t, 4> next{};
+    auto r = read_at(fd, end->cd_offset + end->cd_size, next);
+    if (!r) return std::move(r).error();
+    if (*r && u32(next.data()) == kCentralHeaderSignature)
+      return invalid("the end record counts fewer entries than the central directory holds");
+  }
+  if (auto unique = check_names_are_unique(entries); !unique) return std::move(unique).error();
   return Archive(std::move(file), std::move(entries));
 }
 

@@ -73,7 +73,10 @@ class EntryReader {
 class Archive {
  public:
   // Reads the central directory of the archive open on `fd`, which the archive keeps open for
-  // its entry readers.
+  // its entry readers. The end record must agree with the directory it points at: one that
+  // counts fewer entries than the directory holds, or gives it another size, is an invalid
+  // archive. So is one with two entries for one path (after safe_relative_name; a directory
+  // named twice excepted): readers disagree on which of them is meant.
   static Result<Archive, Error> read(fs::Fd fd);
 
   const std::vector<Entry>& entries() const { return entries_; }

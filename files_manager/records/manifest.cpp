@@ -125,6 +125,42 @@ platform::Result<RemoteManifest> RemoteManifest::from_json(
   return manifest;
 }
 
+namespace {
+
+void write_files(json::Writer& w, const std::vector<GameFile>& files) {
+  w.begin_array();
+  for (const GameFile& file : files) write_game_file(w, file);
+  w.end_array();
+}
+
+}  // namespace
+
+std::string remote_manifest_to_json(const RemoteManifest& manifest, bool with_patches) {
+  json::Writer w;
+  w.begin_object();
+  w.key("version");
+  w.string(manifest.version);
+  w.key("platform");
+  w.string(manifest.platform);
+  w.key("files");
+  write_files(w, manifest.files);
+  w.key("patches");
+  w.begin_array();
+  if (with_patches) {
+    for (const Patch& patch : manifest.patches) {
+      w.begin_object();
+      w.key("version");
+      w.string(patch.version);
+      w.key("files");
+      write_files(w, patch.files);
+      w.end_object();
+    }
+  }
+  w.end_array();
+  w.end_object();
+  return std::move(w).text();
+}
+
 std::string local_manifest_to_json(const std::optional<ManifestEntries>& entries) {
   if (!entries) return "null";
   json::Writer w;

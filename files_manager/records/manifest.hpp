@@ -49,6 +49,12 @@ struct RemoteManifest {
 // variant. The error message carries the position suffix.
 platform::Result<std::optional<ManifestEntries>> parse_local_manifest(std::string_view text);
 
+// The document of a remote manifest: "version", "platform", "files" and "patches", each record
+// with all its keys, in the indented form. Without `with_patches` the "patches" list is written
+// empty (the form of "Manifest.json", for clients that take no patches). Reads back with
+// RemoteManifest::from_json to the same records.
+std::string remote_manifest_to_json(const RemoteManifest& manifest, bool with_patches = true);
+
 // The indented JSON text of a local manifest's map ("null" when absent).
 std::string local_manifest_to_json(const std::optional<ManifestEntries>& entries);
 

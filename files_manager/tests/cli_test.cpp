@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config.hpp"
+#include "platform/throttle.hpp"
 #include "test_support.hpp"
 
 namespace fileherd {
@@ -211,15 +212,14 @@ TEST(ConfigTest, RatesInBytesPerSecondWithBinarySuffixes) {
   };
   auto none = Config::build(base);
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(none->max_download_speed, 0u);
   EXPECT_EQ(none->tuning.download_throttle, nullptr);
   auto zero = Config::build(with_speed("0"));
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ(zero->tuning.download_throttle, nullptr);
   auto limited = Config::build(with_speed("4M"));
   ASSERT_TRUE(limited.ok());
-  EXPECT_EQ(limited->max_download_speed, 4u << 20);
   ASSERT_NE(limited->tuning.download_throttle, nullptr);
+  EXPECT_EQ(limited->tuning.download_throttle->bytes_per_second(), 4u << 20);
   // Copies of the configuration share the one limit.
   Config copy = *limited;
   EXPECT_EQ(copy.tuning.download_throttle, limited->tuning.download_throttle);

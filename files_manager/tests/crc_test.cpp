@@ -94,28 +94,25 @@ TEST_F(CrcTest, MatchesOnlyTheFileCrc) {
   }
 }
 
-TEST_F(CrcTest, OpenMemoKeepsTheCrcsOfMismatchesOnly) {
-  const auto a = random_bytes(300'000, 1), b = random_bytes(10, 2);
-  const fs::path pa = write("a", a), pb = write("b", b);
-  {
-    CrcMemo memo;
-    EXPECT_FALSE(verify_crc(pa, 12345));
-    EXPECT_TRUE(verify_crc(pb, zlib_crc(b)));
-    EXPECT_FALSE(verify_crc(dir_ / "missing", 1));
-    EXPECT_EQ(memo.find(pa), std::optional<std::uint32_t>(zlib_crc(a)));
-    // Found again under another spelling of the same path.
-    EXPECT_EQ(memo.find(dir_ / "." / "a"), std::optional<std::uint32_t>(zlib_crc(a)));
-    EXPECT_EQ(memo.find(pb), std::nullopt) << "a match is never asked about again";
-    EXPECT_EQ(memo.find(dir_ / "missing"), std::nullopt);
-    CrcMemo second;  // only one memo records at a time
-    EXPECT_FALSE(verify_crc(pb, 1));
-    EXPECT_EQ(second.find(pb), std::nullopt);
-    EXPECT_EQ(memo.find(pb), std::optional<std::uint32_t>(zlib_crc(b)));
-  }
-  CrcMemo later;  // nothing from the closed memo, and recording again
-  EXPECT_EQ(later.find(pa), std::nullopt);
-  EXPECT_FALSE(verify_crc(pa, 1));
-  EXPECT_EQ(later.find(pa), std::optional<std::uint32_t>(zlib_crc(a)));
+TEST_F(CrcTest, CrcOfAReadableRegularFileOnly) {
+  const auto a = random_bytes(300'000, 1);
+  const fs::path pa = write("a", a);
+  EXPECT_EQ(crc_of(pa), std::optional<std::uint32_t>(zlib_crc(a)));
+  EXPECT_EQ(crc_of(dir_ / "missing"), std::nullopt);
+  EXPECT_EQ(crc_of(dir_.path()), std::nullopt);  // a directory has no CRC
+  fs::create_symlink(pa, dir_ / "link");
+  EXPECT_EQ(crc_of(dir_ / "link"), std::nullopt) << "a link is not the file it names";
+}
+
+TEST_F(CrcTest, MemoFindsWhatWasKeptUnderAnySpellingOfThePath) {
+  CrcMemo memo;
+  EXPECT_EQ(memo.find(dir_ / "a"), std::nullopt);
+  memo.keep(dir_ / "a", 7);
+  memo.keep(dir_ / "b", 8);
+  memo.keep(dir_ / "sub" / ".." / "b", 9);  // the same file: the later CRC
+  EXPECT_EQ(memo.find(dir_ / "." / "a"), std::optional<std::uint32_t>(7));
+  EXPECT_EQ(memo.find(dir_ / "b"), std::optional<std::uint32_t>(9));
+  EXPECT_EQ(memo.find(dir_ / "c"), std::nullopt);
 }
 
 TEST_F(CrcTest, EmptyFileHasCrcZero) {

@@ -266,6 +266,22 @@ TEST_F(AvailabilityTest, InstalledFile) {
   EXPECT_FALSE(is_file_available(record("/data/x.bin", "/../data/x.bin"), install_, crc));
 }
 
+// The update planner's memo gets the CRC of every installed file that was read and differs, and
+// nothing else.
+TEST_F(AvailabilityTest, MemoKeepsTheCrcsOfOutdatedFilesOnly) {
+  write(install_ / "data/x.bin", "hello");
+  write(install_ / "data/y.bin", "hello");
+  const std::int64_t crc = 907060870;  // CRC-32 of "hello"
+  CrcMemo memo;
+  EXPECT_FALSE(is_file_available(record("/data/x.bin", "/data/x.bin"), install_, crc + 1, &memo));
+  EXPECT_TRUE(is_file_available(record("/data/y.bin", "/data/y.bin"), install_, crc, &memo));
+  EXPECT_FALSE(is_file_available(record("/data/z.bin", "/data/z.bin"), install_, crc, &memo));
+  EXPECT_FALSE(is_file_available(record("/data/y.bin", "/data/y.bin"), install_, -1, &memo));
+  EXPECT_EQ(memo.find(install_ / "data/x.bin"), std::optional<std::uint32_t>(crc));
+  EXPECT_EQ(memo.find(install_ / "data/y.bin"), std::nullopt) << "a match, or a CRC never read";
+  EXPECT_EQ(memo.find(install_ / "data/z.bin"), std::nullopt);
+}
+
 TEST_F(AvailabilityTest, KeptTreeArchiveOneLevelDown) {
   // Install leaves /data/tree.zip at temp/data/tree.zip and extracts it into install/data.
   fs::path src = root_ / "src";

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,6 +176,82 @@ TEST(FsTest, DirectoryListsEntriesWithTheirOwnKind) {
   auto missing = Directory::open_at(dir->fd(), "none", true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No such file or directory");
+}
+
+// A lock file is a regular file, made when missing; anything else at its place is refused with
+// what is there, and nothing is created through a link.
+TEST(FsTest, LockFileIsOnlyARegularFile) {
+  TempDir tmp;
+  auto made = fs::open_lock_file(tmp / "new.lock");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "new.lock"));
+  EXPECT_TRUE(fs::open_lock_file(tmp / "new.lock"));  // an existing one opens again
+
+  std::filesystem::create_directory(tmp / "dir.lock");
+  std::filesystem::create_symlink(tmp / "new.lock", tmp / "link.lock");
+  std::filesystem::create_symlink(tmp / "nowhere", tmp / "dangling.lock");
+  ASSERT_EQ(::mkfifo((tmp / "fifo.lock").c_str(), 0600), 0);
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (tmp / "socket.lock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  struct Case {
+    std::string_view name, what;
+  };
+  for (auto [name, what] :
+       {Case{"dir.lock", "Is a directory"}, Case{"link.lock", "Is a symbolic link"},
+        Case{"dangling.lock", "Is a symbolic link"}, Case{"fifo.lock", "Is a FIFO"},
+        Case{"socket.lock", "Is a socket"}}) {
+    auto opened = fs::open_lock_file(tmp / name);
+    ASSERT_FALSE(opened) << name;
+    EXPECT_EQ(opened.error().message(), what) << name;
+    EXPECT_EQ(opened.error().os_error(), 0) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "nowhere"));
+  // The system's own failures keep their number: the caller may go on without a lock.
+  auto missing_dir = fs::open_lock_file(tmp / "missing" / "x.lock");
+  ASSERT_FALSE(missing_dir);
+  EXPECT_EQ(missing_dir.error().os_error(), ENOENT);
+}
+
+// flock locks belong to the open file, so a second open of the same file within this process
+// meets the first one's lock as another job would.
+TEST(FsTest, LockTriesWaitsAndStops) {
+  TempDir tmp;
+  auto holder = fs::open_lock_file(tmp / "x.lock");
+  auto waiter = fs::open_lock_file(tmp / "x.lock");
+  ASSERT_TRUE(holder && waiter);
+  ASSERT_TRUE(fs::lock(holder->get()));
+  EXPECT_EQ(*fs::lock(holder->get()), fs::LockState::Held);  // ours already: taken again
+
+  EXPECT_EQ(*fs::lock(waiter->get()), fs::LockState::Busy);
+  EXPECT_EQ(*fs::lock(waiter->get(), {std::chrono::milliseconds(30), {}}), fs::LockState::Busy);
+
+  // A stop ends a wait that no limit would end soon.
+  platform::runtime::StopSource stop;
+  auto stopper = platform::runtime::spawn([&](platform::runtime::StopToken) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  EXPECT_EQ(*fs::lock(waiter->get(), {std::chrono::hours(1), stop.get_token()}),
+            fs::LockState::Stopped);
+  stopper.join();
+
+  // A lock given up during the wait is taken.
+  auto releaser = platform::runtime::spawn([&](platform::runtime::StopToken) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    holder->reset();
+  });
+  EXPECT_EQ(*fs::lock(waiter->get(), {std::chrono::hours(1), {}}), fs::LockState::Held);
+  releaser.join();
+
+  auto bad = fs::lock(-1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().os_error(), EBADF);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "game.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -115,14 +116,39 @@ TEST(VariantLockTest, MissingGameDirectoryIsCreatedExceptInVerifyMode) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "games" / "client.lock"));
 }
 
-// A link planted at the lock's place is neither followed nor replaced.
-TEST(VariantLockTest, LinkAtTheLockPlaceIsNotFollowed) {
+// Whatever is at the lock's place that is not a regular file is refused with what it is, neither
+// followed nor replaced: a link, a directory or a FIFO there would guard nothing.
+TEST(VariantLockTest, LockPlaceThatIsNoFileIsRefused) {
   fileherd::testing::TempDir dir;
-  std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "client.lock");
-  Config config = variant_config(dir.path());
-  auto lock = VariantLock::acquire(config);
-  ASSERT_TRUE(lock.ok());
-  EXPECT_FALSE(lock->held());
+  const std::filesystem::path lock = dir.path() / "client.lock";
+  struct Case {
+    std::string_view kind, what;
+    void (*make)(const std::filesystem::path&);
+  };
+  for (const Case& c :
+       {Case{"link", "Is a symbolic link",
+             [](const std::filesystem::path& p) {
+               std::filesystem::create_symlink(p.parent_path() / "elsewhere", p);
+             }},
+        Case{"directory", "Is a directory",
+             [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+        Case{"fifo", "Is a FIFO",
+             [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }}}) {
+    std::filesystem::remove_all(lock);
+    c.make(lock);
+    for (bool verify : {false, true}) {
+      Config config = variant_config(dir.path());
+      config.verify = verify;
+      auto acquired = VariantLock::acquire(config);
+      ASSERT_FALSE(acquired.ok()) << c.kind;
+      EXPECT_EQ(acquired.error().code, ErrorCode::GameDirectoryBusy) << c.kind;
+      EXPECT_EQ(
+          acquired.error().error.chain(),
+          (std::vector<std::string>{"The lock file of this game variant is not a regular file",
+                                    lock.string() + ": " + std::string(c.what)}))
+          << c.kind;
+    }
+  }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
 }
 

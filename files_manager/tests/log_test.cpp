@@ -75,6 +75,15 @@ TEST(LogTest, JsonLineLayout) {
       {Level::Warn, "t", "\xC2\xB5s \xFF\xC3", "",
        R"({"time": "2026-03-01T09:15:02.481Z", "level": "WARN", "target": "t", )"
        "\"message\": \"\xC2\xB5s \xEF\xBF\xBD\xEF\xBF\xBD\"}\n"},
+      // A truncated sequence is one ill-formed sequence, and one U+FFFD, as text::to_valid_utf8
+      // repairs it everywhere else.
+      {Level::Warn, "t",
+       "a\xE2\x82"
+       "b",
+       "",
+       R"({"time": "2026-03-01T09:15:02.481Z", "level": "WARN", "target": "t", )"
+       "\"message\": \"a\xEF\xBF\xBD"
+       "b\"}\n"},
       {Level::Info, "fileherd::task_runner", "Install progress: 42.50%",
        R"("event": "progress", "percent": 42.5)",
        R"({"time": "2026-03-01T09:15:02.481Z", "level": "INFO", )"

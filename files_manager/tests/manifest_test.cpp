@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "test_support.hpp"
 
 namespace fileherd {
@@ -245,6 +249,94 @@ TEST_F(LocalManifestTest, WriteVariantKeepsWhatOtherJobsWroteMeanwhile) {
   ASSERT_TRUE(recovered.ok());
   EXPECT_EQ(recovered->get_version("a"), "1.0");
   EXPECT_EQ(recovered->get_version("b"), "2.1");
+}
+
+// Another process holding `lock` with util-linux flock(1) until the holder is destroyed.
+class ForeignLockHolder {
+ public:
+  explicit ForeignLockHolder(const fs::path& lock) {
+    const std::string command =
+        "exec flock -x '" + lock.string() + "' sh -c 'echo $$; exec sleep 600'";
+    pipe_ = ::popen(command.c_str(), "r");
+    // The holder's pid comes once the lock is taken.
+    if (pipe_ == nullptr || std::fscanf(pipe_, "%d", &pid_) != 1) pid_ = 0;
+  }
+  ~ForeignLockHolder() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (pipe_ != nullptr) ::pclose(pipe_);
+  }
+  ForeignLockHolder(const ForeignLockHolder&) = delete;
+  ForeignLockHolder& operator=(const ForeignLockHolder&) = delete;
+
+  bool holds() const { return pid_ > 0; }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int pid_ = 0;
+};
+
+// A lock another process keeps is waited for up to the limit, then the write is given up with
+// GameDirectoryBusy naming the lock; a stop ends the wait as Interrupted. Neither writes.
+TEST_F(LocalManifestTest, WriteVariantWaitsForAForeignLockOnlySoLong) {
+  put(dir_ / "manifest.json", R"({"old": {"name": "old", "version": "0.9"}})");
+  const std::string before = slurp(dir_ / "manifest.json");
+  ForeignLockHolder holder(dir_ / "manifest.json.lock");
+  ASSERT_TRUE(holder.holds());
+  auto local = LocalManifest::read(dir_);
+  ASSERT_TRUE(local.ok());
+
+  Config c = config("a", "1.0");
+  c.tuning.lock_wait_limit = std::chrono::milliseconds(200);
+  auto busy = local->write_variant(c);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().code, ErrorCode::GameDirectoryBusy);
+  EXPECT_EQ(busy.error().error.chain(),
+            (std::vector<std::string>{
+                "Another job has held the lock of the local manifest for more than 200ms",
+                (dir_ / "manifest.json.lock").string()}));
+
+  c.tuning.lock_wait_limit = std::chrono::hours(1);
+  platform::runtime::StopSource stop;
+  auto stopper = platform::runtime::spawn([&](platform::runtime::StopToken) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  auto stopped = local->write_variant(c, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().code, ErrorCode::Interrupted);
+  EXPECT_EQ(slurp(dir_ / "manifest.json"), before);
+}
+
+// Anything but a regular file at the lock's place is refused, never written past.
+TEST_F(LocalManifestTest, WriteVariantRefusesALockPathThatIsNoFile) {
+  put(dir_ / "manifest.json", R"({"old": {"name": "old", "version": "0.9"}})");
+  const fs::path lock = dir_ / "manifest.json.lock";
+  struct Case {
+    std::string_view kind, what;
+    void (*make)(const fs::path&);
+  };
+  for (const Case& c :
+       {Case{"link", "Is a symbolic link",
+             [](const fs::path& p) { fs::create_symlink(p.parent_path() / "elsewhere", p); }},
+        Case{"directory", "Is a directory", [](const fs::path& p) { fs::create_directory(p); }},
+        Case{"fifo", "Is a FIFO",
+             [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }}}) {
+    fs::remove_all(lock);
+    c.make(lock);
+    auto local = LocalManifest::read(dir_);
+    ASSERT_TRUE(local.ok()) << c.kind;
+    auto written = local->write_variant(config("a", "1.0"));
+    ASSERT_FALSE(written.ok()) << c.kind;
+    EXPECT_EQ(written.error().code, ErrorCode::GameDirectoryBusy) << c.kind;
+    EXPECT_EQ(written.error().error.chain(),
+              (std::vector<std::string>{"The lock file of the local manifest is not a regular file",
+                                        lock.string() + ": " + std::string(c.what)}))
+        << c.kind;
+    EXPECT_EQ(slurp(dir_ / "manifest.json"), R"({"old": {"name": "old", "version": "0.9"}})")
+        << c.kind;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
 }
 
 TEST_F(LocalManifestTest, WriteThroughALinkKeepsTheLink) {

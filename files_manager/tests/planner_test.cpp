@@ -18,17 +18,16 @@ class PlannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.path();
-    planner_.config.game_directory = root_.string();
-    planner_.config.game_client_variant = "client";
-    planner_.config.install_directory = root_ / "client";
-    planner_.config.temp_directory = root_ / "client/temp";
-    fs::create_directories(planner_.config.temp_directory);
-    planner_.local_manifest.manifest =
-        std::map<std::string, ManifestEntry>{{"client", {"client", "2.4.1_ab12"}}};
+    config_.game_directory = root_.string();
+    config_.game_client_variant = "client";
+    config_.install_directory = root_ / "client";
+    config_.temp_directory = root_ / "client/temp";
+    fs::create_directories(config_.temp_directory);
+    local_.manifest = std::map<std::string, ManifestEntry>{{"client", {"client", "2.4.1_ab12"}}};
   }
 
   void install(const std::string& relative, std::string_view data) {
-    fs::path p = planner_.config.install_directory / relative;
+    fs::path p = config_.install_directory / relative;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
   }
@@ -56,7 +55,11 @@ class PlannerTest : public ::testing::Test {
 
   fileherd::testing::TempDir dir_;
   fs::path root_;
-  GetFilesToProcess planner_;
+  Config config_;
+  LocalManifest local_;
+  RemoteManifest remote_;
+  std::optional<RemoteManifest> previous_;
+  const GetFilesToProcess planner_{config_, local_, remote_, previous_, {}};
 };
 
 TEST_F(PlannerTest, EmptyManifestStartsNothing) {
@@ -77,7 +80,7 @@ TEST_F(PlannerTest, WhichFilesAreNeeded) {
   for_osx.os = "OSX";
   deleted.action = Action::Delete;
   GameFile no_crc = full("/nocrc.bin", "/nocrc.bin", std::nullopt);
-  planner_.remote_manifest.files = {
+  remote_.files = {
       full("/data/ok.bin", "/data/ok.bin", kHelloCrc),    // matches, no archive kept
       full("/data/bad.bin", "/data/bad.bin", kHelloCrc),  // damaged
       full("/data/missing.bin", "/data/missing.bin", 1), win, osx_lower, for_osx, deleted, no_crc,
@@ -103,30 +106,28 @@ TEST_F(PlannerTest, UpdatePairsNeededFilesWithPatches) {
   install("data/b.bin", "modified");  // changed locally: no patch
   install("data/c.bin", "hello");     // no previous record with a CRC
   install("other/a.bin", "hello");
-  planner_.remote_manifest.files = {
-      full("/data/a.bin.zip", "/data/a.bin", kWorldCrc),
-      full("/data/b.bin.zip", "/data/b.bin", kWorldCrc),
-      full("/data/c.bin.zip", "/data/c.bin", kWorldCrc),
-      full("/data/d.bin.zip", "/data/d.bin", kWorldCrc),  // no patch at all
-      full("/other/a.bin.zip", "/other/a.bin", kWorldCrc),
-      full("/data/ok.bin.zip", "/data/ok.bin", kHelloCrc)};
+  remote_.files = {full("/data/a.bin.zip", "/data/a.bin", kWorldCrc),
+                   full("/data/b.bin.zip", "/data/b.bin", kWorldCrc),
+                   full("/data/c.bin.zip", "/data/c.bin", kWorldCrc),
+                   full("/data/d.bin.zip", "/data/d.bin", kWorldCrc),  // no patch at all
+                   full("/other/a.bin.zip", "/other/a.bin", kWorldCrc),
+                   full("/data/ok.bin.zip", "/data/ok.bin", kHelloCrc)};
   install("data/ok.bin", "hello");  // already correct: never in the batch, patch or not
   GameFile own_target = patch("/p/2.4.1/a.bin.diff.zip", "/data/a.bin");
   own_target.target = std::make_shared<const GameFile>(full("/bogus", "/bogus", 1));
-  planner_.remote_manifest.patches = {
-      Patch{"2.4.1_ab12", {patch("/p/wrong/a.bin.diff.zip", "/data/a.bin")}},
-      Patch{"2.4.1",
-            {patch("/p/2.4.1/b.bin.diff.zip", "/data/b.bin", Action::Install), own_target,
-             patch("/p/2.4.1/b.bin.diff.zip", "/data/b.bin"),
-             patch("/p/2.4.1/c.bin.diff.zip", "/data/c.bin"),
-             patch("/p/2.4.1/ok.bin.diff.zip", "/data/ok.bin"),
-             patch("/p/2.4.1/d.bin.diff.zip", "/data/d.bin", Action::Delete)}},
-      Patch{"2.4.1", {patch("/p/second/d.bin.diff.zip", "/data/d.bin")}}};
+  remote_.patches = {Patch{"2.4.1_ab12", {patch("/p/wrong/a.bin.diff.zip", "/data/a.bin")}},
+                     Patch{"2.4.1",
+                           {patch("/p/2.4.1/b.bin.diff.zip", "/data/b.bin", Action::Install),
+                            own_target, patch("/p/2.4.1/b.bin.diff.zip", "/data/b.bin"),
+                            patch("/p/2.4.1/c.bin.diff.zip", "/data/c.bin"),
+                            patch("/p/2.4.1/ok.bin.diff.zip", "/data/ok.bin"),
+                            patch("/p/2.4.1/d.bin.diff.zip", "/data/d.bin", Action::Delete)}},
+                     Patch{"2.4.1", {patch("/p/second/d.bin.diff.zip", "/data/d.bin")}}};
   RemoteManifest previous;
   previous.files = {full("/data/a.bin.zip", "/data/a.bin", kHelloCrc),
                     full("/data/b.bin.zip", "/data/b.bin", kHelloCrc),
                     full("/data/c.bin.zip", "/data/c.bin", std::nullopt)};
-  planner_.previous_manifest = previous;
+  previous_ = previous;
 
   platform::log::Capture capture(platform::log::Level::Debug);
   auto files = planner_.get_files_to_update(1);
@@ -142,7 +143,7 @@ TEST_F(PlannerTest, UpdatePairsNeededFilesWithPatches) {
                                                   "Looking for files to update - done"}));
 
   // Without a previous manifest no patch is used.
-  planner_.previous_manifest.reset();
+  previous_.reset();
   auto plain = planner_.get_files_to_update(2);
   ASSERT_TRUE(plain.ok());
   for (const auto& f : *plain) EXPECT_FALSE(f.target) << f.path;
@@ -157,15 +158,15 @@ TEST_F(PlannerTest, ManyOldFilesCheckedInParallelKeepTheNeededFilesOrder) {
     const std::string name = "/data/f" + std::to_string(i) + ".bin";
     // Every third old file was changed locally, every fifth record has no patch.
     install(name.substr(1), i % 3 == 0 ? "local" : "hello");
-    planner_.remote_manifest.files.push_back(full(name + ".zip", name, kWorldCrc));
+    remote_.files.push_back(full(name + ".zip", name, kWorldCrc));
     previous.files.push_back(full(name + ".zip", name, kHelloCrc));
     const std::string patch_path = "/p/2.4.1/f" + std::to_string(i) + ".bin.diff.zip";
     if (i % 5 != 0) patches.push_back(patch(patch_path, name));
     expected.push_back(i % 3 == 0 || i % 5 == 0 ? name + ".zip"
                                                 : patch_path + " -> " + name + ".zip");
   }
-  planner_.remote_manifest.patches = {Patch{"2.4.1", patches}};
-  planner_.previous_manifest = previous;
+  remote_.patches = {Patch{"2.4.1", patches}};
+  previous_ = previous;
   // With limit 1 the needed files come in manifest order, so the result's order is known.
   auto one = planner_.get_files_to_update(1);
   ASSERT_TRUE(one.ok());

@@ -152,6 +152,51 @@ TEST(ProcessTest, LeftoverHoldingTheOutputsNeitherDelaysNorOutlivesTheTool) {
   EXPECT_TRUE(gone) << "sleep " << leftover << " survived";
 }
 
+#if defined(__linux__)
+// What a tool leaves in a session of its own is in no group of the tool's; this process adopts
+// it and ends it before `run` returns, whether the tool exited or was stopped. A daemon's own
+// child (the third form) is reached when the daemon dies.
+TEST(ProcessTest, NoDescendantInASessionOfItsOwnOutlivesTheRun) {
+  TempDir dir;
+  const std::string left = (dir.path() / "left").string();
+  struct Case {
+    std::string_view name;
+    std::string script;
+    bool stop;
+  };
+  const Case cases[] = {
+      {"setsid child of a tool that exits", "setsid sleep 600 & echo $! > '" + left + "'; exit 0",
+       false},
+      {"setsid child of a stopped tool", "setsid sleep 600 & echo $! > '" + left + "'; sleep 600",
+       true},
+      {"child of a setsid daemon",
+       "setsid sh -c 'sleep 600 & echo $! > \"$0\"; wait' '" + left +
+           "' & "
+           "while [ ! -s '" +
+           left + "' ]; do sleep 0.01; done; exit 0",
+       false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(left);
+    StopSource source;
+    runtime::JoinHandle stopper = runtime::spawn([&](StopToken) {
+      if (!c.stop) return;
+      for (int i = 0; i < 500 && read_text(left).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      source.request_stop();
+    });
+    auto r = sh(c.script, source.get_token());
+    (void)stopper.join();
+    EXPECT_EQ(r.ok(), !c.stop) << c.name;
+    const std::string pid_text = read_text(left);
+    ASSERT_FALSE(pid_text.empty()) << c.name;
+    const auto pid = static_cast<pid_t>(std::stol(pid_text));
+    // Killed and reaped by us: not even a zombie is left.
+    EXPECT_NE(::kill(pid, 0), 0) << c.name << ": " << pid << " survived";
+  }
+}
+#endif
+
 TEST(ProcessTest, StandardInputIsEmpty) {
   // cat ends at once on an empty input; an inherited terminal or pipe would make it wait.
   auto r = sh("cat; echo \"cat exited $?\"");

@@ -110,63 +110,49 @@ TEST(TaskRunnerTest, RunnerTypeNames) {
   EXPECT_EQ(runner_type_name(RunnerType::Update), "Update");
 }
 
-TEST(TaskRunnerTest, FourItemsUnderLimitTwo) {
-  Capture capture(Level::Debug);
-  const auto items = files(4);
-  std::vector<Flag> started(4);
+// The contract, at the default level: at most `limit` items at once, started in batch order,
+// booked in completion order. Item i + 1 is started only once a lane has booked an item and taken
+// the next, so each item below finishes only after the start that proves its predecessor booked.
+TEST(TaskRunnerTest, AtMostLimitInFlightAndBookedInCompletionOrder) {
+  const auto items = files(5);
+  std::vector<Flag> started(5), returned(5);
   std::atomic<int> in_flight{0}, max_in_flight{0};
   TaskRunner runner(items, RunnerType::Install);
   auto result = runner.run(
-      2, Config{},
-      [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
+      2, [&](GameFile item, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
         const int now = ++in_flight;
         int seen = max_in_flight.load();
         while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
         }
         const int i = index_of(item);
         started[i].set();
-        // Completion order 0, 1, 2, 3: each item waits for a sign that its predecessor was booked.
-        if (i == 1) {
-          EXPECT_TRUE(started[2].wait());
+        if (i >= 1 && i <= 3) {
+          EXPECT_TRUE(started[i + 1].wait()) << i;
         }
-        if (i == 2) {
-          EXPECT_TRUE(started[3].wait());
-        }
-        if (i == 3) {
-          EXPECT_TRUE(eventually([&] { return count_containing(capture, "Task result") == 3; }));
+        if (i == 4) {
+          EXPECT_TRUE(returned[3].wait());
         }
         --in_flight;
+        returned[i].set();
         return std::optional<GameFile>(item);
       });
   ASSERT_TRUE(result.ok()) << result.error().debug();
-
-  const std::vector<std::string> expected = {spawning(0),
-                                             spawning(1),
-                                             result_some(items[0]),
-                                             spawning(2),
-                                             result_some(items[1]),
-                                             spawning(3),
-                                             std::string(kWaiting),
-                                             result_some(items[2]),
-                                             std::string(kWaiting),
-                                             result_some(items[3]),
-                                             std::string(kAllCompleted)};
-  EXPECT_EQ(lines_at(capture, Level::Debug), expected);
-  ASSERT_EQ(result->size(), 4u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ((*result)[i]->destination, items[i].destination);
-  EXPECT_LE(max_in_flight.load(), 2);
-  EXPECT_TRUE(lines_at(capture, Level::Error).empty());
+  ASSERT_EQ(result->size(), 5u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ((*result)[i]->destination, items[i].destination) << i;
+  // The last two end while nothing is left to start: both are booked, in either order.
+  EXPECT_THAT(
+      (std::vector<std::string>{(*result)[3]->destination.str(), (*result)[4]->destination.str()}),
+      ::testing::UnorderedElementsAre("/f3", "/f4"));
+  EXPECT_EQ(max_in_flight.load(), 2);
 }
 
 TEST(TaskRunnerTest, LimitOneRunsItemsOneAfterAnother) {
-  Capture capture(Level::Debug);
   const auto items = files(3);
   std::atomic<int> in_flight{0};
   std::atomic<bool> overlapped{false};
   TaskRunner runner(items, RunnerType::Prepare);
   auto result = runner.run(
-      1, Config{},
-      [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
+      1, [&](GameFile item, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
         if (++in_flight > 1) overlapped = true;
         std::this_thread::sleep_for(2ms);  // gives an overlapping start a chance to show
         --in_flight;
@@ -174,88 +160,67 @@ TEST(TaskRunnerTest, LimitOneRunsItemsOneAfterAnother) {
         return std::optional<GameFile>(item);
       });
   ASSERT_TRUE(result.ok());
-  const std::vector<std::string> expected = {
-      spawning(0), result_some(items[0]), spawning(1),           "Task result: Ok(None)",
-      spawning(2), std::string(kWaiting), result_some(items[2]), std::string(kAllCompleted)};
-  EXPECT_EQ(lines_at(capture, Level::Debug), expected);
   EXPECT_FALSE(overlapped.load());
   ASSERT_EQ(result->size(), 3u);
+  EXPECT_EQ((*result)[0]->destination, "/f0");
   EXPECT_FALSE((*result)[1].has_value())
       << "an operation that yields nothing leaves an absent entry";
+  EXPECT_EQ((*result)[2]->destination, "/f2");
 }
 
-TEST(TaskRunnerTest, LimitAboveBatchStartsEveryItemFirstAndBooksInCompletionOrder) {
-  Capture capture(Level::Debug);
+TEST(TaskRunnerTest, LimitAboveTheBatchRunsEveryItemAtOnce) {
   const auto items = files(3);
   std::latch all_running(3);
   TaskRunner runner(items, RunnerType::Update);
   auto result = runner.run(
-      5, Config{},
-      [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
+      10, [&](GameFile item, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
+        // Returns only once all three run: one lane per item.
         all_running.arrive_and_wait();
-        // Finish in reverse batch order: item i waits until 2 - i results are booked.
-        const std::size_t before_me = 2 - static_cast<std::size_t>(index_of(item));
-        EXPECT_TRUE(
-            eventually([&] { return count_containing(capture, "Task result") == before_me; }));
         return std::optional<GameFile>(item);
       });
   ASSERT_TRUE(result.ok());
-  const std::vector<std::string> expected = {spawning(0),           spawning(1),
-                                             spawning(2),           std::string(kWaiting),
-                                             result_some(items[2]), std::string(kWaiting),
-                                             result_some(items[1]), std::string(kWaiting),
-                                             result_some(items[0]), std::string(kAllCompleted)};
-  EXPECT_EQ(lines_at(capture, Level::Debug), expected);
-  ASSERT_EQ(result->size(), 3u);
-  EXPECT_EQ((*result)[0]->destination, "/f2");
-  EXPECT_EQ((*result)[1]->destination, "/f1");
-  EXPECT_EQ((*result)[2]->destination, "/f0");
+  EXPECT_EQ(result->size(), 3u);
 }
 
 TEST(TaskRunnerTest, FirstFailureStopsTheBatchAndAbortsRunningItems) {
-  Capture capture(Level::Debug);
+  Capture capture(Level::Info);
   const auto items = files(5);
   std::vector<Flag> started(5);
   std::vector<std::atomic<bool>> saw_stop(5), ended(5);
   TaskRunner runner(items, RunnerType::Install);
-  auto result = runner.run(3, Config{},
-                           [&](GameFile item, Config, ProgressCallback,
-                               StopToken stop) -> Result<std::optional<GameFile>> {
-                             const int i = index_of(item);
-                             started[i].set();
-                             if (i == 0) {
-                               EXPECT_TRUE(started[1].wait());
-                               EXPECT_TRUE(started[2].wait());
-                               return with_code(ErrorCode::FileInstallDownload,
-                                                Error::with_context("Failed to download file",
-                                                                    Error("connection refused")));
-                             }
-                             saw_stop[i] = !platform::runtime::cancellable_sleep(60s, stop);
-                             ended[i] = true;
-                             return std::optional<GameFile>(item);
-                           });
+  auto result = runner.run(
+      3, [&](GameFile item, ProgressCallback, StopToken stop) -> Result<std::optional<GameFile>> {
+        const int i = index_of(item);
+        started[i].set();
+        if (i == 0) {
+          EXPECT_TRUE(started[1].wait());
+          EXPECT_TRUE(started[2].wait());
+          return with_code(
+              ErrorCode::FileInstallDownload,
+              Error::with_context("Failed to download file", Error("connection refused")));
+        }
+        saw_stop[i] = !platform::runtime::cancellable_sleep(60s, stop);
+        ended[i] = true;
+        return std::optional<GameFile>(item);
+      });
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::FileInstallDownload);
   EXPECT_EQ(result.error().error.chain(),
             (std::vector<std::string>{"Failed to download file", "connection refused"}));
-  const std::string error_debug =
-      "ErrorWithCode { code: FileInstallDownload, error: Failed to download file\n\nCaused by:\n"
-      "    connection refused }";
-  const std::vector<std::string> expected = {spawning(0),
-                                             spawning(1),
-                                             spawning(2),
-                                             "Task result: Err(" + error_debug + ")",
-                                             std::string(kAllCompleted),
-                                             std::string(kCancelling)};
-  EXPECT_EQ(lines_at(capture, Level::Debug), expected);
   EXPECT_EQ(lines_at(capture, Level::Error),
-            std::vector<std::string>{"Task error: " + error_debug});
+            std::vector<std::string>{
+                "Task error: ErrorWithCode { code: FileInstallDownload, error: Failed to download "
+                "file\n\nCaused by:\n    connection refused }"});
+  EXPECT_TRUE(lines_at(capture, Level::Debug).empty());
   for (int i : {1, 2}) {
     EXPECT_TRUE(ended[i].load()) << "item " << i << " was awaited";
     EXPECT_TRUE(saw_stop[i].load()) << "item " << i << " was aborted";
   }
   for (int i : {3, 4}) EXPECT_FALSE(started[i].is_set()) << "item " << i << " never starts";
+  // The last progress line comes before the batch returns, failed or not.
+  ASSERT_FALSE(capture.records().empty());
+  EXPECT_TRUE(is_progress_line(capture.records().back()));
 }
 
 // A stop of the whole job (a stop signal) ends the batch the way a failure does: the running
@@ -267,9 +232,8 @@ TEST(TaskRunnerTest, JobStopEndsTheBatchLikeAFailure) {
   platform::runtime::StopSource job;
   TaskRunner runner(items, RunnerType::Install);
   auto result = runner.run(
-      2, Config{},
-      [&](GameFile item, Config, ProgressCallback,
-          StopToken stop) -> Result<std::optional<GameFile>> {
+      2,
+      [&](GameFile item, ProgressCallback, StopToken stop) -> Result<std::optional<GameFile>> {
         const int i = index_of(item);
         started[i].set();
         if (i == 1) {
@@ -293,8 +257,8 @@ TEST(TaskRunnerTest, JobStopAfterTheLastItemLeavesAFinishedBatch) {
   TaskRunner runner(files(3), RunnerType::Install);
   std::atomic<int> done = 0;
   auto result = runner.run(
-      3, Config{},
-      [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
+      3,
+      [&](GameFile item, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
         // The last item to finish asks for the stop on its way out.
         if (++done == 3) job.request_stop();
         return std::optional<GameFile>(item);
@@ -305,119 +269,51 @@ TEST(TaskRunnerTest, JobStopAfterTheLastItemLeavesAFinishedBatch) {
 }
 
 TEST(TaskRunnerTest, ThrowingTaskIsAJoinError) {
-  Capture capture(Level::Debug);
-  const auto items = files(2);
-  std::atomic<bool> other_saw_stop{false};
-  TaskRunner runner(items, RunnerType::Install);
-  auto result = runner.run(2, Config{},
-                           [&](GameFile item, Config, ProgressCallback,
-                               StopToken stop) -> Result<std::optional<GameFile>> {
-                             if (index_of(item) == 0) throw std::runtime_error("kaput");
-                             other_saw_stop = !platform::runtime::cancellable_sleep(60s, stop);
-                             return std::optional<GameFile>(item);
-                           });
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().code, ErrorCode::TaskRunner);
-  EXPECT_EQ(static_cast<int>(result.error().code), 100);
-  EXPECT_EQ(result.error().error.chain(), (std::vector<std::string>{"Join error", "kaput"}));
-  const std::vector<std::string> expected = {spawning(0),
-                                             spawning(1),
-                                             std::string(kWaiting),
-                                             "Task result: Err(JoinError::Panic(\"kaput\"))",
-                                             std::string(kAllCompleted),
-                                             std::string(kCancelling)};
-  EXPECT_EQ(lines_at(capture, Level::Debug), expected);
-  EXPECT_EQ(lines_at(capture, Level::Error),
-            std::vector<std::string>{"Join error: JoinError::Panic(\"kaput\")"});
-  EXPECT_TRUE(other_saw_stop.load());
-}
-
-// Without Debug lines the items are taken by `limit` lanes; the batch's rules stay the same.
-TEST(TaskRunnerLanesTest, FirstFailureStopsTheBatchAndAbortsRunningItems) {
-  Capture capture(Level::Info);
-  const auto items = files(5);
-  std::vector<Flag> started(5);
-  std::vector<std::atomic<bool>> saw_stop(5), ended(5);
-  TaskRunner runner(items, RunnerType::Install);
-  auto result =
-      runner.run(3, Config{},
-                 [&](GameFile item, Config, ProgressCallback,
-                     StopToken stop) -> Result<std::optional<GameFile>> {
-                   const int i = index_of(item);
-                   started[i].set();
-                   if (i == 0) {
-                     EXPECT_TRUE(started[1].wait());
-                     EXPECT_TRUE(started[2].wait());
-                     return with_code(ErrorCode::FileInstallDownload, Error("connection refused"));
-                   }
-                   saw_stop[i] = !platform::runtime::cancellable_sleep(60s, stop);
-                   ended[i] = true;
-                   return std::optional<GameFile>(item);
-                 });
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().code, ErrorCode::FileInstallDownload);
-  EXPECT_EQ(
-      lines_at(capture, Level::Error),
-      std::vector<std::string>{
-          "Task error: ErrorWithCode { code: FileInstallDownload, error: connection refused }"});
-  EXPECT_TRUE(lines_at(capture, Level::Debug).empty());
-  for (int i : {1, 2}) {
-    EXPECT_TRUE(ended[i].load()) << "item " << i << " was awaited";
-    EXPECT_TRUE(saw_stop[i].load()) << "item " << i << " was aborted";
-  }
-  for (int i : {3, 4}) EXPECT_FALSE(started[i].is_set()) << "item " << i << " never starts";
-  // The last progress line comes before the batch returns, failed or not.
-  ASSERT_FALSE(capture.records().empty());
-  EXPECT_TRUE(is_progress_line(capture.records().back()));
-}
-
-TEST(TaskRunnerLanesTest, ThrowingTaskIsAJoinError) {
   Capture capture(Level::Info);
   const auto items = files(2);
   std::atomic<bool> other_saw_stop{false};
   Flag other_started;
   TaskRunner runner(items, RunnerType::Install);
-  auto result = runner.run(2, Config{},
-                           [&](GameFile item, Config, ProgressCallback,
-                               StopToken stop) -> Result<std::optional<GameFile>> {
-                             if (index_of(item) == 0) {
-                               EXPECT_TRUE(other_started.wait());
-                               throw std::runtime_error("kaput");
-                             }
-                             other_started.set();
-                             other_saw_stop = !platform::runtime::cancellable_sleep(60s, stop);
-                             return std::optional<GameFile>(item);
-                           });
+  auto result = runner.run(
+      2, [&](GameFile item, ProgressCallback, StopToken stop) -> Result<std::optional<GameFile>> {
+        if (index_of(item) == 0) {
+          EXPECT_TRUE(other_started.wait());
+          throw std::runtime_error("kaput");
+        }
+        other_started.set();
+        other_saw_stop = !platform::runtime::cancellable_sleep(60s, stop);
+        return std::optional<GameFile>(item);
+      });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::TaskRunner);
+  EXPECT_EQ(static_cast<int>(result.error().code), 100);
   EXPECT_EQ(result.error().error.chain(), (std::vector<std::string>{"Join error", "kaput"}));
   EXPECT_EQ(lines_at(capture, Level::Error),
             std::vector<std::string>{"Join error: JoinError::Panic(\"kaput\")"});
   EXPECT_TRUE(other_saw_stop.load());
 }
 
-TEST(TaskRunnerLanesTest, ManyItemsEachOnceAndNeverMoreThanTheLimitAtOnce) {
+TEST(TaskRunnerTest, ManyItemsEachOnceAndNeverMoreThanTheLimitAtOnce) {
   Capture capture(Level::Info);
   constexpr int kItems = 300;
   const auto items = files(kItems);
   std::vector<std::atomic<int>> runs(kItems);
   std::atomic<int> running{0}, most{0};
   TaskRunner runner(items, RunnerType::Prepare);
-  auto result =
-      runner.run(4, Config{},
-                 [&](const GameFile& item, const Config&, const ProgressCallback& progress,
-                     StopToken) -> Result<std::optional<GameFile>> {
-                   const int now = ++running;
-                   int seen = most.load();
-                   while (now > seen && !most.compare_exchange_weak(seen, now)) {
-                   }
-                   ++runs[index_of(item)];
-                   std::this_thread::sleep_for(50us);
-                   progress(item.destination, 1.0);
-                   --running;
-                   if (index_of(item) % 3 == 0) return std::optional<GameFile>();
-                   return std::optional<GameFile>(item);
-                 });
+  auto result = runner.run(4,
+                           [&](const GameFile& item, const ProgressCallback& progress,
+                               StopToken) -> Result<std::optional<GameFile>> {
+                             const int now = ++running;
+                             int seen = most.load();
+                             while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                             }
+                             ++runs[index_of(item)];
+                             std::this_thread::sleep_for(50us);
+                             progress(item.destination, 1.0);
+                             --running;
+                             if (index_of(item) % 3 == 0) return std::optional<GameFile>();
+                             return std::optional<GameFile>(item);
+                           });
   ASSERT_TRUE(result.ok());
   ASSERT_EQ(result->size(), static_cast<std::size_t>(kItems));
   EXPECT_EQ(std::count(result->begin(), result->end(), std::nullopt), kItems / 3);
@@ -427,30 +323,113 @@ TEST(TaskRunnerLanesTest, ManyItemsEachOnceAndNeverMoreThanTheLimitAtOnce) {
   EXPECT_EQ(lines_at(capture, Level::Info).back(), "Prepare progress: 100.00%");
 }
 
-TEST(TaskRunnerLanesTest, LimitAboveBatchRunsEveryItemAtOnce) {
-  Capture capture(Level::Info);
-  const auto items = files(3);
-  std::atomic<int> started{0};
-  TaskRunner runner(items, RunnerType::Install);
-  auto result = runner.run(
-      10, Config{},
-      [&](GameFile item, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
-        ++started;
-        // Finishes only once all three run: one lane per item.
-        EXPECT_TRUE(eventually([&] { return started.load() == 3; }));
-        return std::optional<GameFile>(item);
-      });
-  ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result->size(), 3u);
+// The Debug lines tell when an item is taken ("Spawning") and booked ("Task result"), in the
+// order one task per item would write them. Each case's items wait for the lines or starts that
+// fix its order.
+TEST(TaskRunnerTest, DebugLinesFollowTheItemsAsTheyAreTakenAndBooked) {
+  struct Sync {
+    const Capture& capture;
+    std::vector<Flag> started = std::vector<Flag>(5);
+    std::size_t booked() const { return count_containing(capture, "Task result"); }
+  };
+  using Body =
+      std::function<Result<std::optional<GameFile>>(int, const GameFile&, Sync&, StopToken)>;
+  struct DebugCase {
+    std::string name;
+    int items;
+    std::size_t limit;
+    Body body;
+    std::vector<std::string> expected;
+  };
+  const auto some = [](const GameFile& item) { return std::optional<GameFile>(item); };
+  const std::string waiting(kWaiting), completed(kAllCompleted), cancelling(kCancelling);
+  const auto items = files(5);
+  const std::string refused =
+      "Task result: Err(ErrorWithCode { code: FileInstallDownload, error: connection refused })";
+  const std::vector<DebugCase> cases = {
+      {"four items under limit two (completion order 0, 1, 2, 3)",
+       4,
+       2,
+       [&](int i, const GameFile& item, Sync& sync, StopToken) -> Result<std::optional<GameFile>> {
+         if (i == 1 || i == 2) {
+           EXPECT_TRUE(sync.started[i + 1].wait());
+         }
+         if (i == 3) {
+           EXPECT_TRUE(eventually([&] { return sync.booked() == 3; }));
+         }
+         return some(item);
+       },
+       {spawning(0), spawning(1), result_some(items[0]), spawning(2), result_some(items[1]),
+        spawning(3), waiting, result_some(items[2]), waiting, result_some(items[3]), completed}},
+      {"limit one",
+       3,
+       1,
+       [&](int i, const GameFile& item, Sync&, StopToken) -> Result<std::optional<GameFile>> {
+         if (i == 1) return std::optional<GameFile>();
+         return some(item);
+       },
+       {spawning(0), result_some(items[0]), spawning(1), "Task result: Ok(None)", spawning(2),
+        waiting, result_some(items[2]), completed}},
+      {"limit above the batch, booked in reverse",
+       3,
+       5,
+       [&](int i, const GameFile& item, Sync& sync, StopToken) -> Result<std::optional<GameFile>> {
+         const auto before_me = static_cast<std::size_t>(2 - i);
+         EXPECT_TRUE(eventually([&] { return sync.booked() == before_me; }));
+         return some(item);
+       },
+       {spawning(0), spawning(1), spawning(2), waiting, result_some(items[2]), waiting,
+        result_some(items[1]), waiting, result_some(items[0]), completed}},
+      {"first failure",
+       5,
+       3,
+       [&](int i, const GameFile& item, Sync& sync,
+           StopToken stop) -> Result<std::optional<GameFile>> {
+         if (i == 0) {
+           EXPECT_TRUE(sync.started[1].wait());
+           EXPECT_TRUE(sync.started[2].wait());
+           return with_code(ErrorCode::FileInstallDownload, Error("connection refused"));
+         }
+         (void)platform::runtime::cancellable_sleep(60s, stop);
+         return some(item);
+       },
+       {spawning(0), spawning(1), spawning(2), refused, completed, cancelling}},
+      {"join error",
+       2,
+       2,
+       [&](int i, const GameFile& item, Sync& sync,
+           StopToken stop) -> Result<std::optional<GameFile>> {
+         if (i == 0) {
+           EXPECT_TRUE(sync.started[1].wait());
+           throw std::runtime_error("kaput");
+         }
+         (void)platform::runtime::cancellable_sleep(60s, stop);
+         return some(item);
+       },
+       {spawning(0), spawning(1), waiting, "Task result: Err(JoinError::Panic(\"kaput\"))",
+        completed, cancelling}},
+  };
+  for (const DebugCase& c : cases) {
+    Capture capture(Level::Debug);
+    Sync sync{capture};
+    TaskRunner runner(files(c.items), RunnerType::Install);
+    (void)runner.run(
+        c.limit,
+        [&](GameFile item, ProgressCallback, StopToken stop) -> Result<std::optional<GameFile>> {
+          const int i = index_of(item);
+          sync.started[i].set();
+          return c.body(i, item, sync, std::move(stop));
+        });
+    EXPECT_EQ(lines_at(capture, Level::Debug), c.expected) << c.name;
+  }
 }
 
 TEST(TaskRunnerTest, EmptyBatchWritesNothing) {
   Capture capture(Level::Trace);
   bool called = false;
   TaskRunner runner({}, RunnerType::Install);
-  auto result = runner.run(
-      3, Config{},
-      [&](GameFile, Config, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
+  auto result =
+      runner.run(3, [&](GameFile, ProgressCallback, StopToken) -> Result<std::optional<GameFile>> {
         called = true;
         return std::optional<GameFile>();
       });
@@ -529,8 +508,8 @@ TEST(TaskRunnerProgressTest, LastLineWeightsItemsBySize) {
     std::vector<GameFile> batch = c.items;
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i].path = std::to_string(i);
     TaskRunner tagged(batch, c.type);
-    auto result = tagged.run(2, Config{},
-                             [&](GameFile item, Config, ProgressCallback progress,
+    auto result = tagged.run(2,
+                             [&](GameFile item, ProgressCallback progress,
                                  StopToken) -> Result<std::optional<GameFile>> {
                                const auto i = std::stoul(item.path.str());
                                progress(c.report_key.empty() ? item.destination : c.report_key,
@@ -555,9 +534,8 @@ TEST(TaskRunnerProgressTest, ReportsAtOnceThenEveryHalfSecondThenOnceMore) {
   Capture capture(Level::Info);
   TaskRunner runner({file("/a", 0), file("/b", 0)}, RunnerType::Prepare);
   auto result = runner.run(
-      2, Config{},
-      [&](GameFile item, Config, ProgressCallback progress,
-          StopToken) -> Result<std::optional<GameFile>> {
+      2,
+      [&](GameFile item, ProgressCallback progress, StopToken) -> Result<std::optional<GameFile>> {
         // The first line comes at once, the second half a second later.
         EXPECT_TRUE(eventually([&] { return lines_at(capture, Level::Info).size() >= 2; }));
         progress(item.destination, 1.0);
@@ -576,8 +554,8 @@ TEST(TaskRunnerProgressTest, FailedBatchStillWritesItsLastLineBeforeCancelling) 
   Capture capture(Level::Debug);
   Flag first_reported;
   TaskRunner runner({file("/f0", 100), file("/f1", 100)}, RunnerType::Install);
-  auto result = runner.run(2, Config{},
-                           [&](GameFile item, Config, ProgressCallback progress,
+  auto result = runner.run(2,
+                           [&](GameFile item, ProgressCallback progress,
                                StopToken stop) -> Result<std::optional<GameFile>> {
                              if (index_of(item) == 0) {
                                progress(item.destination, 1.0);
@@ -595,22 +573,30 @@ TEST(TaskRunnerProgressTest, FailedBatchStillWritesItsLastLineBeforeCancelling) 
   bool after_completed = false;
   for (const Record& r : capture.records()) {
     if (r.message == kAllCompleted) after_completed = true;
-    // A periodic tick may fall just before the final report; one line per value is enough.
-    if (after_completed && (tail.empty() || tail.back() != r.message)) tail.push_back(r.message);
+    // An earlier report (the first, or a periodic tick) read before item 0's progress may be
+    // written just after "All tasks completed"; the final report is the one before cancelling.
+    if (after_completed && !(is_progress_line(r) && r.message != "Install progress: 50.00%") &&
+        (tail.empty() || tail.back() != r.message))
+      tail.push_back(r.message);
   }
   EXPECT_EQ(tail, (std::vector<std::string>{std::string(kAllCompleted), "Install progress: 50.00%",
                                             std::string(kCancelling)}));
+  const auto& records = capture.records();
+  auto cancelling = std::find_if(records.begin(), records.end(),
+                                 [](const Record& r) { return r.message == kCancelling; });
+  ASSERT_NE(cancelling, records.begin());
+  EXPECT_EQ(std::prev(cancelling)->message, "Install progress: 50.00%");
 }
 
 TEST(TaskRunnerProgressTest, NoProgressLinesAtWarn) {
   Capture capture(Level::Warn);
   TaskRunner runner(files(3), RunnerType::Install);
-  auto result = runner.run(2, Config{},
-                           [&](GameFile item, Config, ProgressCallback progress,
-                               StopToken) -> Result<std::optional<GameFile>> {
-                             progress(item.destination, 1.0);
-                             return std::optional<GameFile>(item);
-                           });
+  auto result = runner.run(
+      2,
+      [&](GameFile item, ProgressCallback progress, StopToken) -> Result<std::optional<GameFile>> {
+        progress(item.destination, 1.0);
+        return std::optional<GameFile>(item);
+      });
   // The run returns, so the reporter was told to finish and ended.
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->size(), 3u);
@@ -623,13 +609,12 @@ TEST(TaskRunnerProgressTest, CallbackCopiesShareOneMapAcrossThreads) {
   std::vector<GameFile> batch;
   for (int i = 0; i < kItems; ++i) batch.push_back(file("/f" + std::to_string(i), 1));
   TaskRunner runner(batch, RunnerType::Update);
-  auto result = runner.run(4, Config{},
-                           [&](GameFile item, Config, ProgressCallback progress,
-                               StopToken) -> Result<std::optional<GameFile>> {
-                             for (int step = 1; step <= 1000; ++step)
-                               progress(item.destination, step / 1000.0);
-                             return std::optional<GameFile>();
-                           });
+  auto result = runner.run(
+      4,
+      [&](GameFile item, ProgressCallback progress, StopToken) -> Result<std::optional<GameFile>> {
+        for (int step = 1; step <= 1000; ++step) progress(item.destination, step / 1000.0);
+        return std::optional<GameFile>();
+      });
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(lines_at(capture, Level::Info).back(), "Update progress: 100.00%");
 }
@@ -641,15 +626,15 @@ TEST(TaskRunnerProgressTest, LastRecordCarriesBytesAndFiles) {
   // Declared: 100 + 300 bytes; the transfers declare 120 and 280 and take them.
   TaskRunner runner({file("/a", std::nullopt, 100), file("/b", std::nullopt, 300)},
                     RunnerType::Install);
-  auto result = runner.run(2, Config{},
-                           [](GameFile item, Config, ProgressCallback progress,
-                              StopToken) -> Result<std::optional<GameFile>> {
-                             const std::uint64_t total = item.destination == "/a" ? 120 : 280;
-                             progress.bytes(item.destination, 0, total);
-                             progress.bytes(item.destination, total, total);
-                             progress(item.destination, 1.0);
-                             return std::optional<GameFile>();
-                           });
+  auto result = runner.run(
+      2,
+      [](GameFile item, ProgressCallback progress, StopToken) -> Result<std::optional<GameFile>> {
+        const std::uint64_t total = item.destination == "/a" ? 120 : 280;
+        progress.bytes(item.destination, 0, total);
+        progress.bytes(item.destination, total, total);
+        progress(item.destination, 1.0);
+        return std::optional<GameFile>();
+      });
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(runner.bytes_done(), 400u);
   const Record last = capture.records().back();
@@ -661,14 +646,14 @@ TEST(TaskRunnerProgressTest, LastRecordCarriesBytesAndFiles) {
 
   // A check batch that found one file intact and one missing: only the intact one's bytes.
   TaskRunner check({file("/a", 100), file("/b", 300)}, RunnerType::Prepare);
-  auto checked = check.run(2, Config{},
-                           [](GameFile item, Config, ProgressCallback progress,
-                              StopToken) -> Result<std::optional<GameFile>> {
-                             const std::uint64_t verified = item.destination == "/a" ? 100 : 0;
-                             progress.bytes(item.destination, verified, verified);
-                             progress(item.destination, 1.0);
-                             return std::optional<GameFile>();
-                           });
+  auto checked = check.run(
+      2,
+      [](GameFile item, ProgressCallback progress, StopToken) -> Result<std::optional<GameFile>> {
+        const std::uint64_t verified = item.destination == "/a" ? 100 : 0;
+        progress.bytes(item.destination, verified, verified);
+        progress(item.destination, 1.0);
+        return std::optional<GameFile>();
+      });
   ASSERT_TRUE(checked.ok());
   EXPECT_EQ(check.bytes_done(), 100u);
   EXPECT_THAT(capture.records().back().fields,
@@ -747,8 +732,8 @@ TEST(TaskRunnerEachTest, CountsSuccessesOverTheCallersRecordsAndStopsAtTheFirstF
     auto runner = TaskRunner::borrowing(items, RunnerType::Prepare);
     std::atomic<int> foreign{0};
     auto counted =
-        runner.run_each(4, Config{},
-                        [&](const GameFile& item, const Config&, const ProgressCallback& progress,
+        runner.run_each(4,
+                        [&](const GameFile& item, const ProgressCallback& progress,
                             StopToken) -> Result<std::optional<GameFile>> {
                           if (&item < items.data() || &item >= items.data() + items.size())
                             ++foreign;
@@ -764,8 +749,8 @@ TEST(TaskRunnerEachTest, CountsSuccessesOverTheCallersRecordsAndStopsAtTheFirstF
     }
 
     auto failing = TaskRunner::borrowing(items, RunnerType::Install);
-    auto failed = failing.run_each(4, Config{},
-                                   [&](const GameFile& item, const Config&, const ProgressCallback&,
+    auto failed = failing.run_each(4,
+                                   [&](const GameFile& item, const ProgressCallback&,
                                        StopToken) -> Result<std::optional<GameFile>> {
                                      if (index_of(item) == 7)
                                        return with_code(ErrorCode::FileInstallDownload,

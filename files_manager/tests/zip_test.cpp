@@ -692,6 +692,86 @@ TEST(ZipTest, UnreadableArchivesAreReaderErrors) {
             "invalid Zip archive: no end of central directory record (not a Zip archive?)");
 }
 
+// Archives made by Python's zipfile whose central directory contradicts itself, each patched
+// into the form a reader might take for a smaller archive. Extraction and verification refuse
+// every one before anything is written, with the reader's "invalid Zip archive" error.
+TEST(ZipTest, ArchivesThatContradictThemselvesAreRefusedByBothFunctions) {
+  TempDir tmp;
+  // `body` runs with `z` the archive open for writing and `path` its name; `patch` then edits
+  // the bytes `b` (the end record at `e`, the entries' central sizes in `sizes`).
+  auto make = [&](const std::string& name, const std::string& body, const std::string& patch) {
+    fs::path archive = tmp / name;
+    const std::string script = fmt::format(
+        "import struct, warnings, zipfile\n"
+        "warnings.simplefilter('ignore')\n"
+        "path = '{}'\n"
+        "with zipfile.ZipFile(path, 'w') as z:\n"
+        "    z.writestr('keep.txt', 'kept')\n"
+        "{}"
+        "b = bytearray(open(path, 'rb').read())\n"
+        "e = b.rfind(b'PK\\x05\\x06')\n"
+        "sizes = [46 + len(i.filename.encode()) + len(i.extra) + len(i.comment)"
+        " for i in zipfile.ZipFile(path).infolist()]\n"
+        "{}"
+        "open(path, 'wb').write(bytes(b))\n",
+        archive.string(), body, patch);
+    const fs::path script_path = tmp / (name + ".py");
+    fileherd::testing::write_file(script_path, script);
+    EXPECT_EQ(run("python3 '" + script_path.string() + "'"), 0) << name;
+    return archive;
+  };
+  const std::string link =
+      "    i = zipfile.ZipInfo('x')\n"
+      "    i.create_system = 3\n"
+      "    i.external_attr = 0o120777 << 16\n"
+      "    z.writestr(i, 'keep.txt')\n";
+  const std::string file = "    z.writestr('x', 'a file')\n";
+  const std::string three_files = "    z.writestr('b.txt', 'b')\n    z.writestr('c.txt', 'c')\n";
+  struct Case {
+    fs::path archive;
+    std::string message;
+  };
+  const Case cases[] = {
+      {make("link-then-file.zip", link + file, ""),
+       "invalid Zip archive: more than one entry for \"x\""},
+      {make("file-then-link.zip", file + link, ""),
+       "invalid Zip archive: more than one entry for \"x\""},
+      {make("file-and-directory.zip", file + "    z.writestr('x/', '')\n", ""),
+       "invalid Zip archive: more than one entry for \"x/\""},
+      {make("dotted-twin.zip", file + "    z.writestr('./x', 'another')\n", ""),
+       "invalid Zip archive: more than one entry for \"./x\""},
+      // The count of entries lowered, the directory's size kept (libzip's incons-file-count-low).
+      {make("count-low.zip", three_files, "struct.pack_into('<HH', b, e + 8, 2, 2)\n"),
+       "invalid Zip archive: the end record counts fewer entries than the central directory "
+       "holds"},
+      // Count and size lowered together: the third entry lies between the directory and its end.
+      {make("count-and-size-low.zip", three_files,
+            "struct.pack_into('<HHI', b, e + 8, 2, 2, sizes[0] + sizes[1])\n"),
+       "invalid Zip archive: the end record counts fewer entries than the central directory "
+       "holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive.filename().string());
+    const fs::path out = tmp / ("out-" + c.archive.stem().string());
+    auto status = unzip_file(c.archive, out, std::nullopt);
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error().chain(), ElementsAre(c.message));
+    EXPECT_FALSE(fs::exists(out / "keep.txt"));
+    // Python's zipfile reads every one of them and extracts what it can (a file and a directory
+    // of one name stop it); whatever is on disk, verification refuses the archive all the same.
+    (void)run("python3 -c \"import zipfile; zipfile.ZipFile('" + c.archive.string() +
+              "').extractall('" + out.string() + "')\" 2>/dev/null");
+    auto verified = verify_zip_crc(c.archive, out);
+    ASSERT_FALSE(verified);
+    EXPECT_THAT(verified.error().chain(), ElementsAre(c.message));
+  }
+  // A directory named twice extracts to one directory whichever entry wins: not refused.
+  const fs::path dirs =
+      make("directory-twice.zip", "    z.writestr('d/', '')\n    z.writestr('d/', '')\n", "");
+  ASSERT_TRUE(unzip_file(dirs, tmp / "dirs", std::nullopt));
+  EXPECT_TRUE(*verify_zip_crc(dirs, tmp / "dirs"));
+}
+
 TEST(ZipTest, MissingArchiveNamesThePath) {
   TempDir tmp;
   const fs::path missing = tmp / "missing.zip";

@@ -1,0 +1,469 @@
+"""fileherd-publish against the real fileherd: releases published from build folders, served by
+nginx on 127.0.0.1, installed and updated, the installed trees compared with the build folders.
+
+Usage: publish_test.py --fileherd PATH --publisher PATH --patch-tool PATH [unittest arguments]
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from gamegen import content  # noqa: E402
+from server import Nginx  # noqa: E402
+
+FILEHERD = None
+PUBLISHER = None
+PATCH_TOOL = None
+VARIANT = "client"
+CONFIG = '{"bundles": ["QLMClient.app", "Apps/Helper.app"]}'
+
+
+def compressible(seed: str, size: int) -> bytes:
+    line = f"{seed}: level data row ".encode()
+    out = bytearray()
+    i = 0
+    while len(out) < size:
+        out += line + str(i % 97).encode() + b"\n"
+        i += 1
+    return bytes(out[:size])
+
+
+def changed(data: bytes, at: int, text: bytes) -> bytes:
+    return data[:at] + text + data[at + len(text):]
+
+
+def write(root: Path, relative: str, data: bytes, executable=False):
+    path = root / relative
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    path.chmod(0o755 if executable else 0o644)
+
+
+def link(root: Path, relative: str, target: str):
+    path = root / relative
+    path.parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(target, path)
+
+
+def client_bundle(root: Path, version: str, extra: bool = False):
+    app = "QLMClient.app/Contents"
+    write(root, f"{app}/MacOS/QLMClient", b"#!/bin/sh\necho client " + version.encode() + b"\n", True)
+    write(root, f"{app}/Info.plist", compressible("plist " + version, 3000))
+    fw = f"{app}/Frameworks/Engine.framework"
+    write(root, f"{fw}/Versions/A/Engine", content("engine " + version, 40000), True)
+    link(root, f"{fw}/Versions/Current", "A")
+    link(root, f"{fw}/Engine", "Versions/Current/Engine")
+    if extra:
+        write(root, f"{app}/Resources/new.dat", compressible("new resource", 5000))
+
+
+def build_1_0(root: Path):
+    write(root, "data/level1.bin", compressible("level1", 300_000))
+    write(root, "data/intro.bin", content("intro", 120_000))
+    write(root, "PackFiles/base.pak", compressible("base", 200_000))
+    write(root, "PackFiles/old.pak", compressible("old", 10_000))
+    write(root, "PackFiles/moved.pak", compressible("moved", 20_000))
+    write(root, "tools/run.sh", b"#!/bin/sh\necho run 1.0\n", True)
+    write(root, "readme.txt", b"Quillmere 1.0\n")
+    write(root, "empty.bin", b"")
+    client_bundle(root, "1.0")
+    write(root, "Apps/Helper.app/Contents/MacOS/Helper", b"#!/bin/sh\necho helper\n", True)
+
+
+def build_1_1(root: Path):
+    """Changed, added, removed and moved files; a changed bundle with links and executables."""
+    write(root, "data/level1.bin", changed(compressible("level1", 300_000), 5000, b"CHANGED IN 1.1"))
+    write(root, "data/intro.bin", changed(content("intro", 120_000), 60_000, b"intro 1.1"))
+    write(root, "PackFiles/base.pak", compressible("base", 200_000))
+    write(root, "PackFiles/sub/moved.pak", compressible("moved", 20_000))
+    write(root, "tools/run.sh", b"#!/bin/sh\necho run 1.1\n", True)
+    write(root, "readme.txt", b"Quillmere 1.1\n")
+    write(root, "empty.bin", b"")
+    write(root, "data/new.bin", compressible("new in 1.1", 50_000))
+    client_bundle(root, "1.1", extra=True)
+    write(root, "Apps/Helper.app/Contents/MacOS/Helper", b"#!/bin/sh\necho helper\n", True)
+
+
+def build_1_2(root: Path):
+    build_1_1(root)
+    write(root, "data/level1.bin", changed(compressible("level1", 300_000), 9000, b"CHANGED IN 1.2"))
+    write(root, "PackFiles/base.pak", changed(compressible("base", 200_000), 100, b"base 1.2"))
+
+
+def tree_of(root: Path, skip=("temp",)):
+    """Relative path -> ("file", bytes, executable) or ("link", text), links not followed."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel_dir = Path(dirpath).relative_to(root)
+        if rel_dir == Path("."):
+            dirnames[:] = [d for d in dirnames if d not in skip]
+        for name in filenames + [d for d in dirnames if (Path(dirpath) / d).is_symlink()]:
+            path = Path(dirpath) / name
+            rel = str(rel_dir / name) if rel_dir != Path(".") else name
+            if path.is_symlink():
+                out[rel] = ("link", os.readlink(path))
+            else:
+                out[rel] = ("file", path.read_bytes(), bool(path.stat().st_mode & 0o111))
+    return out
+
+
+def digest_tree(root: Path):
+    h = hashlib.sha256()
+    if not root.exists():
+        return None
+    for rel, value in sorted(tree_of(root, skip=()).items()):
+        h.update(rel.encode() + b"\0" + repr(value).encode())
+    return h.hexdigest()
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="fileherd-publish-"))
+        self.site = self.tmp / "site"
+        self.config = self.tmp / "publish.json"
+        self.config.write_text(CONFIG)
+        self.nginx = None
+
+    def tearDown(self):
+        if self.nginx:
+            self.nginx.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def build(self, name, maker):
+        root = self.tmp / "builds" / name
+        maker(root)
+        return root
+
+    def publish(self, build, version, previous=(), extra=(), site=None, check_status=0,
+                diff_tool=None):
+        args = [PUBLISHER, "--buildDirectory", str(build), "--gameVersion", version,
+                "--outputDirectory", str(site or self.site), "--config", str(self.config),
+                "--diffBinPath", diff_tool or shutil.which("bsdiff")]
+        for old in previous:
+            args += ["--previousVersion", old]
+        run = subprocess.run(args + list(extra), capture_output=True, text=True, timeout=300)
+        if check_status is not None:
+            self.assertEqual(run.returncode, check_status, run.stdout + run.stderr)
+        return run
+
+    def check(self, version, patch_tool=True):
+        args = [PUBLISHER, "--check", str(self.site / version)]
+        if patch_tool:
+            args += ["--patchBinPath", PATCH_TOOL]
+        return subprocess.run(args, capture_output=True, text=True, timeout=300)
+
+    def fileherd(self, games, version, verify=False):
+        args = [FILEHERD, "--gameFilesEndpoint", self.nginx.http, "--gameVersion", version,
+                "--gameDirectory", str(games), "--gameClientVariant", VARIANT,
+                "--patchBinPath", PATCH_TOOL, "--logLevel", "debug"]
+        if verify:
+            args.append("--verify")
+        return subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+
+    def assertRan(self, run):
+        self.assertEqual(run.returncode, 0, run.stdout[-4000:] + run.stderr)
+        self.assertEqual(run.stderr, "")
+
+    def assertInstalled(self, games, build):
+        installed, expected = tree_of(games / VARIANT), tree_of(build)
+        self.assertEqual(sorted(installed), sorted(expected))
+        for rel, value in expected.items():
+            self.assertEqual(installed[rel], value, rel)
+
+    def assertPatched(self, fetched, patch):
+        """A patch was fetched: zipped or plain, whichever the publisher found smaller."""
+        self.assertTrue(any(r in (f"GET {patch}.zip HTTP/1.1", f"GET {patch}.patch HTTP/1.1") for r in fetched),
+                        (patch, fetched))
+
+    def requests_since(self, count):
+        return [line.split('"')[1] for line in self.nginx.requests()[count:]]
+
+
+class RoundTripTest(Case):
+    def test_publish_install_update_update_verify_and_direct_install(self):
+        b10, b11, b12 = (self.build("1.0", build_1_0), self.build("1.1", build_1_1),
+                         self.build("1.2", build_1_2))
+        self.publish(b10, "1.0")
+        run = self.publish(b11, "1.1", ["1.0"])
+        self.assertRegex(run.stdout, r"\([0-9]+ as archives, [1-9][0-9]* reused\)")
+        self.publish(b12, "1.2", ["1.0", "1.1"])
+        for version in ("1.0", "1.1", "1.2"):
+            checked = self.check(version)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        # An unchanged file is the earlier version's archive itself, not compressed again.
+        self.assertEqual((self.site / "1.1/PackFiles/base.pak.zip").stat().st_ino,
+                         (self.site / "1.0/PackFiles/base.pak.zip").stat().st_ino)
+        # What 1.0 had below PackFiles and 1.1 has not is listed as deleted; nothing else is.
+        doc = json.loads((self.site / "1.1/Manifest.hdiffpatch.json").read_text())
+        self.assertEqual(sorted(f["destination"] for f in doc["files"] if f["action"] == "delete"),
+                         ["/PackFiles/moved.pak", "/PackFiles/old.pak"])
+        plain = json.loads((self.site / "1.1/Manifest.json").read_text())
+        self.assertEqual(plain["patches"], [])
+        self.assertEqual(plain["files"], doc["files"])
+        self.assertEqual([p["version"] for p in doc["patches"]], ["1.0"])
+
+        self.nginx = Nginx(self.site, self.tmp / "nginx")
+        self.nginx.start()
+        games = self.tmp / "games"
+        self.assertRan(self.fileherd(games, "1.0"))
+        self.assertInstalled(games, b10)
+
+        seen = len(self.nginx.requests())
+        self.assertRan(self.fileherd(games, "1.1"))
+        self.assertInstalled(games, b11)
+        fetched = self.requests_since(seen)
+        self.assertPatched(fetched, "/1.1/patches/1.0/level1.bin.diff")
+        self.assertPatched(fetched, "/1.1/patches/1.0/intro.bin.diff")
+        self.assertNotIn("GET /1.1/data/level1.bin.zip HTTP/1.1", fetched)
+        self.assertNotIn("GET /1.1/PackFiles/base.pak.zip HTTP/1.1", fetched)
+
+        seen = len(self.nginx.requests())
+        self.assertRan(self.fileherd(games, "1.2"))
+        self.assertInstalled(games, b12)
+        fetched = self.requests_since(seen)
+        self.assertPatched(fetched, "/1.2/patches/1.1/level1.bin.diff")
+        self.assertPatched(fetched, "/1.2/patches/1.1/base.pak.diff")
+        self.assertNotIn("GET /1.2/data/level1.bin.zip HTTP/1.1", fetched)
+
+        verify = self.fileherd(games, "1.2", verify=True)
+        self.assertRan(verify)
+
+        fresh = self.tmp / "fresh"
+        self.assertRan(self.fileherd(fresh, "1.2"))
+        self.assertInstalled(fresh, b12)
+
+
+class ReproducibleTest(Case):
+    def test_the_same_build_gives_the_same_bytes(self):
+        b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)
+        other = self.tmp / "other-site"
+        for site in (self.site, other):
+            self.publish(b10, "1.0", site=site)
+            self.publish(b11, "1.1", ["1.0"], site=site)
+        # The build folders' times do not matter either.
+        for path in b11.rglob("*"):
+            if not path.is_symlink():
+                os.utime(path, (1_000_000_000, 1_000_000_000))
+        third = self.tmp / "third-site"
+        self.publish(b10, "1.0", site=third)
+        self.publish(b11, "1.1", ["1.0"], site=third)
+        self.assertEqual(digest_tree(self.site), digest_tree(other))
+        self.assertEqual(digest_tree(self.site), digest_tree(third))
+
+
+class BadBuildTest(Case):
+    def test_bad_build_folders_are_refused_and_publish_nothing(self):
+        def link_outside_bundle(root):
+            link(root, "data/alias.bin", "level1.bin")
+
+        def link_leaving_bundle(root):
+            link(root, "QLMClient.app/Contents/escape", "../../../../etc/passwd")
+
+        def absolute_link(root):
+            link(root, "QLMClient.app/Contents/abs", "/etc/passwd")
+
+        def backslash(root):
+            write(root, "data/a\\b.bin", b"x")
+
+        def control(root):
+            write(root, "data/tab\there.bin", b"x")
+
+        def case_collision(root):
+            write(root, "data/LEVEL1.bin", b"x")
+
+        def normalisation_collision(root):
+            write(root, "data/caf\u00e9.bin", b"x")
+            write(root, "data/cafe\u0301.bin", b"y")
+
+        def reserved(root):
+            write(root, "temp/x.bin", b"x")
+
+        def too_long(root):
+            write(root, "data/" + "n" * 250, b"x")
+
+        def fifo(root):
+            os.mkfifo(root / "data/pipe")
+
+        def archive_name_taken(root):
+            write(root, "data/level1.bin.zip", b"not an archive")
+
+        cases = [
+            (link_outside_bundle, "a symbolic link outside a bundle"),
+            (link_leaving_bundle, "points outside the folder QLMClient.app unpacks into"),
+            (absolute_link, "points outside the folder QLMClient.app unpacks into"),
+            (backslash, "backslash"), (control, "control character"),
+            (case_collision, "case-insensitive disk"), (normalisation_collision, "case-insensitive disk"),
+            (reserved, "reserved"), (too_long, "longer than"), (fifo, "neither a file"),
+            (archive_name_taken, "would both be published as /data/level1.bin.zip"),
+        ]
+        for make, message in cases:
+            with self.subTest(make.__name__):
+                root = self.tmp / "bad" / make.__name__
+                build_1_0(root)
+                make(root)
+                run = self.publish(root, "1.0", check_status=20)
+                self.assertIn("ErrorCode: BuildDirectory.", run.stderr)
+                self.assertIn(message, run.stderr)
+                self.assertEqual(list(self.site.iterdir()) if self.site.exists() else [], [])
+
+    def test_unusable_folders_and_versions(self):
+        b10 = self.build("1.0", build_1_0)
+        inside = self.publish(b10, "1.0", site=b10 / "site", check_status=20)
+        self.assertIn("is inside the build folder", inside.stderr)
+        missing = self.publish(b10, "1.1", ["0.9"], check_status=21)
+        self.assertIn("ErrorCode: PreviousVersion. Error: Version 0.9 is not published in", missing.stderr)
+        self.publish(b10, "1.0")
+        before = digest_tree(self.site)
+        again = self.publish(b10, "1.0", check_status=30)
+        self.assertIn("ErrorCode: VersionExists.", again.stderr)
+        self.assertIn("--replace", again.stderr)
+        self.assertEqual(digest_tree(self.site), before)
+        b11 = self.build("1.1", build_1_1)
+        self.publish(b11, "1.0", extra=["--replace"])
+        self.assertEqual((self.site / "1.0/readme.txt").read_bytes(), b"Quillmere 1.1\n")
+        self.assertEqual(sorted(p.name for p in self.site.iterdir()), ["1.0"])
+        self.config.write_text('{"bundels": ["QLMClient.app"]}')
+        config = self.publish(b10, "1.2", check_status=11)
+        self.assertIn("ErrorCode: ConfigFile. Error: Failed to read the configuration", config.stderr)
+        self.assertIn("unknown field `bundels`, expected `bundles`", config.stderr)
+        self.config.write_text(CONFIG)
+        typo = self.publish(b10, "1.2", extra=["--previousVersoin", "1.0"], check_status=10)
+        self.assertEqual(typo.stderr,
+                         "ErrorCode: ParsingArguments. Error: Failed to parse command line arguments\n\n"
+                         "Caused by:\n    unexpected argument '--previousVersoin' found\n"
+                         "      tip: a similar argument exists: '--previousVersion'\n")
+
+    def test_a_failing_diff_tool_costs_the_patches_not_the_release(self):
+        b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)
+        self.publish(b10, "1.0")
+        for tool in ("/bin/false", str(self.tmp / "missing-tool"), "/bin/true"):
+            with self.subTest(tool):
+                shutil.rmtree(self.site / "1.1", ignore_errors=True)
+                run = self.publish(b11, "1.1", ["1.0"], diff_tool=tool)
+                self.assertIn("No patch from 1.0 for \"/data/level1.bin\"", run.stdout)
+                self.assertFalse((self.site / "1.1/patches").exists())
+                self.assertEqual(self.check("1.1").returncode, 0)
+
+
+class CheckTest(Case):
+    def test_damaged_files_and_patches_are_reported(self):
+        b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)
+        self.publish(b10, "1.0")
+        self.publish(b11, "1.1", ["1.0"])
+        (self.site / "1.1/readme.txt").write_bytes(b"Quillmere 1.x\n")
+        (self.site / "1.1/data/new.bin.zip").unlink()
+        # The patch is sound as a file, but the old version's file it starts from is another one.
+        shutil.copy(self.site / "1.0/PackFiles/base.pak.zip", self.site / "1.0/data/level1.bin.zip")
+        run = self.check("1.1")
+        self.assertEqual(run.returncode, 50, run.stdout + run.stderr)
+        self.assertIn("/readme.txt: CRC", run.stderr)
+        self.assertIn("/data/new.bin.zip: missing", run.stderr)
+        self.assertRegex(run.stderr, r"/patches/1.0/level1.bin.diff.(zip|patch): the patch")
+        self.assertIn("3 fault(s)", run.stderr)
+        self.assertEqual(self.check("1.1", patch_tool=False).returncode, 50)
+        unreadable = subprocess.run([PUBLISHER, "--check", str(self.site / "9.9")], capture_output=True, text=True)
+        self.assertEqual(unreadable.returncode, 51, unreadable.stderr)
+
+
+class KillTest(Case):
+    def test_a_killed_publish_leaves_the_site_unchanged_or_complete(self):
+        b10 = self.build("1.0", build_1_0)
+        b11 = self.build("1.1", build_1_1)
+        for i in range(60):
+            write(b11, f"PackFiles/many/{i}.pak", compressible(f"many {i}", 30_000 + i))
+        self.publish(b10, "1.0")
+        before = digest_tree(self.site / "1.0")
+        rng = random.Random(1234)
+        outcomes = set()
+        for attempt in range(12):
+            shutil.rmtree(self.site / "1.1", ignore_errors=True)
+            args = [PUBLISHER, "--buildDirectory", str(b11), "--gameVersion", "1.1",
+                    "--outputDirectory", str(self.site), "--config", str(self.config),
+                    "--previousVersion", "1.0", "--diffBinPath", shutil.which("bsdiff")]
+            process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0.0, 0.6))
+            process.send_signal(signal.SIGKILL)
+            process.wait()
+            self.assertEqual(digest_tree(self.site / "1.0"), before)
+            visible = sorted(p.name for p in self.site.iterdir() if not p.name.startswith("."))
+            if "1.1" in visible:
+                outcomes.add("complete")
+                checked = self.check("1.1")
+                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+            else:
+                outcomes.add("unchanged")
+                self.assertEqual(visible, ["1.0"])
+        # The next run clears what the killed ones left and publishes.
+        shutil.rmtree(self.site / "1.1", ignore_errors=True)
+        self.publish(b11, "1.1", ["1.0"])
+        self.assertEqual(sorted(p.name for p in self.site.iterdir()), ["1.0", "1.1"])
+        print(f"kill outcomes: {sorted(outcomes)}", file=sys.stderr)
+
+    def test_sigterm_stops_with_its_status_and_leaves_nothing(self):
+        b10 = self.build("1.0", build_1_0)
+        for i in range(200):
+            write(b10, f"PackFiles/many/{i}.pak", content(f"many {i}", 200_000))
+        args = [PUBLISHER, "--buildDirectory", str(b10), "--gameVersion", "1.0",
+                "--outputDirectory", str(self.site), "--config", str(self.config)]
+        process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Once it has said what it publishes it is at work on the files.
+        process.stdout.readline()
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=120)
+        if process.returncode == 0:
+            self.skipTest("the release was complete before the signal came")
+        self.assertEqual(process.returncode, 128 + signal.SIGTERM, err)
+        self.assertEqual(err, "ErrorCode: Interrupted. Error: Stopped by signal SIGTERM\n")
+        self.assertEqual(list(self.site.iterdir()), [])
+
+
+class DiskFullTest(Case):
+    def test_a_full_disk_fails_with_40_and_leaves_the_site_as_it_was(self):
+        b10 = self.build("1.0", build_1_0)
+        for i in range(4):
+            write(b10, f"PackFiles/big{i}.pak", random.Random(i).randbytes(1_000_000))
+        small = self.tmp / "small"
+        small.mkdir()
+        # A 2 MiB disk of its own for SITE, in a mount namespace of this run only.
+        script = ('mount -t tmpfs -o size=2m tmpfs "$0" && "$@"; echo "status=$?"; ls -A "$0"')
+        args = [PUBLISHER, "--buildDirectory", str(b10), "--gameVersion", "1.0",
+                "--outputDirectory", str(small), "--config", str(self.config)]
+        run = subprocess.run(["unshare", "-m", "sh", "-c", script, str(small)] + args,
+                             capture_output=True, text=True, timeout=300)
+        self.assertIn("ErrorCode: Write. Error: Failed to write", run.stderr)
+        self.assertIn("No space left on device", run.stderr)
+        self.assertEqual(run.stdout.splitlines()[-1], "status=40", run.stdout + run.stderr)
+
+
+def main():
+    global FILEHERD, PUBLISHER, PATCH_TOOL
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--fileherd", required=True)
+    parser.add_argument("--publisher", required=True)
+    parser.add_argument("--patch-tool", required=True)
+    args, rest = parser.parse_known_args()
+    FILEHERD = os.path.abspath(args.fileherd)
+    PUBLISHER = os.path.abspath(args.publisher)
+    PATCH_TOOL = os.path.abspath(args.patch_tool)
+    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    result = program.result
+    failed = len(result.failures) + len(result.errors)
+    print(f"{result.testsRun - failed} passed, {failed} failed")
+    sys.exit(1 if failed or result.testsRun == 0 else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,23 @@
+// Reading back what a release holds: a file's CRC-32, and the one entry of a file's archive.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "platform/error.hpp"
+
+namespace fileherd::publish {
+
+// The CRC-32 and size of the file at `path`.
+struct Sum {
+  std::uint32_t crc32 = 0;
+  std::uint64_t size = 0;
+};
+platform::Result<Sum, platform::Error> sum_of(const std::filesystem::path& path);
+
+// The archive at `archive` holds exactly one file entry; its data is written to the new file
+// `out`. Returns the data's CRC-32 and size as decoded (the reader checks the declared ones).
+platform::Result<Sum, platform::Error> unpack_only_entry(const std::filesystem::path& archive,
+                                                         const std::filesystem::path& out);
+
+}  // namespace fileherd::publish

@@ -1,0 +1,202 @@
+#include "check.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "archive_read.hpp"
+#include "names.hpp"
+#include "platform/crc32.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "platform/zip_archive.hpp"
+#include "previous.hpp"
+#include "staging.hpp"
+
+namespace fileherd::publish {
+namespace fs = platform::fs;
+using platform::text::debug;
+namespace {
+
+constexpr std::string_view kLogTarget = "fileherd::publish";
+constexpr std::size_t kBlock = 256 * 1024;
+
+// Every entry of the archive decodes to its declared size and CRC.
+std::optional<std::string> archive_fault(const std::filesystem::path& archive) {
+  auto fd = fs::open_regular(archive, false);
+  if (!fd) return fd.error().message();
+  auto zip = platform::zip::Archive::read(std::move(*fd));
+  if (!zip) return zip.error().message();
+  auto block = std::make_unique<std::uint8_t[]>(kBlock);
+  for (std::size_t i = 0; i < zip->entries().size(); ++i) {
+    const auto& entry = zip->entries()[i];
+    auto reader = zip->open_entry(i);
+    if (!reader) return fmt::format("entry {}: {}", debug(entry.name), reader.error().message());
+    std::uint32_t crc = platform::crc32::kInitial;
+    for (;;) {
+      auto got = (*reader)->read({block.get(), kBlock});
+      if (!got) return fmt::format("entry {}: {}", debug(entry.name), got.error().message());
+      if (*got == 0) break;
+      crc = platform::crc32::update(crc, {block.get(), *got});
+    }
+    if (crc != entry.crc32) return fmt::format("entry {}: CRC mismatch", debug(entry.name));
+  }
+  return std::nullopt;
+}
+
+// The one entry's CRC, for an archive that unpacks into one file.
+std::optional<std::uint32_t> only_entry_crc(const std::filesystem::path& archive) {
+  auto fd = fs::open_regular(archive, false);
+  if (!fd) return std::nullopt;
+  auto zip = platform::zip::Archive::read(std::move(*fd));
+  if (!zip || zip->entries().size() != 1) return std::nullopt;
+  return zip->entries()[0].crc32;
+}
+
+// What is wrong with the file of `record` below `directory`, if anything.
+std::optional<std::string> record_fault(const std::filesystem::path& directory,
+                                        const GameFile& record) {
+  const std::filesystem::path file = directory / without_leading_slashes(record.path);
+  auto sum = sum_of(file);
+  if (!sum)
+    return fmt::format("{}: missing or unreadable: {}", record.path.view(), sum.error().message());
+  const auto& size = record.uncompress ? record.compressed_size : record.uncompressed_size;
+  const auto& crc = record.uncompress ? record.compressed_crc32 : record.uncompressed_crc32;
+  if (!crc) return fmt::format("{}: the record has no CRC for its download", record.path.view());
+  if (size && static_cast<std::uint64_t>(*size) != sum->size)
+    return fmt::format("{}: {} bytes, the record says {}", record.path.view(), sum->size, *size);
+  if (static_cast<std::int64_t>(sum->crc32) != *crc)
+    return fmt::format("{}: CRC {}, the record says {}", record.path.view(), sum->crc32, *crc);
+  if (!record.uncompress) return std::nullopt;
+  if (auto fault = archive_fault(file)) return fmt::format("{}: {}", record.path.view(), *fault);
+  if (record.uncompressed_crc32) {
+    auto entry_crc = only_entry_crc(file);
+    if (!entry_crc || static_cast<std::int64_t>(*entry_crc) != *record.uncompressed_crc32)
+      return fmt::format("{}: its one entry does not have the CRC {}", record.path.view(),
+                         *record.uncompressed_crc32);
+  }
+  return std::nullopt;
+}
+
+const GameFile* first_named(const PublishedVersion& version, const std::string& name) {
+  auto found = version.first_by_name.find(name);
+  return found == version.first_by_name.end() ? nullptr : &version.manifest.files[found->second];
+}
+
+struct Checker {
+  std::filesystem::path directory;  // SITE/V
+  std::filesystem::path tool;
+  std::filesystem::path work;
+  PublishedVersion published;
+  std::map<std::string, platform::Result<PublishedVersion, Failure>> older;  // read once each
+  std::vector<std::string> faults;
+  CheckSummary summary;
+  platform::runtime::StopToken stop;
+
+  void fault(std::string text) {
+    LOG_ERROR(kLogTarget, "Fault: {}", text);
+    faults.push_back(std::move(text));
+  }
+  std::optional<std::filesystem::path> content(const std::filesystem::path& base,
+                                               const GameFile& record, std::string_view what);
+  void apply(const Patch& patch, const GameFile& record);
+};
+
+std::optional<std::filesystem::path> Checker::content(const std::filesystem::path& base,
+                                                      const GameFile& record,
+                                                      std::string_view what) {
+  const std::filesystem::path file = base / without_leading_slashes(record.path);
+  if (!record.uncompress) return file;
+  const std::filesystem::path out = work / fmt::format("{}.{}", summary.applied, what);
+  (void)fs::unlink(out);
+  if (!unpack_only_entry(file, out)) return std::nullopt;
+  return out;
+}
+
+// Applies the patch as fileherd would pair it: to the old version's file of the same name,
+// giving the new version's file of that name.
+void Checker::apply(const Patch& patch, const GameFile& record) {
+  const std::string name = name_without_extensions(record.path, 2);
+  const GameFile* full = first_named(published, name);
+  if (!full || !full->uncompressed_crc32)
+    return fault(fmt::format("{}: no file of this version pairs with it", record.path.view()));
+  auto it = older.find(patch.version);
+  if (it == older.end())
+    it = older.emplace(patch.version, read_published(directory.parent_path(), patch.version)).first;
+  const auto& old = it->second;
+  if (!old) return fault(fmt::format("{}: {}", record.path.view(), old.error().error.message()));
+  const GameFile* previous = first_named(*old, name);
+  if (!previous)
+    return fault(
+        fmt::format("{}: version {} has no file it pairs with", record.path.view(), patch.version));
+  auto old_file = content(old->directory, *previous, "old");
+  auto patch_file = content(directory, record, "patch");
+  if (!old_file || !patch_file)
+    return fault(fmt::format("{}: its inputs cannot be unpacked", record.path.view()));
+  const std::filesystem::path out = work / fmt::format("{}.out", summary.applied);
+  auto ran = platform::process::run(
+      tool, {old_file->string(), patch_file->string(), out.string(), "-f"}, stop);
+  ++summary.applied;
+  if (!ran || !ran->success())
+    return fault(fmt::format(
+        "{}: the patch tool failed: {}", record.path.view(),
+        ran ? platform::text::to_valid_utf8(ran->standard_error) : ran.error().message()));
+  auto sum = sum_of(out);
+  if (!sum || static_cast<std::int64_t>(sum->crc32) != *full->uncompressed_crc32)
+    return fault(fmt::format("{}: the patched file is not {}", record.path.view(),
+                             full->destination.view()));
+}
+
+}  // namespace
+
+Step<CheckSummary> check_release(const std::filesystem::path& version_directory,
+                                 const std::filesystem::path& patch_tool,
+                                 platform::runtime::StopToken stop) {
+  std::filesystem::path directory = version_directory;
+  if (!directory.has_filename()) directory = directory.parent_path();
+  auto published = read_published(directory.parent_path(), directory.filename().string());
+  if (!published) return fail(Code::CheckUnreadable, std::move(published).error().error);
+  Checker checker{directory, patch_tool, {}, std::move(*published), {}, {}, {}, stop};
+  if (!fs::stat(directory / kPlainManifest))
+    checker.fault(fmt::format("{} is missing", kPlainManifest));
+  std::string templ = (std::filesystem::temp_directory_path() / "fileherd-check.XXXXXX").string();
+  if (!patch_tool.empty() && ::mkdtemp(templ.data()) != nullptr) checker.work = templ;
+  for (const GameFile& record : checker.published.manifest.files) {
+    if (record.action == Action::Delete) continue;
+    ++checker.summary.files;
+    if (auto fault = record_fault(directory, record)) checker.fault(*fault);
+  }
+  for (const Patch& patch : checker.published.manifest.patches) {
+    for (const GameFile& record : patch.files) {
+      if (record.action != Action::Patch) continue;
+      ++checker.summary.patches;
+      if (auto fault = record_fault(directory, record)) {
+        checker.fault(*fault);
+      } else if (!checker.work.empty()) {
+        checker.apply(patch, record);
+      }
+    }
+  }
+  if (!checker.work.empty()) remove_tree(checker.work);
+  if (checker.faults.empty()) {
+    LOG_INFO(kLogTarget, "{} is sound: {} files and {} patches checked, {} patches applied",
+             debug(directory), checker.summary.files, checker.summary.patches,
+             checker.summary.applied);
+    return checker.summary;
+  }
+  Error error(checker.faults.back());
+  for (auto it = checker.faults.rbegin() + 1; it != checker.faults.rend(); ++it)
+    error = Error::with_context(*it, std::move(error));
+  return fail(Code::CheckFailed,
+              Error::with_context(
+                  fmt::format("{} has {} fault(s)", debug(directory), checker.faults.size()),
+                  std::move(error)));
+}
+
+}  // namespace fileherd::publish

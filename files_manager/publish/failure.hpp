@@ -1,0 +1,46 @@
+// How a publishing run fails: a code that is also the exit status, and the error chain.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace fileherd::publish {
+
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+// The exit statuses of fileherd-publish (documented in the README).
+enum class Code : int {
+  ParsingArguments = 10,  // bad command line; also --help and --version
+  ConfigFile = 11,        // the --config file cannot be read or is not the expected document
+  BuildDirectory = 20,    // the build folder cannot be published as it is
+  PreviousVersion = 21,   // a --previousVersion is not published in the output folder
+  VersionExists = 30,     // the version is already published (and --replace was not given)
+  Write = 40,             // writing the release failed (disk full, permissions, ...)
+  CheckFailed = 50,       // --check: the published version has faults
+  CheckUnreadable = 51,   // --check: the version's documents cannot be read
+  Interrupted = 128,      // a stop signal: the status is 128 + its number
+};
+
+std::string_view code_name(Code code);
+int exit_status(Code code, int signal_number = 0);
+
+struct Failure {
+  Code code;
+  platform::Error error;
+
+  // "ErrorCode: <name>. Error: <long form>\n"
+  std::string text() const;
+  // {"code": 20, "name": "BuildDirectory", "message": "...", "causes": [...]} (no line break)
+  std::string json(int signal_number = 0) const;
+};
+
+template <class T>
+using Step = platform::Result<T, Failure>;
+
+inline Failure fail(Code code, platform::Error error) { return Failure{code, std::move(error)}; }
+
+}  // namespace fileherd::publish

@@ -1,0 +1,73 @@
+#include "names.hpp"
+
+#include <fmt/format.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "platform/text.hpp"
+
+namespace fileherd::publish {
+
+std::optional<std::string> name_problem(std::string_view relative) {
+  if (!platform::text::is_valid_utf8(relative)) return "the name is not UTF-8 text";
+  if (relative.size() > kPathMax) return fmt::format("the path is longer than {} bytes", kPathMax);
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = relative.find('/', start);
+    const std::string_view part =
+        relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..")
+      return "the path has an empty, \".\" or \"..\" component";
+    if (part.size() + kLongestSuffix > kNameMax)
+      return fmt::format("a component is longer than {} bytes", kNameMax - kLongestSuffix);
+    for (unsigned char c : part) {
+      if (c == '\\') return "the name holds a backslash";
+      if (c < 0x20 || c == 0x7F) return "the name holds a control character";
+    }
+    if (slash == std::string_view::npos) return std::nullopt;
+    start = slash + 1;
+  }
+}
+
+std::string folded(std::string_view relative) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(relative.data(), static_cast<std::int32_t>(relative.size())));
+  text.foldCase();
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString normal = nfd->normalize(text, status);
+    if (U_SUCCESS(status)) text = normal;
+  }
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+std::string_view without_leading_slashes(std::string_view path) {
+  const std::size_t first = path.find_first_not_of('/');
+  return first == std::string_view::npos ? std::string_view() : path.substr(first);
+}
+
+std::string name_without_extensions(std::string_view path, int n) {
+  std::string_view name;
+  for (std::size_t end = path.size(); end > 0;) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view part = path.substr(begin, end - begin);
+    if (!part.empty() && part != ".") {
+      name = part;
+      break;
+    }
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+  if (name == "..") return {};
+  for (int i = 0; i < n; ++i) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) break;
+    name = name.substr(0, dot);
+  }
+  return std::string(name);
+}
+
+}  // namespace fileherd::publish

@@ -1,0 +1,214 @@
+#include "options.hpp"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+
+namespace fileherd::publish {
+namespace {
+
+constexpr std::string_view kFooter =
+    "Writes <outputDirectory>/<gameVersion>/ from the build folder: every file (as a ZIP archive\n"
+    "when that saves a tenth, or when it is an executable), patches from each previous version,\n"
+    "and Manifest.json and Manifest.hdiffpatch.json last.\n"
+    "  --check SITE/V   re-reads a published version and reports every fault (with\n"
+    "                   --patchBinPath, also each patch that does not apply)\n"
+    "Exit status: 0 on success, 10 bad command line, 11 bad --config file, 20 build folder cannot\n"
+    "be published, 21 previous version not published, 30 version already published (see\n"
+    "--replace), 40 writing failed, 50 --check found faults, 51 --check cannot read the version,\n"
+    "128+n stopped by signal n.";
+
+std::string lower(std::string_view text) {
+  std::string s(text);
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+Failure parse_failure(std::string cause) {
+  return fail(Code::ParsingArguments, Error::with_context("Failed to parse command line arguments",
+                                                          Error(std::move(cause))));
+}
+
+std::size_t distance(std::string_view a, std::string_view b) {
+  const std::string x = lower(a), y = lower(b);
+  std::vector<std::size_t> row(y.size() + 1);
+  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[y.size()];
+}
+
+// Names an unknown option before the parser sees it (a typo in a required option would else
+// read as that option missing), with the closest known one as a tip.
+std::optional<std::string> unknown_option(const std::vector<std::string>& arguments,
+                                          const CLI::App& app) {
+  std::vector<std::string> known;
+  for (const CLI::Option* option : app.get_options())
+    for (const std::string& name : option->get_lnames()) known.push_back("--" + name);
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument.size() < 2 || argument[0] != '-' || argument == "-h") continue;
+    const std::string name = argument.substr(0, argument.find('='));
+    if (std::find(known.begin(), known.end(), name) != known.end()) {
+      const CLI::Option* option = app.get_option_no_throw(name);
+      if (option && option->get_items_expected_min() > 0 && name.size() == argument.size()) ++i;
+      continue;
+    }
+    std::string text = fmt::format("unexpected argument '{}' found", name);
+    std::optional<std::string> best;
+    std::size_t best_distance = 0;
+    for (const std::string& option : known) {
+      const std::size_t d = distance(name, option);
+      if (d <= std::max<std::size_t>(2, option.size() / 3) && (!best || d < best_distance)) {
+        best = option;
+        best_distance = d;
+      }
+    }
+    if (best) text += fmt::format("\n  tip: a similar argument exists: '{}'", *best);
+    return text;
+  }
+  return std::nullopt;
+}
+
+platform::log::Level level_of(const std::string& name) {
+  using platform::log::Level;
+  const std::string l = lower(name);
+  if (l == "trace") return Level::Trace;
+  if (l == "debug") return Level::Debug;
+  if (l == "warn") return Level::Warn;
+  if (l == "error") return Level::Error;
+  return Level::Info;
+}
+
+Failure config_failure(const std::filesystem::path& path, Error error) {
+  return fail(Code::ConfigFile,
+              std::move(error).context(
+                  fmt::format("Failed to read the configuration {}", platform::text::debug(path))));
+}
+
+}  // namespace
+
+platform::log::Format requested_format(const std::vector<std::string>& arguments) {
+  auto format = platform::log::Format::Text;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    std::string value;
+    if (arguments[i] == "--logFormat" && i + 1 < arguments.size())
+      value = lower(arguments[++i]);
+    else if (arguments[i].rfind("--logFormat=", 0) == 0)
+      value = lower(arguments[i].substr(12));
+    if (value == "json") format = platform::log::Format::Json;
+    if (value == "text") format = platform::log::Format::Text;
+  }
+  return format;
+}
+
+Step<std::vector<std::string>> read_config(const std::filesystem::path& path) {
+  auto fd = platform::fs::open_regular(path, true);
+  if (!fd) return config_failure(path, std::move(fd).error());
+  auto text = platform::fs::read_to_end(fd->get());
+  if (!text) return config_failure(path, std::move(text).error());
+  platform::json::Reader r(*text);
+  std::vector<std::string> bundles;
+  if (r.peek() != '{') r.invalid_type("a configuration object");
+  if (!r.failed() && r.begin_object()) {
+    while (auto key = r.next_key()) {
+      const bool is_bundles = *key == "bundles";
+      if (!is_bundles) {
+        r.fail(fmt::format("unknown field `{}`, expected `bundles`", *key));
+        break;
+      }
+      if (!r.colon()) break;
+      if (r.peek() != '[') r.invalid_type("a list of folders");
+      if (r.failed() || !r.begin_array()) break;
+      while (r.next_element()) {
+        std::string bundle = r.read_string("a folder path");
+        while (!bundle.empty() && bundle.back() == '/') bundle.pop_back();
+        bundles.push_back(std::move(bundle));
+      }
+      if (!r.failed()) r.end_array();
+    }
+    if (!r.failed()) r.end_object();
+    if (!r.failed()) r.finish();
+  }
+  if (r.failed()) return config_failure(path, Error(r.error_text()));
+  return bundles;
+}
+
+Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) {
+  CLI::App app("Publish a release of Quillmere files", "fileherd-publish");
+  app.set_version_flag("--version", "Quillmere Files Publisher 1.0", "Print the version and exit");
+  app.set_help_flag("--help", "Print this help message and exit");
+  app.footer(std::string(kFooter));
+  CommandLine line;
+  std::string build, output, diff, config, check, patch, level = "info", format = "text";
+  ReleaseOptions& release = line.release;
+  app.add_option("--buildDirectory", build, "The folder of the build to publish");
+  app.add_option("--gameVersion", release.game_version, "The version to publish");
+  app.add_option("--outputDirectory", output, "The endpoint's folder (SITE)");
+  app.add_option("--previousVersion", release.previous_versions,
+                 "A version published in SITE to make patches from (repeatable)");
+  app.add_option("--diffBinPath", diff, "The diff tool, run as: old new out (default hdiffz)");
+  app.add_option("--platform", release.platform, "The documents' platform text")
+      ->default_str("OSX");
+  app.add_option("--config", config, "A JSON document naming the bundles");
+  app.add_flag("--replace", release.replace, "Publish over a version that is already there");
+  app.add_option("--check", check, "Check the published version SITE/V instead");
+  app.add_option("--patchBinPath", patch, "With --check: the patch applier (old patch out -f)");
+  app.add_option("--logFormat", format, "text or json")
+      ->check(CLI::IsMember({"text", "json"}, CLI::ignore_case));
+  app.add_option("--logLevel", level, "trace, debug, info, warn or error")
+      ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error"}, CLI::ignore_case));
+  if (auto unknown = unknown_option(arguments, app)) return parse_failure(*unknown);
+  std::vector<std::string> args;
+  for (auto it = arguments.rbegin(); it + 1 != arguments.rend(); ++it)
+    args.push_back(*it == "-h" ? "--help" : *it);
+  try {
+    app.parse(args);
+  } catch (const CLI::CallForHelp&) {
+    return parse_failure(app.help());
+  } catch (const CLI::CallForVersion& e) {
+    return parse_failure(e.what());
+  } catch (const CLI::ParseError& e) {
+    return parse_failure(e.what());
+  } catch (const std::exception& e) {
+    return parse_failure(e.what());
+  }
+  line.log_level = level_of(level);
+  line.log_format =
+      lower(format) == "json" ? platform::log::Format::Json : platform::log::Format::Text;
+  line.check = check;
+  line.patch_bin_path = patch;
+  if (!check.empty()) return line;
+  for (auto [name, value] :
+       {std::pair<std::string_view, const std::string&>{"--buildDirectory", build},
+        {"--gameVersion", release.game_version},
+        {"--outputDirectory", output}}) {
+    if (value.empty()) return parse_failure(fmt::format("{} is required", name));
+  }
+  release.build_directory = build;
+  release.output_directory = output;
+  release.diff_bin_path = diff;
+  line.config_file = config;
+  if (!config.empty()) {
+    auto bundles = read_config(config);
+    if (!bundles) return std::move(bundles).error();
+    release.bundles = std::move(*bundles);
+  }
+  return line;
+}
+
+}  // namespace fileherd::publish

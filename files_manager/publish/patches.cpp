@@ -1,0 +1,195 @@
+#include "patches.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+
+#include "archive_read.hpp"
+#include "names.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "zip_writer.hpp"
+
+namespace fileherd::publish {
+namespace fs = platform::fs;
+using platform::text::debug;
+namespace {
+
+constexpr std::string_view kLogTarget = "fileherd::publish";
+
+std::string name_of(const GameFile& file, int extensions) {
+  return name_without_extensions(file.path, extensions);
+}
+
+Failure write_failure(const std::filesystem::path& path, Error error) {
+  return fail(Code::Write,
+              std::move(error).context(fmt::format("Failed to write {}", debug(path))));
+}
+
+// A fresh name below `work` for one input or output of the tool.
+std::filesystem::path work_file(const std::filesystem::path& work, std::string_view what) {
+  static std::atomic<std::uint64_t> counter{0};
+  return work / fmt::format("{}.{}", counter.fetch_add(1), what);
+}
+
+// The file's content on disk: the published file, or its archive's entry unpacked into `work`.
+platform::Result<std::filesystem::path, Error> content_of(const std::filesystem::path& published,
+                                                          const GameFile& record,
+                                                          const std::filesystem::path& work) {
+  if (!record.uncompress) return published;
+  const std::filesystem::path out = work_file(work, "content");
+  auto unpacked = unpack_only_entry(published, out);
+  if (!unpacked) return std::move(unpacked).error();
+  return out;
+}
+
+std::int64_t download_size_of(const GameFile& record) {
+  return record.uncompress ? record.compressed_size.value_or(0)
+                           : record.uncompressed_size.value_or(0);
+}
+
+}  // namespace
+
+std::string pairing_name(const GameFile& file) { return name_of(file, 1); }
+
+std::optional<PatchPlan> plan_patch(const GameFile& file, const PublishedVersion& old,
+                                    const std::set<std::string>& ambiguous, bool executable) {
+  const std::string name = name_of(file, 1);
+  if (name.empty() || ambiguous.count(name) || !file.uncompressed_crc32 || executable)
+    return std::nullopt;
+  // The planner looks up the old record by name, the first of the manifest with it.
+  auto first = old.first_by_name.find(name);
+  const GameFile* previous =
+      first == old.first_by_name.end() ? nullptr : &old.manifest.files[first->second];
+  if (!previous || previous->action == Action::Delete || previous->target ||
+      previous->destination != file.destination || !previous->uncompressed_crc32)
+    return std::nullopt;
+  if (previous->uncompressed_crc32 == file.uncompressed_crc32 &&
+      previous->uncompressed_size == file.uncompressed_size)
+    return std::nullopt;  // unchanged
+  return PatchPlan{&old, *previous, file, name};
+}
+
+std::vector<PatchPlan> plan_patches(const std::vector<GameFile>& files, const PublishedVersion& old,
+                                    const std::set<std::string>& executable_destinations) {
+  std::map<std::string, int> count;
+  for (const GameFile& file : files) ++count[name_of(file, 1)];
+  std::set<std::string> ambiguous;
+  for (const auto& [name, n] : count)
+    if (n > 1) ambiguous.insert(name);
+  std::vector<PatchPlan> plans;
+  for (const GameFile& file : files) {
+    const bool executable = executable_destinations.count(std::string(file.destination)) != 0;
+    if (auto plan = plan_patch(file, old, ambiguous, executable)) plans.push_back(std::move(*plan));
+  }
+  return plans;
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const std::size_t colon = std::min(rest.find(':'), rest.size());
+    std::filesystem::path candidate =
+        std::filesystem::path(rest.substr(0, colon).empty() ? "." : rest.substr(0, colon)) /
+        std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == rest.size()) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+namespace {
+
+// The record of the patch file at `patch` once placed at `path` (zipped when worth it).
+Step<GameFile> place_patch(const PatchPlan& plan, const std::filesystem::path& patch,
+                           const std::filesystem::path& staging, const Sum& sum) {
+  const std::string base = fmt::format("/patches/{}/{}.diff", plan.old->version, plan.name);
+  GameFile record;
+  record.action = Action::Patch;
+  record.destination = plan.new_record.destination;
+  record.uncompressed_crc32 = sum.crc32;
+  record.uncompressed_size = static_cast<std::int64_t>(sum.size);
+  record.target = std::make_shared<const GameFile>(plan.new_record);
+  const std::filesystem::path zipped = staging / (base.substr(1) + ".zip");
+  if (auto made = fs::create_directories(zipped.parent_path()); !made)
+    return write_failure(zipped.parent_path(), std::move(made).error());
+  auto out = fs::create_fresh(zipped, 0644);
+  if (!out) return write_failure(zipped, std::move(out).error());
+  auto source = fs::open(patch, O_RDONLY);
+  if (!source) return write_failure(patch, std::move(source).error());
+  ZipWriter writer(std::move(*out), {});
+  const std::string entry = plan.name + ".diff";
+  if (auto added = writer.add_file(entry, source->get(), 0644); !added)
+    return write_failure(zipped, std::move(added).error());
+  if (auto finished = writer.finish(); !finished)
+    return write_failure(zipped, std::move(finished).error());
+  if (static_cast<double>(writer.size()) <= 0.9 * static_cast<double>(sum.size)) {
+    record.path = base + ".zip";
+    record.uncompress = true;
+    record.compressed_crc32 = writer.archive_crc32();
+    record.compressed_size = static_cast<std::int64_t>(writer.size());
+    return record;
+  }
+  (void)fs::unlink(zipped);
+  // A plain patch keeps a second extension, so that the name without two is still the pair's.
+  record.path = base + ".patch";
+  const std::filesystem::path plain = staging / record.path.view().substr(1);
+  if (auto moved = fs::rename(patch, plain); !moved)
+    return write_failure(plain, std::move(moved).error());
+  return record;
+}
+
+}  // namespace
+
+Step<std::optional<GameFile>> make_patch(const PatchPlan& plan,
+                                         const std::filesystem::path& staging,
+                                         const std::filesystem::path& work,
+                                         const std::filesystem::path& tool,
+                                         platform::runtime::StopToken stop) {
+  const std::string destination(plan.new_record.destination);
+  auto skip = [&](const std::string& why) -> Step<std::optional<GameFile>> {
+    LOG_WARN(kLogTarget, "No patch from {} for {}: {}", plan.old->version, debug(destination), why);
+    return std::optional<GameFile>();
+  };
+  auto old_content = content_of(plan.old->directory / plan.old_record.path.view().substr(1),
+                                plan.old_record, work);
+  if (!old_content) return skip(old_content.error().long_form());
+  auto new_content =
+      content_of(staging / plan.new_record.path.view().substr(1), plan.new_record, work);
+  if (!new_content) return write_failure(staging, std::move(new_content).error());
+  const std::filesystem::path out = work_file(work, "diff");
+  auto ran = platform::process::run(
+      tool, {old_content->string(), new_content->string(), out.string()}, stop);
+  if (stop.stop_requested()) return fail(Code::Interrupted, Error("Stopped"));
+  if (!ran)
+    return skip(
+        fmt::format("the diff tool {} could not run: {}", debug(tool), ran.error().message()));
+  if (!ran->success())
+    return skip(
+        ran->exit_code
+            ? fmt::format("the diff tool exited with status {}: {}", *ran->exit_code,
+                          platform::text::to_valid_utf8(ran->standard_error))
+            : fmt::format("the diff tool was killed by signal {}", ran->term_signal.value_or(0)));
+  auto sum = sum_of(out);
+  if (!sum) return skip("the diff tool wrote no patch");
+  auto placed = place_patch(plan, out, staging, *sum);
+  if (!placed) return std::move(placed).error();
+  if (download_size_of(*placed) * 2 > download_size_of(plan.new_record)) {
+    (void)fs::unlink(staging / placed->path.view().substr(1));
+    LOG_DEBUG(kLogTarget, "No patch from {} for {}: {} bytes against {} for the full file",
+              plan.old->version, debug(destination), download_size_of(*placed),
+              download_size_of(plan.new_record));
+    return std::optional<GameFile>();
+  }
+  return std::optional<GameFile>(std::move(*placed));
+}
+
+}  // namespace fileherd::publish

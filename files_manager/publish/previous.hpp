@@ -1,0 +1,48 @@
+// Versions already published in the output folder: their manifest, and the content hashes that
+// let a new release reuse their files.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "failure.hpp"
+#include "records/manifest.hpp"
+
+namespace fileherd::publish {
+
+using records::Action;
+using records::GameFile;
+using records::Patch;
+using records::RemoteManifest;
+
+// The file beside the manifests that keeps the SHA-256 of every published file's content, by
+// destination. fileherd never reads it; the next release does.
+inline constexpr std::string_view kIndexName = ".publish-index.json";
+inline constexpr std::string_view kPatchedManifest = "Manifest.hdiffpatch.json";
+inline constexpr std::string_view kPlainManifest = "Manifest.json";
+
+struct PublishedVersion {
+  std::string version;
+  std::filesystem::path directory;            // SITE/<version>
+  RemoteManifest manifest;                    // its Manifest.hdiffpatch.json
+  std::map<std::string, std::string> hashes;  // destination → SHA-256; empty without an index
+  // Lookups into manifest.files, made by index_records: the first record of each pairing name
+  // (as fileherd's planner finds it), and the full record of each destination.
+  std::map<std::string, std::size_t> first_by_name;
+  std::map<std::string, std::size_t> full_by_destination;
+};
+
+// Fills the lookups of `published` from its manifest.
+void index_records(PublishedVersion& published);
+
+// Reads SITE/<version>. Fails with PreviousVersion when it is not published there (or its
+// document cannot be read). A missing or unreadable index only means nothing is reused.
+Step<PublishedVersion> read_published(const std::filesystem::path& site,
+                                      const std::string& version);
+
+// The index document of `hashes`.
+std::string index_to_json(const std::map<std::string, std::string>& hashes);
+
+}  // namespace fileherd::publish

@@ -1,0 +1,275 @@
+#include "produce.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "content_hash.hpp"
+#include "platform/crc32.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "zip_writer.hpp"
+
+namespace fileherd::publish {
+namespace fs = platform::fs;
+namespace {
+
+constexpr std::string_view kClientBundle = "QLMClient.app";
+constexpr std::string_view kClientArchive = "QLMClientOSX";
+constexpr std::size_t kCopyBlock = 256 * 1024;
+
+std::string base_name(const std::string& relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
+std::string parent_of(const std::string& relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash + 1);
+}
+
+mode_t entry_mode(const Seen& seen) { return seen.executable ? 0755 : 0644; }
+
+Failure write_failure(const std::filesystem::path& path, Error error) {
+  return fail(Code::Write, std::move(error).context(
+                               fmt::format("Failed to write {}", platform::text::debug(path))));
+}
+
+Failure read_failure(const std::string& relative, Error error) {
+  return fail(Code::BuildDirectory,
+              std::move(error).context(fmt::format("Failed to read {}", relative)));
+}
+
+Failure changed(const std::string& relative) {
+  return fail(Code::BuildDirectory,
+              Error(fmt::format("{} changed while it was read; publish a build that is not being "
+                                "written to",
+                                relative)));
+}
+
+// Opens a file of the build folder that must still look as the scan saw it.
+platform::Result<fs::Fd, Failure> open_source(const std::filesystem::path& path,
+                                              const std::string& relative, const Seen& seen) {
+  auto fd = fs::open(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return read_failure(relative, std::move(fd).error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return read_failure(relative, Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode) || !seen.same_as(st)) return changed(relative);
+  return std::move(*fd);
+}
+
+platform::Status<Failure> still_same(int fd, const std::string& relative, const Seen& seen) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return read_failure(relative, Error::from_errno(errno));
+  if (!seen.same_as(st)) return changed(relative);
+  return platform::Ok{};
+}
+
+platform::Result<fs::Fd, Failure> create_in_staging(const std::filesystem::path& path) {
+  if (auto made = fs::create_directories(path.parent_path()); !made)
+    return write_failure(path.parent_path(), std::move(made).error());
+  auto fd = fs::create_fresh(path, 0644);
+  if (!fd) return write_failure(path, std::move(fd).error());
+  return std::move(*fd);
+}
+
+// Copies the file open on `source` to `target`, hashing what it reads. Returns its CRC-32.
+platform::Result<std::uint32_t, Failure> copy_plain(int source, const std::string& relative,
+                                                    const std::filesystem::path& target,
+                                                    ContentHash* hash) {
+  auto out = create_in_staging(target);
+  if (!out) return std::move(out).error();
+  if (::lseek(source, 0, SEEK_SET) != 0) return read_failure(relative, Error::from_errno(errno));
+  auto block = std::make_unique<std::uint8_t[]>(kCopyBlock);
+  std::uint32_t crc = platform::crc32::kInitial;
+  for (;;) {
+    auto got = fs::read_full(source, {block.get(), kCopyBlock});
+    if (!got) return read_failure(relative, std::move(got).error());
+    const std::span<const std::uint8_t> data(block.get(), *got);
+    crc = platform::crc32::update(crc, data);
+    if (hash) hash->update(data);
+    if (auto w = fs::write_all(out->get(), data); !w)
+      return write_failure(target, std::move(w).error());
+    if (*got < kCopyBlock) break;
+  }
+  if (auto closed = out->close(); !closed) return write_failure(target, std::move(closed).error());
+  return crc;
+}
+
+std::string hash_of(int source, const std::string& relative, bool& ok) {
+  ContentHash hash;
+  auto block = std::make_unique<std::uint8_t[]>(kCopyBlock);
+  ok = false;
+  for (;;) {
+    auto got = fs::read_full(source, {block.get(), kCopyBlock});
+    if (!got) return relative;
+    hash.update({block.get(), *got});
+    if (*got < kCopyBlock) break;
+  }
+  ok = true;
+  return hash.hex();
+}
+
+// Links the earlier published file into the staging folder (a copy where links cannot be made).
+platform::Status<Failure> place_reused(const Reusable& reuse, const std::filesystem::path& target) {
+  if (auto made = fs::create_directories(target.parent_path()); !made)
+    return write_failure(target.parent_path(), std::move(made).error());
+  if (::link(reuse.published.c_str(), target.c_str()) == 0) return platform::Ok{};
+  auto source = fs::open(reuse.published, O_RDONLY);
+  if (!source) return write_failure(target, std::move(source).error());
+  auto copied = copy_plain(source->get(), reuse.published.string(), target, nullptr);
+  if (!copied) return std::move(copied).error();
+  return platform::Ok{};
+}
+
+}  // namespace
+
+std::string archive_path_of(const std::string& relative) { return "/" + relative + ".zip"; }
+std::string plain_path_of(const std::string& relative) { return "/" + relative; }
+
+std::pair<std::string, std::string> bundle_paths_of(const std::string& relative) {
+  if (base_name(relative) == kClientBundle) {
+    const std::string destination = "/" + parent_of(relative) + std::string(kClientArchive);
+    return {destination + ".zip", destination};
+  }
+  return {archive_path_of(relative), "/" + relative};
+}
+
+namespace {
+
+GameFile full_record(const std::string& relative, const std::string& path, bool uncompress,
+                     std::uint32_t crc, std::uint64_t size) {
+  GameFile record;
+  record.action = Action::Install;
+  record.path = path;
+  record.destination = "/" + relative;
+  record.uncompress = uncompress;
+  record.uncompressed_crc32 = crc;
+  record.uncompressed_size = static_cast<std::int64_t>(size);
+  return record;
+}
+
+// The earlier published file, when its content is this file's.
+platform::Result<std::optional<Produced>, Failure> try_reuse(int fd, const SourceFile& file,
+                                                             const std::filesystem::path& staging,
+                                                             const Reusable& reuse) {
+  if (!reuse.record.uncompressed_size ||
+      static_cast<std::uint64_t>(*reuse.record.uncompressed_size) != file.seen.size)
+    return std::optional<Produced>();
+  bool read_ok = false;
+  std::string sha256 = hash_of(fd, file.relative, read_ok);
+  if (!read_ok) return read_failure(file.relative, Error("Input/output error"));
+  if (auto same = still_same(fd, file.relative, file.seen); !same) return std::move(same).error();
+  if (sha256 != reuse.sha256) return std::optional<Produced>();
+  const std::string path(reuse.record.path.view().substr(1));
+  if (auto placed = place_reused(reuse, staging / path); !placed) return std::move(placed).error();
+  return std::optional<Produced>(Produced{reuse.record, std::move(sha256), true});
+}
+
+}  // namespace
+
+Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile& file,
+                            const std::filesystem::path& staging, const Reusable* reuse,
+                            const ProduceOptions& options) {
+  auto source = open_source(build / file.relative, file.relative, file.seen);
+  if (!source) return std::move(source).error();
+  const int fd = source->get();
+  if (reuse) {
+    auto reused = try_reuse(fd, file, staging, *reuse);
+    if (!reused) return std::move(reused).error();
+    if (*reused) return std::move(**reused);
+    if (::lseek(fd, 0, SEEK_SET) != 0) return read_failure(file.relative, Error::from_errno(errno));
+  }
+  const std::string zipped = archive_path_of(file.relative);
+  const std::filesystem::path archive = staging / zipped.substr(1);
+  auto out = create_in_staging(archive);
+  if (!out) return std::move(out).error();
+  ZipWriter writer(std::move(*out), {.force_zip64 = options.force_zip64});
+  ContentHash hash;
+  auto entry = writer.add_file(base_name(file.relative), fd, entry_mode(file.seen),
+                               [&hash](std::span<const std::uint8_t> data) { hash.update(data); });
+  if (!entry)
+    return writer.source_failed() ? read_failure(file.relative, std::move(entry).error())
+                                  : write_failure(archive, std::move(entry).error());
+  if (auto finished = writer.finish(); !finished)
+    return write_failure(archive, std::move(finished).error());
+  if (auto same = still_same(fd, file.relative, file.seen); !same) return std::move(same).error();
+  const bool worth_it =
+      static_cast<double>(writer.size()) <= kArchiveShare * static_cast<double>(entry->size);
+  if (worth_it || file.seen.executable) {
+    GameFile record = full_record(file.relative, zipped, true, entry->crc32, entry->size);
+    record.compressed_crc32 = writer.archive_crc32();
+    record.compressed_size = static_cast<std::int64_t>(writer.size());
+    return Produced{std::move(record), hash.hex()};
+  }
+  if (auto removed = fs::unlink(archive); !removed)
+    return write_failure(archive, std::move(removed).error());
+  const std::string plain = plain_path_of(file.relative);
+  auto crc = copy_plain(fd, file.relative, staging / plain.substr(1), nullptr);
+  if (!crc) return std::move(crc).error();
+  if (auto same = still_same(fd, file.relative, file.seen); !same) return std::move(same).error();
+  // What was copied must be what was hashed and archived a moment ago.
+  if (*crc != entry->crc32) return changed(file.relative);
+  return Produced{full_record(file.relative, plain, false, *crc, entry->size), hash.hex()};
+}
+
+namespace {
+
+platform::Status<Failure> add_bundle_entry(ZipWriter& writer, const std::filesystem::path& base,
+                                           const Bundle& bundle, const BundleEntry& entry,
+                                           std::uint64_t& total) {
+  const std::string relative = parent_of(bundle.relative) + entry.name;
+  switch (entry.kind) {
+    case BundleEntry::Kind::Directory:
+      if (auto r = writer.add_directory(entry.name, 0755); !r)
+        return fail(Code::Write, std::move(r).error());
+      return platform::Ok{};
+    case BundleEntry::Kind::Link:
+      if (auto r = writer.add_link(entry.name, entry.link_text); !r)
+        return fail(Code::Write, std::move(r).error());
+      return platform::Ok{};
+    case BundleEntry::Kind::File:
+      break;
+  }
+  auto source = open_source(base / entry.name, relative, entry.seen);
+  if (!source) return std::move(source).error();
+  auto added = writer.add_file(entry.name, source->get(), entry_mode(entry.seen));
+  if (!added)
+    return writer.source_failed() ? read_failure(relative, std::move(added).error())
+                                  : fail(Code::Write, std::move(added).error());
+  total += added->size;
+  return still_same(source->get(), relative, entry.seen);
+}
+
+}  // namespace
+
+Step<Produced> produce_bundle(const std::filesystem::path& build, const Bundle& bundle,
+                              const std::filesystem::path& staging, const ProduceOptions& options) {
+  auto [path, destination] = bundle_paths_of(bundle.relative);
+  const std::filesystem::path archive = staging / path.substr(1);
+  auto out = create_in_staging(archive);
+  if (!out) return std::move(out).error();
+  ZipWriter writer(std::move(*out), {.force_zip64 = options.force_zip64});
+  const std::filesystem::path base = build / parent_of(bundle.relative);
+  std::uint64_t total = 0;
+  for (const BundleEntry& entry : bundle.entries) {
+    if (auto added = add_bundle_entry(writer, base, bundle, entry, total); !added)
+      return std::move(added).error();
+  }
+  if (auto finished = writer.finish(); !finished)
+    return write_failure(archive, std::move(finished).error());
+  GameFile record;
+  record.path = path;
+  record.destination = destination;
+  record.uncompress = true;
+  record.uncompressed_size = static_cast<std::int64_t>(total);
+  record.compressed_crc32 = writer.archive_crc32();
+  record.compressed_size = static_cast<std::int64_t>(writer.size());
+  return Produced{std::move(record), {}};
+}
+
+}  // namespace fileherd::publish

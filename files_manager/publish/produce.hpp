@@ -1,0 +1,63 @@
+// Turning one file or one bundle of the build folder into what the endpoint serves: the file
+// itself or a ZIP archive of it, written into the staging folder, and its manifest record.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "failure.hpp"
+#include "records/game_file.hpp"
+#include "scan.hpp"
+
+namespace fileherd::publish {
+
+using records::Action;
+using records::GameFile;
+
+// A file saves enough as an archive when the archive is at most this share of its size.
+inline constexpr double kArchiveShare = 0.9;
+
+struct Produced {
+  GameFile record;
+  std::string sha256;   // of the file's content; empty for a bundle
+  bool reused = false;  // taken over from an earlier version
+};
+
+// The same file as published by an earlier version, which may be reused instead of compressed
+// again when its content hash matches.
+struct Reusable {
+  GameFile record;
+  std::string sha256;
+  std::filesystem::path published;  // the earlier version's file on disk
+};
+
+struct ProduceOptions {
+  bool force_zip64 = false;
+};
+
+// The endpoint path of a source file published as an archive ("/<relative>.zip") or as is.
+std::string archive_path_of(const std::string& relative);
+std::string plain_path_of(const std::string& relative);
+
+// Publishes `file` below `staging`: as "<relative>.zip" (one deflated entry, extracted into the
+// destination's folder) when that saves at least a tenth of its bytes or the file is an
+// executable (an archive is how fileherd learns a mode), else as a copy. With `reuse` whose hash
+// equals the file's, the earlier published file is linked in and its record kept.
+// Failures: BuildDirectory for a file that cannot be read or changes while it is read, Write for
+// the staging folder.
+Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile& file,
+                            const std::filesystem::path& staging, const Reusable* reuse,
+                            const ProduceOptions& options);
+
+// Publishes a bundle as one archive that keeps its folders, modes and links, extracted into the
+// bundle's parent folder. Its record has no uncompressed CRC: fileherd keeps the archive and
+// checks the unpacked tree against it. The macOS client bundle "QLMClient.app" travels as
+// "QLMClientOSX.zip" beside it, so that fileherd removes the old bundle before unpacking.
+Step<Produced> produce_bundle(const std::filesystem::path& build, const Bundle& bundle,
+                              const std::filesystem::path& staging, const ProduceOptions& options);
+
+// Record paths of a bundle: {path, destination}.
+std::pair<std::string, std::string> bundle_paths_of(const std::string& relative);
+
+}  // namespace fileherd::publish

@@ -1,0 +1,393 @@
+#include "release.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "names.hpp"
+#include "patches.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "previous.hpp"
+#include "produce.hpp"
+#include "scan.hpp"
+#include "staging.hpp"
+
+namespace fileherd::publish {
+namespace fs = platform::fs;
+using platform::text::debug;
+namespace {
+
+constexpr std::string_view kLogTarget = "fileherd::publish";
+constexpr std::string_view kWorkFolder = ".work";
+
+Failure interrupted() { return fail(Code::Interrupted, Error("Stopped")); }
+
+// Runs `task(i)` for i in [0, count), at most `limit` at once; the values in index order, or
+// the first failure (the other tasks are then stopped and awaited).
+template <class T, class Task>
+Step<std::vector<T>> run_all(std::size_t count, std::size_t limit, Task task,
+                             platform::runtime::StopToken stop) {
+  struct Indexed {
+    std::size_t index;
+    Step<T> step;
+  };
+  std::vector<std::optional<T>> values(count);
+  platform::runtime::TaskSet<Indexed> tasks;
+  std::size_t next = 0;
+  auto spawn = [&] {
+    const std::size_t i = next++;
+    tasks.spawn([&task, i](platform::runtime::StopToken) { return Indexed{i, task(i)}; });
+  };
+  for (std::size_t started = 0; started < std::min(count, limit); ++started) spawn();
+  while (auto outcome = tasks.join_next()) {
+    if (!outcome->ok()) {
+      tasks.abort_all();
+      return fail(Code::Write, Error(outcome->error().message));
+    }
+    Indexed done = std::move(*outcome).value();
+    if (!done.step) {
+      tasks.abort_all();
+      return std::move(done.step).error();
+    }
+    values[done.index] = std::move(done.step).value();
+    if (stop.stop_requested()) {
+      tasks.abort_all();
+      return interrupted();
+    }
+    if (next < count) spawn();
+  }
+  std::vector<T> out;
+  out.reserve(count);
+  for (auto& value : values) out.push_back(std::move(*value));
+  return out;
+}
+
+Failure bad_build(std::string message) {
+  return fail(Code::BuildDirectory, Error(std::move(message)));
+}
+
+// A version is a folder name of the endpoint and a path component of every address.
+platform::Status<Failure> check_version_name(std::string_view option, const std::string& version) {
+  if (version.empty() || version.find('/') != std::string::npos || name_problem(version))
+    return fail(Code::ParsingArguments,
+                Error::with_context(fmt::format("Failed to validate {}", option),
+                                    Error(fmt::format("Invalid {}: {}", option, debug(version)))));
+  return platform::Ok{};
+}
+
+std::filesystem::path absolute_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  return ec ? path : canonical;
+}
+
+bool is_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+platform::Status<Failure> check_folders(const ReleaseOptions& options) {
+  auto st = fs::stat(options.build_directory);
+  if (!st || !S_ISDIR(st->st_mode))
+    return bad_build(
+        fmt::format("The build folder {} is not a folder", debug(options.build_directory)));
+  const auto build = absolute_of(options.build_directory);
+  const auto site = absolute_of(options.output_directory);
+  if (is_inside(site, build))
+    return bad_build(fmt::format("The output folder {} is inside the build folder {}",
+                                 debug(options.output_directory), debug(options.build_directory)));
+  if (is_inside(build, site / options.game_version))
+    return bad_build(fmt::format("The build folder {} is inside the version's output folder",
+                                 debug(options.build_directory)));
+  return platform::Ok{};
+}
+
+// The endpoint names each file and bundle may take, folded as a case-insensitive disk would:
+// two that meet would overwrite each other in SITE/<version> or on a player's disk.
+platform::Status<Failure> check_endpoint_names(const BuildTree& tree) {
+  std::map<std::string, std::string> claims;
+  std::vector<std::string> problems;
+  auto claim = [&](const std::string& path, const std::string& owner) {
+    auto [it, fresh] = claims.emplace(folded(path), owner);
+    if (!fresh && it->second != owner)
+      problems.push_back(
+          fmt::format("{} and {} would both be published as {}", it->second, owner, path));
+  };
+  for (const SourceFile& file : tree.files) {
+    claim(plain_path_of(file.relative), file.relative);
+    claim(archive_path_of(file.relative), file.relative);
+  }
+  for (const Bundle& bundle : tree.bundles) {
+    auto [path, destination] = bundle_paths_of(bundle.relative);
+    claim(path, bundle.relative);
+    claim(destination, bundle.relative);
+  }
+  if (problems.empty()) return platform::Ok{};
+  Error error(problems.back());
+  for (auto it = problems.rbegin() + 1; it != problems.rend(); ++it)
+    error = Error::with_context(*it, std::move(error));
+  return fail(
+      Code::BuildDirectory,
+      Error::with_context("The build folder cannot be published: names meet", std::move(error)));
+}
+
+// The earlier version's record and hash of a file, when it was published in the form this
+// release would give it.
+std::optional<Reusable> reusable_for(const SourceFile& file,
+                                     const std::vector<PublishedVersion>& previous) {
+  const std::string destination = "/" + file.relative;
+  for (const PublishedVersion& old : previous) {
+    auto hash = old.hashes.find(destination);
+    auto found = old.full_by_destination.find(destination);
+    if (hash == old.hashes.end() || found == old.full_by_destination.end()) continue;
+    const GameFile& record = old.manifest.files[found->second];
+    if (!record.uncompressed_crc32) continue;
+    if (record.path != plain_path_of(file.relative) &&
+        record.path != archive_path_of(file.relative))
+      continue;
+    if (file.seen.executable && !record.uncompress) continue;
+    return Reusable{record, hash->second, old.directory / record.path.view().substr(1)};
+  }
+  return std::nullopt;
+}
+
+// Files of earlier versions that this one no longer has, below "PackFiles": fileherd deletes
+// what its manifest does not name there, and a record with action "delete" says so.
+std::vector<GameFile> deletions(const std::vector<GameFile>& files,
+                                const std::vector<PublishedVersion>& previous) {
+  std::set<std::string> present;
+  for (const GameFile& file : files) present.insert(std::string(file.destination));
+  std::map<std::string, GameFile> gone;
+  for (const PublishedVersion& old : previous) {
+    for (const GameFile& record : old.manifest.files) {
+      const std::string destination(record.destination);
+      if (record.action == Action::Delete || present.count(destination)) continue;
+      if (without_leading_slashes(destination).rfind("PackFiles", 0) != 0) continue;
+      GameFile deleted;
+      deleted.action = Action::Delete;
+      deleted.path = record.path;
+      deleted.destination = record.destination;
+      deleted.uncompress = record.uncompress;
+      gone.emplace(destination, std::move(deleted));
+    }
+  }
+  std::vector<GameFile> out;
+  for (auto& [destination, record] : gone) out.push_back(std::move(record));
+  return out;
+}
+
+platform::Status<Failure> write_document(const std::filesystem::path& path, std::string_view text) {
+  auto fd = fs::create_fresh(path, 0644);
+  if (fd) {
+    auto written = fs::write_all(fd->get(), text);
+    if (written) written = fd->close();
+    if (written) return platform::Ok{};
+    fd = std::move(written).error();
+  }
+  return fail(Code::Write,
+              std::move(fd).error().context(fmt::format("Failed to write {}", debug(path))));
+}
+
+// Names that more than one file or bundle of the version has or may have, whichever form
+// (archive or plain) each file takes: known from the scan, so a file's patch can be made as
+// soon as the file itself is published, while others are still being compressed.
+std::set<std::string> ambiguous_names(const BuildTree& tree) {
+  std::map<std::string, int> count;
+  auto name = [](const std::string& path) { return name_without_extensions(path, 1); };
+  for (const SourceFile& file : tree.files) {
+    const std::set<std::string> forms = {name(archive_path_of(file.relative)),
+                                         name(plain_path_of(file.relative))};
+    for (const std::string& form : forms) ++count[form];
+  }
+  for (const Bundle& bundle : tree.bundles) ++count[name(bundle_paths_of(bundle.relative).first)];
+  std::set<std::string> ambiguous;
+  for (const auto& [form, n] : count)
+    if (n > 1) ambiguous.insert(form);
+  return ambiguous;
+}
+
+// One file or bundle as published, with its patches from the previous versions.
+struct Made {
+  Produced produced;
+  std::vector<std::pair<std::size_t, GameFile>> patches;  // index into the previous versions
+};
+
+struct Work {
+  const ReleaseOptions& options;
+  const BuildTree& tree;
+  const std::vector<PublishedVersion>& previous;
+  const Staging& staging;
+  std::set<std::string> ambiguous;
+  std::filesystem::path diff_tool;
+  std::filesystem::path work;  // unpacked inputs of the diff tool
+  platform::runtime::StopToken stop;
+
+  Step<Made> make(std::size_t i) const;
+};
+
+Step<Made> Work::make(std::size_t i) const {
+  if (stop.stop_requested()) return interrupted();
+  const ProduceOptions produce{.force_zip64 = options.force_zip64};
+  if (i >= tree.files.size()) {
+    auto bundle = produce_bundle(options.build_directory, tree.bundles[i - tree.files.size()],
+                                 staging.path(), produce);
+    if (!bundle) return std::move(bundle).error();
+    return Made{std::move(*bundle), {}};
+  }
+  const SourceFile& file = tree.files[i];
+  auto reuse = reusable_for(file, previous);
+  auto produced = produce_file(options.build_directory, file, staging.path(),
+                               reuse ? &*reuse : nullptr, produce);
+  if (!produced) return std::move(produced).error();
+  Made made{std::move(*produced), {}};
+  for (std::size_t v = 0; v < previous.size(); ++v) {
+    auto plan = plan_patch(made.produced.record, previous[v], ambiguous, file.seen.executable);
+    if (!plan) continue;
+    auto patch = make_patch(*plan, staging.path(), work, diff_tool, stop);
+    if (!patch) return std::move(patch).error();
+    if (*patch) made.patches.emplace_back(v, std::move(**patch));
+  }
+  return made;
+}
+
+// The three documents, the manifests last: a version whose manifests can be read is complete.
+// Manifest.hdiffpatch.json comes last of all, as fileherd asks for it first.
+platform::Status<Failure> write_documents(const Staging& staging, const RemoteManifest& manifest,
+                                          const std::map<std::string, std::string>& hashes) {
+  if (auto r = write_document(staging.path() / kIndexName, index_to_json(hashes)); !r) return r;
+  if (auto r =
+          write_document(staging.path() / kPlainManifest, remote_manifest_to_json(manifest, false));
+      !r)
+    return r;
+  return write_document(staging.path() / kPatchedManifest, remote_manifest_to_json(manifest));
+}
+
+}  // namespace
+
+namespace {
+
+// What can be checked before anything is read: the names, the folders, an existing version.
+platform::Status<Failure> check_options(const ReleaseOptions& options) {
+  if (auto r = check_version_name("gameVersion", options.game_version); !r) return r;
+  std::set<std::string> given;
+  for (const std::string& old : options.previous_versions) {
+    if (auto r = check_version_name("previousVersion", old); !r) return r;
+    if (old == options.game_version || !given.insert(old).second)
+      return fail(Code::ParsingArguments,
+                  Error::with_context("Failed to validate previousVersion",
+                                      Error(fmt::format("Invalid previousVersion: {} (given twice "
+                                                        "or the version itself)",
+                                                        debug(old)))));
+  }
+  if (auto r = check_folders(options); !r) return r;
+  const std::filesystem::path target = options.output_directory / options.game_version;
+  if (!options.replace && fs::lstat(target))
+    return fail(Code::VersionExists,
+                Error(fmt::format("{} is already published; give --replace to publish it again",
+                                  debug(target))));
+  return platform::Ok{};
+}
+
+Step<std::vector<PublishedVersion>> read_previous(const ReleaseOptions& options) {
+  std::vector<PublishedVersion> previous;
+  for (const std::string& old : options.previous_versions) {
+    auto published = read_published(options.output_directory, old);
+    if (!published) return std::move(published).error();
+    previous.push_back(std::move(*published));
+  }
+  return previous;
+}
+
+// The version's documents from what was made: records sorted by destination (deletions last,
+// so that no deletion is the first record of a name in a later release's pairing), patches by
+// path; and the content hashes for the index.
+RemoteManifest assemble(const ReleaseOptions& options, std::vector<Made>& made,
+                        const std::vector<PublishedVersion>& previous, ReleaseSummary& summary,
+                        std::map<std::string, std::string>& hashes) {
+  RemoteManifest manifest{options.game_version, options.platform, {}, {}};
+  for (const PublishedVersion& old : previous) manifest.patches.push_back({old.version, {}});
+  for (Made& item : made) {
+    GameFile& record = item.produced.record;
+    summary.archives += record.uncompress ? 1 : 0;
+    summary.reused += item.produced.reused ? 1 : 0;
+    if (!item.produced.sha256.empty())
+      hashes.emplace(std::string(record.destination), item.produced.sha256);
+    manifest.files.push_back(std::move(record));
+    for (auto& [v, patch] : item.patches) manifest.patches[v].files.push_back(std::move(patch));
+  }
+  std::sort(manifest.files.begin(), manifest.files.end(),
+            [](const GameFile& a, const GameFile& b) { return a.destination < b.destination; });
+  summary.files = manifest.files.size();
+  for (Patch& patch : manifest.patches) {
+    std::sort(patch.files.begin(), patch.files.end(),
+              [](const GameFile& a, const GameFile& b) { return a.path < b.path; });
+    summary.patches += patch.files.size();
+  }
+  std::vector<GameFile> deleted = deletions(manifest.files, previous);
+  summary.deletions = deleted.size();
+  for (GameFile& record : deleted) manifest.files.push_back(std::move(record));
+  return manifest;
+}
+
+}  // namespace
+
+Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
+                                     platform::runtime::StopToken stop) {
+  if (auto r = check_options(options); !r) return std::move(r).error();
+  auto tree = scan_build(options.build_directory, options.bundles);
+  if (!tree) return fail(Code::BuildDirectory, std::move(tree).error());
+  if (auto r = check_endpoint_names(*tree); !r) return std::move(r).error();
+  auto previous = read_previous(options);
+  if (!previous) return std::move(previous).error();
+  LOG_INFO(kLogTarget, "Publishing {} files and {} bundles of {} as version {}", tree->files.size(),
+           tree->bundles.size(), debug(options.build_directory), options.game_version);
+  auto staging = Staging::create(options.output_directory, options.game_version);
+  if (!staging) return std::move(staging).error();
+  const std::size_t jobs =
+      options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+
+  Work work{options,
+            *tree,
+            *previous,
+            *staging,
+            ambiguous_names(*tree),
+            options.diff_bin_path,
+            staging->path() / kWorkFolder,
+            stop};
+  if (work.diff_tool.empty()) work.diff_tool = find_on_path("hdiffz").value_or("hdiffz");
+  if (!previous->empty()) {
+    if (auto made = fs::create_directories(work.work); !made)
+      return fail(Code::Write, std::move(made).error().context("Failed to create a work folder"));
+  }
+  auto made = run_all<Made>(
+      tree->files.size() + tree->bundles.size(), jobs,
+      [&work](std::size_t i) { return work.make(i); }, stop);
+  remove_tree(work.work);
+  if (!made) return std::move(made).error();
+
+  ReleaseSummary summary;
+  std::map<std::string, std::string> hashes;
+  const RemoteManifest manifest = assemble(options, *made, *previous, summary, hashes);
+  if (stop.stop_requested()) return interrupted();
+  if (auto r = write_documents(*staging, manifest, hashes); !r) return std::move(r).error();
+  if (stop.stop_requested()) return interrupted();
+  if (auto r = staging->commit(options.replace); !r) return std::move(r).error();
+  LOG_INFO(kLogTarget,
+           "Published version {} in {}: {} files ({} as archives, {} reused), {} patches, {} "
+           "deletions",
+           options.game_version, debug(options.output_directory / options.game_version),
+           summary.files, summary.archives, summary.reused, summary.patches, summary.deletions);
+  return summary;
+}
+
+}  // namespace fileherd::publish

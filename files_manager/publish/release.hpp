@@ -1,0 +1,42 @@
+// Publishing one version: the build folder becomes SITE/<version> with every file, its archives
+// and patches, and the two manifest documents fileherd reads, written last and made public by
+// one rename.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "failure.hpp"
+#include "platform/runtime.hpp"
+
+namespace fileherd::publish {
+
+struct ReleaseOptions {
+  std::filesystem::path build_directory;
+  std::string game_version;
+  std::filesystem::path output_directory;      // SITE
+  std::vector<std::string> previous_versions;  // published in SITE
+  std::filesystem::path diff_bin_path;         // empty: "hdiffz" on PATH
+  std::string platform = "OSX";                // the documents' "platform" text
+  std::vector<std::string> bundles;            // folders that travel as one archive
+  bool replace = false;                        // publish over an existing SITE/<version>
+  bool force_zip64 = false;                    // every archive in its ZIP64 form (tests)
+  std::size_t jobs = 0;                        // files handled at once; 0: one per core
+};
+
+struct ReleaseSummary {
+  std::size_t files = 0;     // records of the version (bundles included, deletions not)
+  std::size_t archives = 0;  // of them published as ZIP archives
+  std::size_t reused = 0;    // taken over from an earlier version
+  std::size_t patches = 0;
+  std::size_t deletions = 0;
+};
+
+// Fails with BuildDirectory, PreviousVersion, VersionExists, Write, or Interrupted once `stop`
+// is requested; SITE is then as it was (a stopped run's staging folder is removed by the next).
+Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
+                                     platform::runtime::StopToken stop = {});
+
+}  // namespace fileherd::publish

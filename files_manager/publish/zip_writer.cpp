@@ -1,0 +1,330 @@
+#include "zip_writer.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include "platform/crc32.hpp"
+
+namespace fileherd::publish {
+namespace {
+
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kVersion = 20;       // deflate, directories
+constexpr std::uint16_t kVersionZip64 = 45;  // ZIP64 fields
+constexpr std::uint16_t kUnixHost = 3;
+constexpr std::uint16_t kFlagUtf8 = 0x0800;
+constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
+constexpr std::uint16_t kMax16 = 0xFFFFu;
+// Below this size neither the stored nor the deflated form of an entry can reach 4 GiB, so the
+// local header can be written before the data without ZIP64 fields.
+constexpr std::uint64_t kZip64Threshold = 0xFFFF0000u;
+constexpr std::size_t kBlock = 256 * 1024;
+
+void put16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+std::uint32_t clamp32(std::uint64_t v) {
+  return v >= kMax32 ? kMax32 : static_cast<std::uint32_t>(v);
+}
+std::uint64_t local_header_size(std::string_view name, bool zip64) {
+  return 30 + name.size() + (zip64 ? 20 : 0);
+}
+
+bool has_non_ascii(std::string_view name) {
+  for (unsigned char c : name)
+    if (c >= 0x80) return true;
+  return false;
+}
+
+Status<Error> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return platform::Ok{};
+}
+
+struct DeflateStream {
+  z_stream z{};
+  bool ready = false;
+  DeflateStream() {
+    // Raw deflate (negative window bits): the ZIP entry carries no zlib header.
+    ready = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                         Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~DeflateStream() {
+    if (ready) deflateEnd(&z);
+  }
+  DeflateStream(const DeflateStream&) = delete;
+  DeflateStream& operator=(const DeflateStream&) = delete;
+};
+
+}  // namespace
+
+ZipWriter::ZipWriter(platform::fs::Fd out, Options options)
+    : out_(std::move(out)), options_(options) {}
+
+std::string ZipWriter::local_header(const Central& entry) const {
+  std::string h;
+  put32(h, kLocalSignature);
+  put16(h, entry.zip64 ? kVersionZip64 : kVersion);
+  put16(h, has_non_ascii(entry.name) ? kFlagUtf8 : 0);
+  put16(h, entry.method);
+  put16(h, 0);
+  put16(h, kDosDate);
+  put32(h, entry.crc32);
+  put32(h, entry.zip64 ? kMax32 : static_cast<std::uint32_t>(entry.compressed_size));
+  put32(h, entry.zip64 ? kMax32 : static_cast<std::uint32_t>(entry.size));
+  put16(h, static_cast<std::uint16_t>(entry.name.size()));
+  put16(h, entry.zip64 ? 20 : 0);
+  h += entry.name;
+  if (entry.zip64) {
+    put16(h, kZip64ExtraId);
+    put16(h, 16);
+    put64(h, entry.size);
+    put64(h, entry.compressed_size);
+  }
+  return h;
+}
+
+Result<ZipWriter::Data, Error> ZipWriter::write_data(int source, std::uint16_t method, bool zip64,
+                                                     const DataObserver& observer) {
+  WrittenEntry written;
+  written.method = method;
+  std::uint32_t stored_crc = platform::crc32::kInitial;
+  std::uint32_t crc = platform::crc32::kInitial;
+  auto in = std::make_unique<std::uint8_t[]>(kBlock);
+  auto out = std::make_unique<std::uint8_t[]>(kBlock);
+  DeflateStream deflate;
+  if (method == kMethodDeflate && !deflate.ready) return Error("Failed to start deflate");
+  const std::uint64_t start = offset_;
+  auto emit = [&](const std::uint8_t* data, std::size_t size) -> Status<Error> {
+    auto r = pwrite_all(out_.get(), {reinterpret_cast<const char*>(data), size}, offset_);
+    if (r) {
+      offset_ += size;
+      stored_crc = platform::crc32::update(stored_crc, {data, size});
+    }
+    return r;
+  };
+  for (bool end = false; !end;) {
+    auto got = platform::fs::read_full(source, {in.get(), kBlock});
+    if (!got) {
+      source_failed_ = true;
+      return std::move(got).error();
+    }
+    end = *got < kBlock;
+    const std::span<const std::uint8_t> block(in.get(), *got);
+    crc = platform::crc32::update(crc, block);
+    written.size += block.size();
+    if (observer) observer(block);
+    if (method == kMethodStored) {
+      if (auto r = emit(block.data(), block.size()); !r) return std::move(r).error();
+      continue;
+    }
+    deflate.z.next_in = const_cast<std::uint8_t*>(block.data());
+    deflate.z.avail_in = static_cast<uInt>(block.size());
+    do {
+      deflate.z.next_out = out.get();
+      deflate.z.avail_out = static_cast<uInt>(kBlock);
+      if (::deflate(&deflate.z, end ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR)
+        return Error("Failed to deflate");
+      if (auto r = emit(out.get(), kBlock - deflate.z.avail_out); !r) return std::move(r).error();
+    } while (deflate.z.avail_out == 0);
+  }
+  written.crc32 = crc;
+  written.compressed_size = offset_ - start;
+  if (!zip64 && (written.size >= kMax32 || written.compressed_size >= kMax32))
+    return Error("File grew past 4 GiB while it was read");
+  return Data{written, stored_crc};
+}
+
+Result<WrittenEntry, Error> ZipWriter::add_file(std::string_view name, int source, mode_t mode,
+                                                const DataObserver& observer) {
+  struct stat st {};
+  if (::fstat(source, &st) != 0) return Error::from_errno(errno);
+  Central entry;
+  entry.name = std::string(name);
+  entry.local_offset = offset_;
+  entry.external = static_cast<std::uint32_t>(S_IFREG | (mode & 07777)) << 16;
+  entry.zip64 = options_.force_zip64 || static_cast<std::uint64_t>(st.st_size) >= kZip64Threshold;
+  const std::uint64_t data_start = offset_ + local_header_size(name, entry.zip64);
+  auto try_method = [&](std::uint16_t method, const DataObserver& seen) -> Result<Data, Error> {
+    if (::lseek(source, 0, SEEK_SET) != 0) return Error::from_errno(errno);
+    offset_ = data_start;
+    return write_data(source, method, entry.zip64, seen);
+  };
+  auto data = try_method(options_.allow_deflate ? kMethodDeflate : kMethodStored, observer);
+  if (!data) return std::move(data).error();
+  if (data->entry.method == kMethodDeflate && data->entry.compressed_size >= data->entry.size) {
+    // Deflate made it no smaller: store it instead, over what was written.
+    if (::ftruncate(out_.get(), static_cast<off_t>(data_start)) != 0)
+      return Error::from_errno(errno);
+    // The observer has seen every byte once already.
+    data = try_method(kMethodStored, {});
+    if (!data) return std::move(data).error();
+  }
+  const WrittenEntry written = data->entry;
+  entry.crc32 = written.crc32;
+  entry.size = written.size;
+  entry.compressed_size = written.compressed_size;
+  entry.method = written.method;
+  entry.data_crc = data->stored_crc;
+  if (auto r = pwrite_all(out_.get(), local_header(entry), entry.local_offset); !r)
+    return std::move(r).error();
+  entries_.push_back(std::move(entry));
+  return written;
+}
+
+Status<Error> ZipWriter::add_bytes(std::string_view name, std::string_view data,
+                                   std::uint32_t mode) {
+  Central entry;
+  entry.name = std::string(name);
+  entry.local_offset = offset_;
+  entry.external = mode << 16;
+  entry.zip64 = options_.force_zip64;
+  entry.size = entry.compressed_size = data.size();
+  entry.crc32 = platform::crc32::update(
+      platform::crc32::kInitial, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+  entry.data_crc = entry.crc32;
+  if (auto r = pwrite_all(out_.get(), local_header(entry), offset_); !r) return r;
+  offset_ += local_header_size(name, entry.zip64);
+  if (auto r = pwrite_all(out_.get(), data, offset_); !r) return r;
+  offset_ += data.size();
+  entries_.push_back(std::move(entry));
+  return platform::Ok{};
+}
+
+Status<Error> ZipWriter::add_link(std::string_view name, std::string_view target) {
+  return add_bytes(name, target, S_IFLNK | 0777);
+}
+
+Status<Error> ZipWriter::add_directory(std::string_view name, mode_t mode) {
+  return add_bytes(name, {}, S_IFDIR | (mode & 07777));
+}
+
+std::string ZipWriter::central_record(const Central& entry) const {
+  const bool big_offset = options_.force_zip64 || entry.local_offset >= kMax32;
+  const bool big_sizes = entry.zip64;
+  std::string extra;
+  if (big_sizes || big_offset) {
+    std::string fields;
+    if (big_sizes) {
+      put64(fields, entry.size);
+      put64(fields, entry.compressed_size);
+    }
+    if (big_offset) put64(fields, entry.local_offset);
+    put16(extra, kZip64ExtraId);
+    put16(extra, static_cast<std::uint16_t>(fields.size()));
+    extra += fields;
+  }
+  const std::uint16_t version = (big_sizes || big_offset) ? kVersionZip64 : kVersion;
+  std::string h;
+  put32(h, kCentralSignature);
+  put16(h, static_cast<std::uint16_t>((kUnixHost << 8) | version));
+  put16(h, version);
+  put16(h, has_non_ascii(entry.name) ? kFlagUtf8 : 0);
+  put16(h, entry.method);
+  put16(h, 0);
+  put16(h, kDosDate);
+  put32(h, entry.crc32);
+  put32(h, big_sizes ? kMax32 : static_cast<std::uint32_t>(entry.compressed_size));
+  put32(h, big_sizes ? kMax32 : static_cast<std::uint32_t>(entry.size));
+  put16(h, static_cast<std::uint16_t>(entry.name.size()));
+  put16(h, static_cast<std::uint16_t>(extra.size()));
+  put16(h, 0);  // comment
+  put16(h, 0);  // disk
+  put16(h, 0);  // internal attributes
+  put32(h, entry.external);
+  put32(h, big_offset ? kMax32 : static_cast<std::uint32_t>(entry.local_offset));
+  h += entry.name;
+  h += extra;
+  return h;
+}
+
+std::string ZipWriter::end_records(std::uint64_t directory_offset,
+                                   std::uint64_t directory_size) const {
+  const std::uint64_t count = entries_.size();
+  const bool zip64 = options_.force_zip64 || count >= kMax16 || directory_offset >= kMax32 ||
+                     directory_size >= kMax32;
+  std::string out;
+  if (zip64) {
+    const std::uint64_t zip64_end = directory_offset + directory_size;
+    put32(out, kZip64EndSignature);
+    put64(out, 44);  // the record's size after this field
+    put16(out, static_cast<std::uint16_t>((kUnixHost << 8) | kVersionZip64));
+    put16(out, kVersionZip64);
+    put32(out, 0);
+    put32(out, 0);
+    put64(out, count);
+    put64(out, count);
+    put64(out, directory_size);
+    put64(out, directory_offset);
+    put32(out, kZip64LocatorSignature);
+    put32(out, 0);
+    put64(out, zip64_end);
+    put32(out, 1);
+  }
+  put32(out, kEndSignature);
+  put16(out, 0);
+  put16(out, 0);
+  const std::uint16_t count16 = zip64 ? kMax16 : static_cast<std::uint16_t>(count);
+  put16(out, count16);
+  put16(out, count16);
+  put32(out, zip64 ? kMax32 : clamp32(directory_size));
+  put32(out, zip64 ? kMax32 : clamp32(directory_offset));
+  put16(out, 0);  // comment
+  return out;
+}
+
+Status<Error> ZipWriter::finish() {
+  std::string central;
+  for (const Central& entry : entries_) central += central_record(entry);
+  const std::string tail = central + end_records(offset_, central.size());
+  if (auto r = pwrite_all(out_.get(), tail, offset_); !r) return r;
+  offset_ += tail.size();
+  // The archive's own CRC from its pieces, without reading it back: each local header, then
+  // the entry's bytes as written, then the central directory and end records.
+  auto crc_of = [](std::string_view bytes) {
+    return platform::crc32::update(
+        platform::crc32::kInitial,
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  };
+  std::uint32_t crc = platform::crc32::kInitial;
+  auto append = [&crc](std::uint32_t piece, std::uint64_t length) {
+    crc = static_cast<std::uint32_t>(crc32_combine(crc, piece, static_cast<z_off_t>(length)));
+  };
+  for (const Central& entry : entries_) {
+    const std::string header = local_header(entry);
+    append(crc_of(header), header.size());
+    append(entry.data_crc, entry.compressed_size);
+  }
+  append(crc_of(tail), tail.size());
+  archive_crc_ = crc;
+  return out_.close();
+}
+
+}  // namespace fileherd::publish

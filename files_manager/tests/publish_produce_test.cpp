@@ -1,0 +1,123 @@
+// One file of a build folder as the publisher turns it into what the endpoint serves, and the
+// names it accepts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <string>
+
+#include "archive_read.hpp"
+#include "names.hpp"
+#include "platform/process.hpp"
+#include "produce.hpp"
+#include "scan.hpp"
+#include "test_support.hpp"
+
+namespace fileherd::publish {
+namespace {
+
+using testing::TempDir;
+
+std::string noise(std::size_t size) {
+  std::mt19937 rng(11);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+const SourceFile& only_file(const BuildTree& tree) {
+  EXPECT_EQ(tree.files.size(), 1u);
+  return tree.files.front();
+}
+
+TEST(PublishProduce, ArchiveWhenItSavesATenthOrKeepsAMode) {
+  struct Case {
+    const char* what;
+    std::string data;
+    bool executable;
+    bool zipped;
+  };
+  const Case cases[] = {
+      {"compressible", std::string(100000, 'a'), false, true},
+      {"incompressible", noise(100000), false, false},
+      {"incompressible executable", noise(100000), true, true},
+      {"empty", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir build, staging;
+    testing::write_file(build / "data/file.bin", c.data);
+    if (c.executable)
+      std::filesystem::permissions(build / "data/file.bin", std::filesystem::perms::owner_all);
+    auto tree = scan_build(build.path(), {});
+    ASSERT_TRUE(tree.ok()) << tree.error().long_form();
+    auto produced = produce_file(build.path(), only_file(*tree), staging.path(), nullptr, {});
+    ASSERT_TRUE(produced.ok()) << produced.error().error.long_form();
+    const GameFile& record = produced->record;
+    EXPECT_EQ(record.destination, "/data/file.bin");
+    EXPECT_EQ(record.uncompress, c.zipped);
+    EXPECT_EQ(record.uncompressed_crc32, testing::crc_of(c.data));
+    EXPECT_EQ(record.uncompressed_size, static_cast<std::int64_t>(c.data.size()));
+    const auto published = staging / std::string(record.path.view().substr(1));
+    if (c.zipped) {
+      EXPECT_EQ(record.path, "/data/file.bin.zip");
+      EXPECT_EQ(record.compressed_crc32, testing::crc_of_file(published));
+      EXPECT_EQ(record.compressed_size,
+                static_cast<std::int64_t>(std::filesystem::file_size(published)));
+      auto unpacked = unpack_only_entry(published, staging / "unpacked");
+      ASSERT_TRUE(unpacked.ok()) << unpacked.error().message();
+      EXPECT_EQ(testing::read_file(staging / "unpacked"), c.data);
+    } else {
+      EXPECT_EQ(record.path, "/data/file.bin");
+      EXPECT_FALSE(record.compressed_crc32.has_value());
+      EXPECT_EQ(testing::read_file(published), c.data);
+    }
+    // The content hash that lets a later release reuse the file is the file's own.
+    auto sum = platform::process::run("/usr/bin/sha256sum", {(build / "data/file.bin").string()});
+    ASSERT_TRUE(sum.ok());
+    EXPECT_EQ(produced->sha256, sum->standard_output.substr(0, 64));
+  }
+}
+
+TEST(PublishProduce, AFileThatChangesAfterTheScanIsRefused) {
+  TempDir build, staging;
+  testing::write_file(build / "a.bin", std::string(5000, 'x'));
+  auto tree = scan_build(build.path(), {});
+  ASSERT_TRUE(tree.ok());
+  testing::write_file(build / "a.bin", std::string(5001, 'x'));
+  auto produced = produce_file(build.path(), only_file(*tree), staging.path(), nullptr, {});
+  ASSERT_FALSE(produced.ok());
+  EXPECT_EQ(produced.error().code, Code::BuildDirectory);
+  EXPECT_EQ(produced.error().error.message(),
+            "a.bin changed while it was read; publish a build that is not being written to");
+}
+
+TEST(PublishNames, ProblemsAndFolding) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"data/level1.bin", true},
+      {"caf\xc3\xa9/x", true},
+      {"a\\b", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"a//b", false},
+      {"./a", false},
+      {"a/../b", false},
+      {"\xff\xfe", false},
+      {std::string(246, 'n'), true},
+      {std::string(247, 'n'), false},
+      {std::string(1025, 'n'), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!name_problem(c.name).has_value(), c.ok) << c.name;
+  EXPECT_EQ(folded("Data/LEVEL1.bin"), folded("data/level1.BIN"));
+  EXPECT_EQ(folded("caf\xc3\xa9"), folded("cafe\xcc\x81"));  // precomposed and combining
+  EXPECT_EQ(folded("STRASSE"), folded("stra\xc3\x9f"
+                                      "e"));
+  EXPECT_NE(folded("a.bin"), folded("b.bin"));
+}
+
+}  // namespace
+}  // namespace fileherd::publish

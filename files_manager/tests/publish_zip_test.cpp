@@ -1,0 +1,162 @@
+// The publisher's ZIP writer, read back by our reader, Python's zipfile and 7-Zip.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/zip_archive.hpp"
+#include "test_support.hpp"
+#include "zip_writer.hpp"
+
+namespace fileherd::publish {
+namespace {
+
+namespace fs = platform::fs;
+using testing::TempDir;
+
+struct Item {
+  std::string name;
+  std::string data;
+  enum { File, Link, Directory } kind;
+  mode_t mode;
+};
+
+std::string noise(std::size_t size) {
+  std::mt19937 rng(7);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+const std::vector<Item>& items() {
+  static const std::vector<Item> kItems = {
+      {"App.app/", "", Item::Directory, 0755},
+      {"App.app/Contents/MacOS/App", "#!/bin/sh\necho app\n", Item::File, 0755},
+      {"App.app/Contents/Resources/level.dat", std::string(200000, 'L'), Item::File, 0644},
+      {"App.app/Contents/Resources/noise.bin", noise(70000), Item::File, 0644},
+      {"App.app/Contents/Resources/caf\xc3\xa9.txt", "accent", Item::File, 0644},
+      {"App.app/Contents/Resources/empty", "", Item::File, 0644},
+      {"App.app/Current", "Contents/MacOS", Item::Link, 0777},
+  };
+  return kItems;
+}
+
+// Writes items() into `archive` and returns the writer's CRC of the whole file.
+std::uint32_t write_archive(const TempDir& dir, const std::filesystem::path& archive,
+                            ZipWriter::Options options) {
+  auto out = fs::create_fresh(archive, 0644);
+  EXPECT_TRUE(out.ok());
+  ZipWriter writer(std::move(*out), options);
+  for (const Item& item : items()) {
+    if (item.kind == Item::Directory) {
+      EXPECT_TRUE(writer.add_directory(item.name, item.mode).ok());
+    } else if (item.kind == Item::Link) {
+      EXPECT_TRUE(writer.add_link(item.name, item.data).ok());
+    } else {
+      const auto source = dir / "source";
+      testing::write_file(source, item.data);
+      auto fd = fs::open(source, O_RDONLY);
+      EXPECT_TRUE(fd.ok());
+      auto written = writer.add_file(item.name, fd->get(), item.mode);
+      EXPECT_TRUE(written.ok());
+      EXPECT_EQ(written->size, item.data.size());
+      EXPECT_EQ(static_cast<std::int64_t>(written->crc32), testing::crc_of(item.data));
+    }
+  }
+  EXPECT_TRUE(writer.finish().ok());
+  EXPECT_EQ(writer.size(), std::filesystem::file_size(archive));
+  return writer.archive_crc32();
+}
+
+void expect_our_reader_agrees(const std::filesystem::path& archive) {
+  auto fd = fs::open(archive, O_RDONLY);
+  ASSERT_TRUE(fd.ok());
+  auto zip = platform::zip::Archive::read(std::move(*fd));
+  ASSERT_TRUE(zip.ok()) << zip.error().message();
+  ASSERT_EQ(zip->entries().size(), items().size());
+  for (std::size_t i = 0; i < items().size(); ++i) {
+    const Item& item = items()[i];
+    const auto& entry = zip->entries()[i];
+    SCOPED_TRACE(item.name);
+    EXPECT_EQ(entry.name, item.name);
+    EXPECT_EQ(entry.is_directory(), item.kind == Item::Directory);
+    EXPECT_EQ(entry.is_symlink(), item.kind == Item::Link);
+    ASSERT_TRUE(entry.unix_mode().has_value());
+    EXPECT_EQ(*entry.unix_mode() & 0777, item.mode);
+    auto reader = zip->open_entry(i);
+    ASSERT_TRUE(reader.ok()) << reader.error().message();
+    std::string data;
+    std::vector<std::uint8_t> block(65536);
+    for (;;) {
+      auto got = (*reader)->read(block);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      if (*got == 0) break;
+      data.append(reinterpret_cast<const char*>(block.data()), *got);
+    }
+    EXPECT_EQ(data, item.data);
+    EXPECT_EQ(static_cast<std::int64_t>(entry.crc32), testing::crc_of(item.data));
+  }
+  // Deflate where it pays, stored where it does not.
+  EXPECT_EQ(zip->entries()[2].method, kMethodDeflate);
+  EXPECT_EQ(zip->entries()[3].method, kMethodStored);
+}
+
+// Python's zipfile checks every CRC, and sees the modes and the link's text.
+constexpr const char* kPythonCheck = R"(
+import stat, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+info = {i.filename: i for i in z.infolist()}
+assert stat.S_ISDIR(info['App.app/'].external_attr >> 16)
+assert (info['App.app/Contents/MacOS/App'].external_attr >> 16) == 0o100755
+assert stat.S_ISLNK(info['App.app/Current'].external_attr >> 16)
+assert z.read('App.app/Current') == b'Contents/MacOS'
+assert 'App.app/Contents/Resources/caf\u00e9.txt' in info
+assert len(z.read('App.app/Contents/Resources/level.dat')) == 200000
+print(len(info))
+)";
+
+void expect_public_tools_agree(const std::filesystem::path& archive) {
+  auto python = platform::process::run("/usr/bin/python3", {"-c", kPythonCheck, archive.string()});
+  ASSERT_TRUE(python.ok());
+  EXPECT_TRUE(python->success()) << python->standard_error;
+  EXPECT_EQ(python->standard_output, std::to_string(items().size()) + "\n");
+  auto sevenzip = platform::process::run("/usr/bin/7zz", {"t", archive.string()});
+  ASSERT_TRUE(sevenzip.ok());
+  EXPECT_TRUE(sevenzip->success()) << sevenzip->standard_output;
+  EXPECT_NE(sevenzip->standard_output.find("Everything is Ok"), std::string::npos)
+      << sevenzip->standard_output;
+}
+
+TEST(PublishZipWriter, ArchivesReadBackEverywhereInBothForms) {
+  for (bool zip64 : {false, true}) {
+    SCOPED_TRACE(zip64 ? "ZIP64" : "plain");
+    TempDir dir;
+    const auto archive = dir / "out.zip";
+    const std::uint32_t crc = write_archive(dir, archive, {.force_zip64 = zip64});
+    EXPECT_EQ(static_cast<std::int64_t>(crc), testing::crc_of_file(archive));
+    const std::string bytes = testing::read_file(archive);
+    // The ZIP64 end record is there exactly when asked for.
+    EXPECT_EQ(bytes.find("PK\x06\x06") != std::string::npos, zip64);
+    expect_our_reader_agrees(archive);
+    expect_public_tools_agree(archive);
+  }
+}
+
+TEST(PublishZipWriter, TheSameEntriesGiveTheSameBytes) {
+  TempDir a, b;
+  write_archive(a, a / "out.zip", {});
+  // Another time and another umask change nothing: no time, user or host is recorded.
+  const mode_t old_mask = ::umask(0077);
+  write_archive(b, b / "out.zip", {});
+  ::umask(old_mask);
+  EXPECT_EQ(testing::read_file(a / "out.zip"), testing::read_file(b / "out.zip"));
+}
+
+}  // namespace
+}  // namespace fileherd::publish
