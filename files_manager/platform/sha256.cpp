@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <vector>
+
+#include "platform/fs.hpp"
 
 namespace fileherd::platform::sha256 {
 
@@ -37,6 +40,19 @@ Digest of(std::string_view data) {
   Hasher hasher;
   hasher.update(data);
   return hasher.finish();
+}
+
+Result<Digest> of_file(const std::filesystem::path& path) {
+  auto file = fs::open_regular(path, false);
+  if (!file) return std::move(file).error();
+  std::vector<std::uint8_t> buffer(128 * 1024);
+  Hasher hasher;
+  while (true) {
+    auto n = fs::read_full(file->get(), buffer);
+    if (!n) return std::move(n).error();
+    hasher.update(std::span(buffer.data(), *n));
+    if (*n < buffer.size()) return hasher.finish();
+  }
 }
 
 std::string to_hex(const Digest& digest) {

@@ -5,11 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/error.hpp"
 
 namespace fileherd::platform::sha256 {
 
@@ -39,6 +42,9 @@ class Hasher {
 
 // The digest of `data` in one call.
 Digest of(std::string_view data);
+
+// The digest of the regular file at `path` (a link there is not followed), read in blocks.
+Result<Digest> of_file(const std::filesystem::path& path);
 
 // 64 lower-case hexadecimal digits, the form manifests carry.
 std::string to_hex(const Digest& digest);

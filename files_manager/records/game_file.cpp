@@ -218,7 +218,7 @@ GameFile read_game_file(json::Reader& r) {
   return file;
 }
 
-void write_game_file(json::Writer& w, const GameFile& file) {
+void write_game_file(json::Writer& w, const GameFile& file, bool with_sha256) {
   w.begin_object();
   w.key("action");
   w.string(action_json(file.action));
@@ -240,9 +240,17 @@ void write_game_file(json::Writer& w, const GameFile& file) {
   w.optional_integer(file.compressed_size);
   w.key("target");
   if (file.target) {
-    write_game_file(w, *file.target);
+    write_game_file(w, *file.target, with_sha256);
   } else {
     w.null();
+  }
+  if (with_sha256) {
+    for (const auto& [key, value] : {std::pair{"compressed_sha256", &file.compressed_sha256},
+                                     std::pair{"uncompressed_sha256", &file.uncompressed_sha256}}) {
+      if (!*value) continue;
+      w.key(key);
+      w.string(**value);
+    }
   }
   w.end_object();
 }

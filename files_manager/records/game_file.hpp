@@ -62,7 +62,9 @@ bool carries_sha256(const GameFile& file);
 // One record, from an object of its fields or from an array of them in declaration order. On
 // failure (the reader's) the partial record is to be discarded.
 GameFile read_game_file(platform::json::Reader& r);
-void write_game_file(platform::json::Writer& w, const GameFile& file);
+// The ten keys always, in declaration order. `with_sha256` adds the strong hashes that the record
+// has after them: the form a publisher writes into its documents, never the one log lines show.
+void write_game_file(platform::json::Writer& w, const GameFile& file, bool with_sha256 = false);
 
 // The indented JSON form of a list of records (an array of objects, two spaces per level).
 std::string game_files_to_json(const std::vector<GameFile>& files);
