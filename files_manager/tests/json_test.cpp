@@ -749,6 +749,21 @@ TEST(JsonGameFileSha256Test, ObjectKeysOnlyAndAbsentFromTheWrittenForms) {
     ASSERT_FALSE(rejected.ok()) << c.name;
     EXPECT_EQ(rejected.error().message(), c.message) << c.name;
   }
+  // A publisher's documents carry them, nested targets included, and read back the same.
+  RemoteManifest manifest = *read;
+  GameFile patch = manifest.files[0];
+  patch.uncompressed_sha256 = std::string(64, 'd');
+  patch.target = std::make_shared<const GameFile>(manifest.files[0]);
+  manifest.patches.push_back({"0.9", {patch}});
+  const std::string document = records::remote_manifest_to_json(manifest, true, true);
+  auto back = RemoteManifest::from_json(document);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(records::remote_manifest_to_json(*back, true, true), document);
+  ASSERT_EQ(back->patches.size(), 1u);
+  EXPECT_EQ(back->patches[0].files[0].uncompressed_sha256, std::string(64, 'd'));
+  EXPECT_EQ(back->patches[0].files[0].target->compressed_sha256, hex);
+  EXPECT_EQ(records::remote_manifest_to_json(manifest).find("sha256"), std::string::npos);
+
   // Eleven or twelve elements are not a record's array form.
   auto longer = RemoteManifest::from_json(
       R"({"version":"1","platform":"p","files":[["install","/a","/b",false,null,null,null,null,)"
