@@ -169,7 +169,7 @@ class SignedBytes {
     if (auto verified = minisign::verify(trust.key, signature, hash, bytes_); !verified)
       return signature_failure(
           std::move(verified).error().context("Failed to verify manifest signature"));
-    if (!names_version(signature.trusted_comment, trust.version))
+    if (!minisign::comment_has_field(signature.trusted_comment, "version:" + trust.version))
       return signature_failure(Error(fmt::format(
           "Manifest signature is for another version. Trusted comment: {}. Expected: {}",
           platform::text::debug(signature.trusted_comment),
@@ -178,18 +178,6 @@ class SignedBytes {
   }
 
  private:
-  // Whether one tab-separated field of `comment` is exactly "version:<version>": a comment
-  // for 1.0.1 does not name 1.0.
-  static bool names_version(std::string_view comment, std::string_view version) {
-    const std::string field = fmt::format("version:{}", version);
-    while (true) {
-      const std::size_t tab = comment.find('\t');
-      if (comment.substr(0, tab) == field) return true;
-      if (tab == std::string_view::npos) return false;
-      comment.remove_prefix(tab + 1);
-    }
-  }
-
   minisign::Algorithm algorithm_;
   minisign::Prehash prehash_;
   std::string bytes_;

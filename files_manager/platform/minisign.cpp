@@ -163,6 +163,15 @@ std::array<std::uint8_t, 64> Prehash::finish() {
   return hash;
 }
 
+bool comment_has_field(std::string_view comment, std::string_view field) {
+  while (true) {
+    const std::size_t tab = comment.find('\t');
+    if (comment.substr(0, tab) == field) return true;
+    if (tab == std::string_view::npos) return false;
+    comment.remove_prefix(tab + 1);
+  }
+}
+
 std::string key_id_text(const KeyId& key_id) {
   // minisign prints the id as a little-endian number, without leading zeros.
   return fmt::format("{:X}", little_endian(key_id, 0));

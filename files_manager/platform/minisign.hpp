@@ -61,6 +61,11 @@ struct Signature {
 // hexadecimal, without leading zeros.
 std::string key_id_text(const KeyId& key_id);
 
+// Whether one tab-separated field of a trusted comment is exactly `field` (minisign's own
+// comments are such fields: "timestamp:...\tfile:...\thashed"). Whole fields only: a comment
+// "version:1.0.1" has no field "version:1.0".
+bool comment_has_field(std::string_view comment, std::string_view field);
+
 // A public key given as its file's text ("untrusted comment: ..." then the key line) or as the
 // key line alone ("RW...", as `minisign -P` takes it). Surrounding white space is ignored.
 Result<PublicKey> parse_public_key(std::string_view text);

@@ -19,16 +19,6 @@ Failure key_failure(const std::filesystem::path& key_file, Error error) {
                                     "Failed to open the signing key {}", debug(key_file))));
 }
 
-// Whether one tab-separated field of `comment` is exactly `field`.
-bool has_field(std::string_view comment, std::string_view field) {
-  while (true) {
-    const std::size_t tab = comment.find('\t');
-    if (comment.substr(0, tab) == field) return true;
-    if (tab == std::string_view::npos) return false;
-    comment.remove_prefix(tab + 1);
-  }
-}
-
 platform::Result<std::string> read_document(const std::filesystem::path& path) {
   auto fd = platform::fs::open_regular(path, false);
   if (!fd) return std::move(fd).error();
@@ -88,7 +78,7 @@ std::optional<std::string> signature_fault(const std::filesystem::path& document
     return fmt::format("{}: malformed signature: {}", name, signature.error().message());
   if (auto verified = minisign::verify(key, *signature, *bytes); !verified)
     return fmt::format("{}: {}", name, verified.error().message());
-  if (!has_field(signature->trusted_comment, version_comment(version)))
+  if (!minisign::comment_has_field(signature->trusted_comment, version_comment(version)))
     return fmt::format("{}: the signature is for another version: trusted comment {}", name,
                        debug(signature->trusted_comment));
   return std::nullopt;

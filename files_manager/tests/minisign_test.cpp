@@ -119,6 +119,17 @@ TEST_F(MinisignTest, EachBrokenPartIsNamed) {
   }
 }
 
+TEST(MinisignComment, FieldsAreWholeTabSeparatedFields) {
+  struct Case {
+    std::string_view comment;
+    bool has;
+  };
+  for (const Case& c : {Case{"version:1.0", true}, Case{"timestamp:1\tversion:1.0\tfile:x", true},
+                        Case{"version:1.0.1", false}, Case{"version:1.0 ", false},
+                        Case{"my version:1.0", false}, Case{"", false}})
+    EXPECT_EQ(minisign::comment_has_field(c.comment, "version:1.0"), c.has) << c.comment;
+}
+
 TEST(MinisignParse, MalformedTextIsRefused) {
   const std::string pub = "RWSnNvjr4g66Fj/fo7fP6rhKMXfzuxwA/q85Je3zgREYXGvMpA4gIe91";
   EXPECT_TRUE(minisign::parse_public_key(pub).ok());
