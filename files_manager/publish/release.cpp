@@ -370,7 +370,7 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
   if (!options.signing_key.empty()) {
     auto opened = open_signing_key(options.signing_key, options.signing_key_password);
     if (!opened) return std::move(opened).error();
-    key = std::move(*opened);
+    key = *opened;
   }
   auto tree = scan_build(options.build_directory, options.bundles);
   if (!tree) return fail(Code::BuildDirectory, std::move(tree).error());

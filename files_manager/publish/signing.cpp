@@ -48,7 +48,7 @@ Step<minisign::SecretKey> open_signing_key(const std::filesystem::path& key_file
   auto key = minisign::parse_secret_key(*text, password);
   std::fill(password.begin(), password.end(), '\0');
   if (!key) return key_failure(key_file, std::move(key).error());
-  return std::move(*key);
+  return *key;  // a copy: the key wipes itself, so no move is declared
 }
 
 std::string version_comment(std::string_view version) { return fmt::format("version:{}", version); }
