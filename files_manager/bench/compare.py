@@ -6,16 +6,21 @@ Usage: compare.py --fileherd PATH --patch-tool PATH [--bench-dir DIR] [--runs N]
 
 Every comparison runs the two commands in turn (A B A B ...), each run after an untimed reset of
 what the previous run left, and reports whole-process medians and the median of the pairwise
-ratios A/B, so the figures hold on a busy machine whose speed drifts. Needs nginx, curl, unzip,
-openssl, bsdiff and the patch tool (a wrapper with the HDiffPatch command line `old patch out -f`;
-the table says which ran). The HTTPS case trusts its test CA through a private mount namespace
-(unshare -m, as root), as the end-to-end suite does.
+ratios A/B, so the figures hold on a busy machine whose speed drifts; every row names its fixture
+and the load average when it ended. Fixtures are mixed word text and random data, half plain
+files and half ZIP archives at deflate level 6 (what `zip` makes). Needs nginx, curl, unzip, cp,
+cat, cksum, openssl, bsdiff and the patch tool: HDiffPatch's hpatchz when --patch-tool names it
+(the patches are then made by the hdiffz beside it), else a wrapper with its command line
+`old patch out -f` over bsdiff's bspatch; the table says which ran. The HTTPS case trusts its
+test CA through a private mount namespace (unshare -m, as root), as the end-to-end suite does.
 """
 
 import argparse
 import hashlib
 import json
+import math
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -37,13 +42,25 @@ def crc_of(data: bytes) -> int:
     return zlib.crc32(data) & 0xFFFFFFFF
 
 
+WORDS = (b"castle ", b"gate ", b"the ", b"of ", b"river ", b"sword ", b"north ", b"quest ",
+         b"dragon ", b"mere ", b"pack ", b"herd ", b"stone ", b"a ", b"and ", b"\n")
+
+
+def words(rng, size: int) -> bytes:
+    """Word text with digits here and there: deflate level 6 makes it about a fifth."""
+    pieces = rng.choices(WORDS, k=size // 4 + 16)
+    for i in range(0, len(pieces), 7):
+        pieces[i] = b"%d " % rng.randrange(1000)
+    return b"".join(pieces)[:size]
+
+
 def blob(seed: int, size: int) -> bytes:
-    """Half random, half zero in every 64 KiB: compresses to about one half, like game data."""
-    del seed  # every call differs; the fixtures record the CRCs of what they wrote
+    """Word text and random bytes in turns of 4-64 KiB: about half compressible, like game data."""
+    rng = random.Random(seed)
     out = bytearray()
     while len(out) < size:
-        out += os.urandom(32768)
-        out += bytes(32768)
+        n = rng.randrange(4096, 65536)
+        out += words(rng, n) if rng.random() < 0.5 else os.urandom(n)
     return bytes(out[:size])
 
 
@@ -74,12 +91,12 @@ class Site:
     def archive(self, path: str, destination: str, data: bytes):
         target = self.dir / path.lstrip("/")
         target.parent.mkdir(parents=True, exist_ok=True)
-        with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
             info = zipfile.ZipInfo(Path(destination).name)
             info.compress_type = zipfile.ZIP_DEFLATED
             info.external_attr = 0o100644 << 16
             info.create_system = 3
-            z.writestr(info, data, compresslevel=1)
+            z.writestr(info, data, compresslevel=6)
         packed = target.read_bytes()
         self.files.append({"action": "install", "path": path, "destination": destination,
                            "uncompress": True, "uncompressed_crc32": crc_of(data),
@@ -99,9 +116,16 @@ class Timed:
         self.wall, self.rss_kib, self.status = wall, rss_kib, status
 
 
-# Baseline for one archive: fetch URL $1 to a temporary file in $2, unpack it there.
-FETCH_UNZIP = ('set -e\nt=$(mktemp -p "$2")\n'
-               'curl -sf -o "$t" "$1"\nunzip -qo "$t" -d "$2"\nrm -f "$t"\n')
+# Baseline for one file of a fixture: fetch URL $1 into directory $2, unpacking an archive there.
+FETCH_UNZIP = ('set -e\ncase "$1" in\n'
+               '*.zip) t=$(mktemp -p "$2"); curl -sf -o "$t" "$1"; unzip -qo "$t" -d "$2"; '
+               'rm -f "$t" ;;\n'
+               '*) curl -sf -o "$(mktemp -p "$2")" "$1" ;;\nesac\n')
+
+
+def per_process(count: int) -> int:
+    """Arguments per process for xargs so that PARALLEL processes share `count` files."""
+    return max(1, math.ceil(count / PARALLEL))
 
 
 def emptied(path: Path):
@@ -158,7 +182,8 @@ class Bench:
         path.chmod(0o755)
         return path
 
-    def compare(self, name, a_args, b_args, reset_a=None, reset_b=None, goal=None, note=""):
+    def compare(self, name, a_args, b_args, reset_a=None, reset_b=None, goal=None, note="",
+                fixture=""):
         a_times, b_times, ratios, a_rss = [], [], [], []
         for run in range(self.opts.runs + 1):  # the first pair warms the caches
             if reset_a:
@@ -177,12 +202,15 @@ class Bench:
             ratios.append(a.wall / b.wall)
             a_rss.append(a.rss_kib)
         row = (name, statistics.median(a_times), statistics.median(b_times),
-               statistics.median(ratios), min(ratios), max(ratios), goal, note)
+               statistics.median(ratios), min(ratios), max(ratios), goal,
+               f"{note}; fixture {fixture}; load {os.getloadavg()[0]:.1f}")
         self.rows.append(("ratio",) + row)
         self.print_row(self.rows[-1])
 
-    def figure(self, name, value, unit, goal=None, note=""):
-        self.rows.append(("figure", name, value, unit, goal, note))
+    def figure(self, name, value, unit, goal=None, note="", fixture=""):
+        note = f"{note}; " if note else ""
+        self.rows.append(("figure", name, value, unit, goal,
+                          f"{note}fixture {fixture}; load {os.getloadavg()[0]:.1f}"))
         self.print_row(self.rows[-1])
 
     @staticmethod
@@ -200,7 +228,8 @@ class Bench:
 
     # ---- fixtures ------------------------------------------------------------------------
     def make_site(self):
-        stamp = self.site / f".made-{self.opts.mib}-{self.opts.small}-{self.opts.update_files}"
+        stamp = self.site / (f".made-{self.opts.mib}-{self.opts.small}-{self.opts.update_files}-"
+                             f"{self.opts.update_mib}-{Path(self.opts.patch_tool).name}")
         if stamp.exists():
             return
         shutil.rmtree(self.site, ignore_errors=True)
@@ -208,16 +237,22 @@ class Bench:
         mib = 1 << 20
         print(f"making fixtures in {self.site} ...", flush=True)
 
-        many = Site(self.site, "many")  # 400 archives, --mib in total
+        many = Site(self.site, "many")  # 400 files, --mib in total, half of them archives
         each = self.opts.mib * mib // 400
         for i in range(400):
-            many.archive(f"/data/f{i:04}.bin.zip", f"/PackFiles/data/f{i:04}.bin", blob(i, each))
+            if i % 2:
+                many.archive(f"/data/f{i:04}.bin.zip", f"/PackFiles/data/f{i:04}.bin", blob(i, each))
+            else:
+                many.plain(f"/PackFiles/data/f{i:04}.bin", blob(i, each))
         many.write()
 
-        small = Site(self.site, "small")  # --small archives of 4 KiB
+        small = Site(self.site, "small")  # --small files of 4 KiB, half of them archives
         for i in range(self.opts.small):
-            small.archive(f"/d{i % 100:02}/s{i:05}.bin.zip", f"/PackFiles/d{i % 100:02}/s{i:05}.bin",
-                          blob(i, 4096))
+            name = f"/PackFiles/d{i % 100:02}/s{i:05}.bin"
+            if i % 2:
+                small.archive(f"/d{i % 100:02}/s{i:05}.bin.zip", name, blob(i, 4096))
+            else:
+                small.plain(name, blob(i, 4096))
         small.write()
 
         big = Site(self.site, "big")  # one plain file
@@ -233,21 +268,52 @@ class Bench:
                           "uncompressed_size": self.opts.mib * mib, "os": None,
                           "compressed_crc32": None, "compressed_size": None, "target": None})
         big.write()
+        self.make_text_zip(2 * self.opts.mib)
+        self.make_update()
+        self.make_million()
+        stamp.touch()
 
-        bigzip = Site(self.site, "bigzip")  # one archive with one entry
-        bigzip.archive("/PackFiles/big.bin.zip", "/PackFiles/big.bin",
-                       (self.site / "big/PackFiles/big.bin").read_bytes())
+    def make_text_zip(self, size_mib: int):
+        """One archive with one entry of word text, written as a stream (ZIP64 past 4 GiB)."""
+        bigzip = Site(self.site, "bigzip")
+        target = bigzip.dir / "PackFiles/big.txt.zip"
+        target.parent.mkdir(parents=True, exist_ok=True)
+        rng, crc, size = random.Random(7), 0, size_mib << 20
+        with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+            info = zipfile.ZipInfo("big.txt")
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0o100644 << 16
+            info.create_system = 3
+            with z.open(info, "w", force_zip64=True) as entry:
+                for _ in range(size_mib):
+                    chunk = words(rng, 1 << 20)
+                    crc = zlib.crc32(chunk, crc)
+                    entry.write(chunk)
+        packed_crc = 0
+        with open(target, "rb") as f:
+            while chunk := f.read(1 << 24):
+                packed_crc = zlib.crc32(chunk, packed_crc)
+        bigzip.files.append({"action": "install", "path": "/PackFiles/big.txt.zip",
+                             "destination": "/PackFiles/big.txt", "uncompress": True,
+                             "uncompressed_crc32": crc & 0xFFFFFFFF, "uncompressed_size": size,
+                             "os": None, "compressed_crc32": packed_crc & 0xFFFFFFFF,
+                             "compressed_size": target.stat().st_size, "target": None})
         bigzip.write()
 
-        # Update 1.0 -> 1.1: every file changed a little, patches made by bsdiff.
+    def make_update(self):
+        """Update 1.0 -> 1.1: every file changed a little, patches made for the patch tool."""
+        mib = 1 << 20
         old, new = Site(self.site, "1.0"), Site(self.site, "1.1")
         scratch = self.work / "scratch"
         scratch.mkdir(exist_ok=True)
+        hdiffz = Path(self.opts.patch_tool).with_name("hdiffz")
+        use_hdiffz = Path(self.opts.patch_tool).name == "hpatchz" and hdiffz.exists()
         jobs = []
         for i in range(self.opts.update_files):
-            data = blob(i, 2 * mib)
+            data = blob(i, self.opts.update_mib * mib)
             changed = bytearray(data)
-            changed[4096:4196] = os.urandom(100)
+            for at in range(4096, len(changed), 1 << 22):  # 100 bytes changed in every 4 MiB
+                changed[at:at + 100] = os.urandom(100)
             path = f"/PackFiles/u/f{i:04}.bin"
             old.plain(path, data)
             new.plain(path, bytes(changed))
@@ -258,12 +324,14 @@ class Bench:
         def diff(i):
             patch = self.site / "1.1/patches/1.0" / f"f{i:04}.bin.diff"
             patch.parent.mkdir(parents=True, exist_ok=True)
-            subprocess.run(["bsdiff", str(scratch / f"{i}.old"), str(scratch / f"{i}.new"),
-                            str(patch)], check=True)
+            a, b = str(scratch / f"{i}.old"), str(scratch / f"{i}.new")
+            cmd = [str(hdiffz), "-f", a, b, str(patch)] if use_hdiffz else ["bsdiff", a, b,
+                                                                           str(patch)]
+            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
             return i, patch.read_bytes()
 
         patch_records = []
-        with ThreadPoolExecutor(8) as pool:
+        with ThreadPoolExecutor(4) as pool:
             for i, data in sorted(pool.map(diff, jobs)):
                 patch_records.append({"action": "patch", "path": f"/patches/1.0/f{i:04}.bin.diff",
                                       "destination": f"/patches/1.0/f{i:04}.bin.diff",
@@ -274,6 +342,7 @@ class Bench:
         new.write()
         shutil.rmtree(scratch)
 
+    def make_million(self):
         records = Site(self.site, "million")  # records only: no file behind any of them
         with open(records.dir / "Manifest.hdiffpatch.json", "w") as out:
             out.write('{"version": "million", "platform": "OSX", "patches": [], "files": [')
@@ -287,7 +356,6 @@ class Bench:
                                       "os": None, "compressed_crc32": i + 1,
                                       "compressed_size": 500 + i, "target": None}))
             out.write("]}")
-        stamp.touch()
 
     def urls(self, version) -> Path:
         doc = json.loads((self.site / version / "Manifest.hdiffpatch.json").read_text())
@@ -296,31 +364,77 @@ class Bench:
         return path
 
     # ---- the cases -----------------------------------------------------------------------
-    def install_case(self, version, label, goal):
+    def tree_files(self, tree: Path) -> int:
+        return sum(1 for p in tree.rglob("*") if p.is_file())
+
+    def install_case(self, version, label, goal, fixture):
         games, out = self.work / "games", self.work / "baseline"
         fetch = self.script("fetch-unzip", FETCH_UNZIP)
         urls = self.urls(version)
         self.compare(f"install {label}", self.fileherd_args(version, games),
                      ["sh", "-c", f'xargs -P {PARALLEL} -I U {fetch} U {out} < {urls}'],
-                     emptied(games), emptied(out), goal, f"vs {PARALLEL} parallel curl + unzip")
-        # Installed now: the verification of the same tree against a parallel cat of its files.
+                     emptied(games), emptied(out), None, f"vs {PARALLEL} parallel curl + unzip",
+                     fixture)
+        # Installed now: the same bytes copied by PARALLEL cp processes from a copy of the tree
+        # are the write limit; verifying the tree against PARALLEL cat and cksum processes, the
+        # read limit.
         tree = games / VARIANT
-        self.compare(f"verify {label}", self.fileherd_args(version, games, verify=True),
-                     ["sh", "-c", f"find {tree} -type f -print0 | "
-                                  f"xargs -0 -P {PARALLEL} -n 64 cat > /dev/null"],
-                     None, None, 1.1, f"vs find | xargs -P {PARALLEL} cat")
-        shutil.rmtree(out, ignore_errors=True)
+        source = self.work / "tree"
+        shutil.rmtree(source, ignore_errors=True)
+        shutil.copytree(tree, source)
+        count = self.tree_files(source)
+        n = per_process(count)
+        self.compare(f"install {label}", self.fileherd_args(version, games),
+                     ["sh", "-c", f"cd {source} && find . -type f -print0 | "
+                                  f"xargs -0 -P {PARALLEL} -n {n} cp --parents -t {out}"],
+                     emptied(games), emptied(out), goal,
+                     f"vs {PARALLEL} parallel cp of the installed files", fixture)
+        status = timed(self.fileherd_args(version, games)).status
+        if status != 0:
+            raise SystemExit(f"install {label}: exit status {status}")
+        for tool, goal_of_tool in (("cat", 1.1), ("cksum", None)):
+            self.compare(f"verify {label}", self.fileherd_args(version, games, verify=True),
+                         ["sh", "-c", f"find {tree} -type f -print0 | "
+                                      f"xargs -0 -P {PARALLEL} -n {n} {tool} > /dev/null"],
+                         None, None, goal_of_tool,
+                         f"vs find | xargs -P {PARALLEL} -n {n} {tool} ({count} files)", fixture)
+        for d in (out, source):
+            shutil.rmtree(d, ignore_errors=True)
 
     def big_case(self):
         games, out = self.work / "games", self.work / "baseline"
         reset_a, reset_b = emptied(games), emptied(out)
         self.compare(f"one {self.opts.mib} MiB plain file", self.fileherd_args("big", games),
                      ["curl", "-sf", "-o", str(out / "big.bin"),
-                      f"{self.nginx.http}/big/PackFiles/big.bin"], reset_a, reset_b, 1.0, "vs curl")
+                      f"{self.nginx.http}/big/PackFiles/big.bin"], reset_a, reset_b, 1.0, "vs curl",
+                     "mixed text and random")
         fetch = self.script("fetch-unzip", FETCH_UNZIP)
-        self.compare(f"one {self.opts.mib} MiB zip entry", self.fileherd_args("bigzip", games),
-                     [str(fetch), f"{self.nginx.http}/bigzip/PackFiles/big.bin.zip", str(out)],
-                     reset_a, reset_b, 0.6, "vs curl + unzip")
+        archive = self.site / "bigzip/PackFiles/big.txt.zip"
+        label = f"one {2 * self.opts.mib} MiB text zip entry"
+        fixture = f"word text, deflate 6, {archive.stat().st_size >> 20} MiB archive"
+        self.compare(label, self.fileherd_args("bigzip", games),
+                     [str(fetch), f"{self.nginx.http}/bigzip/PackFiles/big.txt.zip", str(out)],
+                     reset_a, reset_b, 0.35, "vs curl + unzip", fixture)
+        # The floor of the same library that unzip and zlib users have: Python's zlib inflating
+        # the entry's bytes from the page cache, writing nothing.
+        floor = self.script("zlib-floor", f"""exec python3 - "$@" <<'PY'
+import sys, zipfile, zlib
+with zipfile.ZipFile(sys.argv[1]) as z:
+    info = z.infolist()[0]
+    f = open(sys.argv[1], "rb")
+    f.seek(info.header_offset + 26)
+    n, m = int.from_bytes(f.read(2), "little"), int.from_bytes(f.read(2), "little")
+    f.seek(info.header_offset + 30 + n + m)
+    d, left = zlib.decompressobj(-15), info.compress_size
+    while left:
+        block = f.read(min(left, 1 << 20))
+        left -= len(block)
+        d.decompress(block)
+PY
+""")
+        self.compare(label, self.fileherd_args("bigzip", games), [str(floor), str(archive)],
+                     reset_a, None, 0.6, "vs Python's zlib inflate alone (no download, no write)",
+                     fixture)
         shutil.rmtree(games, ignore_errors=True)
         shutil.rmtree(out, ignore_errors=True)
 
@@ -341,7 +455,7 @@ class Bench:
             for p, f in zip(doc["patches"][0]["files"], doc["files"])))
         apply = self.script("fetch-patch", 'set -e\nt=$(mktemp -p "$(dirname "$2")")\n'
                             'curl -sf -o "$t.p" "$1"\n'
-                            f'{self.opts.patch_tool} "$2" "$t.p" "$t" -f\n'
+                            f'{self.opts.patch_tool} "$2" "$t.p" "$t" -f >/dev/null\n'
                             'mv "$t" "$2"\nrm -f "$t.p"\n')
 
         def reset_a():
@@ -353,10 +467,56 @@ class Bench:
             shutil.copytree(pristine, out)
 
         tool = Path(self.opts.patch_tool).name
-        self.compare(f"update {self.opts.update_files} x 2 MiB", self.fileherd_args("1.1", games),
-                     ["sh", "-c", f"xargs -P {PARALLEL} -L 1 {apply} < {jobs}"],
-                     reset_a, reset_b, 1.0, f"vs {PARALLEL} parallel curl + {tool}")
+        label = f"update {self.opts.update_files} x {self.opts.update_mib} MiB"
+        fixture = f"mixed text and random, 100 B changed per 4 MiB, {tool} patches"
+        baseline = f"xargs -P {PARALLEL} -L 1 {apply} < {jobs}"
+        self.compare(label, self.fileherd_args("1.1", games), ["sh", "-c", baseline],
+                     reset_a, reset_b, 1.5, f"vs {PARALLEL} parallel curl + {tool} + mv", fixture)
+        self.compare(label, self.fileherd_args("1.1", games), ["sh", "-c", f"{baseline} && sync"],
+                     reset_a, reset_b, 1.0, f"vs {PARALLEL} parallel curl + {tool} + mv, then sync",
+                     fixture)
         for d in (games, out, pristine):
+            shutil.rmtree(d, ignore_errors=True)
+
+    def before_case(self):
+        """This build against another (--before), the same job on the same fixture in turns."""
+        games, other = self.work / "games", self.work / "games-before"
+        pristine = self.work / "pristine"
+
+        def as_before(args):
+            return [self.opts.before] + [str(other) if a == str(games) else a for a in args[1:]]
+
+        def side_by_side(name, version, fixture, verify=False, reset_a=None, reset_b=None):
+            args = self.fileherd_args(version, games, verify=verify)
+            self.compare(name, args, as_before(args), reset_a, reset_b, None,
+                         f"vs {Path(self.opts.before).name} (--before)", fixture)
+
+        mixed = "mixed text and random, half plain, half zip at deflate 6"
+        side_by_side(f"install 400 files, {self.opts.mib} MiB", "many", mixed, False,
+                     emptied(games), emptied(other))
+        side_by_side(f"verify 400 files, {self.opts.mib} MiB", "many", mixed, True)
+        side_by_side(f"install {self.opts.small} files of 4 KiB", "small", mixed, False,
+                     emptied(games), emptied(other))
+        side_by_side(f"ready {self.opts.small} files of 4 KiB", "small", mixed)
+        side_by_side(f"one {2 * self.opts.mib} MiB text zip entry", "bigzip",
+                     "word text, deflate 6", False, emptied(games), emptied(other))
+        shutil.rmtree(games, ignore_errors=True)
+        games.mkdir()
+        if timed(self.fileherd_args("1.0", games)).status != 0:
+            raise SystemExit("before: installing 1.0 failed")
+        shutil.rmtree(pristine, ignore_errors=True)
+        shutil.copytree(games, pristine)
+
+        def restore(target):
+            def reset():
+                shutil.rmtree(target, ignore_errors=True)
+                shutil.copytree(pristine, target)
+            return reset
+
+        side_by_side(f"update {self.opts.update_files} x {self.opts.update_mib} MiB", "1.1",
+                     f"{Path(self.opts.patch_tool).name} patches", False, restore(games),
+                     restore(other))
+        for d in (games, other, pristine):
             shutil.rmtree(d, ignore_errors=True)
 
     # ---- the publisher ------------------------------------------------------------------
@@ -437,8 +597,9 @@ class Bench:
             walls.append(t.wall)
             rss.append(t.rss_kib)
         self.figure("1M records: peak RSS (verify, plan)", f"{statistics.median(rss) // 1024}",
-                    "MiB", 400, "all records needed, files absent")
-        self.figure("1M records: wall time", f"{statistics.median(walls):.2f}", "s", 5)
+                    "MiB", 400, "all records needed, files absent", "1,000,000 records")
+        self.figure("1M records: wall time", f"{statistics.median(walls):.2f}", "s", 5,
+                    fixture="1,000,000 records")
         shutil.rmtree(games, ignore_errors=True)
 
     def connections_case(self):
@@ -465,8 +626,9 @@ class Bench:
         handshakes = sum(1 for f in first.values() if f[1] != "r")
         protocols = sorted({f[2] for f in https})
         self.figure(f"connections, {len(https)} HTTPS requests", str(len(connections)), "",
-                    f"{PARALLEL + 2}", f"full TLS handshakes {handshakes}; {','.join(protocols)}")
-        self.figure("  install over HTTPS", f"{t.wall:.2f}", "s")
+                    f"{PARALLEL + 2}", f"full TLS handshakes {handshakes}; {','.join(protocols)}",
+                    "small")
+        self.figure("  install over HTTPS", f"{t.wall:.2f}", "s", fixture="small")
         shutil.rmtree(games, ignore_errors=True)
 
     # ---- signed releases -----------------------------------------------------------------
@@ -546,13 +708,14 @@ class Bench:
                     verify = line.rsplit(" in ", 1)[1].split()[0]
                 if line.startswith("planned"):
                     plan = line.rsplit(" in ", 1)[1].split()[0]
-            self.figure("planner 100k: verification pass", verify, "s")
-            self.figure("planner 100k: update plan (all)", plan, "s", 0.5)
+            self.figure("planner 100k: verification pass", verify, "s", fixture="files absent")
+            self.figure("planner 100k: update plan (all)", plan, "s", 0.5, fixture="files absent")
         if runner.exists():
             out = subprocess.run([str(runner), "--benchmark_filter=^BM_Run/",
                                   "--benchmark_format=json"], capture_output=True, text=True)
             per_item = json.loads(out.stdout)["benchmarks"][0]["per_item"]
-            self.figure("task runner: per item", f"{per_item * 1e6:.2f}", "us", 3)
+            self.figure("task runner: per item", f"{per_item * 1e6:.2f}", "us", 3,
+                        fixture="in process")
 
     def run(self):
         self.work.mkdir(parents=True, exist_ok=True)
@@ -567,15 +730,18 @@ class Bench:
         print(f"| {'case':<38} | {'fileherd':>10} | {'baseline':>10} | {'ratio (min-max)':<20} "
               f"| {'goal':<8} | baseline")
         try:
+            mixed = "mixed text and random, half plain, half zip at deflate 6"
             cases = [("install", lambda: self.install_case("many", f"400 files, {self.opts.mib} MiB",
-                                                           None)),
+                                                           2.5, mixed)),
                      ("small", lambda: self.install_case("small", f"{self.opts.small} files of 4 KiB",
-                                                         None)),
+                                                         None, mixed)),
                      ("big", self.big_case), ("update", self.update_case),
                      ("planner", self.in_process), ("million", self.million_case),
                      ("connections", self.connections_case), ("trust", self.trust_case),
                      ("sha256", self.sha256_figures),
                      ("publish", self.publish_case), ("publish-patches", self.publish_patches_case)]
+            if self.opts.before:
+                cases.append(("before", self.before_case))
             for name, case in cases:
                 if only is None or name in only:
                     case()
@@ -591,19 +757,25 @@ def main():
                         help="fileherd-publish (default: beside --fileherd)")
     parser.add_argument("--bench-dir", default="", help="where planner_bench and task_runner_bench are")
     parser.add_argument("--work", default="/tmp/fileherd-bench")
+    parser.add_argument("--before", default="",
+                        help="another fileherd build: its jobs side by side with this one's")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--mib", type=int, default=1024, help="size of the big cases in MiB")
     parser.add_argument("--small", type=int, default=10000, help="number of small files")
-    parser.add_argument("--update-files", type=int, default=100)
+    parser.add_argument("--update-files", type=int, default=16)
+    parser.add_argument("--update-mib", type=int, default=64, help="size of each updated file")
     parser.add_argument("--only", default="",
                         help="comma-separated: install,small,big,update,planner,million,connections,"
-                             "trust,sha256,publish,publish-patches")
+                             "trust,sha256,publish,publish-patches,before")
     opts = parser.parse_args()
     # The program takes absolute paths only.
     opts.fileherd = str(Path(opts.fileherd).resolve())
     opts.patch_tool = str(Path(opts.patch_tool).resolve())
+    if opts.before:
+        opts.before = str(Path(opts.before).resolve())
     opts.publisher = str(Path(opts.publisher or Path(opts.fileherd).parent / "fileherd-publish").resolve())
-    for tool in ("nginx", "curl", "unzip", "bsdiff", "openssl", "zip", "minisign"):
+    for tool in ("nginx", "curl", "unzip", "bsdiff", "openssl", "zip", "cp", "cat", "cksum",
+                 "minisign"):
         if not shutil.which(tool) and not Path("/usr/sbin/" + tool).exists():
             raise SystemExit(f"compare.py needs {tool} (scripts/setup installs it)")
     Bench(opts).run()

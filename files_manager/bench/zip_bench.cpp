@@ -1,6 +1,7 @@
-// CRC and extraction figures: verify_crc over a warm 1 GiB file (target at least 4 GB/s),
-// extraction of a 200 MB deflate entry (at least 200 MB/s of output), and the peak resident
-// memory added while a 1 GiB entry is extracted (at most 16 MiB).
+// CRC and extraction figures: each CRC-32 routine this processor runs over a 128 KiB block in the
+// core's cache (what verify_crc hashes after each read), verify_crc over a warm 1 GiB file (target
+// at least 4 GB/s), extraction of a 200 MB deflate entry (at least 200 MB/s of output), and the
+// peak resident memory added while a 1 GiB entry is extracted (at most 16 MiB).
 //
 // Usage: zip_bench [work directory]   (needs about 3.5 GB of free space there)
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "crc.hpp"
+#include "platform/crc32.hpp"
 #include "zip.hpp"
 
 namespace {
@@ -123,6 +125,26 @@ int main(int argc, char** argv) {
       fs::path(argc > 1 ? argv[1] : fs::temp_directory_path().string()) / "zip_bench";
   fs::remove_all(work);
   fs::create_directories(work);
+
+  // 0. Each CRC-32 routine in memory.
+  {
+    namespace crc32 = fileherd::platform::crc32;
+    std::vector<std::uint8_t> data(128 << 10);
+    std::mt19937 rng(3);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    for (crc32::Routine routine : crc32::available_routines()) {
+      double best = 1e9;
+      std::uint32_t crc = 0;
+      for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        for (int pass = 0; pass < 8192; ++pass) crc = crc32::update_with(routine, crc, data);
+        best = std::min(best, seconds_since(start));
+      }
+      const char* names[] = {"512-bit VPCLMULQDQ", "256-bit VPCLMULQDQ", "libdeflate"};
+      fmt::print("crc32 {}, 128 KiB block in cache: {:.2f} GB/s (best of 5; {:08x})\n",
+                 names[static_cast<int>(routine)], 8192.0 * data.size() / best / 1e9, crc);
+    }
+  }
 
   // 1. verify_crc over a warm 1 GiB file.
   {

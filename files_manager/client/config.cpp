@@ -1,13 +1,19 @@
 #include "config.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "build_version.hpp"
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/throttle.hpp"
 #include "platform/url.hpp"
@@ -58,6 +64,27 @@ ErrorWithCode key_failure(std::string_view value, Error why) {
           "Failed to validate trustedPublicKey",
           Error::with_context(fmt::format("Invalid trustedPublicKey: {}", value), std::move(why))));
 }
+
+}  // namespace
+
+bool is_safe_variant_name(std::string_view name) {
+  // The variant names a folder of the game directory and its lock file: anything that is not a
+  // single ordinary name (empty, ".", "..", a separator, a control character) would put the
+  // install, its lock and the cleanup's walk somewhere else; 255 bytes is the longest file name
+  // macOS and Linux file systems take.
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    // C1 controls, U+0080 to U+009F, encoded in UTF-8.
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(name[i + 1]) >= 0x80)
+      return false;
+  }
+  return true;
+}
+
+namespace {
 
 // Edit distance between two option names, ignoring ASCII case (a wrong capital is the most
 // common slip in these camel-case names).
@@ -171,6 +198,14 @@ Result<std::vector<std::string>, std::string> prepare_arguments(
 
 }  // namespace
 
+std::string version_text() {
+  // The parser's own line first, then the build: which version of the program this is, and
+  // which checkout it was built from.
+  std::string text = fmt::format("Quillmere Files Manager 1.0\nfileherd {}", kBuildVersion);
+  if (std::string_view(kBuildDescribe).empty()) return text;
+  return text + fmt::format(" ({})", kBuildDescribe);
+}
+
 platform::log::Format requested_log_format(const std::vector<std::string>& arguments) {
   auto format = platform::log::Format::Text;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -234,9 +269,29 @@ Result<platform::minisign::PublicKey, Error> trusted_key_from(std::string_view v
   return from_file;
 }
 
+Trust trust_for(const std::optional<std::string>& option, const char* curl_ca_bundle,
+                const char* ssl_cert_file, const char* ssl_cert_dir) {
+  auto set = [](const char* value) { return value != nullptr && value[0] != '\0'; };
+  if (option) return Trust{*option, {}};
+  if (set(curl_ca_bundle)) return Trust{curl_ca_bundle, {}};
+  return Trust{set(ssl_cert_file) ? ssl_cert_file : "", set(ssl_cert_dir) ? ssl_cert_dir : ""};
+}
+
+namespace {
+
+// Whether `path` names a file this process can read: a bundle that cannot be read would fail
+// every request of the job, after the retries, with a TLS message that hides the cause.
+bool is_readable_file(const std::string& path) {
+  if (path.empty()) return false;
+  auto st = platform::fs::stat(path);
+  return st && !S_ISDIR(st->st_mode) && ::access(path.c_str(), R_OK) == 0;
+}
+
+}  // namespace
+
 Result<Config> Config::build(const std::vector<std::string>& arguments) {
   CLI::App app("Manage Quillmere files", "Quillmere Files Manager");
-  app.set_version_flag("--version", "Quillmere Files Manager 1.0", "Print the version and exit");
+  app.set_version_flag("--version", version_text(), "Print the version and exit");
   app.set_help_flag("--help", "Print this help message and exit");
   app.footer(
       "Installs, updates, repairs or verifies the game files of one client variant.\n"
@@ -251,10 +306,12 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
       "missing\n"
       "Exit status: 0 on success, otherwise the error code (10 bad command line, 20-23 local\n"
       "manifest, 30-31 remote manifest, 32 its signature, 40 disk space, 50-53 installing a\n"
-      "file, 70 verify found files to download, 100 internal task failure).");
+      "file, 60 another job on this variant, 70 verify found files to download, 100 internal task\n"
+      "failure, 128+n stopped by signal n). See man fileherd.");
 
   std::string endpoint, version, directory, variant, patch_bin, level = "info", max_speed = "0",
                                                                 format = "text", trusted_key;
+  std::optional<std::string> ca_bundle;
   bool verify = false;
   app.add_option("--gameFilesEndpoint", endpoint, "The endpoint for game files")->required();
   app.add_option("--gameVersion", version, "The game version")->required();
@@ -271,6 +328,9 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
   app.add_option("--maxDownloadSpeed", max_speed,
                  "Limits the download speed of the whole job, in bytes per second with an optional "
                  "K, M or G suffix (powers of 1024); 0: no limit");
+  app.add_option("--caBundle", ca_bundle,
+                 "A PEM file of the CAs to trust for HTTPS instead of the system's (also "
+                 "CURL_CA_BUNDLE, SSL_CERT_FILE and SSL_CERT_DIR, as curl reads them)");
   const CLI::Option* trusted_key_option = app.add_option(
       "--trustedPublicKey", trusted_key,
       "The studio's minisign public key (its text, or the path of its .pub file): the "
@@ -318,10 +378,16 @@ Result<Config> Config::build(const std::vector<std::string>& arguments) {
     return validation_failure("gameVersion", version);
   if (directory.empty() || directory.front() != '/')
     return validation_failure("gameDirectory", directory);
+  if (!is_safe_variant_name(variant)) return validation_failure("gameClientVariant", variant);
   if (patch_bin.empty() || patch_bin.front() != '/')
     return validation_failure("patchBinPath", patch_bin);
   auto speed = parse_rate(max_speed);
   if (!speed) return validation_failure("maxDownloadSpeed", max_speed);
+  if (ca_bundle && !is_readable_file(*ca_bundle)) return validation_failure("caBundle", *ca_bundle);
+  Trust trust = trust_for(ca_bundle, std::getenv("CURL_CA_BUNDLE"), std::getenv("SSL_CERT_FILE"),
+                          std::getenv("SSL_CERT_DIR"));
+  config.tuning.ca_bundle = std::move(trust.ca_bundle);
+  config.tuning.ca_path = std::move(trust.ca_path);
   if (*speed > 0)
     config.tuning.download_throttle = std::make_shared<platform::throttle::Throttle>(*speed);
   // Given at all, even empty, the key must hold: a launcher that meant to pass one must not run

@@ -28,7 +28,10 @@ namespace fileherd {
 struct Tuning {
   std::chrono::nanoseconds retry_base_delay = std::chrono::seconds(1);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
-  std::string ca_bundle;  // empty: the HTTP client's default trust store
+  // Trusted CAs: a PEM file and a hashed directory of them (see trust_for); empty: the HTTP
+  // client's default trust store.
+  std::string ca_bundle;
+  std::string ca_path;
   // The job's open connections, shared by every copy of the configuration so that the
   // transfers of one job reuse them; null: each transfer opens its own.
   std::shared_ptr<platform::http::Session> http_session;
@@ -63,10 +66,30 @@ struct Config {
   static Result<Config> build(const std::vector<std::string>& arguments);
 };
 
+// The text of "--version": the parser's name and version, then the build's version and, when
+// built from a git checkout, what git described it as.
+std::string version_text();
+
 // The log format that `arguments` ask for with "--logFormat", also when they fail to build a
 // Config, so that the report of a bad command line takes the form its reader expects. The
 // last valid value wins; Text when there is none.
 platform::log::Format requested_log_format(const std::vector<std::string>& arguments);
+
+// Whether `name` can be a client variant: one ordinary file name (not empty, ".", or "..", no "/",
+// "\\", NUL or other control character, at most 255 bytes), so that the install directory and the
+// variant's lock file stay inside the game directory.
+bool is_safe_variant_name(std::string_view name);
+
+// Where the CAs to trust come from, as curl's command line chooses them: "--caBundle" first;
+// else CURL_CA_BUNDLE; else SSL_CERT_FILE and SSL_CERT_DIR (either or both). Empty values count
+// as unset; null pointers stand for unset variables. Empty fields: the default store.
+struct Trust {
+  std::string ca_bundle;
+  std::string ca_path;
+  friend bool operator==(const Trust&, const Trust&) = default;
+};
+Trust trust_for(const std::optional<std::string>& option, const char* curl_ca_bundle,
+                const char* ssl_cert_file, const char* ssl_cert_dir);
 
 // The key that "--trustedPublicKey" gives: minisign's public key text (the key line alone or the
 // whole file), else the path of a file that holds it.

@@ -1,5 +1,9 @@
 #include "crc.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -51,23 +55,30 @@ bool verify_sha256(const std::filesystem::path& path, std::string_view expected)
 }
 
 std::optional<std::uint32_t> crc_of(const std::filesystem::path& path) {
-  // A missing file is told by a look at its name: opening it would take (and give back) a
-  // descriptor, which serialises parallel checks on the process's descriptor table.
-  if (!platform::fs::lstat(path)) return std::nullopt;
   // Only a regular file has a CRC: a FIFO would never end, a device might never end, and a link
-  // is not the file it names (it is replaced on install, not read through).
-  auto file = platform::fs::open_regular(path, false);
+  // is not the file it names (it is replaced on install, not read through). One lstat tells all
+  // of that, and the size: a missing file costs no descriptor (a failed open still takes one
+  // from the process's table and gives it back, which serialises parallel checks), and the file
+  // is read to that size and no further, so it takes one stat and, below a block, one read.
+  // Something swapped in after the look is opened without blocking or becoming the terminal,
+  // and read no further than the size the look saw, so it can neither hang the check nor match
+  // by accident of length.
+  const auto st = platform::fs::lstat(path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  auto file = platform::fs::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (!file) return std::nullopt;
 
   thread_local std::vector<std::uint8_t> buffer(kBlockSize, 0);
   std::uint32_t crc = platform::crc32::kInitial;
-  while (true) {
+  for (auto left = static_cast<std::uint64_t>(st->st_size); left > 0;) {
     // A block is read to its end, so only the end of the file makes it short; a read that fails
-    // after a short one is the error it is, not the end (a directory fails here too: EISDIR).
-    auto n = platform::fs::read_full(file->get(), buffer);
+    // after a short one is the error it is, not the end.
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlockSize));
+    auto n = platform::fs::read_full(file->get(), std::span(buffer.data(), want));
     if (!n) return std::nullopt;
     crc = platform::crc32::update(crc, std::span(buffer.data(), *n));
-    if (*n < kBlockSize) break;
+    if (*n < want) break;  // shorter than when it was looked at
+    left -= *n;
   }
   return crc;
 }

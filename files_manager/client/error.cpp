@@ -73,7 +73,7 @@ std::string ErrorWithCode::text() const {
   return fmt::format("ErrorCode: {}. Error: {}\n", error_code_name(code), error.long_form());
 }
 
-std::string ErrorWithCode::json(int signal_number) const {
+std::string ErrorWithCode::json_fields(int signal_number) const {
   namespace log = platform::log;
   const auto& chain = error.chain();
   std::string causes;
@@ -81,9 +81,20 @@ std::string ErrorWithCode::json(int signal_number) const {
     if (i > 1) causes += ", ";
     causes += log::json_string(chain[i]);
   }
-  return fmt::format(R"({{"code": {}, "name": "{}", "message": {}, "causes": [{}]}})",
-                     exit_status(code, signal_number), error_code_name(code),
-                     log::json_string(chain.front()), causes);
+  std::string fields = fmt::format(R"("code": {}, "name": "{}", "causes": [{}])",
+                                   exit_status(code, signal_number), error_code_name(code), causes);
+  for (const Error::Detail& detail : error.details())
+    fields += fmt::format(
+        ", {}: {}", log::json_string(detail.key),
+        detail.number ? fmt::format("{}", *detail.number) : log::json_string(detail.text));
+  return fields;
+}
+
+std::string ErrorWithCode::json(int signal_number) const {
+  namespace log = platform::log;
+  return fmt::format(R"({{"event": "error", "schemaVersion": {}, "message": {}, {}}})",
+                     log::kSchemaVersion, log::json_string(error.message()),
+                     json_fields(signal_number));
 }
 
 std::string ErrorWithCode::debug() const {

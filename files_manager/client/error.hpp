@@ -64,10 +64,14 @@ struct ErrorWithCode {
   // "ErrorCode: <name>. Error: <long form>\n", the report written to standard error.
   std::string text() const;
   // The report for programs that read standard error: one JSON object, written on one line:
-  // {"code": 50, "name": "FileInstallDownload", "message": "<outermost>", "causes": [...]}.
-  // "code" is the exit status that goes with the report (see exit_status; `signal_number` is
-  // the stop signal's, for Interrupted), so a reader can match the two.
+  // {"event": "error", "schemaVersion": 1, "message": "<outermost>", "code": 50,
+  // "name": "FileInstallDownload", "causes": [...]}, then the error's details as further keys
+  // ("url", "path", "neededBytes", ...). "code" is the exit status that goes with the report
+  // (see exit_status; `signal_number` is the stop signal's, for Interrupted), so a reader can
+  // match the two.
   std::string json(int signal_number = 0) const;
+  // The members after "message" alone, for the error record among the log lines.
+  std::string json_fields(int signal_number = 0) const;
   // "ErrorWithCode { code: <name>, error: <long form> }", as log lines show it.
   std::string debug() const;
 };

@@ -36,22 +36,24 @@ using records::GameFile;
 
 // Called by item operations with a record's `destination` and the fraction done (0.0 to 1.0),
 // and, where an operation moves or checks bytes, with the bytes done so far and the bytes it
-// expects in all (a transfer's declared length, or what a check has read). Thread-safe; copies
-// share the same progress map. Built from a callable taking (key, fraction) alone, it ignores
-// byte reports.
+// expects in all (a transfer's declared length, or what a check has read). A transfer also says
+// where it starts: at 0, or at the bytes it keeps from an earlier partial download, so that
+// what came over the network can be told from what was kept. Thread-safe; copies share the same
+// progress map. Built from a callable taking (key, fraction) alone, it ignores byte reports.
 class ProgressCallback {
  public:
   // The key is a view of the caller's text, valid for the call.
   using Fraction = std::function<void(std::string_view key, double fraction)>;
   using Bytes = std::function<void(std::string_view key, std::uint64_t done, std::uint64_t total)>;
+  using Started = std::function<void(std::string_view key, std::uint64_t kept)>;
 
   ProgressCallback() = default;
   template <class F, class = std::enable_if_t<std::is_invocable_v<F&, std::string_view, double> &&
                                               !std::is_same_v<std::decay_t<F>, ProgressCallback>>>
   ProgressCallback(F fraction)  // NOLINT: implicit, so a plain callable serves as a callback
       : fraction_(std::move(fraction)) {}
-  ProgressCallback(Fraction fraction, Bytes bytes)
-      : fraction_(std::move(fraction)), bytes_(std::move(bytes)) {}
+  ProgressCallback(Fraction fraction, Bytes bytes, Started started = {})
+      : fraction_(std::move(fraction)), bytes_(std::move(bytes)), started_(std::move(started)) {}
 
   void operator()(std::string_view key, double fraction) const {
     if (fraction_) fraction_(key, fraction);
@@ -59,11 +61,31 @@ class ProgressCallback {
   void bytes(std::string_view key, std::uint64_t done, std::uint64_t total) const {
     if (bytes_) bytes_(key, done, total);
   }
+  // Before the first byte report of a transfer: it starts with `kept` bytes already on disk.
+  void started(std::string_view key, std::uint64_t kept) const {
+    if (started_) started_(key, kept);
+  }
   explicit operator bool() const { return static_cast<bool>(fraction_); }
 
  private:
   Fraction fraction_;
   Bytes bytes_;
+  Started started_;
+};
+
+// What became of one file of an install batch: put in place from its download, patched, put in
+// place from its full file after its patch failed, or failed.
+enum class FileOutcome : std::uint8_t { Installed, Patched, FellBack, Failed };
+std::string_view file_outcome_name(FileOutcome outcome);  // "installed", ..., "fellBack"
+
+// How processing one file went: its outcome, the attempts it took, the bytes that came over the
+// network for it in this run (every attempt, a patch and its fallback together), and the bytes
+// its download kept from a partial download of an earlier run.
+struct FileReport {
+  FileOutcome outcome = FileOutcome::Failed;
+  int attempts = 0;
+  std::uint64_t bytes_transferred = 0;
+  std::uint64_t bytes_resumed = 0;
 };
 
 // A download is written at its download path plus kPartialSuffix and renamed into place once
@@ -112,6 +134,18 @@ Result<GameFile> install(const GameFile& file, const PipelineContext& context,
 // `install` retried up to five times with waits of 1..5 × the base delay.
 Result<GameFile> process(const GameFile& file, const PipelineContext& context,
                          const ProgressCallback& progress, platform::runtime::StopToken stop);
+
+// `process`, and how it went.
+struct Processed {
+  Result<GameFile> result;
+  FileReport report;
+};
+Processed process_reported(const GameFile& file, const PipelineContext& context,
+                           const ProgressCallback& progress, platform::runtime::StopToken stop);
+
+// The address a record's file is fetched from: <files_address><path>, with a raw '#' or '?' of
+// the path percent-encoded.
+std::string file_url(const PipelineContext& context, const GameFile& file);
 
 // Marks every record whose get_file_path another record of `files` shares (letters compared
 // without case, as a case-insensitive disk would).

@@ -222,8 +222,7 @@ Result<Hashes, Error> fetch(const GameFile& file, const PipelineContext& context
                             const std::filesystem::path& download_path, const Partial& partial,
                             std::optional<ResumePoint> resume, const ProgressCallback& progress,
                             platform::runtime::StopToken stop) {
-  // The path is joined as stored, leading slash and all; a path without one runs into the version.
-  const std::string url = context.files_address + path_for_url(file.path);
+  const std::string url = file_url(context, file);
 
   http::Options options = context.transfer;
   if (resume) {
@@ -310,6 +309,7 @@ Result<Hashes, Error> fetch(const GameFile& file, const PipelineContext& context
                                       partial.identity + "validator " + validator + "\n");
               }
             }
+            progress.started(file.destination, written);
             progress.bytes(file.destination, written, total);
             if (written > 0 && total > 0)
               progress(file.destination,
@@ -403,6 +403,11 @@ void remove_partial_downloads(const std::filesystem::path& temp_directory) {
     std::error_code type_ec;
     if (!it->is_symlink(type_ec) && it->is_regular_file(type_ec)) (void)fs::unlink(it->path());
   }
+}
+
+std::string file_url(const PipelineContext& context, const GameFile& file) {
+  // The path is joined as stored, leading slash and all; a path without one runs into the version.
+  return context.files_address + path_for_url(file.path);
 }
 
 Status<Error> download_file(const GameFile& file, const PipelineContext& context,

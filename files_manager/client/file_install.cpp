@@ -1,12 +1,15 @@
 // The per-file pipeline: download, move or extract, check, patch with fallback, and retries.
 #include <array>
 #include <cerrno>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "crc.hpp"
 #include "file.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "utils.hpp"
 #include "zip.hpp"
@@ -105,12 +108,62 @@ PipelineContext::PipelineContext(const Config& config)
       retry_base_delay(config.tuning.retry_base_delay) {
   transfer.idle_limit = config.tuning.idle_timeout;
   transfer.ca_bundle = config.tuning.ca_bundle;
+  transfer.ca_path = config.tuning.ca_path;
   transfer.session = config.tuning.http_session;
   transfer.throttle = config.tuning.download_throttle;
 }
 
-Result<GameFile> install(const GameFile& file, const PipelineContext& context,
-                         const ProgressCallback& progress, platform::runtime::StopToken stop) {
+namespace {
+
+// The bytes of one file's transfers: what came over the network in this run, and what the
+// transfers kept from partial downloads that earlier runs left. Per key, as a patch and its
+// fallback's full file are separate downloads. Used by one task at a time.
+class TransferCount {
+ public:
+  void started(std::string_view key, std::uint64_t kept) {
+    Key& k = find(key);
+    // Kept bytes that an earlier attempt of this run fetched came over the network already.
+    k.resumed = kept > k.transferred ? kept - k.transferred : 0;
+    k.last = kept;
+  }
+  void bytes(std::string_view key, std::uint64_t done) {
+    Key& k = find(key);
+    if (done > k.last) k.transferred += done - k.last;
+    k.last = done;
+  }
+  std::uint64_t transferred() const {
+    std::uint64_t sum = 0;
+    for (const Key& k : keys_) sum = platform::saturating_add(sum, k.transferred);
+    return sum;
+  }
+  std::uint64_t resumed() const {
+    std::uint64_t sum = 0;
+    for (const Key& k : keys_) sum = platform::saturating_add(sum, k.resumed);
+    return sum;
+  }
+
+ private:
+  struct Key {
+    std::string name;
+    std::uint64_t transferred = 0, resumed = 0, last = 0;
+  };
+  Key& find(std::string_view key) {
+    for (Key& k : keys_)
+      if (k.name == key) return k;
+    return keys_.emplace_back(Key{std::string(key)});
+  }
+  std::vector<Key> keys_;
+};
+
+// One attempt, and whether a failed patch made it install the full file instead.
+struct Attempt {
+  GameFile file;
+  bool fell_back = false;
+};
+
+Result<Attempt> install_attempt(const GameFile& file, const PipelineContext& context,
+                                const ProgressCallback& progress,
+                                platform::runtime::StopToken stop) {
   const auto places = places_of(file, context.install_directory, context.temp_directory);
   if (!places)
     return with_code(
@@ -122,7 +175,7 @@ Result<GameFile> install(const GameFile& file, const PipelineContext& context,
 
   // A patch record that cannot be fetched, unpacked or checked is no worse than a failed patch:
   // install the full file instead.
-  auto fall_back = [&](const ErrorWithCode& error) -> Result<GameFile> {
+  auto fall_back = [&](const ErrorWithCode& error) -> Result<Attempt> {
     LOG_WARN(kFileLogTarget, "Failed to patch - fallback to full install, file: {}, error: {}",
              file.debug(), error.debug());
     // The patch, its archive and whatever the tool wrote are of no more use.
@@ -131,18 +184,22 @@ Result<GameFile> install(const GameFile& file, const PipelineContext& context,
     auto full = install(*file.target, context, progress, stop);
     if (!full) return std::move(full).error();
     progress(file.destination, 1.0);
-    return file;
+    return Attempt{file, true};
   };
   // The failure rules of one attempt: a patch record's own download, extraction or check
   // failing falls back to the full file; a failed move of a downloaded file ends the attempt
   // for every record (it is returned directly below, never through here).
-  auto fail = [&](ErrorWithCode error) -> Result<GameFile> {
+  auto fail = [&](ErrorWithCode error) -> Result<Attempt> {
     if (file.target) return fall_back(error);
     return error;
   };
 
   if (auto downloaded = download_file(file, context, download_path, progress, stop); !downloaded)
-    return fail(with_code(ErrorCode::FileInstallDownload, std::move(downloaded).error()));
+    return fail(
+        with_code(ErrorCode::FileInstallDownload, std::move(downloaded)
+                                                      .error()
+                                                      .detail("url", file_url(context, file))
+                                                      .detail("path", download_path.string())));
 
   // Whether the destination is a file that extraction has just hashed against the uncompressed
   // CRC as it wrote it; a moved file is the downloaded one, whose bytes the download hashed
@@ -155,7 +212,8 @@ Result<GameFile> install(const GameFile& file, const PipelineContext& context,
                              file.uncompressed_crc32);
     if (!extracted) {
       discard_extraction(download_path, extraction_directory, context.install_directory);
-      return fail(with_code(ErrorCode::FileInstallUnzip, std::move(extracted).error()));
+      return fail(with_code(ErrorCode::FileInstallUnzip,
+                            std::move(extracted).error().detail("path", download_path.string())));
     }
     if (file.uncompressed_crc32)
       for (const auto& written : *extracted)
@@ -165,15 +223,17 @@ Result<GameFile> install(const GameFile& file, const PipelineContext& context,
                  move_into_place(download_path, destination_path, context.install_directory);
              !moved) {
     (void)fs::unlink(download_path);
+    moved.error().error = std::move(moved.error().error).detail("path", destination_path.string());
     return std::move(moved).error();
   }
 
   if (file.uncompressed_crc32 && !checked_on_the_way &&
       !verify_crc(destination_path, *file.uncompressed_crc32)) {
     discard_extraction(download_path, extraction_directory, context.install_directory);
-    return fail(with_code(ErrorCode::FileInstallCrc,
-                          Error(fmt::format("CRC mismatch of unzipped file. File: {}",
-                                            text::debug(destination_path)))));
+    return fail(with_code(
+        ErrorCode::FileInstallCrc,
+        Error(fmt::format("CRC mismatch of unzipped file. File: {}", text::debug(destination_path)))
+            .detail("path", destination_path.string())));
   }
 
   if (file.uncompress && file.uncompressed_crc32) {
@@ -189,13 +249,71 @@ Result<GameFile> install(const GameFile& file, const PipelineContext& context,
   }
 
   progress(file.destination, 1.0);
-  return file;
+  return Attempt{file, false};
+}
+
+}  // namespace
+
+std::string_view file_outcome_name(FileOutcome outcome) {
+  switch (outcome) {
+    case FileOutcome::Installed:
+      return "installed";
+    case FileOutcome::Patched:
+      return "patched";
+    case FileOutcome::FellBack:
+      return "fellBack";
+    case FileOutcome::Failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+Result<GameFile> install(const GameFile& file, const PipelineContext& context,
+                         const ProgressCallback& progress, platform::runtime::StopToken stop) {
+  auto attempt = install_attempt(file, context, progress, stop);
+  if (!attempt) return std::move(attempt).error();
+  return std::move(attempt->file);
 }
 
 Result<GameFile> process(const GameFile& file, const PipelineContext& context,
                          const ProgressCallback& progress, platform::runtime::StopToken stop) {
-  return escalating_retry([&] { return install(file, context, progress, stop); }, 5,
-                          context.retry_base_delay, stop);
+  return std::move(process_reported(file, context, progress, stop).result);
+}
+
+Processed process_reported(const GameFile& file, const PipelineContext& context,
+                           const ProgressCallback& progress, platform::runtime::StopToken stop) {
+  TransferCount count;
+  // Every report passes through to the batch; the transfers' own reports are also counted here.
+  const ProgressCallback counting(
+      [&progress](std::string_view key, double fraction) { progress(key, fraction); },
+      [&progress, &count](std::string_view key, std::uint64_t done, std::uint64_t total) {
+        count.bytes(key, done);
+        progress.bytes(key, done, total);
+      },
+      [&progress, &count](std::string_view key, std::uint64_t kept) {
+        count.started(key, kept);
+        progress.started(key, kept);
+      });
+  FileReport report;
+  const RetrySubject subject{
+      .what = "file", .url = {}, .path = file.path, .destination = file.destination};
+  auto attempt = escalating_retry(
+      [&] {
+        ++report.attempts;
+        return install_attempt(file, context, counting, stop);
+      },
+      5, context.retry_base_delay, stop, subject);
+  report.bytes_transferred = count.transferred();
+  report.bytes_resumed = count.resumed();
+  if (!attempt) {
+    ErrorWithCode failure = std::move(attempt).error();
+    failure.error = std::move(failure.error).detail("destination", file.destination.str());
+    return Processed{std::move(failure), report};
+  }
+  report.outcome = attempt->fell_back ? FileOutcome::FellBack
+                   : file.target      ? FileOutcome::Patched
+                                      : FileOutcome::Installed;
+  return Processed{std::move(attempt->file), report};
 }
 
 }  // namespace fileherd

@@ -1,12 +1,16 @@
 // The run's phases: decide the kind of job, plan, then verify or install, record and clean up.
 #include "game.hpp"
 
+#include <atomic>
+
 #include "platform/log.hpp"
+#include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "task_runner.hpp"
 
 namespace fileherd {
 
+using platform::saturating_add;
 using platform::text::debug;
 
 std::string_view installation_type_name(InstallationType type) {
@@ -38,11 +42,25 @@ AssembleMode assemble_mode(InstallationType type, bool verify) {
                       .batch_kind = update ? RunnerType::Update : RunnerType::Install};
 }
 
+events::JobKind job_kind_for(InstallationType type, bool verify, std::optional<bool> files_needed) {
+  using events::JobKind;
+  if (verify) return JobKind::Verify;
+  switch (type) {
+    case InstallationType::Install:
+      return JobKind::Install;
+    case InstallationType::Update:
+      return JobKind::Update;
+    case InstallationType::Ready:
+      return files_needed.value_or(false) ? JobKind::Repair : JobKind::Ready;
+  }
+  return JobKind::Install;
+}
+
 namespace {
 
 // What the document of `version` must prove when the job trusts a signing key: nothing without
 // one.
-std::optional<ManifestTrust> trust_for(const Config& config, std::string_view version) {
+std::optional<ManifestTrust> manifest_trust_for(const Config& config, std::string_view version) {
   if (!config.trusted_public_key) return std::nullopt;
   return ManifestTrust{*config.trusted_public_key, strip_commit_suffix(version)};
 }
@@ -57,8 +75,9 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
   LOG_DEBUG(kGameLogTarget, "Target version: {}", debug(config.game_version));
   LOG_DEBUG(kGameLogTarget, "Current version: {}", debug(current.value_or("")));
 
-  auto remote = remote_manifest::get(config.game_files_endpoint, config.game_version, true,
-                                     config.tuning, stop, trust_for(config, config.game_version));
+  auto remote =
+      remote_manifest::get(config.game_files_endpoint, config.game_version, true, config.tuning,
+                           stop, manifest_trust_for(config, config.game_version));
   if (!remote) return std::move(remote).error();
 
   Game game;
@@ -73,6 +92,7 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
     LOG_DEBUG(kGameLogTarget, "Current version without commit: {}", debug(*without_commit));
   }
   game.installation_type = installation_type_for(without_commit, game.remote_manifest.version);
+  game.job_kind = job_kind_for(game.installation_type, config.verify);
   if (game.installation_type == InstallationType::Install) return game;
   if (game.installation_type == InstallationType::Ready) {
     LOG_INFO(kGameLogTarget, "Game is up to date.");
@@ -83,7 +103,7 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
   // Without a previous manifest the update still runs, with full files only. But a document that
   // is there and fails its signature ends the job: the planner would take its word on which
   // installed files are the old version's.
-  const std::optional<ManifestTrust> previous_trust = trust_for(config, *current);
+  const std::optional<ManifestTrust> previous_trust = manifest_trust_for(config, *current);
   auto previous = remote_manifest::get(config.game_files_endpoint, *current, true, config.tuning,
                                        stop, previous_trust);
   if (!previous && previous.error().code != ErrorCode::ManifestSignature)
@@ -107,6 +127,8 @@ Status<> Game::assemble() {
 
   // The macro checks the level first, so below Debug the JSON text is never built.
   LOG_DEBUG(kGameLogTarget, "Files to process: {}", debug(game_files_to_json(files.value())));
+  job_kind = job_kind_for(installation_type, config.verify, !files->empty());
+  events::plan(plan_facts(), files.value());
 
   // A signed manifest vouches for what it lists only through strong hashes: a file that has none
   // is not downloaded.
@@ -127,35 +149,63 @@ Status<> Game::assemble() {
   return install(std::move(files).value(), mc, mode.batch_kind);
 }
 
+events::PlanFacts Game::plan_facts() const {
+  events::PlanFacts facts{.kind = job_kind};
+  for (const GameFile& file : remote_manifest.files) {
+    ++facts.checked;
+    facts.checked_bytes =
+        saturating_add(facts.checked_bytes, static_cast<std::uint64_t>(assembled_size(file)));
+  }
+  return facts;
+}
+
 Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType kind) {
   if (files.empty()) {
     // Every file was just verified to be the wanted version's. An install that records nothing
     // here would stay an install on every later run (and updates would never use patches), so
-    // the version is recorded; a Ready run leaves the file as it is.
-    if (installation_type != InstallationType::Install) return Ok{};
+    // the version is recorded. So is an update's: its files are the new version's already when
+    // an earlier run was stopped after its batch and before its record, and without the record
+    // every later run would be that update again, pairing patches with files they do not fit.
+    // A Ready run leaves the file as it is.
+    if (installation_type == InstallationType::Ready) return Ok{};
     return local_manifest.write_variant(config, stop);
   }
 
   auto limit = check_disk_space(files, disc_available_space(), mc);
-  if (!limit) return std::move(limit).error();
+  if (!limit) {
+    ErrorWithCode failure = std::move(limit).error();
+    failure.error = std::move(failure.error).detail("path", config.install_directory.string());
+    return failure;
+  }
 
   {
     // The batch and its records are gone before the cleanup builds its own list of names.
     TaskRunner runner(std::move(files), kind);
     // Read by every task at once, changed by none.
     const PipelineContext context(config);
+    std::atomic<std::uint64_t> transferred{0}, resumed{0};
     auto outcome = runner.run_each(
         limit.value(),
-        [&context](GameFile file, ProgressCallback progress,
-                   platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
-          auto installed = process(file, context, progress, stop);
-          if (!installed) return std::move(installed).error();
-          return std::optional<GameFile>(std::move(installed).value());
+        [&context, &transferred, &resumed](
+            GameFile file, ProgressCallback progress,
+            platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
+          auto processed = process_reported(file, context, progress, stop);
+          transferred += processed.report.bytes_transferred;
+          resumed += processed.report.bytes_resumed;
+          // A file that the batch's end stopped did not fail on its own: no record of it.
+          if (!processed.result) {
+            if (!stop.stop_requested())
+              events::file(file, processed.report, &processed.result.error());
+            return std::move(processed.result).error();
+          }
+          events::file(file, processed.report, nullptr);
+          return std::optional<GameFile>(std::move(processed.result).value());
         },
         stop);
+    bytes_downloaded = transferred.load();
+    bytes_resumed = resumed.load();
     if (!outcome) return std::move(outcome).error();
     files_installed = outcome.value();
-    bytes_downloaded = runner.bytes_done();
   }
 
   if (auto written = local_manifest.write_variant(config, stop); !written)

@@ -11,6 +11,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "events.hpp"
 #include "file.hpp"
 #include "manifest.hpp"
 #include "platform/fs.hpp"
@@ -57,6 +58,10 @@ struct AssembleMode {
 };
 AssembleMode assemble_mode(InstallationType type, bool verify);
 
+// The kind of job a launcher is told: before the check (`files_needed` absent) and after it.
+events::JobKind job_kind_for(InstallationType type, bool verify,
+                             std::optional<bool> files_needed = std::nullopt);
+
 // The exclusive lock of one variant's install directory: one job at a time installs, updates or
 // verifies a variant. The lock file, "<variant>.lock", lives in the game directory (beside the
 // local manifest, outside the install tree the cleanup walks); it stays there after the job, and
@@ -88,9 +93,13 @@ class Game {
   RemoteManifest remote_manifest;
   std::optional<RemoteManifest> previous_manifest;
   InstallationType installation_type = InstallationType::Install;
-  // What the install batch of assemble did: files installed, bytes their transfers took.
+  // What the install batch of assemble did: files installed, bytes that came over the network
+  // for them in this run, and bytes their downloads kept from partial downloads of earlier runs.
   std::size_t files_installed = 0;
   std::uint64_t bytes_downloaded = 0;
+  std::uint64_t bytes_resumed = 0;
+  // What the job turned out to be once planned (a Ready job that repairs is a repair).
+  events::JobKind job_kind = events::JobKind::Install;
   // The job's stop request (a stop signal): fetches, batches and their retries end early.
   platform::runtime::StopToken stop;
 
@@ -109,6 +118,8 @@ class Game {
   void cleanup_orphaned_files() const;
 
  private:
+  // What the plan record says the check pass looked at.
+  events::PlanFacts plan_facts() const;
   // Runs the planned batch, records the version and cleans up. Codes 40, 50-53, 22, 23, 100.
   Status<> install(std::vector<GameFile> files, std::size_t mc, RunnerType kind);
 };

@@ -122,7 +122,11 @@ Result<std::size_t> Game::check_disk_space(const std::vector<GameFile>& files,
     std::int64_t required = saturating_add(total, biggest);
     LOG_DEBUG(kGameLogTarget, "Required space: {}", required);
     if (free >= required) return mc;
-    if (mc <= 1) return with_code(ErrorCode::DiskNotEnoughSpace, Error("Not enough disk space"));
+    if (mc <= 1)
+      return with_code(ErrorCode::DiskNotEnoughSpace,
+                       Error("Not enough disk space")
+                           .detail("neededBytes", static_cast<std::uint64_t>(required))
+                           .detail("freeBytes", *available));
     LOG_WARN(kGameLogTarget, "Not enough disk space. Decreasing max concurrency by 1.");
     --mc;
   }

@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "events.hpp"
 #include "game.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
@@ -45,18 +46,31 @@ void print(const fileherd::ErrorWithCode& error, fileherd::platform::log::Format
 
 // Ends the process at once with the failure's code, after its one report. Worker threads may
 // still exist; _exit keeps them from running into static destructors. Once a stop signal has
-// come, whatever failed afterwards is its consequence: the report is the signal's.
-[[noreturn]] void fail(const fileherd::ErrorWithCode& error,
-                       fileherd::platform::log::Format format) {
+// come, whatever failed afterwards is its consequence: the report is the signal's. With the
+// logger installed, the JSON lines end with the error and done records first.
+[[noreturn]] void fail(const fileherd::ErrorWithCode& error, fileherd::platform::log::Format format,
+                       const fileherd::events::Done* facts = nullptr) {
   using namespace fileherd;
-  if (int signal_number = platform::signals::stop_signal()) {
-    print(interrupted(signal_number), format, signal_number);
-    std::fflush(stdout);
-    ::_exit(exit_status(ErrorCode::Interrupted, signal_number));
-  }
-  print(error, format);
+  const int signal_number = platform::signals::stop_signal();
+  const ErrorWithCode& reported = signal_number ? interrupted(signal_number) : error;
+  if (facts && format == platform::log::Format::Json)
+    events::failed(reported, signal_number, *facts);
+  print(reported, format, signal_number);
   std::fflush(stdout);
-  ::_exit(exit_status(error.code));
+  ::_exit(exit_status(reported.code, signal_number));
+}
+
+// What the done record says of a job that got as far as `game` (none: not that far).
+fileherd::events::Done done_facts(const fileherd::Game* game,
+                                  std::chrono::steady_clock::time_point start) {
+  fileherd::events::Done facts{.elapsed = std::chrono::steady_clock::now() - start};
+  if (game) {
+    facts.kind = game->job_kind;
+    facts.bytes_downloaded = game->bytes_downloaded;
+    facts.bytes_resumed = game->bytes_resumed;
+    facts.files_installed = game->files_installed;
+  }
+  return facts;
 }
 
 }  // namespace
@@ -93,27 +107,34 @@ int main(int argc, char** argv) {
 
   // From before the local manifest is read until the process ends.
   auto variant_lock = VariantLock::acquire(*config);
-  if (!variant_lock) fail(variant_lock.error(), format);
+  if (!variant_lock) {
+    const auto facts = done_facts(nullptr, start);
+    fail(variant_lock.error(), format, &facts);
+  }
 
   auto game = Game::create(*config, job.get_token());
-  if (!game) fail(game.error(), format);
-  if (job.stop_requested()) fail(interrupted(platform::signals::stop_signal()), format);
+  if (!game || job.stop_requested()) {
+    const auto facts = done_facts(nullptr, start);
+    if (!game) fail(game.error(), format, &facts);
+    fail(interrupted(platform::signals::stop_signal()), format, &facts);
+  }
 
-  LOG_INFO(kLogTarget, "Installation type: {}", installation_type_name(game->installation_type));
+  events::start(*config, events::Start{
+                             .kind = game->job_kind,
+                             .installation_type = installation_type_name(game->installation_type),
+                             .installed_version =
+                                 game->local_manifest.get_version(config->game_client_variant),
+                             .manifest_version = game->remote_manifest.version,
+                         });
   auto outcome = game->assemble();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   LOG_INFO(kLogTarget, "Time elapsed: {}", platform::text::duration(elapsed));
-  if (!outcome) fail(outcome.error(), format);
-  if (job.stop_requested()) fail(interrupted(platform::signals::stop_signal()), format);
+  const auto facts = done_facts(&game.value(), start);
+  if (!outcome) fail(outcome.error(), format, &facts);
+  if (job.stop_requested()) fail(interrupted(platform::signals::stop_signal()), format, &facts);
   // A program reading the JSON lines learns from one record that the job is done and what it
-  // took; the text format has no such line.
-  if (format == platform::log::Format::Json && platform::log::enabled(platform::log::Level::Info))
-    platform::log::write_with_fields(
-        platform::log::Level::Info, kLogTarget, "Done",
-        fmt::format(R"("event": "done", "elapsedSeconds": {}, "bytesDownloaded": {}, )"
-                    R"("filesInstalled": {})",
-                    std::chrono::duration<double>(elapsed).count(), game->bytes_downloaded,
-                    game->files_installed));
+  // took, at every log level; the text format has no such line.
+  if (format == platform::log::Format::Json) events::done(facts);
   std::fflush(stdout);
   ::_exit(0);
 }

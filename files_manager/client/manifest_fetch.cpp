@@ -131,6 +131,12 @@ ErrorWithCode signature_failure(Error error) {
   return with_code(ErrorCode::ManifestSignature, std::move(error));
 }
 
+// The failure names the address it concerns, like the manifest's own failures.
+ErrorWithCode at_address(ErrorWithCode failure, const std::string& address) {
+  failure.error = std::move(failure.error).detail("url", address);
+  return failure;
+}
+
 Result<minisign::Signature> fetch_signature(const std::string& address,
                                             platform::http::Options options,
                                             platform::runtime::StopToken stop) {
@@ -208,8 +214,14 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
   http::Options options;
   options.idle_limit = tuning.idle_timeout;
   options.ca_bundle = tuning.ca_bundle;
+  options.ca_path = tuning.ca_path;
   options.session = tuning.http_session;
   options.throttle = tuning.download_throttle;
+
+  // Every failure names the address it concerns, for programs that read the report.
+  auto at = [&address](ErrorCode code, Error error) {
+    return with_code(code, std::move(error).detail("url", address));
+  };
 
   // The signature first, so that the document is taken in the form it needs; a signature that
   // cannot be had is reported only once the document could be, so a missing document keeps its
@@ -222,9 +234,8 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
   // A document too large to hold is a fetch failure, like a refused connection: the reader never
   // sees it.
   auto too_large = [&] {
-    return with_code(
-        ErrorCode::RemoteManifestFetch,
-        http::document_too_large(tuning.document_limit).context("Failed to fetch manifest"));
+    return at(ErrorCode::RemoteManifestFetch,
+              http::document_too_large(tuning.document_limit).context("Failed to fetch manifest"));
   };
   DocumentBuffer body(tuning.document_limit);
   bool declared_too_large = false;
@@ -248,32 +259,35 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
     http::HttpError& failure = head.error();
     if (failure.kind == http::ErrorKind::Sink) return too_large();
     if (failure.after_head)
-      return with_code(ErrorCode::RemoteManifestParseToJSON,
-                       std::move(failure.error).context("Failed to parse manifest"));
-    return with_code(ErrorCode::RemoteManifestFetch,
-                     std::move(failure.error).context("Failed to fetch manifest"));
+      return at(ErrorCode::RemoteManifestParseToJSON,
+                std::move(failure.error).context("Failed to parse manifest"));
+    return at(ErrorCode::RemoteManifestFetch,
+              std::move(failure.error).context("Failed to fetch manifest"));
   }
   if (head->status < 200 || head->status > 299)
-    return with_code(ErrorCode::RemoteManifestFetch,
-                     Error(fmt::format("Failed to fetch manifest. Status: {}", head->status)));
+    return at(ErrorCode::RemoteManifestFetch,
+              Error(fmt::format("Failed to fetch manifest. Status: {}", head->status))
+                  .detail("httpStatus", static_cast<std::uint64_t>(head->status)));
   if (declared_too_large) return too_large();
   // Checked over the bytes as they came, before the reader sees them.
   if (trust) {
-    if (!signature->ok()) return std::move(*signature).error();
+    if (!signature->ok()) return at_address(std::move(*signature).error(), address + ".minisig");
     if (auto checked = signed_bytes.check(*trust, **signature); !checked)
-      return std::move(checked).error();
+      return at_address(std::move(checked).error(), address);
   }
 
   auto manifest =
       RemoteManifest::from_json(body.text(), body.records_seen(),
                                 [&body](std::size_t offset) { body.release_before(offset); });
   if (!manifest.ok())
-    return with_code(ErrorCode::RemoteManifestParseToJSON,
-                     std::move(manifest.error()).context("Failed to parse manifest"));
+    return at(ErrorCode::RemoteManifestParseToJSON,
+              std::move(manifest.error()).context("Failed to parse manifest"));
   if (trust && manifest->version != trust->version)
-    return signature_failure(Error(fmt::format(
-        "Signed manifest describes another version. Version: {}. Expected: {}",
-        platform::text::debug(manifest->version), platform::text::debug(trust->version))));
+    return at_address(
+        signature_failure(Error(fmt::format(
+            "Signed manifest describes another version. Version: {}. Expected: {}",
+            platform::text::debug(manifest->version), platform::text::debug(trust->version)))),
+        address);
   mark_shared_download_paths(manifest.value());
   return std::move(manifest.value());
 }
@@ -282,9 +296,11 @@ Result<RemoteManifest> remote_manifest::get(std::string_view endpoint, std::stri
                                             bool hdiffpatch, const Tuning& tuning,
                                             platform::runtime::StopToken stop,
                                             const std::optional<ManifestTrust>& trust) {
+  const std::string address = fmt::format(
+      "{}/{}/{}", endpoint, version, hdiffpatch ? "Manifest.hdiffpatch.json" : "Manifest.json");
   return escalating_retry(
       [&] { return fetch_manifest(endpoint, version, hdiffpatch, tuning, stop, trust); }, 5,
-      tuning.retry_base_delay, stop);
+      tuning.retry_base_delay, stop, RetrySubject{.what = "manifest", .url = address});
 }
 
 }  // namespace fileherd

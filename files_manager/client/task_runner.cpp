@@ -142,7 +142,9 @@ class TaskRunner::ProgressMap {
     std::uint64_t total = 0;
     for (const GameFile& item : items) total = platform::saturating_add(total, item_size(item));
     const auto total_f = static_cast<double>(total);
-    // Of records that share a destination, the last one's share and size count.
+    // Of records that share a destination, the last one's share and size count. The byte totals
+    // are fixed here, from the records, for the whole batch: a transfer that declares another
+    // length, or a check that finds a file missing, changes what is done, not what is to do.
     for (std::size_t i = 0; i < items.size(); ++i) {
       Slot& slot = slots_[slot_of_[i]];
       slot.weight = total == 0 ? 0.0 : static_cast<double>(item_size(items[i])) / total_f;
@@ -166,16 +168,15 @@ class TaskRunner::ProgressMap {
           Slot* slot = slot_for(item, key);
           if (!slot) return;
           slot->progress.store(fraction, std::memory_order_relaxed);
-          // A finished item took what it took: its total is now its real byte count.
-          if (fraction >= 1.0)
-            slot->bytes_total.store(slot->bytes_done.load(std::memory_order_relaxed),
-                                    std::memory_order_relaxed);
+          // A finished item has done all of its share, whatever its transfer or check took.
+          if (fraction >= 1.0) slot->bytes_done.store(slot->bytes_total, std::memory_order_relaxed);
         },
-        [this, item](std::string_view key, std::uint64_t done, std::uint64_t total) {
+        [this, item](std::string_view key, std::uint64_t done, std::uint64_t) {
           Slot* slot = slot_for(item, key);
           if (!slot) return;
-          slot->bytes_done.store(done, std::memory_order_relaxed);
-          slot->bytes_total.store(total, std::memory_order_relaxed);
+          // Kept and received bytes alike are done; never more than the item's share, so the
+          // bytes done never pass the batch's total.
+          slot->bytes_done.store(std::min(done, slot->bytes_total), std::memory_order_relaxed);
         });
   }
 
@@ -200,12 +201,11 @@ class TaskRunner::ProgressMap {
     std::atomic<double> progress{0.0};
     double weight = 0.0;
     std::atomic<std::uint64_t> bytes_done{0};
-    std::atomic<std::uint64_t> bytes_total{0};
+    std::uint64_t bytes_total = 0;  // fixed before the batch starts
 
     TaskProgress snapshot() const {
       return TaskProgress{progress.load(std::memory_order_relaxed), weight,
-                          bytes_done.load(std::memory_order_relaxed),
-                          bytes_total.load(std::memory_order_relaxed)};
+                          bytes_done.load(std::memory_order_relaxed), bytes_total};
     }
   };
 
@@ -341,12 +341,12 @@ class TaskRunner::ProgressReporter {
           SpeedWindow window;
           auto next_tick = std::chrono::steady_clock::now();
           while (true) {
-            report(map, type, window);
+            report(map, type, window, false);
             next_tick += kReportPeriod;
             if (!runtime::cancellable_sleep(next_tick - std::chrono::steady_clock::now(), finished))
               break;
           }
-          report(map, type, window);
+          report(map, type, window, true);
         })) {}
 
   // Writes the last line and returns once it is written. Joined rather than left running, so
@@ -359,14 +359,19 @@ class TaskRunner::ProgressReporter {
 
  private:
   // Called by the reporter's task only, which alone owns `window`.
-  static void report(const ProgressMap& map, RunnerType type, SpeedWindow& window) {
+  static void report(const ProgressMap& map, RunnerType type, SpeedWindow& window, bool last) {
     if (!platform::log::enabled(Level::Info)) return;
     const ProgressSummary summary = map.summary();
     window.add(SpeedWindow::Clock::now(), summary.bytes_done);
-    const std::string line = fmt::format("{} progress: {}%", runner_type_name(type),
-                                         platform::text::fixed2(summary.percent));
+    const bool json = platform::log::format() == platform::log::Format::Json;
+    // The records say the percent their bytes give; the text line keeps its weighted one.
+    const std::optional<double> percent = json ? record_percent(summary) : std::nullopt;
+    const std::string shown = platform::text::fixed2(percent.value_or(summary.percent));
+    // The last line always follows: a tick that already shows 100.00% would say it twice.
+    if (!last && shown == "100.00") return;
+    const std::string line = fmt::format("{} progress: {}%", runner_type_name(type), shown);
     const std::string fields = progress_fields(type, summary, window.bytes_per_second());
-    platform::log::write_with_fields(Level::Info, kTaskRunnerLogTarget, line, fields);
+    platform::log::write_event(Level::Info, kTaskRunnerLogTarget, line, "progress", fields);
   }
 
   // Its stop token is the completion signal: requested once, when the batch has ended.
@@ -390,12 +395,25 @@ std::optional<double> SpeedWindow::bytes_per_second() const {
   return static_cast<double>(last_bytes - first_bytes) / seconds;
 }
 
+std::optional<double> record_percent(const ProgressSummary& summary) {
+  if (summary.files_total == 0) return std::nullopt;
+  const bool complete = summary.files_done == summary.files_total;
+  if (complete) return 100.0;
+  // A batch whose records declare no sizes counts its files instead.
+  const double percent = summary.bytes_total > 0
+                             ? static_cast<double>(summary.bytes_done) /
+                                   static_cast<double>(summary.bytes_total) * 100.0
+                             : static_cast<double>(summary.files_done) /
+                                   static_cast<double>(summary.files_total) * 100.0;
+  // Only the finished batch is at 100%: bytes of unsized files still to come do not show.
+  return std::min(std::floor(percent * 100.0) / 100.0, 99.99);
+}
+
 std::string progress_fields(RunnerType type, const ProgressSummary& summary,
                             std::optional<double> bytes_per_second) {
-  // Two decimals like the line; a batch without sizes could give no number at all.
-  const std::string percent = std::isfinite(summary.percent)
-                                  ? fmt::format("{}", std::round(summary.percent * 100.0) / 100.0)
-                                  : "null";
+  // Two decimals like the line; an empty batch has no number at all.
+  const std::optional<double> value = record_percent(summary);
+  const std::string percent = value ? fmt::format("{}", *value) : "null";
   std::string speed = "null", eta = "null";
   if (bytes_per_second) {
     speed = fmt::format("{}", std::llround(*bytes_per_second));
@@ -407,10 +425,10 @@ std::string progress_fields(RunnerType type, const ProgressSummary& summary,
       eta = fmt::format("{}", std::ceil(static_cast<double>(left) / *bytes_per_second));
   }
   return fmt::format(
-      R"("event": "progress", "kind": "{}", "percent": {}, "bytesDone": {}, "bytesTotal": {}, )"
+      R"("kind": "{}", "phase": "{}", "percent": {}, "bytesDone": {}, "bytesTotal": {}, )"
       R"("bytesPerSecond": {}, "etaSeconds": {}, "filesDone": {}, "filesTotal": {})",
-      runner_type_name(type), percent, summary.bytes_done, summary.bytes_total, speed, eta,
-      summary.files_done, summary.files_total);
+      runner_type_name(type), type == RunnerType::Prepare ? "check" : "transfer", percent,
+      summary.bytes_done, summary.bytes_total, speed, eta, summary.files_done, summary.files_total);
 }
 
 std::string_view runner_type_name(RunnerType type) {

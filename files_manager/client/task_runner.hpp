@@ -30,9 +30,9 @@ std::string_view runner_type_name(RunnerType type);
 struct TaskProgress {
   double progress = 0.0;
   double weight = 0.0;
-  // Bytes the item has moved or checked, and the bytes it will take in all: at first what its
-  // record declares (the download for an install batch, the installed size for a check), then
-  // what its transfer declares, and once the item is done, what it really took.
+  // Bytes the item has moved or checked, and the bytes its record declares (the download for an
+  // install batch, the installed size for a check), fixed for the batch. A finished item has done
+  // all of them.
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
 };
@@ -60,8 +60,14 @@ class SpeedWindow {
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
 };
 
-// The structured fields of a progress record: "event", "kind", "percent", "bytesDone",
-// "bytesTotal", "bytesPerSecond" and "etaSeconds" (null until known), "filesDone", "filesTotal".
+// The percent a progress record says: the bytes done of the batch's fixed total (the files done
+// of all when no record declares a size), truncated to two decimals, below 100 until every item
+// is done and exactly 100 then. None for an empty batch.
+std::optional<double> record_percent(const ProgressSummary& summary);
+
+// The structured fields of a progress record: "kind", "phase" ("check" for the Prepare pass,
+// "transfer" for the install batch), "percent" (record_percent), "bytesDone", "bytesTotal",
+// "bytesPerSecond" and "etaSeconds" (null until known), "filesDone", "filesTotal".
 std::string progress_fields(RunnerType type, const ProgressSummary& summary,
                             std::optional<double> bytes_per_second);
 

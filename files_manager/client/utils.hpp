@@ -28,12 +28,28 @@ std::string trim_abs_path(std::string_view text);
 // is a symbolic link). The views point into `path`.
 std::vector<std::string_view> path_components(std::string_view path);
 
+// What a retried operation works on, for the retry records of the JSON lines: "manifest" with
+// the document's address, or "file" with the record's path and destination. Empty: nothing is
+// said beyond the failure.
+struct RetrySubject {
+  std::string_view what = {};
+  std::string_view url = {};
+  std::string_view path = {};
+  std::string_view destination = {};
+};
+
+// The JSON-only record of one failed attempt that will be retried: the subject, the attempt
+// number (1 for the first retry), the wait before it and the failure.
+void report_retry(const RetrySubject& subject, int attempt, std::chrono::nanoseconds wait,
+                  const ErrorWithCode& failure);
+
 // Runs `factory()` (returning Result<T>) until it succeeds or `retries` retries after the first
 // attempt have failed, waiting base_delay × n before retry n. Returns the first success or the
 // last failure unchanged. A stop request ends a wait at once and returns the failure in hand.
 template <class Factory>
 auto escalating_retry(Factory&& factory, int retries, std::chrono::nanoseconds base_delay,
-                      platform::runtime::StopToken stop = {}) -> decltype(factory()) {
+                      platform::runtime::StopToken stop = {}, const RetrySubject& subject = {})
+    -> decltype(factory()) {
   int attempt = 0;
   while (true) {
     auto result = factory();
@@ -42,6 +58,7 @@ auto escalating_retry(Factory&& factory, int retries, std::chrono::nanoseconds b
     auto delay = base_delay * attempt;
     LOG_DEBUG(kUtilsLogTarget, "Failed with error: {}. Iteration: {}. Retrying in {}...",
               result.error().error.message(), attempt, platform::text::duration(delay));
+    report_retry(subject, attempt, delay, result.error());
     if (!platform::runtime::cancellable_sleep(delay, stop)) return result;
   }
 }

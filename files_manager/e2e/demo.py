@@ -7,6 +7,7 @@ Usage: demo.py --fileherd PATH --patch-tool PATH --publisher PATH --sample DIR
 import argparse
 import hashlib
 import json
+import shlex
 import shutil
 import subprocess
 import sys
@@ -41,9 +42,11 @@ def publish(site: Path, builds: Path, publisher: str):
         for relative, data in files.items():
             (build / relative).parent.mkdir(parents=True, exist_ok=True)
             (build / relative).write_bytes(data)
-        subprocess.run([publisher, "--buildDirectory", str(build), "--gameVersion", version,
-                        "--outputDirectory", str(site), "--diffBinPath", shutil.which("bsdiff"),
-                        "--logLevel", "warn", *previous], check=True)
+        cmd = [publisher, "--buildDirectory", str(build), "--gameVersion", version,
+               "--outputDirectory", str(site), "--diffBinPath", shutil.which("bsdiff"),
+               "--logLevel", "warn", *previous]
+        print("$ " + shlex.join(cmd))
+        subprocess.run(cmd, check=True)
 
 
 def main():
@@ -73,6 +76,8 @@ def main():
             cmd = [args.fileherd, "--gameFilesEndpoint", nginx.http, "--gameVersion", version,
                    "--gameDirectory", str(games), "--gameClientVariant", "demo", "--patchBinPath", args.patch_tool,
                    *extra]
+            # The command as a shell would take it, so it can be tried by hand.
+            print("$ " + shlex.join(cmd))
             before = len(nginx.requests())
             run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             sys.stdout.write(run.stdout)

@@ -17,6 +17,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import events_check  # noqa: E402
 from gamegen import Version, content  # noqa: E402
 from server import Nginx  # noqa: E402
 
@@ -54,6 +55,17 @@ def fileherd_args(games, endpoint, version, variant=VARIANT, patch_tool=None, le
             "--patchBinPath", patch_tool or PATCH_TOOL, "--logLevel", level]
 
 
+def is_json(args):
+    """Whether a command line asks for JSON lines (the last --logFormat wins)."""
+    wanted = False
+    for i, a in enumerate(args):
+        if a == "--logFormat" and i + 1 < len(args):
+            wanted = args[i + 1].lower() == "json"
+        elif a.startswith("--logFormat="):
+            wanted = a.split("=", 1)[1].lower() == "json"
+    return wanted
+
+
 class Case(unittest.TestCase):
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp(prefix="fileherd-e2e-"))
@@ -84,8 +96,15 @@ class Case(unittest.TestCase):
             args = wrap + args
         env = dict(os.environ)
         env.pop("CLICOLOR_FORCE", None)
-        return Run(subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                  env=env, timeout=300))
+        run = Run(subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                 env=env, timeout=300))
+        return self.checked(run, args)
+
+    def checked(self, run, args):
+        """`run`, its JSON lines checked against the event schema when `args` asked for them."""
+        if is_json(args):
+            run.records = events_check.check_run(self, run)
+        return run
 
     def local_manifest(self):
         p = self.games / "manifest.json"
@@ -185,6 +204,9 @@ class InstallTest(Case):
         self.assertTrue(run.has("Installation type: Install"))
         self.assertEqual(run.progress("Prepare")[-1], "Prepare progress: 100.00%")
         self.assertEqual(run.progress("Install")[-1], "Install progress: 100.00%")
+        # Once per batch, as its last line.
+        for kind in ("Prepare", "Install"):
+            self.assertEqual(run.progress(kind).count(f"{kind} progress: 100.00%"), 1, kind)
         self.assertTrue(run.has("Time elapsed: "))
         self.assertEqual(self.local_manifest(), {VARIANT: {"name": VARIANT, "version": "1.0"}})
         self.assertEqual(self.installed("data/a.bin"), files["a"])
@@ -444,7 +466,8 @@ class JsonFormatTest(Case):
         self.assertSuccess(text)
         for line in text.out.splitlines():
             self.assertRegex(line, LINE)
-        expected = [f"{r['time']} {r['level']:<5} [{r['target']}] {r['message']}" for r in records if r.get("event") != "done"]
+        expected = [f"{r['time']} {r['level']:<5} [{r['target']}] {r['message']}" for r in records
+                    if r["event"] not in events_check.JSON_ONLY]
         self.assertEqual(comparable(text.out.splitlines()), comparable(expected))
         self.assertFalse(text.has("Done"))
 
@@ -459,7 +482,9 @@ class JsonFormatTest(Case):
         self.assertEqual(run.status, 50, run.err)
         records = json_lines(run)  # multi-line messages stay one line each
         self.assertTrue(any(r["level"] == "ERROR" and "\nCaused by:\n" in r["message"] for r in records))
-        self.assertFalse([r for r in records if r.get("event") == "done"])
+        # The job's end is a record too: the failure, then the done record that says so.
+        self.assertEqual([r["event"] for r in records[-2:]], ["error", "done"])
+        self.assertEqual(records[-1]["result"], "failure")
         self.assertEqual(len(run.err.splitlines()), 1)
         report = json.loads(run.err)
         self.assertEqual(report["code"], run.status)
@@ -467,6 +492,10 @@ class JsonFormatTest(Case):
         directory = self.install_dir / "temp" / "data"
         self.assertEqual(report["message"], f'Failed to create file download dir: "{directory}"')
         self.assertEqual(report["causes"], ["Not a directory"])
+        # Where it happened: the address of the file and the place it was to be written.
+        self.assertEqual(report["url"], f"{self.nginx.http}/1.0/data/x.bin")
+        self.assertEqual(report["path"], str(self.install_dir / "temp" / "data" / "x.bin"))
+        self.assertEqual(report["destination"], "/data/x.bin")
 
         text = self.fileherd("1.0")
         self.assertEqual(text.status, 50)
@@ -477,7 +506,8 @@ class JsonFormatTest(Case):
         bad = self.fileherd("1.0", extra=["--logFormat", "json", "--maxDownloadSpeed", "fast"])
         self.assertEqual(bad.status, 10)
         self.assertEqual(bad.out, "")
-        self.assertEqual(json.loads(bad.err), {"code": 10, "name": "ParsingArguments",
+        self.assertEqual(json.loads(bad.err), {"event": "error", "schemaVersion": 1, "code": 10,
+                                               "name": "ParsingArguments",
                                                "message": "Failed to validate maxDownloadSpeed",
                                                "causes": ["Invalid maxDownloadSpeed: fast"]})
 

@@ -7,6 +7,7 @@ Usage: interrupt_test.py --fileherd PATH --patch-tool PATH [unittest arguments]
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -74,6 +75,7 @@ class Job:
     def __init__(self, case, version, patch_tool=None, extra=(), variant=VARIANT, endpoint=None):
         args = e2e_test.fileherd_args(case.games, endpoint or case.nginx.http, version, variant,
                                       patch_tool) + list(extra)
+        self.case, self.args = case, args
         self.out_path = case.tmp / f"out-{time.monotonic_ns()}"
         self.err_path = case.tmp / f"err-{time.monotonic_ns()}"
         with self.out_path.open("wb") as out, self.err_path.open("wb") as err:
@@ -85,8 +87,9 @@ class Job:
 
     def wait(self, timeout=120):
         self.process.wait(timeout=timeout)
-        return Run(subprocess.CompletedProcess([], self.process.returncode, self.out_path.read_bytes(),
-                                               self.err_path.read_bytes()))
+        run = Run(subprocess.CompletedProcess([], self.process.returncode, self.out_path.read_bytes(),
+                                              self.err_path.read_bytes()))
+        return self.case.checked(run, self.args)
 
 
 def slow_tool(directory):
@@ -156,8 +159,9 @@ class SignalTest(Case):
         job.signal(signal.SIGTERM)
         run = job.wait(30)
         self.assertEqual(run.status, 128 + signal.SIGTERM, run.out[-3000:] + run.err)
-        self.assertEqual(json.loads(run.err), {"code": run.status, "name": "Interrupted",
-                                               "message": "Stopped by signal SIGTERM", "causes": []})
+        self.assertEqual(json.loads(run.err), {"event": "error", "schemaVersion": 1, "code": run.status,
+                                               "name": "Interrupted", "message": "Stopped by signal SIGTERM",
+                                               "causes": []})
         self.assertTrue(all(json.loads(line) for line in run.out.splitlines()))
 
     def update_with_patch(self, tool):
@@ -229,6 +233,86 @@ class SignalTest(Case):
         child = read_int(self.tmp / "child.pid")
         if child and alive(child):
             os.kill(child, signal.SIGKILL)
+
+
+def last_progress(path, kind):
+    """The last percentage of the `kind` progress lines written to `path` so far, else 0."""
+    found = re.findall(rf"{kind} progress: ([0-9.]+)%", path.read_text(errors="replace"))
+    return float(found[-1]) if found else 0.0
+
+
+class KillTest(Case):
+    def files_of(self, version):
+        """What a manifest of `version` says the install directory holds: path -> CRC."""
+        doc = json.loads((self.site / version / "Manifest.hdiffpatch.json").read_text())
+        return {f["destination"]: f["uncompressed_crc32"] for f in doc["files"]}
+
+    def torn(self, files):
+        """The files of `files` that are missing or differ from their CRC."""
+        bad = []
+        for destination, crc in files.items():
+            path = self.install_dir / destination.lstrip("/")
+            if not path.is_file() or crc_of(path.read_bytes()) != crc:
+                bad.append(destination)
+        return bad
+
+    def test_a_killed_update_never_records_torn_files_and_a_rerun_repairs(self):
+        # Plain files, patched files and an archive's entries change from 1.0 to 1.1; the job is
+        # killed at several points of its batch, up to its very end. Whatever it left, the
+        # manifest names 1.0 (files of either version on disk) or 1.1 with every file whole, and
+        # the next run ends with 1.1 whole.
+        v1, v2 = Version(self.site, "1.0"), Version(self.site, "1.1")
+        for i in range(6):
+            old, new = content(f"old{i}", 2 * MIB), content(f"new{i}", 2 * MIB)
+            path = f"/data/f{i}.bin"
+            v1.add_plain(path, old)
+            v2.add_plain(path, new)
+            if i % 2 == 0:
+                v2.add_patch("1.0", f"/patches/1.0/f{i}.bin.bsd", old, new, path)
+        v1.add_archive("/data/pack.zip", {"a.txt": content("a1", MIB)}, "/data/a.txt")
+        v2.add_archive("/data/pack.zip", {"a.txt": content("a2", MIB)}, "/data/a.txt")
+        v1.write()
+        v2.write()
+        self.assertSuccess(self.fileherd("1.0"))
+        pristine = self.tmp / "pristine"
+        shutil.copytree(self.games, pristine)
+        new_files = self.files_of("1.1")
+
+        for point in (5.0, 30.0, 60.0, 90.0, 100.0):
+            with self.subTest(point=point):
+                shutil.rmtree(self.games)
+                shutil.copytree(pristine, self.games)
+                job = Job(self, "1.1", extra=["--maxDownloadSpeed", "4M"])
+                reached = wait_for(lambda: last_progress(job.out_path, "Update") >= point or
+                                   job.process.poll() is not None, 60)
+                self.assertTrue(reached, f"the update never reached {point}%")
+                job.signal(signal.SIGKILL)
+                job.wait(30)
+                recorded = (self.local_manifest() or {}).get(VARIANT, {}).get("version")
+                self.assertIn(recorded, ("1.0", "1.1"))
+                if recorded == "1.1":
+                    self.assertEqual(self.torn(new_files), [])
+                self.assertSuccess(self.fileherd("1.1"))
+                self.assertEqual(self.local_manifest()[VARIANT]["version"], "1.1")
+                self.assertEqual(self.torn(new_files), [])
+
+
+    def test_an_update_whose_files_are_in_place_already_records_the_version(self):
+        # What a job killed after its batch and before its record leaves: the new files, the old
+        # record. The next run plans nothing and records the new version, so the run after it is
+        # Ready rather than the same update again.
+        v1, v2 = Version(self.site, "1.0"), Version(self.site, "1.1")
+        v1.add_plain("/data/a.bin", content("old", MIB))
+        v2.add_plain("/data/a.bin", content("new", MIB))
+        v1.write()
+        v2.write()
+        self.assertSuccess(self.fileherd("1.0"))
+        (self.install_dir / "data/a.bin").write_bytes(content("new", MIB))
+        run = self.fileherd("1.1")
+        self.assertSuccess(run)
+        self.assertTrue(run.has("Installation type: Update"))
+        self.assertEqual(self.local_manifest()[VARIANT]["version"], "1.1")
+        self.assertTrue(self.fileherd("1.1").has("Installation type: Ready"))
 
 
 class RangeServer:
@@ -387,13 +471,19 @@ class ResumeTest(Case):
         data = self.publish()
         dropping = RangeServer(self.site, drop_at=0.9)
         try:
-            run = self.fileherd("1.0", endpoint=dropping.url)
+            run = self.fileherd("1.0", endpoint=dropping.url, extra=["--logFormat", "json"])
             self.assertSuccess(run)
             self.assertEqual(self.installed("data/big.bin"), data)
             asked = [r for p, r in dropping.requests if p == "/1.0/data/big.bin"]
             self.assertEqual(len(asked), 2, asked)
             self.assertIsNone(asked[0])
             self.assertEqual(asked[1], f"bytes={int(self.SIZE * 0.9)}-")
+            # Both attempts' bytes came over the network in this run: none of them was kept from
+            # an earlier one.
+            [record] = [r for r in run.records if r["event"] == "file"]
+            self.assertEqual((record["attempts"], record["bytesTransferred"], record["bytesResumed"]),
+                             (2, self.SIZE, 0))
+            self.assertEqual([r["attempt"] for r in run.records if r["event"] == "retry"], [1])
         finally:
             dropping.stop()
 

@@ -2,8 +2,8 @@
 
 #include <bzlib.h>
 #include <fmt/format.h>
+#include <isa-l/igzip_lib.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -75,49 +75,62 @@ class StoredDecoder final : public Decoder {
   std::unique_ptr<Source> source_;
 };
 
+// Deflate through ISA-L's raw streaming inflate: about three times zlib's rate on text and twice
+// on binary data, for entries of any size (past 4 GiB too) in a bounded state. libdeflate's
+// whole-buffer decoder is no faster and would hold the entry and its output in memory whole, so
+// it serves no case ISA-L does not; zlib's inflate is left for nothing. ISA-L checks less than
+// zlib: a few damaged streams that zlib refuses decode to wrong bytes instead, which the entry's
+// CRC-32 (always checked over the bytes written) refuses in turn; its own checksum is off for
+// that reason. It may read input past the end of the stream; the source ends where the entry's
+// data does, so nothing after the entry is lost.
 class InflateDecoder final : public Decoder {
  public:
-  explicit InflateDecoder(std::unique_ptr<Source> source) : input_(std::move(source)) {}
-  ~InflateDecoder() override {
-    if (initialised_) inflateEnd(&zs_);
-  }
-
-  Status<Error> init() {
-    if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) return Error("cannot start the deflate decoder");
-    initialised_ = true;
-    return Ok{};
+  explicit InflateDecoder(std::unique_ptr<Source> source)
+      : input_(std::move(source)), state_(std::make_unique<inflate_state>()) {
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_DEFLATE;
   }
 
   Result<std::size_t, Error> read(std::span<std::uint8_t> out) override {
     std::size_t produced = 0;
-    while (produced < out.size() && !ended_) {
+    while (produced < out.size() && state_->block_state != ISAL_BLOCK_FINISH) {
       if (auto r = input_.refill(); !r) return std::move(r).error();
-      zs_.next_in = const_cast<Bytef*>(input_.data());
-      zs_.avail_in = static_cast<uInt>(std::min(input_.available(), kMaxChunk));
-      zs_.next_out = out.data() + produced;
-      zs_.avail_out = static_cast<uInt>(std::min(out.size() - produced, kMaxChunk));
-      const uInt in_before = zs_.avail_in;
-      const uInt out_before = zs_.avail_out;
-      const int ret = inflate(&zs_, Z_NO_FLUSH);
-      input_.consume(in_before - zs_.avail_in);
-      produced += out_before - zs_.avail_out;
-      if (ret == Z_STREAM_END) {
-        ended_ = true;
-      } else if (ret == Z_BUF_ERROR ||
-                 (ret == Z_OK && in_before == zs_.avail_in && out_before == zs_.avail_out)) {
-        if (input_.eof()) return truncated("deflate");
-      } else if (ret != Z_OK) {
-        return Error(fmt::format("invalid deflate data: {}", zs_.msg ? zs_.msg : "unknown error"));
-      }
+      state_->next_in = const_cast<std::uint8_t*>(input_.data());
+      state_->avail_in = static_cast<std::uint32_t>(std::min(input_.available(), kMaxChunk));
+      state_->next_out = out.data() + produced;
+      state_->avail_out = static_cast<std::uint32_t>(std::min(out.size() - produced, kMaxChunk));
+      const std::uint32_t in_before = state_->avail_in;
+      const std::uint32_t out_before = state_->avail_out;
+      const int ret = isal_inflate(state_.get());
+      input_.consume(in_before - state_->avail_in);
+      produced += out_before - state_->avail_out;
+      if (ret != ISAL_DECOMP_OK)
+        return Error(fmt::format("invalid deflate data: {}", message(ret)));
+      // All input taken and no end of stream: more is needed, and at the end there is none.
+      if (state_->block_state != ISAL_BLOCK_FINISH && state_->avail_in == 0 && input_.eof() &&
+          out_before == state_->avail_out)
+        return truncated("deflate");
     }
     return produced;
   }
 
  private:
+  static const char* message(int ret) {
+    switch (ret) {
+      case ISAL_INVALID_BLOCK:
+        return "invalid block";
+      case ISAL_INVALID_SYMBOL:
+        return "invalid code";
+      case ISAL_INVALID_LOOKBACK:
+        return "invalid distance too far back";
+      default:
+        return "unknown error";
+    }
+  }
+
   Input input_;
-  z_stream zs_{};
-  bool initialised_ = false;
-  bool ended_ = false;
+  // Some 85 KiB of window and tables: on the heap, not on the caller's stack.
+  std::unique_ptr<inflate_state> state_;
 };
 
 class Bzip2Decoder final : public Decoder {
@@ -668,11 +681,8 @@ Result<std::unique_ptr<Decoder>, Error> make_decoder(std::uint16_t method,
   switch (method) {
     case kStored:
       return std::unique_ptr<Decoder>(std::make_unique<StoredDecoder>(std::move(source)));
-    case kDeflate: {
-      auto d = std::make_unique<InflateDecoder>(std::move(source));
-      auto init = d->init();
-      return started(std::move(d), std::move(init));
-    }
+    case kDeflate:
+      return std::unique_ptr<Decoder>(std::make_unique<InflateDecoder>(std::move(source)));
     case kDeflate64:
       return std::unique_ptr<Decoder>(std::make_unique<Deflate64Decoder>(std::move(source)));
     case kBzip2: {

@@ -2,19 +2,23 @@
 
 #include <libdeflate.h>
 
+#include <vector>
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
-#define FILEHERD_CRC32_FOLD512 1
+#define FILEHERD_CRC32_FOLD 1
 #endif
 
 namespace fileherd::platform::crc32 {
 
-#if defined(FILEHERD_CRC32_FOLD512)
+#if defined(FILEHERD_CRC32_FOLD)
 namespace {
 
-// Large inputs on processors with 512-bit carry-less multiplication (VPCLMULQDQ with AVX-512):
-// four 64-byte registers fold the data 256 bytes at a time, several times the rate of the
-// 128-bit routine, and the folded remainder and the last bytes go through libdeflate. A file
+// Large inputs on processors with wide carry-less multiplication (VPCLMULQDQ): with AVX-512,
+// four 64-byte registers fold the data 256 bytes at a time; with AVX2 only, eight 32-byte ones
+// do. Either is several times the rate of libdeflate's 128-bit routine (libdeflate 1.14 has no
+// VPCLMULQDQ routine of its own), and the folded remainder and the last bytes go through
+// libdeflate. A file
 // check reads data about as fast as the system copies it out of the page cache, so the CRC's
 // own rate is most of what separates it from a plain read.
 //
@@ -109,23 +113,128 @@ FILEHERD_FOLD_TARGET std::uint32_t update_fold512(std::uint32_t crc,
   return libdeflate_crc32(head, p, n);
 }
 
+#define FILEHERD_FOLD256_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul")))
+
+FILEHERD_FOLD256_TARGET inline __m256i fold(__m256i x, __m256i k) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00),
+                          _mm256_clmulepi64_epi128(x, k, 0x11));
+}
+
+// Without AVX-512 there is no three-way XOR: two of them.
+FILEHERD_FOLD256_TARGET inline __m256i fold_into(__m256i x, __m256i k, __m256i next) {
+  return _mm256_xor_si256(fold(x, k), next);
+}
+
+FILEHERD_FOLD256_TARGET inline __m256i load256(const std::uint8_t* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+FILEHERD_FOLD256_TARGET inline __m256i lanes256_of(const std::uint64_t (&k)[2]) {
+  return _mm256_set_epi64x(static_cast<long long>(k[1]), static_cast<long long>(k[0]),
+                           static_cast<long long>(k[1]), static_cast<long long>(k[0]));
+}
+
+// `data.size()` >= kFoldBlock. Eight registers rather than four keep as many products in flight
+// as the 512-bit routine: the multiplier's latency, not its width, bounds a single chain.
+FILEHERD_FOLD256_TARGET std::uint32_t update_fold256(std::uint32_t crc,
+                                                     std::span<const std::uint8_t> data) {
+  constexpr int kRegisters = 8;
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+
+  __m256i x[kRegisters];
+  for (int i = 0; i < kRegisters; ++i) x[i] = load256(p + 32 * i);
+  x[0] = _mm256_xor_si256(x[0], _mm256_set_epi32(0, 0, 0, 0, 0, 0, 0, static_cast<int>(~crc)));
+  p += kFoldBlock;
+  n -= kFoldBlock;
+
+  const __m256i by2048 = lanes256_of(k2048);
+  while (n >= kFoldBlock) {
+    for (int i = 0; i < kRegisters; ++i) x[i] = fold_into(x[i], by2048, load256(p + 32 * i));
+    p += kFoldBlock;
+    n -= kFoldBlock;
+  }
+
+  // Eight registers into one, then whole 32-byte blocks still left.
+  const __m256i by256 = lanes256_of(k256);
+  for (int i = 1; i < kRegisters; ++i) x[i] = fold_into(x[i - 1], by256, x[i]);
+  __m256i last_register = x[kRegisters - 1];
+  while (n >= 32) {
+    last_register = fold_into(last_register, by256, load256(p));
+    p += 32;
+    n -= 32;
+  }
+
+  // The first lane 128 bits on, into the second.
+  const __m256i by_lane =
+      _mm256_set_epi64x(0, 0, static_cast<long long>(k128[1]), static_cast<long long>(k128[0]));
+  alignas(32) std::uint64_t last[4];
+  alignas(32) std::uint64_t moved[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(last), last_register);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(moved), fold(last_register, by_lane));
+
+  const std::uint64_t folded[2] = {last[2] ^ moved[0], last[3] ^ moved[1]};
+  const std::uint32_t head = libdeflate_crc32(0xFFFFFFFFu, folded, sizeof folded);
+  return libdeflate_crc32(head, p, n);
+}
+
 bool has_fold512() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
          __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("pclmul");
 }
 
-const bool fold512 = has_fold512();
+bool has_fold256() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq") &&
+         __builtin_cpu_supports("pclmul");
+}
+
+std::vector<Routine> detect_routines() {
+  std::vector<Routine> routines;
+  if (has_fold512()) routines.push_back(Routine::Fold512);
+  if (has_fold256()) routines.push_back(Routine::Fold256);
+  routines.push_back(Routine::Library);
+  return routines;
+}
 
 }  // namespace
 #endif
 
-std::uint32_t update(std::uint32_t crc, std::span<const std::uint8_t> data) {
-#if defined(FILEHERD_CRC32_FOLD512)
-  // Short inputs gain nothing from the wide registers.
-  if (fold512 && data.size() >= 4 * kFoldBlock) return update_fold512(crc, data);
+namespace {
+
+const std::vector<Routine>& routines() {
+#if defined(FILEHERD_CRC32_FOLD)
+  static const std::vector<Routine> detected = detect_routines();
+#else
+  static const std::vector<Routine> detected = {Routine::Library};
+#endif
+  return detected;
+}
+
+// Short inputs gain nothing from the wide registers.
+constexpr std::size_t kWideThreshold = 1024;
+
+}  // namespace
+
+std::span<const Routine> available_routines() { return routines(); }
+
+std::uint32_t update_with(Routine routine, std::uint32_t crc, std::span<const std::uint8_t> data) {
+#if defined(FILEHERD_CRC32_FOLD)
+  if (data.size() >= kWideThreshold) {
+    if (routine == Routine::Fold512) return update_fold512(crc, data);
+    if (routine == Routine::Fold256) return update_fold256(crc, data);
+  }
+#else
+  (void)routine;
 #endif
   return libdeflate_crc32(crc, data.data(), data.size());
+}
+
+std::uint32_t update(std::uint32_t crc, std::span<const std::uint8_t> data) {
+  // Detected once, on first use (not at static initialisation, which another file's may precede).
+  static const Routine widest = routines().front();
+  return update_with(widest, crc, data);
 }
 
 }  // namespace fileherd::platform::crc32

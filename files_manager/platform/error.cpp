@@ -21,7 +21,22 @@ Error Error::with_context(std::string message, Error cause) {
   e.os_error_ = cause.os_error_;
   e.chain_.insert(e.chain_.end(), std::make_move_iterator(cause.chain_.begin()),
                   std::make_move_iterator(cause.chain_.end()));
+  e.details_ = std::move(cause.details_);
   return e;
+}
+
+Error Error::detail(std::string key, std::string text) && {
+  for (const Detail& d : details_)
+    if (d.key == key) return std::move(*this);
+  details_.push_back(Detail{std::move(key), std::move(text), std::nullopt});
+  return std::move(*this);
+}
+
+Error Error::detail(std::string key, std::uint64_t number) && {
+  for (const Detail& d : details_)
+    if (d.key == key) return std::move(*this);
+  details_.push_back(Detail{std::move(key), {}, number});
+  return std::move(*this);
 }
 
 Error Error::context(std::string message) && {

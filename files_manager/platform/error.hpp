@@ -6,6 +6,8 @@
 // exit codes: the logic attaches those where it decides what a failure means.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -37,6 +39,19 @@ class Error {
   // the system.
   int os_error() const { return os_error_; }
 
+  // A fact about where the failure happened (the address fetched, the file written, the bytes
+  // needed), for programs that want more than the words: a key in lower camel case with a text
+  // or a number. Kept through any context added later; the first fact given under a key stays,
+  // as the innermost layer knows it best.
+  struct Detail {
+    std::string key;
+    std::string text;
+    std::optional<std::uint64_t> number;  // set for a number, and then `text` is empty
+  };
+  [[nodiscard]] Error detail(std::string key, std::string text) &&;
+  [[nodiscard]] Error detail(std::string key, std::uint64_t number) &&;
+  const std::vector<Detail>& details() const { return details_; }
+
   // The message, then "\n\nCaused by:" and the causes, one line each: indented by four spaces
   // when there is one cause, numbered (right-aligned in five columns, then ": ") when there are
   // several. Continuation lines of a multi-line message keep the alignment of its first line.
@@ -45,6 +60,7 @@ class Error {
  private:
   std::vector<std::string> chain_;  // never empty
   int os_error_ = 0;
+  std::vector<Detail> details_;
 };
 
 // A value or an error. `E` is Error by default; the program's logic uses its own error type

@@ -292,6 +292,20 @@ Status<Error> fsync(int fd) {
   }
 }
 
+void start_writeback(int fd) {
+#if defined(__linux__)
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  // macOS (__APPLE__): fsync and F_FULLFSYNC both wait for the data; nothing only starts it.
+  (void)fd;
+#endif
+}
+
+void start_writeback(const std::filesystem::path& path) {
+  if (auto file = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY))
+    start_writeback(file->get());
+}
+
 Status<Error> fchmod(int fd, mode_t mode) { return status_of(::fchmod(fd, mode)); }
 
 Status<Error> chmod(const std::filesystem::path& path, mode_t mode) {

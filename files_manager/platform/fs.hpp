@@ -148,6 +148,18 @@ Status<Error> reserve(int fd, std::uint64_t offset, std::uint64_t length);
 void release_reserved(int fd);
 
 Status<Error> fsync(int fd);
+
+// Starts writing the file's dirty pages to disk and returns without waiting for them to arrive
+// (Linux sync_file_range with SYNC_FILE_RANGE_WRITE), so that a later wait for them (an fsync, or
+// ext4's flush of a file renamed over another before the next journal commit) has less left.
+// It does wait while the device's queue is full, so it pays only where something would wait
+// for the data anyway. A hint: nothing is reported. macOS has no cheap equivalent (its ways to
+// push a file's data out all wait for it), so there it does nothing.
+void start_writeback(int fd);
+// start_writeback for the regular file at `path`, opened without following a link at its last
+// component and never read.
+void start_writeback(const std::filesystem::path& path);
+
 Status<Error> fchmod(int fd, mode_t mode);
 Status<Error> chmod(const std::filesystem::path& path, mode_t mode);
 

@@ -69,8 +69,10 @@ struct Options {
   std::uint64_t crawl_rate = kDefaultCrawlRate;
   // get_body fails with ErrorKind::Sink once the body would grow past this many bytes.
   std::uint64_t document_limit = kDefaultDocumentLimit;
-  // A PEM file of trusted CAs instead of curl's default store; empty: the default store.
+  // A PEM file of trusted CAs instead of curl's default one, and a directory of hashed CA
+  // certificates to search as well; empty: curl's default.
   std::string ca_bundle;
+  std::string ca_path;
   // Connections to reuse; null: a fresh handle and fresh connections for this call alone.
   std::shared_ptr<Session> session;
   // The job's download rate limit, drawn from by every body byte received; null: no limit.

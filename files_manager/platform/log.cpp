@@ -106,10 +106,13 @@ std::string json_string(std::string_view text) {
 }
 
 std::string format_json_line(Level level, std::string_view target, std::string_view message,
-                             std::string_view fields, std::chrono::system_clock::time_point when) {
+                             std::string_view event, std::string_view fields,
+                             std::chrono::system_clock::time_point when) {
   std::string line =
-      fmt::format(R"({{"time": "{}", "level": "{}", "target": {}, "message": {})", timestamp(when),
-                  level_word(level), json_string(target), json_string(message));
+      fmt::format(R"({{"time": "{}", "level": "{}", "target": {}, "message": {}, "event": {}, )"
+                  R"("schemaVersion": {})",
+                  timestamp(when), level_word(level), json_string(target), json_string(message),
+                  json_string(event), kSchemaVersion);
   if (!fields.empty()) {
     line += ", ";
     line += fields;
@@ -125,32 +128,50 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   return fmt::format("{} {} [{}] {}\n", timestamp(when), word, target, message);
 }
 
-void write_with_fields(Level level, std::string_view target, std::string_view message,
-                       std::string_view fields) {
+namespace {
+
+void emit(Level level, std::string_view target, std::string_view message, std::string_view event,
+          std::string_view fields, bool json_only) {
   if (Capture* capture = g_capture.load()) {
-    capture->append(Record{level, std::string(target), std::string(message), std::string(fields)});
+    capture->append(Record{level, std::string(target), std::string(message), std::string(fields),
+                           std::string(event), json_only});
     return;
   }
+  const bool json = g_format.load() == Format::Json;
+  if (json_only && !json) return;
   const auto now = std::chrono::system_clock::now();
   // EPIPE and friends: the line is lost, the run goes on.
   (void)fs::write_all(STDOUT_FILENO,
-                      g_format.load() == Format::Json
-                          ? format_json_line(level, target, message, fields, now)
-                          : format_line(level, target, message, now, g_colour.load()));
+                      json ? format_json_line(level, target, message, event, fields, now)
+                           : format_line(level, target, message, now, g_colour.load()));
+}
+
+}  // namespace
+
+void write_event(Level level, std::string_view target, std::string_view message,
+                 std::string_view event, std::string_view fields) {
+  emit(level, target, message, event, fields, false);
+}
+
+void write_json_event(Level level, std::string_view target, std::string_view message,
+                      std::string_view event, std::string_view fields) {
+  emit(level, target, message, event, fields, true);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  write_with_fields(level, target, message, {});
+  emit(level, target, message, "log", {}, false);
 }
 
-Capture::Capture(Level max) {
+Capture::Capture(Level max, Format format) {
   g_capture.store(this);
   g_max.store(static_cast<int>(max));
+  g_format.store(format);
 }
 
 Capture::~Capture() {
   g_capture.store(nullptr);
   g_max.store(0);
+  g_format.store(Format::Text);
 }
 
 void Capture::append(Record record) {
@@ -166,7 +187,8 @@ std::vector<Record> Capture::records() const {
 std::vector<std::string> Capture::messages() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& r : records_) out.push_back(r.message);
+  for (const auto& r : records_)
+    if (!r.json_only) out.push_back(r.message);
   return out;
 }
 
@@ -174,7 +196,7 @@ std::vector<std::string> Capture::messages(std::string_view target) const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const auto& r : records_)
-    if (r.target == target) out.push_back(r.message);
+    if (r.target == target && !r.json_only) out.push_back(r.message);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -270,6 +271,126 @@ TEST(ConfigTest, LogFormat) {
                           "--gameClientVariant=c", "--patchBinPath=/p", "--logFormat", "xml"}));
   ASSERT_FALSE(xml.ok());
   EXPECT_EQ(xml.error().error.message(), "Failed to parse command line arguments");
+}
+
+// A variant names one folder of the game directory; names that would name another place, or
+// none, are refused at validation with the other values' form of report.
+TEST(ConfigTest, VariantNamesThatAreNotOneOrdinaryNameAreRefused) {
+  struct Case {
+    std::string variant;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"client", true},
+      {"live-2.5_beta", true},
+      {"..client", true},
+      {".hidden", true},
+      {"Quillmère", true},
+      {std::string(255, 'v'), true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../evil", false},
+      {"/abs", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {"tab\there", false},
+      {"line\nbreak", false},
+      {"del\x7f", false},
+      {"c1\xc2\x85", false},
+      {std::string(256, 'v'), false},
+  };
+  for (const Case& c : cases) {
+    auto config = Config::build(
+        args({"--gameFilesEndpoint=https://h", "--gameVersion=1", "--gameDirectory=/g",
+              "--gameClientVariant", c.variant, "--patchBinPath=/p"}));
+    EXPECT_EQ(config.ok(), c.accepted) << c.variant;
+    EXPECT_EQ(is_safe_variant_name(c.variant), c.accepted) << c.variant;
+    if (config.ok()) {
+      EXPECT_EQ(config->install_directory, std::filesystem::path("/g") / c.variant);
+      continue;
+    }
+    EXPECT_EQ(config.error().code, ErrorCode::ParsingArguments) << c.variant;
+    EXPECT_EQ(config.error().error.chain(),
+              (std::vector<std::string>{"Failed to validate gameClientVariant",
+                                        "Invalid gameClientVariant: " + c.variant}))
+        << c.variant;
+  }
+  // In the options' order: a bad directory is named first, a bad patch tool after the variant.
+  auto both =
+      Config::build(args({"--gameFilesEndpoint=https://h", "--gameVersion=1", "--gameDirectory=rel",
+                          "--gameClientVariant=..", "--patchBinPath=p"}));
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().error.message(), "Failed to validate gameDirectory");
+  auto then =
+      Config::build(args({"--gameFilesEndpoint=https://h", "--gameVersion=1", "--gameDirectory=/g",
+                          "--gameClientVariant=..", "--patchBinPath=p"}));
+  ASSERT_FALSE(then.ok());
+  EXPECT_EQ(then.error().error.message(), "Failed to validate gameClientVariant");
+}
+
+// The CAs to trust, chosen as curl's command line chooses them.
+TEST(ConfigTest, TrustFollowsTheOptionThenCurlsVariables) {
+  struct Case {
+    std::optional<std::string> option;
+    const char *curl_ca_bundle, *ssl_cert_file, *ssl_cert_dir;
+    Trust expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, nullptr, nullptr, nullptr, {"", ""}},
+      {"/opt/ca.pem", "/env/curl.pem", "/env/file.pem", "/env/dir", {"/opt/ca.pem", ""}},
+      {std::nullopt, "/env/curl.pem", "/env/file.pem", "/env/dir", {"/env/curl.pem", ""}},
+      {std::nullopt, nullptr, "/env/file.pem", "/env/dir", {"/env/file.pem", "/env/dir"}},
+      {std::nullopt, nullptr, nullptr, "/env/dir", {"", "/env/dir"}},
+      {std::nullopt, "", "/env/file.pem", nullptr, {"/env/file.pem", ""}},
+      {std::nullopt, "", "", "", {"", ""}},
+  };
+  for (const Case& c : cases) {
+    const Trust got = trust_for(c.option, c.curl_ca_bundle, c.ssl_cert_file, c.ssl_cert_dir);
+    EXPECT_EQ(got, c.expected) << c.option.value_or("-") << " " << got.ca_bundle << " "
+                               << got.ca_path;
+  }
+}
+
+// "--caBundle" must name a file that can be read: anything else would fail every request later.
+TEST(ConfigTest, CaBundleMustBeAReadableFile) {
+  fileherd::testing::TempDir dir;
+  fileherd::testing::write_file(dir / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  auto with_bundle = [](const std::string& bundle) {
+    return Config::build(
+        args({"--gameFilesEndpoint=https://h", "--gameVersion=1", "--gameDirectory=/g",
+              "--gameClientVariant=c", "--patchBinPath=/p", "--caBundle", bundle}));
+  };
+  auto good = with_bundle((dir / "ca.pem").string());
+  ASSERT_TRUE(good.ok()) << good.error().debug();
+  EXPECT_EQ(good->tuning.ca_bundle, (dir / "ca.pem").string());
+  for (const std::string& bad :
+       {(dir / "missing.pem").string(), dir.path().string(), std::string()}) {
+    auto config = with_bundle(bad);
+    ASSERT_FALSE(config.ok()) << bad;
+    EXPECT_EQ(config.error().code, ErrorCode::ParsingArguments);
+    EXPECT_EQ(config.error().error.chain(), (std::vector<std::string>{"Failed to validate caBundle",
+                                                                      "Invalid caBundle: " + bad}));
+  }
+}
+
+// Through the real program: the refused variant touches nothing, neither the folder beside the
+// game directory nor a lock file there.
+TEST(CliTest, EscapingVariantFailsBeforeAnyFileOrLock) {
+  fileherd::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "games");
+  CliRun r = run_fileherd(
+      "--gameFilesEndpoint http://127.0.0.1:1 --gameVersion 1 --gameDirectory " +
+      (dir / "games").string() + " --gameClientVariant ../evil --patchBinPath /bin/true");
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "ErrorCode: ParsingArguments. Error: Failed to validate gameClientVariant\n\nCaused "
+            "by:\n    Invalid gameClientVariant: ../evil\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "evil"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "evil.lock"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "games"));
 }
 
 TEST(CliTest, ShortHelpIsHelp) {

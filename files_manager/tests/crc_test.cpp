@@ -58,20 +58,27 @@ TEST(Crc32Test, CheckValueAndIncrementalUpdates) {
 
 TEST(Crc32Test, WideFoldingAgreesWithZlibAtEveryLengthAlignmentAndStart) {
   // Large inputs take the wide folding routine where the processor has one: lengths around its
-  // 256-byte and 64-byte steps and its threshold, starts at every alignment, and a register
-  // carried in from earlier bytes.
+  // 256-byte, 64-byte and 32-byte steps and its threshold, starts at every alignment, and a
+  // register carried in from earlier bytes. Every routine this processor runs is checked, not
+  // only the one update() picks, and update() itself.
   const auto data = random_bytes((1 << 20) + 4096, 11);
-  std::vector<std::size_t> lengths = {0,    1,    15,   16,   63,         64,     255,
-                                      256,  1023, 1024, 1025, 1087,       1088,   1089,
-                                      1279, 1280, 1281, 4096, 65536 + 13, 1 << 20};
+  std::vector<std::size_t> lengths = {
+      0,    1,    15,   16,   63,   64,   255,  256,  1023, 1024, 1025, 1055,       1056,   1057,
+      1087, 1088, 1089, 1279, 1280, 1281, 1311, 1312, 4096, 4127, 4128, 65536 + 13, 1 << 20};
   for (std::size_t length = 1000; length < 1400; length += 3) lengths.push_back(length);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 200; ++i) lengths.push_back(1024 + rng() % (200 * 1024));
   for (std::size_t length : lengths) {
-    for (std::size_t offset : {0, 1, 3, 8, 17, 31, 63}) {
+    for (std::size_t offset : {0, 1, 3, 8, 17, 31, 32, 63}) {
       const std::uint8_t* p = data.data() + offset;
       for (std::uint32_t carried : {0u, 0xFFFFFFFFu, 0x12345678u}) {
         const auto expected = static_cast<std::uint32_t>(crc32_z(carried, p, length));
         EXPECT_EQ(platform::crc32::update(carried, std::span(p, length)), expected)
             << "length " << length << ", offset " << offset << ", carried " << carried;
+        for (platform::crc32::Routine routine : platform::crc32::available_routines())
+          EXPECT_EQ(platform::crc32::update_with(routine, carried, std::span(p, length)), expected)
+              << "routine " << static_cast<int>(routine) << ", length " << length << ", offset "
+              << offset << ", carried " << carried;
       }
     }
   }

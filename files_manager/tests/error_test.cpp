@@ -49,20 +49,35 @@ TEST(ErrorTest, JsonReport) {
       with_code(ErrorCode::FileInstallDownload,
                 Error::with_context("Request failed: \"http://h/x\"",
                                     Error::with_context("Couldn't connect", Error("two\nlines"))));
-  EXPECT_EQ(failure.json(),
-            R"({"code": 50, "name": "FileInstallDownload", "message": "Request failed: )"
-            R"(\"http://h/x\"", "causes": ["Couldn't connect", "two\nlines"]})");
+  EXPECT_EQ(failure.json(), R"({"event": "error", "schemaVersion": 1, "message": "Request failed: )"
+                            R"(\"http://h/x\"", "code": 50, "name": "FileInstallDownload", )"
+                            R"("causes": ["Couldn't connect", "two\nlines"]})");
   EXPECT_EQ(with_code(ErrorCode::VerifyFoundFilesToDownload,
                       Error("Found files to download in verify mode"))
                 .json(),
-            R"({"code": 70, "name": "VerifyFoundFilesToDownload", )"
-            R"("message": "Found files to download in verify mode", "causes": []})");
+            R"({"event": "error", "schemaVersion": 1, )"
+            R"("message": "Found files to download in verify mode", "code": 70, )"
+            R"("name": "VerifyFoundFilesToDownload", "causes": []})");
   // "code" is the exit status, also for the two codes whose status is not their value.
-  EXPECT_EQ(with_code(ErrorCode::GameDirectoryBusy, Error("busy")).json(),
-            R"({"code": 60, "name": "GameDirectoryBusy", "message": "busy", "causes": []})");
-  EXPECT_EQ(with_code(ErrorCode::Interrupted, Error("Stopped by signal SIGTERM")).json(15),
-            R"({"code": 143, "name": "Interrupted", "message": "Stopped by signal SIGTERM", )"
-            R"("causes": []})");
+  EXPECT_EQ(with_code(ErrorCode::GameDirectoryBusy, Error("busy")).json_fields(),
+            R"("code": 60, "name": "GameDirectoryBusy", "causes": [])");
+  EXPECT_EQ(with_code(ErrorCode::Interrupted, Error("Stopped by signal SIGTERM")).json_fields(15),
+            R"("code": 143, "name": "Interrupted", "causes": [])");
+}
+
+// Where a failure happened travels with it through the context the callers add; the innermost
+// fact under a key is the one kept.
+TEST(ErrorTest, DetailsSurviveContextAndBecomeReportKeys) {
+  Error inner = Error("Connection refused").detail("url", "http://h/x").detail("httpStatus", 503);
+  Error outer = Error::with_context("Failed to fetch manifest", std::move(inner))
+                    .detail("url", "http://other/")
+                    .detail("path", "/g/\"q\"");
+  ASSERT_EQ(outer.details().size(), 3u);
+  EXPECT_EQ(outer.details()[0].text, "http://h/x");
+  EXPECT_EQ(outer.details()[1].number, 503u);
+  EXPECT_EQ(with_code(ErrorCode::RemoteManifestFetch, std::move(outer)).json_fields(),
+            R"("code": 30, "name": "RemoteManifestFetch", "causes": ["Connection refused"], )"
+            R"("url": "http://h/x", "httpStatus": 503, "path": "/g/\"q\"")");
 }
 
 // The exit status is the code's value, except for the two codes that are not plain failures.

@@ -73,6 +73,34 @@ Config variant_config(const std::filesystem::path& game_directory) {
 // The variant lock against a real lock file: a second job of the variant is refused at once
 // (flock locks belong to the open file, so even a second lock within this process conflicts);
 // other variants and a released lock are free.
+// What a launcher is told the job is: before the check, and once the check has found (or not)
+// files to fetch.
+TEST(JobKindFor, EveryTypeInAndOutOfVerifyModeBeforeAndAfterTheCheck) {
+  using events::JobKind;
+  struct Case {
+    InstallationType type;
+    bool verify;
+    std::optional<bool> files_needed;
+    JobKind expected;
+  };
+  const Case cases[] = {
+      {InstallationType::Install, false, std::nullopt, JobKind::Install},
+      {InstallationType::Install, false, false, JobKind::Install},
+      {InstallationType::Update, false, true, JobKind::Update},
+      {InstallationType::Ready, false, std::nullopt, JobKind::Ready},
+      {InstallationType::Ready, false, false, JobKind::Ready},
+      {InstallationType::Ready, false, true, JobKind::Repair},
+      {InstallationType::Ready, true, true, JobKind::Verify},
+      {InstallationType::Install, true, std::nullopt, JobKind::Verify},
+      {InstallationType::Update, true, false, JobKind::Verify},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(job_kind_for(c.type, c.verify, c.files_needed), c.expected)
+        << installation_type_name(c.type) << " verify=" << c.verify
+        << " needed=" << (c.files_needed ? std::to_string(*c.files_needed) : "?");
+  EXPECT_EQ(events::job_kind_name(JobKind::Repair), "repair");
+}
+
 TEST(VariantLockTest, OneJobPerVariant) {
   fileherd::testing::TempDir dir;
   Config config = variant_config(dir.path());

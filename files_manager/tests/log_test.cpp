@@ -58,50 +58,65 @@ TEST(LogTest, JsonLineLayout) {
       system_clock::time_point(day) + hours(9) + minutes(15) + seconds(2) + microseconds(481999);
   struct Case {
     Level level;
-    std::string_view target, message, fields, expected;
+    std::string_view target, message, event, fields, expected;
   };
   const Case cases[] = {
-      {Level::Info, "fileherd", "Installation type: Update", "",
+      {Level::Info, "fileherd", "Installation type: Update", "log", "",
        R"({"time": "2026-03-01T09:15:02.481Z", "level": "INFO", "target": "fileherd", )"
-       R"("message": "Installation type: Update"})"
+       R"("message": "Installation type: Update", "event": "log", "schemaVersion": 1})"
        "\n"},
       // A message with line breaks stays on one line; quotes and controls are escaped.
-      {Level::Error, "fileherd::task_runner", "Task error: a\n\nCaused by:\n    \"b\"\t\x01", "",
+      {Level::Error, "fileherd::task_runner", "Task error: a\n\nCaused by:\n    \"b\"\t\x01", "log",
+       "",
        R"({"time": "2026-03-01T09:15:02.481Z", "level": "ERROR", )"
        R"("target": "fileherd::task_runner", )"
-       R"("message": "Task error: a\n\nCaused by:\n    \"b\"\t\u0001"})"
+       R"("message": "Task error: a\n\nCaused by:\n    \"b\"\t\u0001", "event": "log", )"
+       R"("schemaVersion": 1})"
        "\n"},
       // UTF-8 passes; bytes that are not UTF-8 become U+FFFD, so the line stays valid JSON.
-      {Level::Warn, "t", "\xC2\xB5s \xFF\xC3", "",
+      {Level::Warn, "t", "\xC2\xB5s \xFF\xC3", "log", "",
        R"({"time": "2026-03-01T09:15:02.481Z", "level": "WARN", "target": "t", )"
-       "\"message\": \"\xC2\xB5s \xEF\xBF\xBD\xEF\xBF\xBD\"}\n"},
+       "\"message\": \"\xC2\xB5s \xEF\xBF\xBD\xEF\xBF\xBD\", "
+       R"("event": "log", "schemaVersion": 1})"
+       "\n"},
       // A truncated sequence is one ill-formed sequence, and one U+FFFD, as text::to_valid_utf8
       // repairs it everywhere else.
       {Level::Warn, "t",
        "a\xE2\x82"
        "b",
-       "",
+       "log", "",
        R"({"time": "2026-03-01T09:15:02.481Z", "level": "WARN", "target": "t", )"
        "\"message\": \"a\xEF\xBF\xBD"
-       "b\"}\n"},
-      {Level::Info, "fileherd::task_runner", "Install progress: 42.50%",
-       R"("event": "progress", "percent": 42.5)",
+       "b\", "
+       R"("event": "log", "schemaVersion": 1})"
+       "\n"},
+      {Level::Info, "fileherd::task_runner", "Install progress: 42.50%", "progress",
+       R"("percent": 42.5)",
        R"({"time": "2026-03-01T09:15:02.481Z", "level": "INFO", )"
        R"("target": "fileherd::task_runner", "message": "Install progress: 42.50%", )"
-       R"("event": "progress", "percent": 42.5})"
+       R"("event": "progress", "schemaVersion": 1, "percent": 42.5})"
        "\n"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(format_json_line(c.level, c.target, c.message, c.fields, when), c.expected)
+    EXPECT_EQ(format_json_line(c.level, c.target, c.message, c.event, c.fields, when), c.expected)
         << c.message;
 }
 
 TEST(LogTest, RecordFieldsReachTheCaptureAndNotTheTextLine) {
   Capture capture(Level::Info);
-  write_with_fields(Level::Info, "t", "m", R"("event": "done")");
-  ASSERT_EQ(capture.records().size(), 1u);
-  EXPECT_EQ(capture.records()[0].message, "m");
-  EXPECT_EQ(capture.records()[0].fields, R"("event": "done")");
+  write_event(Level::Info, "t", "m", "done", R"("result": "success")");
+  write_json_event(Level::Info, "t", "n", "plan", "");
+  write(Level::Info, "t", "o");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].message, "m");
+  EXPECT_EQ(records[0].event, "done");
+  EXPECT_EQ(records[0].fields, R"("result": "success")");
+  EXPECT_FALSE(records[0].json_only);
+  EXPECT_EQ(records[1].event, "plan");
+  EXPECT_TRUE(records[1].json_only);
+  EXPECT_EQ(records[2].event, "log");
+  EXPECT_EQ(records[2].fields, "");
 }
 
 }  // namespace

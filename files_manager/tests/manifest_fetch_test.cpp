@@ -153,7 +153,27 @@ TEST(RemoteManifestGet, NotFoundFourTimesThenFoundAfterRealWaitsOfOneToFourSecon
                                                 "Status: 404. Iteration: 3. Retrying in 3s...",
                                                 "Failed with error: Failed to fetch manifest. "
                                                 "Status: 404. Iteration: 4. Retrying in 4s..."));
-  for (const auto& record : capture.records()) EXPECT_EQ(record.level, log::Level::Debug);
+  // Each failed attempt is also a retry record for programs, with what failed and the wait.
+  std::vector<log::Record> retries;
+  for (const auto& record : capture.records()) {
+    if (record.json_only) {
+      retries.push_back(record);
+      continue;
+    }
+    EXPECT_EQ(record.level, log::Level::Debug);
+  }
+  ASSERT_EQ(retries.size(), 4u);
+  for (std::size_t i = 0; i < retries.size(); ++i) {
+    EXPECT_EQ(retries[i].event, "retry");
+    EXPECT_EQ(retries[i].level, log::Level::Info);
+    EXPECT_EQ(retries[i].fields,
+              fmt::format(R"("subject": "manifest", "url": "{}/2.5.0/Manifest.hdiffpatch.json", )"
+                          R"("attempt": {}, "waitSeconds": {}.000000, )"
+                          R"("reason": "Failed to fetch manifest. Status: 404", )"
+                          R"("error": {{"code": 30, "name": "RemoteManifestFetch", "causes": [], )"
+                          R"("httpStatus": 404, "url": "{}/2.5.0/Manifest.hdiffpatch.json"}})",
+                          server.base(), i + 1, i + 1, server.base()));
+  }
 }
 
 TEST(RemoteManifestGet, AlwaysFailingStatusEndsAfterSixAttemptsWithTheLastError) {

@@ -15,12 +15,14 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace fileherd {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::log::Capture;
+using platform::log::Format;
 using platform::log::Level;
 using platform::log::Record;
 using platform::runtime::StopToken;
@@ -619,11 +621,12 @@ TEST(TaskRunnerProgressTest, CallbackCopiesShareOneMapAcrossThreads) {
   EXPECT_EQ(lines_at(capture, Level::Info).back(), "Update progress: 100.00%");
 }
 
-// The structured fields of the last progress record: real bytes from the items' reports, each
-// finished item's total settled to what it took, files counted when done.
+// The structured fields of the last progress record: the byte totals the records declared, fixed
+// for the whole batch whatever the transfers or checks report, each finished item counted whole,
+// files counted when done.
 TEST(TaskRunnerProgressTest, LastRecordCarriesBytesAndFiles) {
   Capture capture(Level::Info);
-  // Declared: 100 + 300 bytes; the transfers declare 120 and 280 and take them.
+  // Declared: 100 + 300 bytes; the transfers declare 120 and 280.
   TaskRunner runner({file("/a", std::nullopt, 100), file("/b", std::nullopt, 300)},
                     RunnerType::Install);
   auto result = runner.run(
@@ -637,14 +640,21 @@ TEST(TaskRunnerProgressTest, LastRecordCarriesBytesAndFiles) {
       });
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(runner.bytes_done(), 400u);
-  const Record last = capture.records().back();
+  std::vector<Record> progress;
+  for (const Record& r : capture.records())
+    if (r.event == "progress") progress.push_back(r);
+  ASSERT_FALSE(progress.empty());
+  for (const Record& r : progress)
+    EXPECT_THAT(r.fields, ::testing::HasSubstr(R"("bytesTotal": 400, )")) << r.fields;
+  const Record last = progress.back();
   EXPECT_EQ(last.message, "Install progress: 100.00%");
-  EXPECT_THAT(last.fields,
-              ::testing::StartsWith(R"("event": "progress", "kind": "Install", "percent": 100, )"
-                                    R"("bytesDone": 400, "bytesTotal": 400, )"));
+  EXPECT_THAT(last.fields, ::testing::StartsWith(R"("kind": "Install", "phase": "transfer", )"
+                                                 R"("percent": 100, "bytesDone": 400, )"
+                                                 R"("bytesTotal": 400, )"));
   EXPECT_THAT(last.fields, ::testing::EndsWith(R"("filesDone": 2, "filesTotal": 2)"));
 
-  // A check batch that found one file intact and one missing: only the intact one's bytes.
+  // A check batch that found one file intact and one missing: both were checked, and the total
+  // stays what the records declare.
   TaskRunner check({file("/a", 100), file("/b", 300)}, RunnerType::Prepare);
   auto checked = check.run(
       2,
@@ -655,9 +665,95 @@ TEST(TaskRunnerProgressTest, LastRecordCarriesBytesAndFiles) {
         return std::optional<GameFile>();
       });
   ASSERT_TRUE(checked.ok());
-  EXPECT_EQ(check.bytes_done(), 100u);
+  EXPECT_EQ(check.bytes_done(), 400u);
   EXPECT_THAT(capture.records().back().fields,
-              ::testing::HasSubstr(R"("bytesDone": 100, "bytesTotal": 100, )"));
+              ::testing::HasSubstr(R"("phase": "check", "percent": 100, "bytesDone": 400, )"
+                                   R"("bytesTotal": 400, )"));
+}
+
+// The text of `key`'s value in a record's fields (a number or null).
+std::string field_of(const std::string& fields, const std::string& key) {
+  const std::string start = "\"" + key + "\": ";
+  const std::size_t at = fields.find(start);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + start.size();
+  return fields.substr(from, fields.find(',', from) - from);
+}
+
+// Whether a progress record with `bytes_done` has been written.
+bool shows(const Capture& capture, const std::string& bytes_done) {
+  for (const Record& r : capture.records())
+    if (r.event == "progress" && field_of(r.fields, "bytesDone") == bytes_done) return true;
+  return false;
+}
+
+// Ticks that fall after every item is done but before the batch ends write nothing: the last
+// line says 100.00%, once, in either form.
+TEST(TaskRunnerProgressTest, OneHundredPercentIsWrittenOnceWhateverTheTicks) {
+  for (Format format : {Format::Text, Format::Json}) {
+    Capture capture(Level::Info, format);
+    TaskRunner runner({file("/a", 100), file("/b", 300)}, RunnerType::Install);
+    auto result = runner.run(
+        2,
+        [](GameFile item, ProgressCallback progress, StopToken) -> Result<std::optional<GameFile>> {
+          progress(item.destination, 1.0);
+          // Both done at once; the batch ends after two more ticks.
+          if (item.destination == "/a") std::this_thread::sleep_for(1200ms);
+          return std::optional<GameFile>();
+        });
+    ASSERT_TRUE(result.ok());
+    const auto lines = lines_at(capture, Level::Info);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Install progress: 100.00%"), 1)
+        << static_cast<int>(format);
+    EXPECT_EQ(lines.back(), "Install progress: 100.00%");
+  }
+}
+
+// In the JSON form the percent is the bytes shown, the totals never move, and 100% comes once,
+// in the batch's last record, however the ticks fall.
+TEST(TaskRunnerProgressTest, JsonRecordsAgreeWithTheirBytesAndReachOneHundredOnce) {
+  Capture capture(Level::Info, Format::Json);
+  // 1000 declared bytes; the second item finishes long before the batch ends.
+  TaskRunner runner({file("/a", std::nullopt, 600), file("/b", std::nullopt, 400)},
+                    RunnerType::Install);
+  auto result = runner.run(2,
+                           [&capture](GameFile item, ProgressCallback progress,
+                                      StopToken) -> Result<std::optional<GameFile>> {
+                             if (item.destination == "/b") {
+                               progress(item.destination, 1.0);
+                               return std::optional<GameFile>();
+                             }
+                             // Kept 200 bytes from before, then 100 more; each step is seen by
+                             // a record before the next.
+                             progress.started(item.destination, 200);
+                             progress.bytes(item.destination, 200, 600);
+                             EXPECT_TRUE(eventually([&] { return shows(capture, "600"); }));
+                             progress.bytes(item.destination, 300, 600);
+                             EXPECT_TRUE(eventually([&] { return shows(capture, "700"); }));
+                             progress.bytes(item.destination, 600, 600);
+                             progress(item.destination, 1.0);
+                             // Ticks of a complete batch before it ends write nothing.
+                             std::this_thread::sleep_for(1200ms);
+                             return std::optional<GameFile>();
+                           });
+  ASSERT_TRUE(result.ok());
+  std::vector<Record> progress;
+  for (const Record& r : capture.records())
+    if (r.event == "progress") progress.push_back(r);
+  ASSERT_GE(progress.size(), 3u);
+  int hundreds = 0;
+  for (const Record& r : progress) {
+    const auto done = std::stoull(field_of(r.fields, "bytesDone"));
+    EXPECT_EQ(field_of(r.fields, "bytesTotal"), "1000") << r.fields;
+    const std::string percent = field_of(r.fields, "percent");
+    EXPECT_DOUBLE_EQ(std::stod(percent), static_cast<double>(done) / 10.0) << r.fields;
+    // The record's message says the same number.
+    EXPECT_EQ(r.message, "Install progress: " + platform::text::fixed2(std::stod(percent)) + "%");
+    if (percent == "100") ++hundreds;
+  }
+  EXPECT_EQ(hundreds, 1);
+  EXPECT_EQ(field_of(progress.back().fields, "percent"), "100");
 }
 
 TEST(TaskRunnerProgressTest, ProgressFieldsTable) {
@@ -671,31 +767,31 @@ TEST(TaskRunnerProgressTest, ProgressFieldsTable) {
       {"speed unknown",
        {42.5, 10, 100, 0, 3},
        std::nullopt,
-       R"("event": "progress", "kind": "Install", "percent": 42.5, "bytesDone": 10, )"
+       R"("kind": "Install", "phase": "transfer", "percent": 10, "bytesDone": 10, )"
        R"("bytesTotal": 100, "bytesPerSecond": null, "etaSeconds": null, "filesDone": 0, )"
        R"("filesTotal": 3)"},
       {"eta rounded up",
        {33.333333, 1000, 4000, 1, 3},
        1000.4,
-       R"("event": "progress", "kind": "Install", "percent": 33.33, "bytesDone": 1000, )"
+       R"("kind": "Install", "phase": "transfer", "percent": 25, "bytesDone": 1000, )"
        R"("bytesTotal": 4000, "bytesPerSecond": 1000, "etaSeconds": 3, "filesDone": 1, )"
        R"("filesTotal": 3)"},
       {"done",
        {100.0, 4000, 4000, 3, 3},
        0.0,
-       R"("event": "progress", "kind": "Install", "percent": 100, "bytesDone": 4000, )"
+       R"("kind": "Install", "phase": "transfer", "percent": 100, "bytesDone": 4000, )"
        R"("bytesTotal": 4000, "bytesPerSecond": 0, "etaSeconds": 0, "filesDone": 3, )"
        R"("filesTotal": 3)"},
       {"stalled",
        {50.0, 10, 20, 0, 1},
        0.0,
-       R"("event": "progress", "kind": "Install", "percent": 50, "bytesDone": 10, )"
+       R"("kind": "Install", "phase": "transfer", "percent": 50, "bytesDone": 10, )"
        R"("bytesTotal": 20, "bytesPerSecond": 0, "etaSeconds": null, "filesDone": 0, )"
        R"("filesTotal": 1)"},
       {"no number",
        {std::nan(""), 0, 0, 0, 0},
        std::nullopt,
-       R"("event": "progress", "kind": "Install", "percent": null, "bytesDone": 0, )"
+       R"("kind": "Install", "phase": "transfer", "percent": null, "bytesDone": 0, )"
        R"("bytesTotal": 0, "bytesPerSecond": null, "etaSeconds": null, "filesDone": 0, )"
        R"("filesTotal": 0)"},
   };

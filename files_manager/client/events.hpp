@@ -1,0 +1,77 @@
+// The typed records a launcher reads with "--logFormat json": what the job is (start), what it
+// will do (plan), what became of each file (file), and how it ended (error, done). Progress and
+// retry records come from the task runner and the retry loop; every other record is a `log`.
+//
+// The records and their keys are documented as a JSON Schema in docs/events.schema.json. Except
+// `start`, whose text line is "Installation type: ...", they exist only in the JSON format: the
+// text output stays line for line what it was. Each writer checks the level itself; `error` and
+// `done` are written at every level, so that a launcher always learns how the job ended.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "file.hpp"
+
+namespace fileherd::events {
+
+// What the job does, as a launcher names it. A job that starts `ready` (the installed version is
+// the wanted one) turns out `repair` once its check has found files to fetch again.
+enum class JobKind : std::uint8_t { Install, Update, Verify, Repair, Ready };
+std::string_view job_kind_name(JobKind kind);  // "install", "update", ...
+
+// JSON object members, built one key at a time: `"a": 1, "b": "x"`.
+class Fields {
+ public:
+  Fields& text(std::string_view key, std::string_view value);
+  Fields& optional_text(std::string_view key, const std::optional<std::string>& value);
+  Fields& number(std::string_view key, std::uint64_t value);
+  Fields& real(std::string_view key, double value);
+  Fields& raw(std::string_view key, std::string_view json);
+  const std::string& str() const { return text_; }
+
+ private:
+  Fields& key(std::string_view key);
+  std::string text_;
+};
+
+struct Start {
+  JobKind kind = JobKind::Install;
+  std::string_view installation_type = {};  // "Install", "Update" or "Ready"
+  std::optional<std::string> installed_version = std::nullopt;
+  std::string_view manifest_version = {};  // the version the target manifest says it describes
+};
+// The "Installation type: ..." line, with the job's facts as its fields.
+void start(const Config& config, const Start& facts);
+
+// The records the install batch will process (or, in verify mode, would), and what the check
+// pass looked at: `checked` records of `checked_bytes` installed bytes.
+struct PlanFacts {
+  JobKind kind = JobKind::Install;
+  std::size_t checked = 0;
+  std::uint64_t checked_bytes = 0;
+};
+void plan(const PlanFacts& facts, const std::vector<GameFile>& files);
+
+// One finished file of the install batch.
+void file(const GameFile& record, const FileReport& report, const ErrorWithCode* failure);
+
+// The job's end. `kind` is absent when the job ended before it knew what it was.
+struct Done {
+  std::optional<JobKind> kind = std::nullopt;
+  std::chrono::nanoseconds elapsed{};
+  std::uint64_t bytes_downloaded = 0;
+  std::uint64_t bytes_resumed = 0;
+  std::size_t files_installed = 0;
+};
+void done(const Done& facts);
+// The failure that ended the job (the report's fields), then its done record.
+void failed(const ErrorWithCode& error, int signal_number, const Done& facts);
+
+}  // namespace fileherd::events
