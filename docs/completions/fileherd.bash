@@ -5,7 +5,8 @@ _fileherd() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD-1]}"
   local options="--gameFilesEndpoint --gameVersion --gameDirectory --gameClientVariant
-    --patchBinPath --verify --logLevel --logFormat --maxDownloadSpeed --caBundle --help --version"
+    --patchBinPath --verify --logLevel --logFormat --maxDownloadSpeed --caBundle --trustedPublicKey --help
+    --version"
   case "$prev" in
     --logLevel)
       mapfile -t COMPREPLY < <(compgen -W "trace debug info warn error" -- "$cur")
@@ -16,7 +17,7 @@ _fileherd() {
     --gameDirectory)
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       return 0 ;;
-    --patchBinPath | --caBundle)
+    --patchBinPath | --caBundle | --trustedPublicKey)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0 ;;
     --gameFilesEndpoint | --gameVersion | --gameClientVariant | --maxDownloadSpeed)

@@ -16,6 +16,7 @@ test CA through a private mount namespace (unshare -m, as root), as the end-to-e
 """
 
 import argparse
+import hashlib
 import json
 import math
 import os
@@ -630,6 +631,72 @@ PY
         self.figure("  install over HTTPS", f"{t.wall:.2f}", "s", fixture="small")
         shutil.rmtree(games, ignore_errors=True)
 
+    # ---- signed releases -----------------------------------------------------------------
+    def signed_site(self, version, signed):
+        """`version`'s files again under another version's name (hard links, no more disk), its
+        records with both SHA-256 fields and its documents signed by a key of the bench's own.
+        Returns the new version and the public key file."""
+        keys = self.work / "keys"
+        public, secret = keys / "bench.pub", keys / "bench.key"
+        if not public.exists():
+            keys.mkdir(parents=True, exist_ok=True)
+            subprocess.run(["minisign", "-G", "-W", "-f", "-p", str(public), "-s", str(secret)],
+                           check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        source, target = self.site / version, self.site / signed
+        if (target / ".made").exists():
+            return signed, public
+        shutil.rmtree(target, ignore_errors=True)
+        doc = json.loads((source / "Manifest.hdiffpatch.json").read_text())
+        for record in doc["files"]:
+            published = source / record["path"].lstrip("/")
+            (target / record["path"].lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+            os.link(published, target / record["path"].lstrip("/"))
+            data = published.read_bytes()
+            record["compressed_sha256"] = hashlib.sha256(data).hexdigest()
+            if record["uncompress"]:
+                with zipfile.ZipFile(published) as z:
+                    (entry,) = z.namelist()
+                    record["uncompressed_sha256"] = hashlib.sha256(z.read(entry)).hexdigest()
+            else:
+                record["uncompressed_sha256"] = record["compressed_sha256"]
+        doc["version"] = signed
+        (target / "Manifest.hdiffpatch.json").write_text(json.dumps(doc))
+        (target / "Manifest.json").write_text(json.dumps(dict(doc, patches=[])))
+        for name in ("Manifest.hdiffpatch.json", "Manifest.json"):
+            subprocess.run(["minisign", "-S", "-s", str(secret), "-m", str(target / name),
+                            "-t", "version:" + signed], check=True, stdout=subprocess.DEVNULL,
+                           stdin=subprocess.DEVNULL)
+        (target / ".made").touch()
+        return signed, public
+
+    def trust_case(self):
+        """What signatures and SHA-256 cost: install and verify of the 400-file case with
+        --trustedPublicKey and every record's SHA-256 against the same job without them."""
+        signed, public = self.signed_site("many", "many-signed")
+        signed_games, plain_games = self.work / "games-signed", self.work / "games"
+        trusted = ["--trustedPublicKey", str(public)]
+        label = f"400 files, {self.opts.mib} MiB"
+        self.compare(f"install {label} signed", self.fileherd_args(signed, signed_games) + trusted,
+                     self.fileherd_args("many", plain_games), emptied(signed_games),
+                     emptied(plain_games), 1.1, "vs the same install unsigned")
+        self.compare(f"verify {label} signed",
+                     self.fileherd_args(signed, signed_games, verify=True) + trusted,
+                     self.fileherd_args("many", plain_games, verify=True), None, None, 1.1,
+                     "vs the same verify unsigned")
+        shutil.rmtree(signed_games, ignore_errors=True)
+        shutil.rmtree(plain_games, ignore_errors=True)
+
+    def sha256_figures(self):
+        bench = Path(self.opts.bench_dir) / "sha256_bench"
+        if not bench.exists():
+            return
+        text = subprocess.run([str(bench), str(self.work / "sha256"), str(self.opts.mib)],
+                              capture_output=True, text=True).stdout
+        for line in text.splitlines():
+            name, value = line.split(": ", 1)
+            number, unit = (value.split(" ", 1) + [""])[:2]
+            self.figure(name, number, unit.split(" ")[0])
+
     def in_process(self):
         planner = Path(self.opts.bench_dir) / "planner_bench"
         runner = Path(self.opts.bench_dir) / "task_runner_bench"
@@ -670,7 +737,8 @@ PY
                                                          None, mixed)),
                      ("big", self.big_case), ("update", self.update_case),
                      ("planner", self.in_process), ("million", self.million_case),
-                     ("connections", self.connections_case),
+                     ("connections", self.connections_case), ("trust", self.trust_case),
+                     ("sha256", self.sha256_figures),
                      ("publish", self.publish_case), ("publish-patches", self.publish_patches_case)]
             if self.opts.before:
                 cases.append(("before", self.before_case))
@@ -698,7 +766,7 @@ def main():
     parser.add_argument("--update-mib", type=int, default=64, help="size of each updated file")
     parser.add_argument("--only", default="",
                         help="comma-separated: install,small,big,update,planner,million,connections,"
-                             "publish,publish-patches,before")
+                             "trust,sha256,publish,publish-patches,before")
     opts = parser.parse_args()
     # The program takes absolute paths only.
     opts.fileherd = str(Path(opts.fileherd).resolve())
@@ -706,7 +774,8 @@ def main():
     if opts.before:
         opts.before = str(Path(opts.before).resolve())
     opts.publisher = str(Path(opts.publisher or Path(opts.fileherd).parent / "fileherd-publish").resolve())
-    for tool in ("nginx", "curl", "unzip", "bsdiff", "openssl", "zip", "cp", "cat", "cksum"):
+    for tool in ("nginx", "curl", "unzip", "bsdiff", "openssl", "zip", "cp", "cat", "cksum",
+                 "minisign"):
         if not shutil.which(tool) and not Path("/usr/sbin/" + tool).exists():
             raise SystemExit(f"compare.py needs {tool} (scripts/setup installs it)")
     Bench(opts).run()

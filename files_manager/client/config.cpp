@@ -57,6 +57,15 @@ ErrorWithCode validation_failure(std::string_view option, std::string_view value
                                        Error(fmt::format("Invalid {}: {}", option, value))));
 }
 
+// "Failed to validate trustedPublicKey" over "Invalid trustedPublicKey: <value>" over why.
+ErrorWithCode key_failure(std::string_view value, Error why) {
+  return with_code(
+      ErrorCode::ParsingArguments,
+      Error::with_context(
+          "Failed to validate trustedPublicKey",
+          Error::with_context(fmt::format("Invalid trustedPublicKey: {}", value), std::move(why))));
+}
+
 }  // namespace
 
 bool is_safe_variant_name(std::string_view name) {
@@ -235,6 +244,21 @@ std::optional<std::uint64_t> parse_rate(std::string_view text) {
   return value * unit;
 }
 
+Result<platform::minisign::PublicKey, Error> trusted_key_from(std::string_view value) {
+  namespace minisign = platform::minisign;
+  auto direct = minisign::parse_public_key(value);
+  if (direct) return direct;
+  auto text = minisign::read_key_file(std::string(value));
+  if (!text)
+    return Error::with_context(fmt::format("Neither a public key ({}) nor a file that holds one",
+                                           direct.error().message()),
+                               std::move(text).error());
+  auto from_file = minisign::parse_public_key(*text);
+  if (!from_file)
+    return std::move(from_file).error().context(fmt::format("No public key in {}", value));
+  return from_file;
+}
+
 Trust trust_for(const std::optional<std::string>& option, const char* curl_ca_bundle,
                 const char* ssl_cert_file, const char* ssl_cert_dir) {
   auto set = [](const char* value) { return value != nullptr && value[0] != '\0'; };
@@ -258,6 +282,8 @@ struct Arguments {
   std::string endpoint, version, directory, variant, patch_bin, level = "info", max_speed = "0",
                                                                 format = "text";
   std::optional<std::string> ca_bundle;
+  // Present once given, even empty.
+  std::optional<std::string> trusted_key;
   bool verify = false;
 };
 
@@ -277,9 +303,9 @@ void describe_options(CLI::App& app, Arguments& values) {
       "  --verify             only check the files: exit 0 when complete, 70 when files are "
       "missing\n"
       "Exit status: 0 on success, otherwise the error code (10 bad command line, 20-23 local\n"
-      "manifest, 30-31 remote manifest, 40 disk space, 50-53 installing a file, 60 another job\n"
-      "on this variant, 70 verify found files to download, 100 internal task failure, 128+n\n"
-      "stopped by signal n). See man fileherd.");
+      "manifest, 30-31 remote manifest, 32 its signature, 40 disk space, 50-53 installing a\n"
+      "file, 60 another job on this variant, 70 verify found files to download, 100 internal task\n"
+      "failure, 128+n stopped by signal n). See man fileherd.");
   app.add_option("--gameFilesEndpoint", values.endpoint, "The endpoint for game files")->required();
   app.add_option("--gameVersion", values.version, "The game version")->required();
   app.add_option("--gameDirectory", values.directory, "The game directory")->required();
@@ -298,6 +324,10 @@ void describe_options(CLI::App& app, Arguments& values) {
   app.add_option("--caBundle", values.ca_bundle,
                  "A PEM file of the CAs to trust for HTTPS instead of the system's (also "
                  "CURL_CA_BUNDLE, SSL_CERT_FILE and SSL_CERT_DIR, as curl reads them)");
+  app.add_option("--trustedPublicKey", values.trusted_key,
+                 "The studio's minisign public key (its text, or the path of its .pub file): the "
+                 "manifests must be signed by it for their version, and every downloaded file "
+                 "must carry its SHA-256");
   app.add_option("--logLevel", values.level, "Sets the log level (trace, debug, info, warn, error)")
       ->check(CLI::IsMember(
           {kLevelNames[0], kLevelNames[1], kLevelNames[2], kLevelNames[3], kLevelNames[4]},
@@ -365,6 +395,13 @@ Result<Config> validated(const Arguments& values) {
   config.tuning.ca_path = std::move(trust.ca_path);
   if (*speed > 0)
     config.tuning.download_throttle = std::make_shared<platform::throttle::Throttle>(*speed);
+  // Given at all, even empty, the key must hold: a launcher that meant to pass one must not run
+  // unchecked because its text went missing.
+  if (values.trusted_key) {
+    auto key = trusted_key_from(*values.trusted_key);
+    if (!key) return key_failure(*values.trusted_key, std::move(key).error());
+    config.trusted_public_key = *key;
+  }
   return config;
 }
 

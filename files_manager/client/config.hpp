@@ -12,6 +12,7 @@
 
 #include "error.hpp"
 #include "platform/log.hpp"
+#include "platform/minisign.hpp"
 
 namespace fileherd::platform::http {
 class Session;
@@ -55,6 +56,9 @@ struct Config {
   std::filesystem::path temp_directory;     // install_directory / "temp"
   std::string patch_bin_path;
   bool verify = false;
+  // The studio's signing key: when present, the remote manifests must carry its signature for
+  // their version, and every file the job downloads its SHA-256.
+  std::optional<platform::minisign::PublicKey> trusted_public_key;
   Tuning tuning;
 
   // Parses and validates `arguments` (program name first). Every failure has the code
@@ -86,6 +90,10 @@ struct Trust {
 };
 Trust trust_for(const std::optional<std::string>& option, const char* curl_ca_bundle,
                 const char* ssl_cert_file, const char* ssl_cert_dir);
+
+// The key that "--trustedPublicKey" gives: minisign's public key text (the key line alone or the
+// whole file), else the path of a file that holds it.
+Result<platform::minisign::PublicKey, Error> trusted_key_from(std::string_view value);
 
 // A rate in bytes per second: decimal digits with an optional K, M or G suffix (either case,
 // powers of 1024), as "--maxDownloadSpeed" takes it. Nothing for any other text or an overflow.

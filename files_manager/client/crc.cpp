@@ -11,6 +11,7 @@
 
 #include "platform/crc32.hpp"
 #include "platform/fs.hpp"
+#include "platform/sha256.hpp"
 
 namespace fileherd {
 
@@ -37,6 +38,20 @@ void CrcMemo::keep(const std::filesystem::path& path, std::uint32_t crc) {
   std::unique_lock lock(mutex_);
   crcs_.insert_or_assign(std::move(key), crc);
   empty_.store(false, std::memory_order_release);
+}
+
+bool verify_sha256(const std::filesystem::path& path, std::string_view expected) {
+  auto file = platform::fs::open_regular(path, false);
+  if (!file) return false;
+  thread_local std::vector<std::uint8_t> buffer(kBlockSize, 0);
+  platform::sha256::Hasher sha;
+  while (true) {
+    auto n = platform::fs::read_full(file->get(), buffer);
+    if (!n) return false;
+    sha.update(std::span(buffer.data(), *n));
+    if (*n < kBlockSize) break;
+  }
+  return platform::sha256::to_hex(sha.finish()) == expected;
 }
 
 std::optional<std::uint32_t> crc_of(const std::filesystem::path& path) {

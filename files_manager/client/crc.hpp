@@ -1,4 +1,4 @@
-// The one CRC-32 check of a file on disk.
+// The one CRC-32 check of a file on disk, and its strong counterpart.
 #pragma once
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace fileherd {
@@ -26,6 +27,10 @@ std::optional<std::uint32_t> crc_of(const std::filesystem::path& path);
 // Whether the file at `path` has the CRC-32 `expected`. Any read problem is a mismatch; an
 // expected value outside 0..4294967295 never matches (and nothing is read).
 bool verify_crc(const std::filesystem::path& path, std::int64_t expected);
+
+// Whether the file at `path` has the SHA-256 whose 64 lower-case hexadecimal digits are
+// `expected`. Any read problem is a mismatch, as for verify_crc.
+bool verify_sha256(const std::filesystem::path& path, std::string_view expected);
 
 // CRCs of files by path, kept by the update planner: its pairing asks about files that its
 // verification pass has just read (and found outdated), and takes their CRCs from here instead

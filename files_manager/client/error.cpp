@@ -22,6 +22,8 @@ std::string_view error_code_name(ErrorCode code) {
       return "RemoteManifestFetch";
     case ErrorCode::RemoteManifestParseToJSON:
       return "RemoteManifestParseToJSON";
+    case ErrorCode::ManifestSignature:
+      return "ManifestSignature";
     case ErrorCode::DiskNotEnoughSpace:
       return "DiskNotEnoughSpace";
     case ErrorCode::FileInstallDownload:

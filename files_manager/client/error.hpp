@@ -30,6 +30,9 @@ enum class ErrorCode : std::uint8_t {
   LocalManifestWrite = 23,
   RemoteManifestFetch = 30,
   RemoteManifestParseToJSON = 31,
+  // A job that trusts a signing key found a remote manifest whose signature, version or strong
+  // hashes do not hold.
+  ManifestSignature = 32,
   DiskNotEnoughSpace = 40,
   FileInstallDownload = 50,
   FileInstallUnzip = 51,

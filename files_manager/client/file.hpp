@@ -29,6 +29,7 @@ using records::Action;
 using records::action_json;
 using records::action_name;
 using records::assembled_size;
+using records::carries_sha256;
 using records::download_size;
 using records::game_files_to_json;
 using records::GameFile;

@@ -14,6 +14,7 @@
 #include "platform/crc32.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
+#include "platform/sha256.hpp"
 #include "platform/text.hpp"
 #include "variant_paths.hpp"
 
@@ -48,9 +49,11 @@ class BodyWriter {
   static constexpr std::size_t kBlock = 1 << 20;
 
   // `crc` is the CRC-32 of what the file holds already (a resumed download's kept bytes).
-  void open(fs::Fd fd, std::uint32_t crc) {
+  // `sha` (when the record has a SHA-256 to check) is the running SHA-256 of the same bytes.
+  void open(fs::Fd fd, std::uint32_t crc, std::optional<platform::sha256::Hasher> sha) {
     fd_ = std::move(fd);
     crc_ = crc;
+    sha_ = std::move(sha);
     buffer_.reserve(kBlock);
   }
 
@@ -74,6 +77,7 @@ class BodyWriter {
   Status<Error> append(std::span<const char> chunk) {
     crc_ = platform::crc32::update(
         crc_, std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+    if (sha_) sha_->update(std::string_view(chunk.data(), chunk.size()));
     // A chunk larger than the block goes straight through after what waits before it.
     if (buffer_.size() + chunk.size() > kBlock) {
       if (auto flushed = flush(); !flushed) return flushed;
@@ -93,19 +97,32 @@ class BodyWriter {
 
   // The CRC-32 of every byte appended so far.
   std::uint32_t crc() const { return crc_; }
+  // Their SHA-256, if it was asked for.
+  std::optional<platform::sha256::Digest> sha256() {
+    if (!sha_) return std::nullopt;
+    return sha_->finish();
+  }
   fs::Fd& fd() { return fd_; }
 
  private:
   fs::Fd fd_;
   std::vector<char> buffer_;
   std::uint32_t crc_ = platform::crc32::kInitial;
+  std::optional<platform::sha256::Hasher> sha_;
   bool reserved_ = false;
 };
 
+// The SHA-256 that a record's download must have, if it says: the compressed one for an archive,
+// the uncompressed one for a plain file, as with the CRC.
+const std::optional<platform::SharedString>& expected_sha256(const GameFile& file) {
+  return file.uncompress ? file.compressed_sha256 : file.uncompressed_sha256;
+}
+
 // The CRC-32 of the first `length` bytes of the file open on `fd`, read from its start; the file
 // is cut to exactly those bytes, so what follows them is what the transfer appends. An error when
-// the file is shorter.
-Result<std::uint32_t, Error> crc_of_prefix(int fd, std::uint64_t length) {
+// the file is shorter. Their SHA-256 goes into `sha`, when given.
+Result<std::uint32_t, Error> crc_of_prefix(int fd, std::uint64_t length,
+                                           platform::sha256::Hasher* sha) {
   thread_local std::vector<std::uint8_t> buffer(BodyWriter::kBlock);
   std::uint32_t crc = platform::crc32::kInitial;
   for (std::uint64_t at = 0; at < length;) {
@@ -115,6 +132,7 @@ Result<std::uint32_t, Error> crc_of_prefix(int fd, std::uint64_t length) {
     if (!n) return std::move(n).error();
     if (*n == 0) return Error("The kept part of the download is shorter than it was");
     crc = platform::crc32::update(crc, std::span(buffer.data(), *n));
+    if (sha) sha->update(std::span(buffer.data(), *n));
     at += *n;
   }
   if (auto cut = fs::truncate(fd, length); !cut) return std::move(cut).error();
@@ -143,6 +161,7 @@ struct Target {
 // it is still the file that was written.
 struct Fetched {
   std::uint32_t crc = platform::crc32::kInitial;
+  std::optional<platform::sha256::Digest> sha256;  // when the record carries one
   std::uint64_t kept = 0;
   std::uint64_t transferred = 0;
   dev_t device = 0;
@@ -263,13 +282,15 @@ Status<Error> Transfer::open_output(const http::Head& head, bool append) {
   const int dir = target_.folder.fd();
   Result<fs::Fd, Error> out = Error::from_errno(EBADF);
   std::uint32_t crc = platform::crc32::kInitial;
+  std::optional<platform::sha256::Hasher> sha;
+  if (expected_sha256(file_)) sha.emplace();
   if (append) {
     kept_ = written_ = resume_->offset;
     out = fs::open_own_at(dir, target_.name, O_RDWR | O_APPEND);
     // The kept bytes are hashed once, here, through the descriptor the rest is appended to; the
     // rest is hashed as it arrives, so the finished file is not read again.
     if (out) {
-      auto prefix = crc_of_prefix(out->get(), kept_);
+      auto prefix = crc_of_prefix(out->get(), kept_, sha ? &*sha : nullptr);
       if (prefix)
         crc = *prefix;
       else
@@ -287,7 +308,7 @@ Status<Error> Transfer::open_output(const http::Head& head, bool append) {
   total_ = written_ + *head.content_length;
   if (!out)
     return Error::with_context(create_message(target_.download_path), std::move(out).error());
-  output_.open(std::move(*out), crc);
+  output_.open(std::move(*out), crc, std::move(sha));
   opened_ = true;
   // Room for the body as declared, but never more than the record says the whole file is: a
   // server's word alone does not set the disk aside.
@@ -342,7 +363,10 @@ Result<Fetched, Error> Transfer::finish(Result<http::Head, http::HttpError> head
   if (unusable_) return Error("The server's partial content does not continue the kept bytes");
   if (!flushed)
     return Error::with_context(write_message(target_.download_path), std::move(flushed.error()));
-  Fetched fetched{.crc = output_.crc(), .kept = kept_, .transferred = written_ - kept_};
+  Fetched fetched{.crc = output_.crc(),
+                  .sha256 = output_.sha256(),
+                  .kept = kept_,
+                  .transferred = written_ - kept_};
   struct stat st {};
   if (::fstat(output_.fd().get(), &st) == 0) {
     fetched.device = st.st_dev;
@@ -436,6 +460,18 @@ std::string file_url(const PipelineContext& context, const GameFile& file) {
   return context.files_address + path_for_url(file.path);
 }
 
+namespace {
+
+// Whether a download's bytes are the record's: the CRC-32 always, the SHA-256 when it has one.
+bool hashes_match(const Fetched& fetched, std::int64_t expected_crc,
+                  const std::optional<platform::SharedString>& expected_sha) {
+  if (!crc_matches(fetched.crc, expected_crc)) return false;
+  return !expected_sha ||
+         (fetched.sha256 && platform::sha256::to_hex(*fetched.sha256) == *expected_sha);
+}
+
+}  // namespace
+
 Status<Error> download_file(const GameFile& file, const PipelineContext& context,
                             const std::filesystem::path& download_path,
                             const ProgressCallback& progress, platform::runtime::StopToken stop) {
@@ -448,14 +484,16 @@ Status<Error> download_file(const GameFile& file, const PipelineContext& context
   const std::optional<std::int64_t>& expected =
       file.uncompress ? file.compressed_crc32 : file.uncompressed_crc32;
   // The body was hashed on its way to the file, and a resumed one's kept bytes once before it:
-  // no second read. Only checked bytes are moved into place.
-  if (expected && !crc_matches(fetched->crc, *expected) && fetched->kept > 0) {
+  // no second read. A SHA-256 that the record carries must hold as the CRC must. Only checked
+  // bytes are moved into place.
+  if (expected && !hashes_match(*fetched, *expected, expected_sha256(file)) && fetched->kept > 0) {
     // The bytes kept from before were not what they claimed to be: the whole file once more.
     target->folder.forget(target->name);
     fetched = fetch(file, context, *target, std::nullopt, progress, stop);
     if (!fetched) return std::move(fetched).error();
   }
-  if (expected && crc_matches(fetched->crc, *expected)) return commit(*target, *fetched);
+  if (expected && hashes_match(*fetched, *expected, expected_sha256(file)))
+    return commit(*target, *fetched);
   // Nothing is left at the download path either: an earlier file there is no more this
   // record's than the bytes that failed.
   target->folder.forget(target->name);

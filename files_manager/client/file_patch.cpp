@@ -70,9 +70,12 @@ Status<> patch_file(const GameFile& file, const PipelineContext& context,
   }
   // The output is complete: its data starts for the disk now, while it is read for its CRC (the
   // one read of a file we did not write ourselves), rather than only when the rename over the old
-  // file makes ext4 flush it and the manifest's fsync at the end waits for that.
+  // file makes ext4 flush it and the manifest's fsync at the end waits for that. The strong hash,
+  // when the record has one, says it is the published file and not merely one with its CRC.
   platform::fs::start_writeback(output_path);
-  if (!verify_crc(output_path, *file.target->uncompressed_crc32)) {
+  if (!verify_crc(output_path, *file.target->uncompressed_crc32) ||
+      (file.target->uncompressed_sha256 &&
+       !verify_sha256(output_path, *file.target->uncompressed_sha256))) {
     // The pipeline falls back to the full file and removes the output.
     return with_code(
         ErrorCode::FilePatchCrc,

@@ -58,6 +58,17 @@ events::JobKind job_kind_for(InstallationType type, bool verify, std::optional<b
   return JobKind::Install;
 }
 
+namespace {
+
+// What the document of `version` must prove when the job trusts a signing key: nothing without
+// one.
+std::optional<ManifestTrust> manifest_trust_for(const Config& config, std::string_view version) {
+  if (!config.trusted_public_key) return std::nullopt;
+  return ManifestTrust{*config.trusted_public_key, strip_commit_suffix(version)};
+}
+
+}  // namespace
+
 Result<Game> Game::create(const Config& config, platform::runtime::StopToken stop) {
   auto local = LocalManifest::read(config.game_directory);
   if (!local) return std::move(local).error();
@@ -66,8 +77,9 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
   LOG_DEBUG(kGameLogTarget, "Target version: {}", debug(config.game_version));
   LOG_DEBUG(kGameLogTarget, "Current version: {}", debug(current.value_or("")));
 
-  auto remote = remote_manifest::get(config.game_files_endpoint, config.game_version, true,
-                                     config.tuning, stop);
+  auto remote =
+      remote_manifest::get(config.game_files_endpoint, config.game_version, true, config.tuning,
+                           stop, manifest_trust_for(config, config.game_version));
   if (!remote) return std::move(remote).error();
 
   Game game;
@@ -90,13 +102,19 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
   }
   LOG_INFO(kGameLogTarget, "Game needs to be updated.");
 
-  // Without a previous manifest the update still runs, with full files only.
-  if (auto previous =
-          remote_manifest::get(config.game_files_endpoint, *current, true, config.tuning, stop)) {
+  // Without a previous manifest the update still runs, with full files only. But a document that
+  // is there and fails its signature ends the job: the planner would take its word on which
+  // installed files are the old version's.
+  const std::optional<ManifestTrust> previous_trust = manifest_trust_for(config, *current);
+  auto previous = remote_manifest::get(config.game_files_endpoint, *current, true, config.tuning,
+                                       stop, previous_trust);
+  if (!previous && previous.error().code != ErrorCode::ManifestSignature)
+    previous = remote_manifest::get(config.game_files_endpoint, *current, false, config.tuning,
+                                    stop, previous_trust);
+  if (previous) {
     game.previous_manifest = std::move(previous).value();
-  } else if (auto plain = remote_manifest::get(config.game_files_endpoint, *current, false,
-                                               config.tuning, stop)) {
-    game.previous_manifest = std::move(plain).value();
+  } else if (previous.error().code == ErrorCode::ManifestSignature) {
+    return std::move(previous).error();
   }
   return game;
 }
@@ -113,6 +131,16 @@ Status<> Game::assemble() {
   LOG_DEBUG(kGameLogTarget, "Files to process: {}", debug(game_files_to_json(files.value())));
   job_kind = job_kind_for(installation_type, config.verify, !files->empty());
   events::plan(plan_facts(), files.value());
+
+  // A signed manifest vouches for what it lists only through strong hashes: a file that has none
+  // is not downloaded.
+  if (config.trusted_public_key && !mode.verify_only)
+    for (const GameFile& file : *files)
+      if (!carries_sha256(file))
+        return with_code(
+            ErrorCode::ManifestSignature,
+            Error(fmt::format("Missing SHA-256 of a file in a signed manifest. File: {}",
+                              debug(file.destination))));
 
   if (mode.verify_only) {
     if (!files->empty())

@@ -10,6 +10,7 @@
 #include "manifest.hpp"
 #include "platform/http.hpp"
 #include "platform/paged_text.hpp"
+#include "platform/text.hpp"
 #include "utils.hpp"
 
 namespace fileherd {
@@ -121,6 +122,73 @@ class DocumentBuffer {
   std::string scratch_;
 };
 
+namespace minisign = platform::minisign;
+
+// A signature file is a few hundred bytes; minisign's longest comments fit well within this.
+constexpr std::uint64_t kSignatureLimit = 64 * 1024;
+
+ErrorWithCode signature_failure(Error error) {
+  return with_code(ErrorCode::ManifestSignature, std::move(error));
+}
+
+// The failure names the address it concerns, like the manifest's own failures.
+ErrorWithCode at_address(ErrorWithCode failure, const std::string& address) {
+  failure.error = std::move(failure.error).detail("url", address);
+  return failure;
+}
+
+Result<minisign::Signature> fetch_signature(const std::string& address,
+                                            platform::http::Options options,
+                                            platform::runtime::StopToken stop) {
+  options.document_limit = kSignatureLimit;
+  auto response = platform::http::get_body(address, options, std::move(stop));
+  if (!response.ok())
+    return signature_failure(
+        std::move(response.error().error).context("Failed to fetch manifest signature"));
+  if (response->status < 200 || response->status > 299)
+    return signature_failure(
+        Error(fmt::format("Failed to fetch manifest signature. Status: {}", response->status)));
+  auto signature = minisign::parse_signature(response->body);
+  if (!signature)
+    return signature_failure(std::move(signature).error().context("Malformed manifest signature"));
+  return std::move(signature).value();
+}
+
+// The document's bytes as they arrive, in the form its signature needs: their BLAKE2b-512 hash
+// for minisign's default signatures, the bytes themselves for its legacy ones.
+class SignedBytes {
+ public:
+  explicit SignedBytes(minisign::Algorithm algorithm) : algorithm_(algorithm) {}
+
+  void add(std::span<const char> piece) {
+    if (algorithm_ == minisign::Algorithm::Legacy)
+      bytes_.append(piece.data(), piece.size());
+    else
+      prehash_.update(piece);
+  }
+
+  Status<> check(const ManifestTrust& trust, const minisign::Signature& signature) {
+    // A legacy signature is checked over the bytes, and the hash is not looked at.
+    const std::array<std::uint8_t, 64> hash = algorithm_ == minisign::Algorithm::Prehashed
+                                                  ? prehash_.finish()
+                                                  : std::array<std::uint8_t, 64>{};
+    if (auto verified = minisign::verify(trust.key, signature, hash, bytes_); !verified)
+      return signature_failure(
+          std::move(verified).error().context("Failed to verify manifest signature"));
+    if (!minisign::comment_has_field(signature.trusted_comment, "version:" + trust.version))
+      return signature_failure(Error(fmt::format(
+          "Manifest signature is for another version. Trusted comment: {}. Expected: {}",
+          platform::text::debug(signature.trusted_comment),
+          platform::text::debug("version:" + trust.version))));
+    return Ok{};
+  }
+
+ private:
+  minisign::Algorithm algorithm_;
+  minisign::Prehash prehash_;
+  std::string bytes_;
+};
+
 // Download paths keep only one directory level; records of the manifest (full files and patches
 // alike) that would meet in one file get places of their own.
 void mark_shared_download_paths(RemoteManifest& manifest) {
@@ -136,7 +204,8 @@ void mark_shared_download_paths(RemoteManifest& manifest) {
 Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint,
                                                        std::string_view version, bool hdiffpatch,
                                                        const Tuning& tuning,
-                                                       platform::runtime::StopToken stop) {
+                                                       platform::runtime::StopToken stop,
+                                                       const std::optional<ManifestTrust>& trust) {
   namespace http = platform::http;
   // Plain concatenation: an endpoint ending in "/" gives "//" before the version, as configured.
   const std::string address = fmt::format(
@@ -153,6 +222,15 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
   auto at = [&address](ErrorCode code, Error error) {
     return with_code(code, std::move(error).detail("url", address));
   };
+
+  // The signature first, so that the document is taken in the form it needs; a signature that
+  // cannot be had is reported only once the document could be, so a missing document keeps its
+  // own failure.
+  std::optional<Result<minisign::Signature>> signature;
+  if (trust) signature = fetch_signature(address + ".minisig", options, stop);
+  SignedBytes signed_bytes(signature && signature->ok() ? (*signature)->algorithm
+                                                        : minisign::Algorithm::Prehashed);
+
   // A document too large to hold is a fetch failure, like a refused connection: the reader never
   // sees it.
   auto too_large = [&] {
@@ -170,7 +248,11 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
                 head.content_length && *head.content_length > tuning.document_limit;
             return declared_too_large ? http::Next::Stop : http::Next::Continue;
           },
-      .on_chunk = [&body](std::span<const char> chunk) { return body.append(chunk); },
+      .on_chunk = [&](std::span<const char> chunk) -> Status<Error> {
+        auto appended = body.append(chunk);
+        if (appended.ok() && trust) signed_bytes.add(chunk);
+        return appended;
+      },
   };
   auto head = http::get_stream(address, handler, options, std::move(stop));
   if (!head.ok()) {
@@ -187,6 +269,12 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
               Error(fmt::format("Failed to fetch manifest. Status: {}", head->status))
                   .detail("httpStatus", static_cast<std::uint64_t>(head->status)));
   if (declared_too_large) return too_large();
+  // Checked over the bytes as they came, before the reader sees them.
+  if (trust) {
+    if (!signature->ok()) return at_address(std::move(*signature).error(), address + ".minisig");
+    if (auto checked = signed_bytes.check(*trust, **signature); !checked)
+      return at_address(std::move(checked).error(), address);
+  }
 
   auto manifest =
       RemoteManifest::from_json(body.text(), body.records_seen(),
@@ -194,17 +282,24 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
   if (!manifest.ok())
     return at(ErrorCode::RemoteManifestParseToJSON,
               std::move(manifest.error()).context("Failed to parse manifest"));
+  if (trust && manifest->version != trust->version)
+    return at_address(
+        signature_failure(Error(fmt::format(
+            "Signed manifest describes another version. Version: {}. Expected: {}",
+            platform::text::debug(manifest->version), platform::text::debug(trust->version)))),
+        address);
   mark_shared_download_paths(manifest.value());
   return std::move(manifest.value());
 }
 
 Result<RemoteManifest> remote_manifest::get(std::string_view endpoint, std::string_view version,
                                             bool hdiffpatch, const Tuning& tuning,
-                                            platform::runtime::StopToken stop) {
+                                            platform::runtime::StopToken stop,
+                                            const std::optional<ManifestTrust>& trust) {
   const std::string address = fmt::format(
       "{}/{}/{}", endpoint, version, hdiffpatch ? "Manifest.hdiffpatch.json" : "Manifest.json");
   return escalating_retry(
-      [&] { return fetch_manifest(endpoint, version, hdiffpatch, tuning, stop); }, 5,
+      [&] { return fetch_manifest(endpoint, version, hdiffpatch, tuning, stop, trust); }, 5,
       tuning.retry_base_delay, stop, RetrySubject{.what = "manifest", .url = address});
 }
 

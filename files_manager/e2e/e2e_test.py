@@ -132,9 +132,10 @@ class Case(unittest.TestCase):
         return [line for line in self.nginx.requests() if fragment in line]
 
 
-def base_version(site, version="1.0", doc_version=None):
-    """A version with every kind of record the launcher's game carries."""
-    v = Version(site, version, doc_version=doc_version)
+def base_version(site, version="1.0", doc_version=None, sha256=False):
+    """A version with every kind of record the launcher's game carries (with `sha256`, each record
+    carries the SHA-256 of what it downloads and installs too)."""
+    v = Version(site, version, doc_version=doc_version, sha256=sha256)
     files = {
         "a": content("a" + version, 3000),
         "sound": content("sound" + version, 200_000),

@@ -1,6 +1,7 @@
 """Builds game versions on disk the way the publishing side lays them out: one folder per
 version with its manifest documents and its files, archives made by real tools."""
 
+import hashlib
 import json
 import shutil
 import subprocess
@@ -11,6 +12,57 @@ from pathlib import Path
 
 def crc_of(data: bytes) -> int:
     return zlib.crc32(data) & 0xFFFFFFFF
+
+
+def sha256_of(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def forge_crc(data: bytes, replacement: bytes) -> bytes:
+    """Bytes as long as `data`, beginning with `replacement`, that have the CRC-32 of `data`:
+    the last four bytes are chosen to steer the CRC back (it is linear, so four bytes reach any
+    value). What an attacker who can choose the bytes does in microseconds."""
+    assert len(replacement) + 4 <= len(data)
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ 0xEDB88320 if c & 1 else c >> 1
+        table.append(c)
+    by_top_byte = {t >> 24: i for i, t in enumerate(table)}
+    prefix = replacement + data[len(replacement):-4]
+    # The register after the four bytes is known (the wanted CRC); walking back four steps names
+    # the table entry each step must use, and then the byte that selects it going forward.
+    register = crc_of(data) ^ 0xFFFFFFFF
+    entries = []
+    for _ in range(4):
+        entry = by_top_byte[register >> 24]
+        entries.append(entry)
+        register = ((register ^ table[entry]) << 8) & 0xFFFFFFFF
+    register = crc_of(prefix) ^ 0xFFFFFFFF
+    tail = bytearray()
+    for entry in reversed(entries):
+        byte = (register ^ entry) & 0xFF
+        tail.append(byte)
+        register = (register >> 8) ^ table[entry]
+    forged = prefix + bytes(tail)
+    assert crc_of(forged) == crc_of(data) and forged != data
+    return forged
+
+
+def minisign_sign(path: Path, key: Path, comment: str):
+    """Signs `path` with the real minisign tool (its default, prehashed form) into path.minisig."""
+    subprocess.run(["minisign", "-S", "-s", str(key), "-m", str(path), "-t", comment], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+
+
+def minisign_keys(directory: Path, name: str = "studio"):
+    """A key pair made by the real minisign tool, without password. Returns (public, secret)."""
+    directory.mkdir(parents=True, exist_ok=True)
+    public, secret = directory / (name + ".pub"), directory / (name + ".key")
+    subprocess.run(["minisign", "-G", "-W", "-f", "-p", str(public), "-s", str(secret)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    return public, secret
 
 
 def content(seed: str, size: int) -> bytes:
@@ -28,8 +80,11 @@ def content(seed: str, size: int) -> bytes:
 class Version:
     """One published version: call add_* to put files in, then write()."""
 
-    def __init__(self, root: Path, version: str, platform: str = "OSX", doc_version: str = None):
+    def __init__(self, root: Path, version: str, platform: str = "OSX", doc_version: str = None,
+                 sha256: bool = False):
+        """With `sha256` every record carries the SHA-256 of what it downloads and installs."""
         self.root = Path(root)
+        self.sha256 = sha256
         self.version = version
         self.doc_version = doc_version or version
         self.dir = self.root / version
@@ -53,6 +108,8 @@ class Version:
             "uncompress": False, "uncompressed_crc32": crc_of(data), "uncompressed_size": len(data),
             "os": None, "compressed_crc32": None, "compressed_size": None, "target": None,
         }
+        if self.sha256:
+            record["uncompressed_sha256"] = record["compressed_sha256"] = sha256_of(data)
         record.update(extra)
         self.files.append(record)
         return record
@@ -74,6 +131,10 @@ class Version:
             # A single-file archive: the extracted file is the destination.
             (only,) = [v for v in entries.values() if v is not None]
             record["uncompressed_crc32"] = crc_of(only)
+            if self.sha256:
+                record["uncompressed_sha256"] = sha256_of(only)
+        if self.sha256:
+            record["compressed_sha256"] = sha256_of(data)
         record.update(extra)
         self.files.append(record)
         return record
@@ -99,6 +160,9 @@ class Version:
             data = diff_data
             record = {"action": "patch", "path": path, "destination": destination, "uncompress": False,
                       "uncompressed_crc32": crc_of(data), "uncompressed_size": len(data)}
+        if self.sha256:
+            record["compressed_sha256"] = sha256_of(data)
+            record["uncompressed_sha256"] = sha256_of(diff_data)
         record.update(extra)
         self._publish(path, data)
         for p in self.patches:
@@ -116,6 +180,16 @@ class Version:
         if plain_too:
             plain = dict(doc, patches=[])
             (self.dir / "Manifest.json").write_text(json.dumps(plain, indent=2))
+
+    def documents(self):
+        return [d for d in (self.dir / "Manifest.hdiffpatch.json", self.dir / "Manifest.json") if d.exists()]
+
+    def sign(self, key: Path, comment: str = None, tool=None):
+        """Signs the written documents with the trusted comment "version:<document version>" (or
+        `comment`): with the real minisign unless `tool(document, key, comment)` is given."""
+        comment = comment if comment is not None else "version:" + self.doc_version
+        for document in self.documents():
+            (tool or minisign_sign)(document, key, comment)
 
 
 def make_zip(archive: Path, entries: dict, tool: str, scratch: Path):

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -202,10 +203,12 @@ void append_escaped(std::string& out, std::string_view value);
 
 // Reads one record named `record` whose keys are `fields` in declaration order; the first
 // `required` of them must be present. `read_field(index)` reads the value of field `index`.
+// The array form holds the first `array_fields` of them (all by default): fields added to a
+// record later are read from its object form only, so the array form stays what it was.
 template <class ReadField>
 void read_record(platform::json::Reader& r, std::string_view record,
                  std::span<const std::string_view> fields, std::size_t required,
-                 ReadField&& read_field) {
+                 ReadField&& read_field, std::size_t array_fields = SIZE_MAX) {
   const int c = r.peek();
   if (c == '{') {
     if (!r.begin_object()) return;
@@ -241,12 +244,13 @@ void read_record(platform::json::Reader& r, std::string_view record,
     r.end_object();
   } else if (c == '[') {
     if (!r.begin_array()) return;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::size_t elements = std::min(array_fields, fields.size());
+    for (std::size_t i = 0; i < elements; ++i) {
       if (!r.next_element()) {
         // Every field is needed in this form, optional ones included.
         if (!r.failed()) {
           r.fail_in_array(fmt::format("invalid length {}, expected struct {} with {} elements", i,
-                                      record, fields.size()));
+                                      record, elements));
         }
         return;
       }

@@ -6,6 +6,7 @@
 
 #include "platform/crc32.hpp"
 #include "platform/fs.hpp"
+#include "platform/sha256.hpp"
 #include "platform/zip_archive.hpp"
 
 namespace fileherd::publish {
@@ -23,13 +24,17 @@ platform::Result<Sum, Error> sum_of(const std::filesystem::path& path) {
   auto block = std::make_unique<std::uint8_t[]>(kBlock);
   Sum sum;
   sum.crc32 = platform::crc32::kInitial;
+  platform::sha256::Hasher sha;
   for (;;) {
     auto got = fs::read_full(fd->get(), {block.get(), kBlock});
     if (!got) return std::move(got).error();
     sum.crc32 = platform::crc32::update(sum.crc32, {block.get(), *got});
+    sha.update({block.get(), *got});
     sum.size += *got;
-    if (*got < kBlock) return sum;
+    if (*got < kBlock) break;
   }
+  sum.sha256 = platform::sha256::to_hex(sha.finish());
+  return sum;
 }
 
 platform::Result<Sum, Error> unpack_only_entry(const std::filesystem::path& archive,
@@ -48,16 +53,19 @@ platform::Result<Sum, Error> unpack_only_entry(const std::filesystem::path& arch
   auto block = std::make_unique<std::uint8_t[]>(kBlock);
   Sum sum;
   sum.crc32 = platform::crc32::kInitial;
+  platform::sha256::Hasher sha;
   for (;;) {
     auto got = (*reader)->read({block.get(), kBlock});
     if (!got) return std::move(got).error();
     if (*got == 0) break;
     const std::span<const std::uint8_t> data(block.get(), *got);
     sum.crc32 = platform::crc32::update(sum.crc32, data);
+    sha.update(data);
     sum.size += *got;
     if (auto w = fs::write_all(target->get(), data); !w) return std::move(w).error();
   }
   if (auto closed = target->close(); !closed) return std::move(closed).error();
+  sum.sha256 = platform::sha256::to_hex(sha.finish());
   return sum;
 }
 

@@ -3,20 +3,23 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "platform/error.hpp"
 
 namespace fileherd::publish {
 
-// The CRC-32 and size of the file at `path`.
+// The CRC-32, size and SHA-256 (64 lower-case hexadecimal digits) of the file at `path`.
 struct Sum {
   std::uint32_t crc32 = 0;
   std::uint64_t size = 0;
+  std::string sha256;
 };
 platform::Result<Sum, platform::Error> sum_of(const std::filesystem::path& path);
 
 // The archive at `archive` holds exactly one file entry; its data is written to the new file
-// `out`. Returns the data's CRC-32 and size as decoded (the reader checks the declared ones).
+// `out`. Returns the data's CRC-32, size and SHA-256 as decoded (the reader checks the declared
+// ones).
 platform::Result<Sum, platform::Error> unpack_only_entry(const std::filesystem::path& archive,
                                                          const std::filesystem::path& out);
 

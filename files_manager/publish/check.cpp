@@ -17,6 +17,7 @@
 #include "platform/text.hpp"
 #include "platform/zip_archive.hpp"
 #include "previous.hpp"
+#include "signing.hpp"
 #include "staging.hpp"
 
 namespace fileherd::publish {
@@ -73,6 +74,10 @@ std::optional<std::string> record_fault(const std::filesystem::path& directory,
     return fmt::format("{}: {} bytes, the record says {}", record.path.view(), sum->size, *size);
   if (static_cast<std::int64_t>(sum->crc32) != *crc)
     return fmt::format("{}: CRC {}, the record says {}", record.path.view(), sum->crc32, *crc);
+  const auto& sha = record.uncompress ? record.compressed_sha256 : record.uncompressed_sha256;
+  if (sha && sum->sha256 != *sha)
+    return fmt::format("{}: SHA-256 {}, the record says {}", record.path.view(), sum->sha256,
+                       sha->view());
   if (!record.uncompress) return std::nullopt;
   if (auto fault = archive_fault(file)) return fmt::format("{}: {}", record.path.view(), *fault);
   if (record.uncompressed_crc32) {
@@ -155,9 +160,34 @@ void Checker::apply(const Patch& patch, const GameFile& record) {
 
 }  // namespace
 
+namespace {
+
+// The faults of a signed release that fileherd --trustedPublicKey would refuse: a document
+// whose signature does not hold for its version, a record without the SHA-256 of its download.
+void check_signed(Checker& checker, const platform::minisign::PublicKey& key) {
+  for (std::string_view name : {kPatchedManifest, kPlainManifest}) {
+    const std::filesystem::path document = checker.directory / name;
+    if (!fs::lstat(document)) continue;  // a missing Manifest.json is a fault of its own
+    if (auto fault = signature_fault(document, key, checker.published.manifest.version))
+      checker.fault(*fault);
+  }
+  auto require = [&checker](const GameFile& record) {
+    if (!records::carries_sha256(record))
+      checker.fault(fmt::format("{}: no SHA-256 for what fileherd downloads", record.path.view()));
+  };
+  for (const GameFile& record : checker.published.manifest.files)
+    if (record.action != Action::Delete) require(record);
+  for (const Patch& patch : checker.published.manifest.patches)
+    for (const GameFile& record : patch.files)
+      if (record.action == Action::Patch) require(record);
+}
+
+}  // namespace
+
 Step<CheckSummary> check_release(const std::filesystem::path& version_directory,
                                  const std::filesystem::path& patch_tool,
-                                 platform::runtime::StopToken stop) {
+                                 platform::runtime::StopToken stop,
+                                 const std::optional<platform::minisign::PublicKey>& trusted) {
   std::filesystem::path directory = version_directory;
   if (!directory.has_filename()) directory = directory.parent_path();
   auto published = read_published(directory.parent_path(), directory.filename().string());
@@ -165,6 +195,7 @@ Step<CheckSummary> check_release(const std::filesystem::path& version_directory,
   Checker checker{directory, patch_tool, {}, std::move(*published), {}, {}, {}, stop};
   if (!fs::stat(directory / kPlainManifest))
     checker.fault(fmt::format("{} is missing", kPlainManifest));
+  if (trusted) check_signed(checker, *trusted);
   std::string templ = (std::filesystem::temp_directory_path() / "fileherd-check.XXXXXX").string();
   if (!patch_tool.empty() && ::mkdtemp(templ.data()) != nullptr) checker.work = templ;
   for (const GameFile& record : checker.published.manifest.files) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "failure.hpp"
+#include "platform/minisign.hpp"
 #include "platform/runtime.hpp"
 
 namespace fileherd::publish {
@@ -18,9 +20,12 @@ struct CheckSummary {
 
 // Checks `version_directory` (SITE/V). Every fault is logged at Error level; then the result is
 // CheckFailed with the faults as causes. CheckUnreadable when the documents cannot be read.
-// `patch_tool` empty: patches are checked as files only.
-Step<CheckSummary> check_release(const std::filesystem::path& version_directory,
-                                 const std::filesystem::path& patch_tool,
-                                 platform::runtime::StopToken stop = {});
+// `patch_tool` empty: patches are checked as files only. With `trusted`, each document's
+// signature must verify with it for the document's version, and every record that fileherd
+// downloads must carry its SHA-256; SHA-256 fields that are there are checked either way.
+Step<CheckSummary> check_release(
+    const std::filesystem::path& version_directory, const std::filesystem::path& patch_tool,
+    platform::runtime::StopToken stop = {},
+    const std::optional<platform::minisign::PublicKey>& trusted = std::nullopt);
 
 }  // namespace fileherd::publish

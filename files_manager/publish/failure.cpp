@@ -12,6 +12,8 @@ std::string_view code_name(Code code) {
       return "ParsingArguments";
     case Code::ConfigFile:
       return "ConfigFile";
+    case Code::SigningKey:
+      return "SigningKey";
     case Code::BuildDirectory:
       return "BuildDirectory";
     case Code::PreviousVersion:

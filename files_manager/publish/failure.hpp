@@ -16,6 +16,7 @@ using platform::Status;
 enum class Code : int {
   ParsingArguments = 10,  // bad command line; also --help and --version
   ConfigFile = 11,        // the --config file cannot be read or is not the expected document
+  SigningKey = 12,        // the --signingKey cannot be opened (unreadable, not a key, password)
   BuildDirectory = 20,    // the build folder cannot be published as it is
   PreviousVersion = 21,   // a --previousVersion is not published in the output folder
   VersionExists = 30,     // the version is already published (and --replace was not given)

@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   });
 
   if (!line->check.empty()) {
-    auto checked = check_release(line->check, line->patch_bin_path, job.get_token());
+    auto checked =
+        check_release(line->check, line->patch_bin_path, job.get_token(), line->trusted_key);
     if (!checked) finish(checked.error(), format);
   } else {
     auto published = publish_release(line->release, job.get_token());

@@ -18,11 +18,14 @@ constexpr std::string_view kFooter =
     "when that saves a tenth, or when it is an executable), patches from each previous version,\n"
     "and Manifest.json and Manifest.hdiffpatch.json last.\n"
     "  --check SITE/V   re-reads a published version and reports every fault (with\n"
-    "                   --patchBinPath, also each patch that does not apply)\n"
-    "Exit status: 0 on success, 10 bad command line, 11 bad --config file, 20 build folder cannot\n"
-    "be published, 21 previous version not published, 30 version already published (see\n"
-    "--replace), 40 writing failed, 50 --check found faults, 51 --check cannot read the version,\n"
-    "128+n stopped by signal n.";
+    "                   --patchBinPath, also each patch that does not apply; with\n"
+    "                   --trustedPublicKey, also the documents' signatures)\n"
+    "  --signingKey KEY signs both documents (<document>.minisig beside each) for their\n"
+    "                   version; a protected key reads --signingKeyPassword FILE or asks\n"
+    "Exit status: 0 on success, 10 bad command line, 11 bad --config file, 12 --signingKey cannot\n"
+    "be opened, 20 build folder cannot be published, 21 previous version not published, 30\n"
+    "version already published (see --replace), 40 writing failed, 50 --check found faults, 51\n"
+    "--check cannot read the version, 128+n stopped by signal n.";
 
 std::string lower(std::string_view text) {
   std::string s(text);
@@ -100,6 +103,22 @@ Failure config_failure(const std::filesystem::path& path, Error error) {
                   fmt::format("Failed to read the configuration {}", platform::text::debug(path))));
 }
 
+// The key --trustedPublicKey gives: its text (the key line or the whole file), else the path of
+// its file. Malformed is a bad command line.
+Step<platform::minisign::PublicKey> trusted_key_of(const std::string& value) {
+  namespace minisign = platform::minisign;
+  auto direct = minisign::parse_public_key(value);
+  if (direct) return *direct;
+  auto text = minisign::read_key_file(value);
+  auto from_file = text ? minisign::parse_public_key(*text) : std::move(text).error();
+  if (from_file) return *from_file;
+  return fail(
+      Code::ParsingArguments,
+      Error::with_context("Failed to validate trustedPublicKey",
+                          Error::with_context(fmt::format("Invalid trustedPublicKey: {}", value),
+                                              std::move(from_file).error())));
+}
+
 }  // namespace
 
 platform::log::Format requested_format(const std::vector<std::string>& arguments) {
@@ -154,7 +173,8 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
   app.set_help_flag("--help", "Print this help message and exit");
   app.footer(std::string(kFooter));
   CommandLine line;
-  std::string build, output, diff, config, check, patch, level = "info", format = "text";
+  std::string build, output, diff, config, check, patch, level = "info", format = "text",
+                                                         signing_key, password_file, trusted_key;
   ReleaseOptions& release = line.release;
   app.add_option("--buildDirectory", build, "The folder of the build to publish");
   app.add_option("--gameVersion", release.game_version, "The version to publish");
@@ -168,6 +188,13 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
   app.add_flag("--replace", release.replace, "Publish over a version that is already there");
   app.add_option("--check", check, "Check the published version SITE/V instead");
   app.add_option("--patchBinPath", patch, "With --check: the patch applier (old patch out -f)");
+  app.add_option("--signingKey", signing_key,
+                 "A minisign secret key: the documents are signed with it for their version");
+  app.add_option("--signingKeyPassword", password_file,
+                 "A file whose first line is the signing key's password (else it is asked for)");
+  const CLI::Option* trusted_option = app.add_option(
+      "--trustedPublicKey", trusted_key,
+      "With --check: the minisign public key (text or .pub file) the signatures must verify with");
   app.add_option("--logFormat", format, "text or json")
       ->check(CLI::IsMember({"text", "json"}, CLI::ignore_case));
   app.add_option("--logLevel", level, "trace, debug, info, warn or error")
@@ -192,6 +219,11 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
       lower(format) == "json" ? platform::log::Format::Json : platform::log::Format::Text;
   line.check = check;
   line.patch_bin_path = patch;
+  if (trusted_option->count() > 0) {
+    auto key = trusted_key_of(trusted_key);
+    if (!key) return std::move(key).error();
+    line.trusted_key = *key;
+  }
   if (!check.empty()) return line;
   for (auto [name, value] :
        {std::pair<std::string_view, const std::string&>{"--buildDirectory", build},
@@ -202,6 +234,8 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
   release.build_directory = build;
   release.output_directory = output;
   release.diff_bin_path = diff;
+  release.signing_key = signing_key;
+  release.signing_key_password = password_file;
   line.config_file = config;
   if (!config.empty()) {
     auto bundles = read_config(config);

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "failure.hpp"
 #include "platform/log.hpp"
+#include "platform/minisign.hpp"
 #include "release.hpp"
 
 namespace fileherd::publish {
@@ -20,6 +22,8 @@ struct CommandLine {
   std::filesystem::path config_file;     // its bundles are in release.bundles once read
   std::filesystem::path check;           // SITE/V to check instead of publishing
   std::filesystem::path patch_bin_path;  // for the check: the patch applier
+  // For the check: the key the documents' signatures must verify with; none: not checked.
+  std::optional<platform::minisign::PublicKey> trusted_key;
 };
 
 // Parses `arguments` (program name first). Fails with ParsingArguments, or ConfigFile when the

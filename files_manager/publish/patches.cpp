@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/sha256.hpp"
 #include "platform/text.hpp"
 #include "zip_writer.hpp"
 
@@ -117,6 +118,7 @@ Step<GameFile> place_patch(const PatchPlan& plan, const std::filesystem::path& p
   record.destination = plan.new_record.destination;
   record.uncompressed_crc32 = sum.crc32;
   record.uncompressed_size = static_cast<std::int64_t>(sum.size);
+  record.uncompressed_sha256 = sum.sha256;
   record.target = std::make_shared<const GameFile>(plan.new_record);
   const std::filesystem::path zipped = staging / (base.substr(1) + ".zip");
   if (auto made = fs::create_directories(zipped.parent_path()); !made)
@@ -136,8 +138,12 @@ Step<GameFile> place_patch(const PatchPlan& plan, const std::filesystem::path& p
     record.uncompress = true;
     record.compressed_crc32 = writer.archive_crc32();
     record.compressed_size = static_cast<std::int64_t>(writer.size());
+    auto compressed = platform::sha256::of_file(zipped);
+    if (!compressed) return write_failure(zipped, std::move(compressed).error());
+    record.compressed_sha256 = platform::sha256::to_hex(*compressed);
     return record;
   }
+  record.compressed_sha256 = sum.sha256;
   (void)fs::unlink(zipped);
   // A plain patch keeps a second extension, so that the name without two is still the pair's.
   record.path = base + ".patch";

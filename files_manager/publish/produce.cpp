@@ -11,6 +11,7 @@
 #include "content_hash.hpp"
 #include "platform/crc32.hpp"
 #include "platform/fs.hpp"
+#include "platform/sha256.hpp"
 #include "platform/text.hpp"
 #include "zip_writer.hpp"
 
@@ -141,6 +142,14 @@ std::pair<std::string, std::string> bundle_paths_of(const std::string& relative)
 
 namespace {
 
+// The SHA-256 of a published archive, read back once it is written: its pieces are written out
+// of order, so no running hash sees its bytes in order.
+Step<std::string> archive_sha256(const std::filesystem::path& archive) {
+  auto digest = platform::sha256::of_file(archive);
+  if (!digest) return write_failure(archive, std::move(digest).error());
+  return platform::sha256::to_hex(*digest);
+}
+
 GameFile full_record(const std::string& relative, const std::string& path, bool uncompress,
                      std::uint32_t crc, std::uint64_t size) {
   GameFile record;
@@ -167,7 +176,16 @@ platform::Result<std::optional<Produced>, Failure> try_reuse(int fd, const Sourc
   if (sha256 != reuse.sha256) return std::optional<Produced>();
   const std::string path(reuse.record.path.view().substr(1));
   if (auto placed = place_reused(reuse, staging / path); !placed) return std::move(placed).error();
-  return std::optional<Produced>(Produced{reuse.record, std::move(sha256), true});
+  // A record from before releases carried strong hashes gets them now.
+  GameFile record = reuse.record;
+  if (!record.uncompressed_sha256) record.uncompressed_sha256 = sha256;
+  if (!record.compressed_sha256) {
+    auto compressed =
+        record.uncompress ? archive_sha256(staging / path) : Step<std::string>(sha256);
+    if (!compressed) return std::move(compressed).error();
+    record.compressed_sha256 = *compressed;
+  }
+  return std::optional<Produced>(Produced{std::move(record), std::move(sha256), true});
 }
 
 }  // namespace
@@ -200,11 +218,16 @@ Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile
   if (auto same = still_same(fd, file.relative, file.seen); !same) return std::move(same).error();
   const bool worth_it =
       static_cast<double>(writer.size()) <= kArchiveShare * static_cast<double>(entry->size);
+  const std::string content = hash.hex();
   if (worth_it || file.seen.executable) {
     GameFile record = full_record(file.relative, zipped, true, entry->crc32, entry->size);
     record.compressed_crc32 = writer.archive_crc32();
     record.compressed_size = static_cast<std::int64_t>(writer.size());
-    return Produced{std::move(record), hash.hex()};
+    auto compressed = archive_sha256(archive);
+    if (!compressed) return std::move(compressed).error();
+    record.compressed_sha256 = *compressed;
+    record.uncompressed_sha256 = content;
+    return Produced{std::move(record), content};
   }
   if (auto removed = fs::unlink(archive); !removed)
     return write_failure(archive, std::move(removed).error());
@@ -214,7 +237,10 @@ Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile
   if (auto same = still_same(fd, file.relative, file.seen); !same) return std::move(same).error();
   // What was copied must be what was hashed and archived a moment ago.
   if (*crc != entry->crc32) return changed(file.relative);
-  return Produced{full_record(file.relative, plain, false, *crc, entry->size), hash.hex()};
+  GameFile record = full_record(file.relative, plain, false, *crc, entry->size);
+  // The download is the file itself: both hashes are the content's.
+  record.compressed_sha256 = record.uncompressed_sha256 = content;
+  return Produced{std::move(record), content};
 }
 
 namespace {
@@ -269,6 +295,10 @@ Step<Produced> produce_bundle(const std::filesystem::path& build, const Bundle& 
   record.uncompressed_size = static_cast<std::int64_t>(total);
   record.compressed_crc32 = writer.archive_crc32();
   record.compressed_size = static_cast<std::int64_t>(writer.size());
+  // A bundle unpacks into a tree, not one file: the archive's hash covers all of it.
+  auto compressed = archive_sha256(archive);
+  if (!compressed) return std::move(compressed).error();
+  record.compressed_sha256 = *compressed;
   return Produced{std::move(record), {}};
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -16,10 +17,12 @@
 #include "previous.hpp"
 #include "produce.hpp"
 #include "scan.hpp"
+#include "signing.hpp"
 #include "staging.hpp"
 
 namespace fileherd::publish {
 namespace fs = platform::fs;
+namespace minisign = platform::minisign;
 using platform::text::debug;
 namespace {
 
@@ -260,16 +263,34 @@ Step<Made> Work::make(std::size_t i) const {
   return made;
 }
 
+// A manifest document, its signature first when the release is signed: the signature is of
+// the very bytes written.
+platform::Status<Failure> write_manifest(const std::filesystem::path& path, const std::string& text,
+                                         const RemoteManifest& manifest,
+                                         const std::optional<minisign::SecretKey>& key) {
+  if (key) {
+    auto signature = sign_document(*key, text, manifest.version);
+    if (!signature) return std::move(signature).error();
+    std::filesystem::path signature_path = path;
+    signature_path += ".minisig";
+    if (auto r = write_document(signature_path, *signature); !r) return r;
+  }
+  return write_document(path, text);
+}
+
 // The three documents, the manifests last: a version whose manifests can be read is complete.
-// Manifest.hdiffpatch.json comes last of all, as fileherd asks for it first.
+// Manifest.hdiffpatch.json comes last of all, as fileherd asks for it first. Every record
+// carries its SHA-256 fields, which fileherd checks beside the CRCs.
 platform::Status<Failure> write_documents(const Staging& staging, const RemoteManifest& manifest,
-                                          const std::map<std::string, std::string>& hashes) {
+                                          const std::map<std::string, std::string>& hashes,
+                                          const std::optional<minisign::SecretKey>& key) {
   if (auto r = write_document(staging.path() / kIndexName, index_to_json(hashes)); !r) return r;
-  if (auto r =
-          write_document(staging.path() / kPlainManifest, remote_manifest_to_json(manifest, false));
+  if (auto r = write_manifest(staging.path() / kPlainManifest,
+                              remote_manifest_to_json(manifest, false, true), manifest, key);
       !r)
     return r;
-  return write_document(staging.path() / kPatchedManifest, remote_manifest_to_json(manifest));
+  return write_manifest(staging.path() / kPatchedManifest,
+                        remote_manifest_to_json(manifest, true, true), manifest, key);
 }
 
 }  // namespace
@@ -344,6 +365,13 @@ RemoteManifest assemble(const ReleaseOptions& options, std::vector<Made>& made,
 Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
                                      platform::runtime::StopToken stop) {
   if (auto r = check_options(options); !r) return std::move(r).error();
+  // The key before any work: a wrong password costs nothing but the question.
+  std::optional<minisign::SecretKey> key;
+  if (!options.signing_key.empty()) {
+    auto opened = open_signing_key(options.signing_key, options.signing_key_password);
+    if (!opened) return std::move(opened).error();
+    key = *opened;
+  }
   auto tree = scan_build(options.build_directory, options.bundles);
   if (!tree) return fail(Code::BuildDirectory, std::move(tree).error());
   if (auto r = check_endpoint_names(*tree); !r) return std::move(r).error();
@@ -379,7 +407,7 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
   std::map<std::string, std::string> hashes;
   const RemoteManifest manifest = assemble(options, *made, *previous, summary, hashes);
   if (stop.stop_requested()) return interrupted();
-  if (auto r = write_documents(*staging, manifest, hashes); !r) return std::move(r).error();
+  if (auto r = write_documents(*staging, manifest, hashes, key); !r) return std::move(r).error();
   if (stop.stop_requested()) return interrupted();
   if (auto r = staging->commit(options.replace); !r) return std::move(r).error();
   LOG_INFO(kLogTarget,

@@ -24,6 +24,10 @@ struct ReleaseOptions {
   bool replace = false;                        // publish over an existing SITE/<version>
   bool force_zip64 = false;                    // every archive in its ZIP64 form (tests)
   std::size_t jobs = 0;                        // files handled at once; 0: one per core
+  // The studio's minisign secret key: each document is then signed ("<document>.minisig").
+  // Empty: the release is not signed.
+  std::filesystem::path signing_key;
+  std::filesystem::path signing_key_password;  // a file; empty: asked on the terminal if needed
 };
 
 struct ReleaseSummary {
@@ -34,8 +38,9 @@ struct ReleaseSummary {
   std::size_t deletions = 0;
 };
 
-// Fails with BuildDirectory, PreviousVersion, VersionExists, Write, or Interrupted once `stop`
-// is requested; SITE is then as it was (a stopped run's staging folder is removed by the next).
+// Fails with BuildDirectory, PreviousVersion, VersionExists, SigningKey, Write, or Interrupted
+// once `stop` is requested; SITE is then as it was (a stopped run's staging folder is removed by
+// the next).
 Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
                                      platform::runtime::StopToken stop = {});
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 
+#include "platform/sha256.hpp"
 #include "platform/text.hpp"
 
 namespace fileherd::records {
@@ -13,7 +14,7 @@ namespace {
 
 namespace json = platform::json;
 
-constexpr std::array<std::string_view, 10> kGameFileFields = {"action",
+constexpr std::array<std::string_view, 12> kGameFileFields = {"action",
                                                               "path",
                                                               "destination",
                                                               "uncompress",
@@ -22,8 +23,12 @@ constexpr std::array<std::string_view, 10> kGameFileFields = {"action",
                                                               "os",
                                                               "compressed_crc32",
                                                               "compressed_size",
-                                                              "target"};
+                                                              "target",
+                                                              "compressed_sha256",
+                                                              "uncompressed_sha256"};
 constexpr std::size_t kGameFileRequired = 4;  // action, path, destination, uncompress
+// The array form holds the ten fields it always had; the strong hashes are named keys only.
+constexpr std::size_t kGameFileArrayFields = 10;
 
 constexpr std::array<Action, 4> kActions = {Action::Install, Action::Nochange, Action::Patch,
                                             Action::Delete};
@@ -79,6 +84,19 @@ Action read_action(json::Reader& r) {
 std::optional<std::int64_t> read_optional_i64(json::Reader& r) {
   if (r.take_null()) return std::nullopt;
   return r.read_i64();
+}
+
+// A SHA-256 field: null, or 64 lower-case hexadecimal digits.
+std::optional<platform::SharedString> read_optional_sha256(json::Reader& r) {
+  if (r.take_null()) return std::nullopt;
+  const std::string_view text = r.read_string_view();
+  if (r.failed()) return std::nullopt;
+  if (!platform::sha256::from_hex(text)) {
+    r.fail(fmt::format("invalid value: string {}, expected 64 lower-case hexadecimal digits",
+                       platform::text::debug(text)));
+    return std::nullopt;
+  }
+  return platform::SharedString(text);
 }
 
 void append_optional(std::string& out, const std::optional<std::int64_t>& value) {
@@ -146,52 +164,61 @@ std::string GameFile::debug() const {
 
 GameFile read_game_file(json::Reader& r) {
   GameFile file;
-  read_record(r, "GameFile", kGameFileFields, kGameFileRequired, [&](std::size_t field) {
-    switch (field) {
-      case 0:
-        file.action = read_action(r);
-        break;
-      case 1:
-        file.path = r.read_string_view();
-        break;
-      case 2:
-        file.destination = r.read_string_view();
-        break;
-      case 3:
-        file.uncompress = r.read_bool();
-        break;
-      case 4:
-        file.uncompressed_crc32 = read_optional_i64(r);
-        break;
-      case 5:
-        file.uncompressed_size = read_optional_i64(r);
-        break;
-      case 6:
-        if (r.take_null()) {
-          file.os.reset();
-        } else {
-          file.os.emplace(r.read_string_view());
+  read_record(
+      r, "GameFile", kGameFileFields, kGameFileRequired,
+      [&](std::size_t field) {
+        switch (field) {
+          case 0:
+            file.action = read_action(r);
+            break;
+          case 1:
+            file.path = r.read_string_view();
+            break;
+          case 2:
+            file.destination = r.read_string_view();
+            break;
+          case 3:
+            file.uncompress = r.read_bool();
+            break;
+          case 4:
+            file.uncompressed_crc32 = read_optional_i64(r);
+            break;
+          case 5:
+            file.uncompressed_size = read_optional_i64(r);
+            break;
+          case 6:
+            if (r.take_null()) {
+              file.os.reset();
+            } else {
+              file.os.emplace(r.read_string_view());
+            }
+            break;
+          case 7:
+            file.compressed_crc32 = read_optional_i64(r);
+            break;
+          case 8:
+            file.compressed_size = read_optional_i64(r);
+            break;
+          case 9:
+            if (r.take_null()) {
+              file.target.reset();
+            } else {
+              file.target = std::make_shared<const GameFile>(read_game_file(r));
+            }
+            break;
+          case 10:
+            file.compressed_sha256 = read_optional_sha256(r);
+            break;
+          case 11:
+            file.uncompressed_sha256 = read_optional_sha256(r);
+            break;
         }
-        break;
-      case 7:
-        file.compressed_crc32 = read_optional_i64(r);
-        break;
-      case 8:
-        file.compressed_size = read_optional_i64(r);
-        break;
-      case 9:
-        if (r.take_null()) {
-          file.target.reset();
-        } else {
-          file.target = std::make_shared<const GameFile>(read_game_file(r));
-        }
-        break;
-    }
-  });
+      },
+      kGameFileArrayFields);
   return file;
 }
 
-void write_game_file(json::Writer& w, const GameFile& file) {
+void write_game_file(json::Writer& w, const GameFile& file, bool with_sha256) {
   w.begin_object();
   w.key("action");
   w.string(action_json(file.action));
@@ -213,9 +240,17 @@ void write_game_file(json::Writer& w, const GameFile& file) {
   w.optional_integer(file.compressed_size);
   w.key("target");
   if (file.target) {
-    write_game_file(w, *file.target);
+    write_game_file(w, *file.target, with_sha256);
   } else {
     w.null();
+  }
+  if (with_sha256) {
+    for (const auto& [key, value] : {std::pair{"compressed_sha256", &file.compressed_sha256},
+                                     std::pair{"uncompressed_sha256", &file.uncompressed_sha256}}) {
+      if (!*value) continue;
+      w.key(key);
+      w.string(**value);
+    }
   }
   w.end_object();
 }
@@ -234,6 +269,11 @@ std::int64_t assembled_size(const GameFile& file) {
 
 std::int64_t download_size(const GameFile& file) {
   return non_negative(file.compressed_size ? file.compressed_size : file.uncompressed_size);
+}
+
+bool carries_sha256(const GameFile& file) {
+  if (!(file.uncompress ? file.compressed_sha256 : file.uncompressed_sha256)) return false;
+  return !file.target || (file.target->uncompressed_sha256 && carries_sha256(*file.target));
 }
 
 std::string game_files_to_json(const std::vector<GameFile>& files) {

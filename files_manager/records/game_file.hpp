@@ -38,6 +38,11 @@ struct GameFile {
   std::optional<std::int64_t> compressed_crc32;
   std::optional<std::int64_t> compressed_size;
   std::shared_ptr<const GameFile> target;  // on a patch record: the full file it produces
+  // SHA-256 of the downloaded file and of the installed one, as 64 lower-case hexadecimal
+  // digits: the strong counterparts of the CRCs, checked beside them when present. Read from a
+  // record's object form only, and not part of its array, JSON or debug forms.
+  std::optional<platform::SharedString> compressed_sha256;
+  std::optional<platform::SharedString> uncompressed_sha256;
 
   // GameFile { action: Install, path: "/a", ..., target: None }
   std::string debug() const;
@@ -49,10 +54,17 @@ struct GameFile {
 std::int64_t assembled_size(const GameFile& file);
 std::int64_t download_size(const GameFile& file);
 
+// Whether everything a job fetches for this record can be checked against a SHA-256: its
+// download (compressed_sha256 for an archive, uncompressed_sha256 for a plain file, as with the
+// CRC) and, for a patch record, the patch result and the full file it falls back to.
+bool carries_sha256(const GameFile& file);
+
 // One record, from an object of its fields or from an array of them in declaration order. On
 // failure (the reader's) the partial record is to be discarded.
 GameFile read_game_file(platform::json::Reader& r);
-void write_game_file(platform::json::Writer& w, const GameFile& file);
+// The ten keys always, in declaration order. `with_sha256` adds the strong hashes that the record
+// has after them: the form a publisher writes into its documents, never the one log lines show.
+void write_game_file(platform::json::Writer& w, const GameFile& file, bool with_sha256 = false);
 
 // The indented JSON form of a list of records (an array of objects, two spaces per level).
 std::string game_files_to_json(const std::vector<GameFile>& files);

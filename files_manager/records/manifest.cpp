@@ -127,15 +127,16 @@ platform::Result<RemoteManifest> RemoteManifest::from_json(
 
 namespace {
 
-void write_files(json::Writer& w, const std::vector<GameFile>& files) {
+void write_files(json::Writer& w, const std::vector<GameFile>& files, bool with_sha256) {
   w.begin_array();
-  for (const GameFile& file : files) write_game_file(w, file);
+  for (const GameFile& file : files) write_game_file(w, file, with_sha256);
   w.end_array();
 }
 
 }  // namespace
 
-std::string remote_manifest_to_json(const RemoteManifest& manifest, bool with_patches) {
+std::string remote_manifest_to_json(const RemoteManifest& manifest, bool with_patches,
+                                    bool with_sha256) {
   json::Writer w;
   w.begin_object();
   w.key("version");
@@ -143,7 +144,7 @@ std::string remote_manifest_to_json(const RemoteManifest& manifest, bool with_pa
   w.key("platform");
   w.string(manifest.platform);
   w.key("files");
-  write_files(w, manifest.files);
+  write_files(w, manifest.files, with_sha256);
   w.key("patches");
   w.begin_array();
   if (with_patches) {
@@ -152,7 +153,7 @@ std::string remote_manifest_to_json(const RemoteManifest& manifest, bool with_pa
       w.key("version");
       w.string(patch.version);
       w.key("files");
-      write_files(w, patch.files);
+      write_files(w, patch.files, with_sha256);
       w.end_object();
     }
   }

@@ -52,8 +52,10 @@ platform::Result<std::optional<ManifestEntries>> parse_local_manifest(std::strin
 // The document of a remote manifest: "version", "platform", "files" and "patches", each record
 // with all its keys, in the indented form. Without `with_patches` the "patches" list is written
 // empty (the form of "Manifest.json", for clients that take no patches). Reads back with
-// RemoteManifest::from_json to the same records.
-std::string remote_manifest_to_json(const RemoteManifest& manifest, bool with_patches = true);
+// RemoteManifest::from_json to the same records. `with_sha256`: each record also carries the
+// strong hashes it has (a publisher's documents; see write_game_file).
+std::string remote_manifest_to_json(const RemoteManifest& manifest, bool with_patches = true,
+                                    bool with_sha256 = false);
 
 // The indented JSON text of a local manifest's map ("null" when absent).
 std::string local_manifest_to_json(const std::optional<ManifestEntries>& entries);

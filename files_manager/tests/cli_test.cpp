@@ -402,3 +402,59 @@ TEST(CliTest, ShortHelpIsHelp) {
 
 }  // namespace
 }  // namespace fileherd
+
+namespace fileherd {
+namespace {
+
+// The trusted key as its text, its bare key line or its file; anything else is a bad command
+// line, reported before any file is touched.
+TEST(CliTest, TrustedPublicKeyIsTextOrFileAndMalformedIsStatus10) {
+  fileherd::testing::TempDir dir;
+  const std::string pub = (dir / "k.pub").string();
+  ASSERT_EQ(std::system(("minisign -G -W -p '" + pub + "' -s '" + (dir / "k.key").string() +
+                         "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const std::string text = fileherd::testing::read_file(pub);
+  const std::string line = text.substr(text.find('\n') + 1, 56);
+  const std::vector<std::string> base = {
+      "fileherd",           "--gameFilesEndpoint=https://h", "--gameVersion=1",
+      "--gameDirectory=/g", "--gameClientVariant=c",         "--patchBinPath=/p"};
+  auto with_key = [&base](std::string key) {
+    std::vector<std::string> v = base;
+    v.push_back("--trustedPublicKey");
+    v.push_back(std::move(key));
+    return v;
+  };
+  auto none = Config::build(base);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->trusted_public_key);
+  std::optional<platform::minisign::PublicKey> first;
+  for (const std::string& given : {pub, text, line}) {
+    auto config = Config::build(with_key(given));
+    ASSERT_TRUE(config.ok()) << given << "\n" << config.error().error.long_form();
+    ASSERT_TRUE(config->trusted_public_key) << given;
+    if (!first) first = config->trusted_public_key;
+    EXPECT_EQ(config->trusted_public_key->key, first->key) << given;
+  }
+  for (const std::string& bad :
+       {std::string(), line.substr(2), (dir / "missing.pub").string(), (dir / "k.key").string()}) {
+    auto failed = Config::build(with_key(bad));
+    ASSERT_FALSE(failed.ok()) << bad;
+    EXPECT_EQ(failed.error().code, ErrorCode::ParsingArguments) << bad;
+    ASSERT_GE(failed.error().error.chain().size(), 3u) << bad;
+    EXPECT_EQ(failed.error().error.chain()[0], "Failed to validate trustedPublicKey") << bad;
+    EXPECT_EQ(failed.error().error.chain()[1], "Invalid trustedPublicKey: " + bad) << bad;
+  }
+  CliRun run = run_fileherd(
+      "--gameFilesEndpoint=https://h --gameVersion=1 --gameDirectory=" + (dir / "g").string() +
+      " --gameClientVariant=c --patchBinPath=/p --trustedPublicKey=RWbad");
+  EXPECT_EQ(run.status, 10);
+  EXPECT_TRUE(run.err.starts_with(
+      "ErrorCode: ParsingArguments. Error: Failed to validate trustedPublicKey\n"))
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "g"));
+}
+
+}  // namespace
+}  // namespace fileherd

@@ -15,6 +15,7 @@
 #include "file.hpp"
 #include "loopback_servers.hpp"
 #include "partial_download.hpp"
+#include "platform/sha256.hpp"
 #include "platform/text.hpp"
 
 namespace fileherd {
@@ -385,13 +386,17 @@ TEST_F(DownloadTest, BodyCutShortLeavesAPartOfWhatArrivedThatResumesToTheRightFi
   const std::size_t cut = 1024 * 1024 + 123;
   struct Case {
     bool damage_kept_bytes;
+    bool sha256;                      // whether the record carries the file's SHA-256 too
     std::vector<std::string> ranges;  // the Range header of each request, "" for none
   };
   for (const Case& c : {
            // The kept bytes are hashed once and the rest as it arrives: one ranged request.
-           Case{false, {"", "bytes=" + std::to_string(cut) + "-"}},
+           Case{false, false, {"", "bytes=" + std::to_string(cut) + "-"}},
            // Kept bytes that are not what arrived fail the whole file's CRC: fetched whole again.
-           Case{true, {"", "bytes=" + std::to_string(cut) + "-", ""}},
+           Case{true, false, {"", "bytes=" + std::to_string(cut) + "-", ""}},
+           // The SHA-256 covers the kept bytes and the rest alike.
+           Case{false, true, {"", "bytes=" + std::to_string(cut) + "-"}},
+           Case{true, true, {"", "bytes=" + std::to_string(cut) + "-", ""}},
        }) {
     std::mutex mutex;
     std::vector<std::string> ranges;
@@ -424,6 +429,7 @@ TEST_F(DownloadTest, BodyCutShortLeavesAPartOfWhatArrivedThatResumesToTheRightFi
     });
     GameFile file = record("/data/sound.bin", crc_of(body));
     file.uncompressed_size = static_cast<std::int64_t>(body.size());
+    if (c.sha256) file.uncompressed_sha256 = platform::sha256::to_hex(platform::sha256::of(body));
     const Config config = config_for(server.base());
     std::filesystem::remove_all(install() / "temp");
 
@@ -451,7 +457,44 @@ TEST_F(DownloadTest, BodyCutShortLeavesAPartOfWhatArrivedThatResumesToTheRightFi
     EXPECT_FALSE(std::filesystem::exists(part));
     server.wait_idle();
     std::lock_guard lock(mutex);
-    EXPECT_EQ(ranges, c.ranges) << c.damage_kept_bytes;
+    EXPECT_EQ(ranges, c.ranges) << c.damage_kept_bytes << c.sha256;
+  }
+}
+
+// A record's SHA-256 is checked with its CRC, in the same pass: a file with the right CRC and
+// other bytes fails as a wrong CRC does. The field that counts follows the uncompress flag, as
+// the CRC's does.
+TEST_F(DownloadTest, Sha256OfTheRecordMustHoldBesideTheCrc) {
+  const std::string body = "the published bytes of a game file";
+  serve(body);
+  const std::string right = platform::sha256::to_hex(platform::sha256::of(body));
+  std::string wrong = right;
+  wrong[10] = wrong[10] == '0' ? '1' : '0';
+  struct Case {
+    bool uncompress;
+    std::optional<std::string> compressed_sha256, uncompressed_sha256;
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{false, std::nullopt, right, true}, Case{false, std::nullopt, wrong, false},
+        Case{false, wrong, right, true}, Case{true, right, wrong, true},
+        Case{true, wrong, right, false}, Case{true, std::nullopt, wrong, true}}) {
+    GameFile file = record("/data/sound.bin", crc_of(body));
+    file.uncompress = c.uncompress;
+    file.compressed_crc32 = crc_of(body);
+    if (c.compressed_sha256) file.compressed_sha256 = *c.compressed_sha256;
+    if (c.uncompressed_sha256) file.uncompressed_sha256 = *c.uncompressed_sha256;
+    const auto status = download_file(file, config_for(server_.base()), download_path(), {}, {});
+    const std::string name =
+        fmt::format("{} {} {}", c.uncompress, c.compressed_sha256.value_or("-"),
+                    c.uncompressed_sha256.value_or("-"));
+    ASSERT_EQ(status.ok(), c.ok) << name;
+    if (!c.ok) {
+      EXPECT_EQ(status.error().long_form(), "CRC mismatch for downloaded file.") << name;
+      EXPECT_FALSE(std::filesystem::exists(download_path())) << name;
+    } else {
+      EXPECT_EQ(read_file(download_path()), body) << name;
+    }
   }
 }
 

@@ -89,6 +89,7 @@ TEST(ErrorTest, ExitStatuses) {
     std::string_view name;
   };
   for (auto c : {Case{ErrorCode::ParsingArguments, 0, 10, "ParsingArguments"},
+                 Case{ErrorCode::ManifestSignature, 0, 32, "ManifestSignature"},
                  Case{ErrorCode::FileInstallCrc, 0, 53, "FileInstallCrc"},
                  Case{ErrorCode::TaskRunner, 0, 100, "TaskRunner"},
                  Case{ErrorCode::GameDirectoryBusy, 0, 60, "GameDirectoryBusy"},

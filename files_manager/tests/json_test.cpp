@@ -710,3 +710,69 @@ TEST(JsonPositionTest, LinesAndColumns) {
 
 }  // namespace
 }  // namespace fileherd
+
+namespace fileherd {
+namespace {
+
+// The strong hashes are named keys of a record's object form, read by the record rules; the
+// array form and the written forms keep the ten fields they always had.
+TEST(JsonGameFileSha256Test, ObjectKeysOnlyAndAbsentFromTheWrittenForms) {
+  const std::string hex(64, 'c');
+  auto file = [](std::string extra) {
+    return R"({"version":"1","platform":"p","files":[{"action":"install","path":"/a",)"
+           R"("destination":"/a","uncompress":false)" +
+           extra + "}],\"patches\":[]}";
+  };
+  auto read = RemoteManifest::from_json(
+      file(R"(,"compressed_sha256":")" + hex + R"(","uncompressed_sha256":null)"));
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->files[0].compressed_sha256, hex);
+  EXPECT_FALSE(read->files[0].uncompressed_sha256);
+  const std::string written = game_files_to_json(read->files);
+  EXPECT_EQ(written.find("sha256"), std::string::npos) << written;
+  EXPECT_EQ(read->files[0].debug().find("sha256"), std::string::npos);
+
+  const RejectCase cases[] = {
+      {"upper case", file(R"(,"uncompressed_sha256":")" + std::string(64, 'C') + "\""),
+       "invalid value: string \"" + std::string(64, 'C') +
+           "\", expected 64 lower-case hexadecimal digits at line 1 column 197"},
+      {"short", file(R"(,"uncompressed_sha256":"abc")"),
+       "invalid value: string \"abc\", expected 64 lower-case hexadecimal digits at line 1 "
+       "column 136"},
+      {"number", file(R"(,"compressed_sha256":5)"),
+       "invalid type: integer `5`, expected a string at line 1 column 130"},
+      {"duplicate", file(R"(,"compressed_sha256":null,"compressed_sha256":null)"),
+       "duplicate field `compressed_sha256` at line 1 column 153"},
+  };
+  for (const RejectCase& c : cases) {
+    auto rejected = RemoteManifest::from_json(c.document);
+    ASSERT_FALSE(rejected.ok()) << c.name;
+    EXPECT_EQ(rejected.error().message(), c.message) << c.name;
+  }
+  // A publisher's documents carry them, nested targets included, and read back the same.
+  RemoteManifest manifest = *read;
+  GameFile patch = manifest.files[0];
+  patch.uncompressed_sha256 = std::string(64, 'd');
+  patch.target = std::make_shared<const GameFile>(manifest.files[0]);
+  manifest.patches.push_back({"0.9", {patch}});
+  const std::string document = records::remote_manifest_to_json(manifest, true, true);
+  auto back = RemoteManifest::from_json(document);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(records::remote_manifest_to_json(*back, true, true), document);
+  ASSERT_EQ(back->patches.size(), 1u);
+  EXPECT_EQ(back->patches[0].files[0].uncompressed_sha256, std::string(64, 'd'));
+  EXPECT_EQ(back->patches[0].files[0].target->compressed_sha256, hex);
+  EXPECT_EQ(records::remote_manifest_to_json(manifest).find("sha256"), std::string::npos);
+
+  // Eleven or twelve elements are not a record's array form.
+  auto longer = RemoteManifest::from_json(
+      R"({"version":"1","platform":"p","files":[["install","/a","/b",false,null,null,null,null,)"
+      R"(null,null,")" +
+      hex + R"("]],"patches":[]})");
+  ASSERT_FALSE(longer.ok());
+  EXPECT_TRUE(longer.error().message().starts_with("trailing characters"))
+      << longer.error().message();
+}
+
+}  // namespace
+}  // namespace fileherd

@@ -18,6 +18,7 @@
 #include "file.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/sha256.hpp"
 #include "platform/text.hpp"
 #include "test_support.hpp"
 
@@ -132,6 +133,31 @@ TEST_F(PatchFileTest, RealPatchReplacesTheTargetAndRemovesThePatch) {
                   ::testing::StartsWith("HDiffPatch :: stdout: ")));
   EXPECT_TRUE(lines(capture, Level::Warn).empty());
   EXPECT_TRUE(lines(capture, Level::Error).empty());
+}
+
+// The target's SHA-256, when its record has one, must hold beside the CRC: a result with the
+// right CRC and other bytes is the CRC mismatch of the patched file.
+TEST_F(PatchFileTest, ResultMustHaveTheTargetsSha256) {
+  const std::string right = platform::sha256::to_hex(platform::sha256::of(new_content_));
+  std::string wrong = right;
+  wrong[0] = wrong[0] == 'f' ? 'e' : 'f';
+  for (const std::string& sha : {wrong, right}) {
+    make_real_patch();
+    auto target = std::make_shared<GameFile>(*target_);
+    target->uncompressed_sha256 = sha;
+    record_.target = target;
+    auto result = patch_file(record_, config_, {});
+    if (sha == right) {
+      ASSERT_TRUE(result.ok()) << result.error().debug();
+      EXPECT_TRUE(read_file(target_path_) == new_content_);
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, ErrorCode::FilePatchCrc);
+    EXPECT_EQ(result.error().error.long_form(),
+              "CRC mismatch of patched file. File: " + debug(output_path_));
+    EXPECT_TRUE(read_file(target_path_) == old_content_);
+  }
 }
 
 // A tool that fails, however it fails, leaves the installed file as it was and the patch in

@@ -1,0 +1,149 @@
+"""Signed releases made by fileherd-publish: verified by the real minisign, installed and updated
+by fileherd --trustedPublicKey, checked by fileherd-publish --check; keys with a password read
+from a file or from the terminal.
+
+Usage: signed_publish_test.py --fileherd PATH --publisher PATH --patch-tool PATH [unittest args]
+"""
+
+import json
+import os
+import pty
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import publish_test  # noqa: E402
+from gamegen import minisign_keys  # noqa: E402
+from publish_test import Case, build_1_0, build_1_1  # noqa: E402
+from server import Nginx  # noqa: E402
+
+DOCUMENTS = ("Manifest.hdiffpatch.json", "Manifest.json")
+
+
+def minisign_verify(public: Path, document: Path):
+    return subprocess.run(["minisign", "-V", "-p", str(public), "-m", str(document)],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def protected_keys(directory: Path, password: str):
+    """A key pair with a password, made by the real minisign (its own cost: a gigabyte, seconds)."""
+    directory.mkdir(parents=True, exist_ok=True)
+    public, secret = directory / "protected.pub", directory / "protected.key"
+    subprocess.run(["minisign", "-G", "-f", "-p", str(public), "-s", str(secret)],
+                   input=f"{password}\n{password}\n", text=True, check=True, capture_output=True)
+    return public, secret
+
+
+class SignedPublishTest(Case):
+    def assertSignedFor(self, public, version_dir, version):
+        for name in DOCUMENTS:
+            checked = minisign_verify(public, version_dir / name)
+            self.assertEqual(checked.returncode, 0, checked.stdout)
+            self.assertIn(f"Trusted comment: version:{version}", checked.stdout)
+
+    def trusted_fileherd(self, games, version, public):
+        args = [publish_test.FILEHERD, "--gameFilesEndpoint", self.nginx.http, "--gameVersion", version,
+                "--gameDirectory", str(games), "--gameClientVariant", publish_test.VARIANT,
+                "--patchBinPath", publish_test.PATCH_TOOL, "--trustedPublicKey", str(public)]
+        return subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+
+    def test_signed_release_verifies_with_minisign_installs_updates_and_checks(self):
+        public, secret = minisign_keys(self.tmp / "keys")
+        b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)
+        self.publish(b10, "1.0", extra=["--signingKey", str(secret)])
+        self.publish(b11, "1.1", ["1.0"], extra=["--signingKey", str(secret)])
+        for version in ("1.0", "1.1"):
+            self.assertSignedFor(public, self.site / version, version)
+        # Every record carries the SHA-256 of what it downloads (and of the one file it installs).
+        doc = json.loads((self.site / "1.1/Manifest.hdiffpatch.json").read_text())
+        records = [f for f in doc["files"] if f["action"] != "delete"]
+        records += [f for p in doc["patches"] for f in p["files"]]
+        self.assertTrue(any(f["uncompress"] for f in records) and any(not f["uncompress"] for f in records))
+        for record in records:
+            self.assertRegex(record["compressed_sha256"], "^[0-9a-f]{64}$", record["path"])
+            if record["uncompressed_crc32"] is not None:
+                self.assertRegex(record["uncompressed_sha256"], "^[0-9a-f]{64}$", record["path"])
+        # Ed25519 is deterministic: the same build and key give the same signature bytes.
+        again = self.tmp / "again"
+        self.publish(b10, "1.0", extra=["--signingKey", str(secret)], site=again)
+        for name in DOCUMENTS:
+            self.assertEqual((again / "1.0" / (name + ".minisig")).read_bytes(),
+                             (self.site / "1.0" / (name + ".minisig")).read_bytes())
+
+        self.nginx = Nginx(self.site, self.tmp / "nginx")
+        self.nginx.start()
+        games = self.tmp / "games"
+        self.assertRan(self.trusted_fileherd(games, "1.0", public))
+        self.assertInstalled(games, b10)
+        seen = len(self.nginx.requests())
+        self.assertRan(self.trusted_fileherd(games, "1.1", public))
+        self.assertInstalled(games, b11)
+        self.assertPatched(self.requests_since(seen), "/1.1/patches/1.0/level1.bin.diff")
+
+        check = [publish_test.PUBLISHER, "--check", str(self.site / "1.1"), "--trustedPublicKey", str(public)]
+        checked = subprocess.run(check, capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        document = self.site / "1.1/Manifest.json"
+        document.write_bytes(document.read_bytes().replace(b'"platform": "OSX"', b'"platform": "OSY"'))
+        checked = subprocess.run(check, capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 50, checked.stdout + checked.stderr)
+        self.assertIn("Manifest.json: The signature does not match the document", checked.stderr)
+        # Another key's check refuses the untouched document too.
+        other, _ = minisign_keys(self.tmp / "keys", "other")
+        checked = subprocess.run([publish_test.PUBLISHER, "--check", str(self.site / "1.0"),
+                                  "--trustedPublicKey", str(other)], capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 50, checked.stdout + checked.stderr)
+        self.assertIn("The signature is from another key", checked.stderr)
+
+    def test_password_protected_key_from_a_file_or_the_terminal(self):
+        public, secret = protected_keys(self.tmp / "keys", "correct horse")
+        b10 = self.build("1.0", build_1_0)
+        wrong = self.tmp / "wrong-password"
+        wrong.write_text("wrong horse\n")
+        run = self.publish(b10, "1.0", extra=["--signingKey", str(secret), "--signingKeyPassword", str(wrong)],
+                           check_status=12)
+        self.assertIn("ErrorCode: SigningKey. Error: Failed to open the signing key", run.stderr)
+        self.assertIn("Wrong password for the secret key", run.stderr)
+        self.assertFalse((self.site / "1.0").exists())
+        # Without a terminal to ask on (a session of its own has none), and no password file:
+        # refused before any work.
+        run = subprocess.run([publish_test.PUBLISHER, "--buildDirectory", str(b10), "--gameVersion", "1.0",
+                              "--outputDirectory", str(self.site), "--signingKey", str(secret)],
+                             capture_output=True, text=True, stdin=subprocess.DEVNULL, start_new_session=True,
+                             timeout=300)
+        self.assertEqual(run.returncode, 12, run.stdout + run.stderr)
+        self.assertIn("no terminal", run.stderr)
+
+        right = self.tmp / "password"
+        right.write_text("correct horse\n")
+        self.publish(b10, "1.0", extra=["--signingKey", str(secret), "--signingKeyPassword", str(right)])
+        self.assertSignedFor(public, self.site / "1.0", "1.0")
+
+        # On a terminal of its own, the publisher asks, without echo, and signs.
+        args = [publish_test.PUBLISHER, "--buildDirectory", str(b10), "--gameVersion", "1.1",
+                "--outputDirectory", str(self.site), "--config", str(self.config),
+                "--diffBinPath", "/bin/false", "--signingKey", str(secret)]
+        pid, terminal = pty.fork()
+        if pid == 0:
+            os.execv(args[0], args)
+        shown = b""
+        while b"Password for" not in shown:
+            shown += os.read(terminal, 4096)
+        os.write(terminal, b"correct horse\n")
+        while True:
+            try:
+                chunk = os.read(terminal, 4096)
+            except OSError:  # the terminal closes with the child
+                break
+            if not chunk:
+                break
+            shown += chunk
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, shown)
+        self.assertNotIn(b"horse", shown)
+        self.assertSignedFor(public, self.site / "1.1", "1.1")
+
+
+if __name__ == "__main__":
+    publish_test.main()

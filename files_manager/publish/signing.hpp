@@ -1,0 +1,36 @@
+// Signing a release with the studio's minisign key, and checking a published one's signatures:
+// each manifest document gets "<document>.minisig" beside it, whose trusted comment names the
+// version ("version:<V>"), which is what fileherd --trustedPublicKey requires.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "failure.hpp"
+#include "platform/minisign.hpp"
+
+namespace fileherd::publish {
+
+// The secret key in the file at `key_file`. A password-protected key takes its password from
+// the first line of `password_file`, or, when none is given, from the terminal. Fails with
+// SigningKey (an unreadable file, not a key, a wrong password, no terminal to ask on).
+Step<platform::minisign::SecretKey> open_signing_key(const std::filesystem::path& key_file,
+                                                     const std::filesystem::path& password_file);
+
+// The trusted comment of a release's signatures: "version:<V>".
+std::string version_comment(std::string_view version);
+
+// The .minisig text of `document` (the exact bytes written) for `version`.
+Step<std::string> sign_document(const platform::minisign::SecretKey& key, std::string_view document,
+                                std::string_view version);
+
+// What is wrong with the signature of the document at `document` (its ".minisig" beside it)
+// against `key` and `version`, if anything: missing, malformed, another key, not matching, or
+// another version in its comment.
+std::optional<std::string> signature_fault(const std::filesystem::path& document,
+                                           const platform::minisign::PublicKey& key,
+                                           std::string_view version);
+
+}  // namespace fileherd::publish
