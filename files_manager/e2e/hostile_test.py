@@ -339,6 +339,10 @@ class PartialTest(Case):
                 shutil.rmtree(self.games / (VARIANT + ".partial"), ignore_errors=True)
                 (self.install_dir / "data" / "sub").mkdir(parents=True)
                 done = threading.Event()
+                # Set when a swap could not be undone (fileherd made a new `data` while the real
+                # one stood aside): files it placed then sit in `data.aside`, moved there by this
+                # "attacker", and a later verify rightly misses them.
+                disturbed = threading.Event()
 
                 def swap():
                     # A few hundred swaps over the first part of the run: the failures they cause
@@ -349,12 +353,16 @@ class PartialTest(Case):
                             break
                         try:
                             os.rename(data, aside)
+                        except OSError:
+                            continue
+                        try:
                             os.symlink(outside, data)
                             time.sleep(0.0005)
                             os.unlink(data)
                             os.rename(aside, data)
                         except OSError:
-                            pass
+                            disturbed.set()
+                            break
                 swapper = threading.Thread(target=swap)
                 swapper.start()
                 try:
@@ -366,7 +374,7 @@ class PartialTest(Case):
                 self.assertEqual(sorted(os.listdir(outside)), ["mine.txt"], run.err)
                 self.assertEqual((outside / "mine.txt").read_bytes(), b"mine")
                 # A run that says it installed everything did: nothing went astray.
-                if run.status == 0:
+                if run.status == 0 and not disturbed.is_set():
                     self.assertSuccess(self.fileherd("1.0", verify=True, level="warn"))
 
 
