@@ -24,16 +24,9 @@ namespace {
 
 constexpr const char* kLevelNames[] = {"trace", "debug", "info", "warn", "error"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string s(text);
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 platform::log::Level level_from_name(const std::string& name) {
   using platform::log::Level;
-  std::string lower = ascii_lower(name);
+  std::string lower = platform::text::ascii_lower(name);
   if (lower == "trace") return Level::Trace;
   if (lower == "debug") return Level::Debug;
   if (lower == "warn") return Level::Warn;
@@ -42,7 +35,8 @@ platform::log::Level level_from_name(const std::string& name) {
 }
 
 platform::log::Format format_from_name(std::string_view name) {
-  return ascii_lower(name) == "json" ? platform::log::Format::Json : platform::log::Format::Text;
+  return platform::text::ascii_lower(name) == "json" ? platform::log::Format::Json
+                                                     : platform::log::Format::Text;
 }
 
 ErrorWithCode parse_failure(std::string cause) {
@@ -76,24 +70,6 @@ bool is_safe_variant_name(std::string_view name) {
 
 namespace {
 
-// Edit distance between two option names, ignoring ASCII case (a wrong capital is the most
-// common slip in these camel-case names).
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  const std::string x = ascii_lower(a), y = ascii_lower(b);
-  std::vector<std::size_t> row(y.size() + 1);
-  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= x.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= y.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[y.size()];
-}
-
 struct KnownOption {
   std::string name;  // with its two hyphens
   bool takes_value;
@@ -115,7 +91,7 @@ std::optional<std::string> similar_option(std::string_view name,
   std::optional<std::string> best;
   std::size_t best_distance = 0;
   for (const KnownOption& option : known) {
-    const std::size_t distance = edit_distance(name, option.name);
+    const std::size_t distance = platform::text::caseless_edit_distance(name, option.name);
     const std::size_t allowed = std::max<std::size_t>(2, option.name.size() / 3);
     if (distance <= allowed && (!best || distance < best_distance)) {
       best = option.name;
@@ -124,10 +100,10 @@ std::optional<std::string> similar_option(std::string_view name,
   }
   if (best) return best;
   std::optional<std::string> prefixed;
-  const std::string lower = ascii_lower(name);
+  const std::string lower = platform::text::ascii_lower(name);
   if (lower.size() < 5) return std::nullopt;  // "--" and at least three letters
   for (const KnownOption& option : known) {
-    if (ascii_lower(option.name).rfind(lower, 0) != 0) continue;
+    if (platform::text::ascii_lower(option.name).rfind(lower, 0) != 0) continue;
     if (prefixed) return std::nullopt;  // ambiguous
     prefixed = option.name;
   }
@@ -205,7 +181,7 @@ platform::log::Format requested_log_format(const std::vector<std::string>& argum
     else if (arguments[i].rfind("--logFormat=", 0) == 0)
       value = arguments[i].substr(std::string_view("--logFormat=").size());
     if (!value) continue;
-    const std::string lower = ascii_lower(*value);
+    const std::string lower = platform::text::ascii_lower(*value);
     if (lower == "json" || lower == "text") format = format_from_name(lower);
   }
   return format;

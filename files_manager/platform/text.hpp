@@ -45,4 +45,12 @@ std::string to_valid_utf8(std::string_view text);
 // Unicode White_Space trimmed from both ends (text taken as UTF-8).
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// `text` with ASCII letters in lower case (other bytes as they are).
+std::string ascii_lower(std::string_view text);
+
+// The edit distance (insertions, deletions, substitutions) between `a` and `b`, ASCII case
+// ignored: how far a mistyped option name is from a known one, where a wrong capital is the most
+// common slip in camel-case names.
+std::size_t caseless_edit_distance(std::string_view a, std::string_view b);
+
 }  // namespace fileherd::platform::text

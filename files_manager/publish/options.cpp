@@ -27,32 +27,9 @@ constexpr std::string_view kFooter =
     "version already published (see --replace), 40 writing failed, 50 --check found faults, 51\n"
     "--check cannot read the version, 128+n stopped by signal n.";
 
-std::string lower(std::string_view text) {
-  std::string s(text);
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 Failure parse_failure(std::string cause) {
   return fail(Code::ParsingArguments, Error::with_context("Failed to parse command line arguments",
                                                           Error(std::move(cause))));
-}
-
-std::size_t distance(std::string_view a, std::string_view b) {
-  const std::string x = lower(a), y = lower(b);
-  std::vector<std::size_t> row(y.size() + 1);
-  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= x.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= y.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[y.size()];
 }
 
 // Names an unknown option before the parser sees it (a typo in a required option would else
@@ -75,7 +52,7 @@ std::optional<std::string> unknown_option(const std::vector<std::string>& argume
     std::optional<std::string> best;
     std::size_t best_distance = 0;
     for (const std::string& option : known) {
-      const std::size_t d = distance(name, option);
+      const std::size_t d = platform::text::caseless_edit_distance(name, option);
       if (d <= std::max<std::size_t>(2, option.size() / 3) && (!best || d < best_distance)) {
         best = option;
         best_distance = d;
@@ -89,7 +66,7 @@ std::optional<std::string> unknown_option(const std::vector<std::string>& argume
 
 platform::log::Level level_of(const std::string& name) {
   using platform::log::Level;
-  const std::string l = lower(name);
+  const std::string l = platform::text::ascii_lower(name);
   if (l == "trace") return Level::Trace;
   if (l == "debug") return Level::Debug;
   if (l == "warn") return Level::Warn;
@@ -126,9 +103,9 @@ platform::log::Format requested_format(const std::vector<std::string>& arguments
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     std::string value;
     if (arguments[i] == "--logFormat" && i + 1 < arguments.size())
-      value = lower(arguments[++i]);
+      value = platform::text::ascii_lower(arguments[++i]);
     else if (arguments[i].rfind("--logFormat=", 0) == 0)
-      value = lower(arguments[i].substr(12));
+      value = platform::text::ascii_lower(arguments[i].substr(12));
     if (value == "json") format = platform::log::Format::Json;
     if (value == "text") format = platform::log::Format::Text;
   }
@@ -215,8 +192,8 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
     return parse_failure(e.what());
   }
   line.log_level = level_of(level);
-  line.log_format =
-      lower(format) == "json" ? platform::log::Format::Json : platform::log::Format::Text;
+  line.log_format = platform::text::ascii_lower(format) == "json" ? platform::log::Format::Json
+                                                                  : platform::log::Format::Text;
   line.check = check;
   line.patch_bin_path = patch;
   if (trusted_option->count() > 0) {

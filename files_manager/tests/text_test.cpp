@@ -172,5 +172,18 @@ TEST(TextTest, UnicodeWhitespaceTrim) {
             "1.0");  // ideographic space, NBSP
 }
 
+TEST(TextTest, CaselessEditDistanceOfOptionNames) {
+  struct Case {
+    std::string_view a, b;
+    std::size_t expected;
+  };
+  for (auto [a, b, expected] :
+       {Case{"--gameClientVariant", "--gameclientvariant", 0},
+        Case{"--gameClientVarient", "--gameClientVariant", 1}, Case{"--verfy", "--verify", 1},
+        Case{"", "--verify", 8}, Case{"--logLevel", "--logFormat", 6}})
+    EXPECT_EQ(caseless_edit_distance(a, b), expected) << a << " ~ " << b;
+  EXPECT_EQ(ascii_lower("GameÄ"), "gameÄ");  // only ASCII letters change
+}
+
 }  // namespace
 }  // namespace fileherd::platform::text
