@@ -1,0 +1,29 @@
+# bash completion for fileherd-publish. Installed as
+# share/bash-completion/completions/fileherd-publish; or source it from ~/.bashrc.
+_fileherd_publish() {
+  local cur prev
+  cur="${COMP_WORDS[COMP_CWORD]}"
+  prev="${COMP_WORDS[COMP_CWORD-1]}"
+  local options="--buildDirectory --gameVersion --outputDirectory --previousVersion --diffBinPath
+    --platform --config --replace --check --patchBinPath --signingKey --signingKeyPassword
+    --trustedPublicKey --logFormat --logLevel --help --version"
+  case "$prev" in
+    --logLevel)
+      mapfile -t COMPREPLY < <(compgen -W "trace debug info warn error" -- "$cur")
+      return 0 ;;
+    --logFormat)
+      mapfile -t COMPREPLY < <(compgen -W "text json" -- "$cur")
+      return 0 ;;
+    --buildDirectory | --outputDirectory | --check)
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return 0 ;;
+    --diffBinPath | --patchBinPath | --config | --signingKey | --signingKeyPassword | --trustedPublicKey)
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return 0 ;;
+    --gameVersion | --previousVersion | --platform)
+      COMPREPLY=()
+      return 0 ;;
+  esac
+  mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+}
+complete -F _fileherd_publish fileherd-publish
