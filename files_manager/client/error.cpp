@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
+
 #include "platform/log.hpp"
 
 namespace fileherd {
@@ -76,11 +79,8 @@ std::string ErrorWithCode::text() const {
 std::string ErrorWithCode::json_fields(int signal_number) const {
   namespace log = platform::log;
   const auto& chain = error.chain();
-  std::string causes;
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    if (i > 1) causes += ", ";
-    causes += log::json_string(chain[i]);
-  }
+  const std::string causes =
+      log::json_string_list(std::span(chain).subspan(std::min<std::size_t>(1, chain.size())));
   std::string fields = fmt::format(R"("code": {}, "name": "{}", "causes": [{}])",
                                    exit_status(code, signal_number), error_code_name(code), causes);
   for (const Error::Detail& detail : error.details())

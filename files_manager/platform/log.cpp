@@ -98,6 +98,15 @@ std::string timestamp(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
+std::string json_string_list(std::span<const std::string> items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ", ";
+    out += json_string(item);
+  }
+  return out;
+}
+
 std::string json_string(std::string_view text) {
   // The one repair of text that is not UTF-8: each ill-formed sequence becomes one U+FFFD.
   std::string out;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,10 @@ void write_json_event(Level level, std::string_view target, std::string_view mes
 // A JSON string literal of `text`; each ill-formed UTF-8 sequence becomes one U+FFFD, as
 // text::to_valid_utf8 repairs it.
 std::string json_string(std::string_view text);
+
+// The JSON string literals of `items`, separated by ", " (the inside of an array), as the reports
+// list an error's causes.
+std::string json_string_list(std::span<const std::string> items);
 
 // The JSON line for a record, line break included.
 std::string format_json_line(Level level, std::string_view target, std::string_view message,

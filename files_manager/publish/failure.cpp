@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
+
 #include "platform/log.hpp"
 
 namespace fileherd::publish {
@@ -43,11 +46,8 @@ std::string Failure::text() const {
 std::string Failure::json(int signal_number) const {
   namespace log = platform::log;
   const auto& chain = error.chain();
-  std::string causes;
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    if (i > 1) causes += ", ";
-    causes += log::json_string(chain[i]);
-  }
+  const std::string causes =
+      log::json_string_list(std::span(chain).subspan(std::min<std::size_t>(1, chain.size())));
   return fmt::format(R"({{"code": {}, "name": "{}", "message": {}, "causes": [{}]}})",
                      exit_status(code, signal_number), code_name(code),
                      log::json_string(chain.front()), causes);
