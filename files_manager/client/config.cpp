@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "build_version.hpp"
+#include "platform/cli.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/throttle.hpp"
@@ -317,19 +318,7 @@ Status<> parse(CLI::App& app, const std::vector<std::string>& arguments) {
   if (!prepared.ok()) return parse_failure(std::move(prepared.error()));
   // The parser takes its arguments last first.
   std::vector<std::string> args(prepared->rbegin(), prepared->rend());
-  try {
-    app.parse(args);
-  } catch (const CLI::CallForHelp&) {
-    return parse_failure(app.help());
-  } catch (const CLI::CallForAllHelp&) {
-    return parse_failure(app.help("", CLI::AppFormatMode::All));
-  } catch (const CLI::CallForVersion& e) {
-    return parse_failure(e.what());
-  } catch (const CLI::ParseError& e) {
-    return parse_failure(e.what());
-  } catch (const std::exception& e) {
-    return parse_failure(e.what());
-  }
+  if (auto refused = platform::cli::parse(app, args)) return parse_failure(std::move(*refused));
   return Ok{};
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/cli.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -180,17 +181,7 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
   std::vector<std::string> args;
   for (auto it = arguments.rbegin(); it + 1 != arguments.rend(); ++it)
     args.push_back(*it == "-h" ? "--help" : *it);
-  try {
-    app.parse(args);
-  } catch (const CLI::CallForHelp&) {
-    return parse_failure(app.help());
-  } catch (const CLI::CallForVersion& e) {
-    return parse_failure(e.what());
-  } catch (const CLI::ParseError& e) {
-    return parse_failure(e.what());
-  } catch (const std::exception& e) {
-    return parse_failure(e.what());
-  }
+  if (auto refused = platform::cli::parse(app, args)) return parse_failure(std::move(*refused));
   line.log_level = level_of(level);
   line.log_format = platform::text::ascii_lower(format) == "json" ? platform::log::Format::Json
                                                                   : platform::log::Format::Text;
