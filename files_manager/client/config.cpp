@@ -63,12 +63,6 @@ ErrorWithCode key_failure(std::string_view value, Error why) {
 
 }  // namespace
 
-bool is_safe_variant_name(std::string_view name) {
-  // The variant names a folder of the game directory, its lock file and its partial downloads:
-  // one rule for all of them, kept where those paths are built.
-  return is_variant_name(name);
-}
-
 namespace {
 
 struct KnownOption {
@@ -346,7 +340,7 @@ Result<Config> validated(const Arguments& values) {
     return validation_failure("gameDirectory", values.directory);
   // The variant becomes a folder of the game directory (and its lock, and its partial
   // downloads): it must be one name there and nothing else.
-  if (!is_safe_variant_name(values.variant))
+  if (!is_variant_name(values.variant))
     return validation_failure("gameClientVariant", values.variant);
   if (values.patch_bin.empty() || values.patch_bin.front() != '/')
     return validation_failure("patchBinPath", values.patch_bin);

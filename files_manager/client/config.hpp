@@ -75,11 +75,6 @@ std::string version_text();
 // last valid value wins; Text when there is none.
 platform::log::Format requested_log_format(const std::vector<std::string>& arguments);
 
-// Whether `name` can be a client variant: one ordinary file name (not empty, ".", or "..", no "/",
-// "\\", NUL or other control character, at most 255 bytes), so that the install directory and the
-// variant's lock file stay inside the game directory.
-bool is_safe_variant_name(std::string_view name);
-
 // Where the CAs to trust come from, as curl's command line chooses them: "--caBundle" first;
 // else CURL_CA_BUNDLE; else SSL_CERT_FILE and SSL_CERT_DIR (either or both). Empty values count
 // as unset; null pointers stand for unset variables. Empty fields: the default store.

@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "platform/throttle.hpp"
 #include "test_support.hpp"
+#include "variant_paths.hpp"
 
 namespace fileherd {
 namespace {
@@ -306,7 +307,7 @@ TEST(ConfigTest, VariantNamesThatAreNotOneOrdinaryNameAreRefused) {
         args({"--gameFilesEndpoint=https://h", "--gameVersion=1", "--gameDirectory=/g",
               "--gameClientVariant", c.variant, "--patchBinPath=/p"}));
     EXPECT_EQ(config.ok(), c.accepted) << c.variant;
-    EXPECT_EQ(is_safe_variant_name(c.variant), c.accepted) << c.variant;
+    EXPECT_EQ(is_variant_name(c.variant), c.accepted) << c.variant;
     if (config.ok()) {
       EXPECT_EQ(config->install_directory, std::filesystem::path("/g") / c.variant);
       continue;
