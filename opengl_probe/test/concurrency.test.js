@@ -4,7 +4,7 @@
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { after, before, test } = require('node:test');
-const { builtFiles, startXvfb, childEnv } = require('./support');
+const { builtFiles, startXvfb, childEnv, glfwVersionReport } = require('./support');
 
 const files = builtFiles();
 
@@ -57,7 +57,7 @@ before(async () => {
 after(() => server?.stop());
 
 test('200 calls in a row and 5 threads x 50 at once all return the version GLFW reports', () => {
-  const reader = spawnSync(files.glfwVersion, { env, encoding: 'utf8', timeout: 30000 });
+  const reader = glfwVersionReport(env);
   assert.equal(reader.status, 0, `glfw_version failed: ${reader.stderr}`);
   const expected = `${reader.stdout.trim()}.0`;
   assert.match(expected, /^\d+\.\d+\.0$/);

@@ -5,7 +5,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
-const { packageDir, builtFiles, startXvfb, childEnv, runProbe, END } = require('./support');
+const { packageDir, builtFiles, startXvfb, childEnv, runProbe, glfwVersionReport, END } = require('./support');
 
 const files = builtFiles();
 const windowTitle = 'QuillmereOpenGL';
@@ -35,7 +35,7 @@ describe('with an X server that has GLX', () => {
 
   // What GLFW itself reports for the same default hidden window.
   function glfwContextVersion() {
-    const reader = spawnSync(files.glfwVersion, { env, encoding: 'utf8', timeout: 30000 });
+    const reader = glfwVersionReport(env);
     assert.equal(reader.status, 0, `glfw_version failed: ${reader.stderr}`);
     const version = reader.stdout.trim();
     assert.match(version, /^\d+\.\d+$/);

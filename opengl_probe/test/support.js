@@ -122,5 +122,19 @@ function assertSelfContained(file) {
   assert.deepEqual(libraries.filter(([, resolved]) => /not found/.test(resolved ?? '')), [], listed);
 }
 
+// What GLFW's own tool (glfw_version) reports on the display of `env`: its spawnSync result.
+// The tool keeps no connection between runs, so it can meet the server in the reset that follows
+// a client's last disconnect: a refused display is asked again, briefly.
+function glfwVersionReport(env) {
+  let reader;
+  for (let attempt = 0; attempt < 10; attempt += 1) {
+    reader = spawnSync(builtFiles().glfwVersion, { env, encoding: 'utf8', timeout: 30000 });
+    if (reader.status === 0 || !/Failed to open display/.test(reader.stderr)) break;
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 200);
+  }
+  return reader;
+}
+
 module.exports = {
-  assertSelfContained, packageDir, builtFiles, startXvfb, childEnv, runProbe, END };
+  assertSelfContained, packageDir, builtFiles, startXvfb, childEnv, runProbe, glfwVersionReport,
+  END };

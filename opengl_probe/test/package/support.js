@@ -7,7 +7,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { packageDir, builtFiles, childEnv, runProbe } = require('../support');
+const { packageDir, builtFiles, childEnv, runProbe, glfwVersionReport } = require('../support');
 
 // The environment for npm and the projects: nothing that points at the in-tree build, and no
 // npm lifecycle variables of an outer `npm test`. A build that wanted Node.js's own headers
@@ -113,7 +113,7 @@ function inTreeVersion(display) {
   const env = childEnv(display);
   const { report } = runProbe({ modulePath: files.module, env });
   const { value } = report.results[0];
-  const reader = spawnSync(files.glfwVersion, { env, encoding: 'utf8', timeout: 30000 });
+  const reader = glfwVersionReport(env);
   assert.equal(reader.status, 0, `glfw_version failed: ${reader.stderr}`);
   assert.equal(value, `${reader.stdout.trim()}.0`);
   assert.match(value, /^\d+\.\d+\.0$/);
