@@ -33,6 +33,7 @@ using records::carries_sha256;
 using records::download_size;
 using records::game_files_to_json;
 using records::GameFile;
+using records::get_file_name_without_extension;
 
 // Called by item operations with a record's `destination` and the fraction done (0.0 to 1.0),
 // and, where an operation moves or checks bytes, with the bytes done so far and the bytes it
@@ -183,9 +184,6 @@ bool is_file_available(const GameFile& file, const std::filesystem::path& base,
 bool is_archive_available(const GameFile& file, const std::filesystem::path& extraction_directory,
                           const std::filesystem::path& archive_directory,
                           std::int64_t expected_crc);
-
-// The final component of `path` with `n` extensions removed ("/data/x.bin.zip", 1 → "x.bin").
-std::string get_file_name_without_extension(std::string_view path, int n);
 
 // Whether every place this record can touch (download path, destination, extraction directory,
 // patch target) stays inside the install directory: no "..", no NUL, nothing absolute after

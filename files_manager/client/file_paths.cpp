@@ -14,35 +14,10 @@
 #include "zip.hpp"
 
 namespace fileherd {
+using records::file_name;
+using records::last_component;
+using records::stem;
 namespace {
-
-// The last component (empty and "." components skipped), walking back from the end without
-// allocating: planners call this for every record of large manifests.
-std::string_view last_component(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t slash = text.rfind('/', end - 1);
-    std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
-    std::string_view part = text.substr(begin, end - begin);
-    if (!part.empty() && part != ".") return part;
-    if (slash == std::string_view::npos) break;
-    end = slash;
-  }
-  return {};
-}
-
-// The final component as a file name: none for an empty path or one ending in "..".
-std::string_view file_name(std::string_view text) {
-  std::string_view last = last_component(text);
-  return last == ".." ? std::string_view() : last;
-}
-
-// The name with its last extension removed; a name without one (or a dot file) is unchanged.
-std::string_view stem(std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name == "..") return name;
-  return name.substr(0, dot);
-}
 
 std::string_view extension(std::string_view name) {
   std::size_t dot = name.rfind('.');
@@ -205,12 +180,6 @@ bool is_archive_available(const GameFile& file, const std::filesystem::path& ext
   if (!verify_crc(archive, expected_crc)) return false;
   auto verified = verify_zip_crc(archive, extracted_into);
   return verified.ok() && verified.value();
-}
-
-std::string get_file_name_without_extension(std::string_view path, int n) {
-  std::string_view name = file_name(path);
-  for (int i = 0; i < n; ++i) name = stem(name);
-  return std::string(name);
 }
 
 bool has_safe_paths(const GameFile& file) {

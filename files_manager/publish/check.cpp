@@ -127,7 +127,7 @@ std::optional<std::filesystem::path> Checker::content(const std::filesystem::pat
 // Applies the patch as fileherd would pair it: to the old version's file of the same name,
 // giving the new version's file of that name.
 void Checker::apply(const Patch& patch, const GameFile& record) {
-  const std::string name = name_without_extensions(record.path, 2);
+  const std::string name = records::get_file_name_without_extension(record.path, 2);
   const GameFile* full = first_named(published, name);
   if (!full || !full->uncompressed_crc32)
     return fault(fmt::format("{}: no file of this version pairs with it", record.path.view()));

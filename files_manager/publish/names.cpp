@@ -48,26 +48,4 @@ std::string_view without_leading_slashes(std::string_view path) {
   return first == std::string_view::npos ? std::string_view() : path.substr(first);
 }
 
-std::string name_without_extensions(std::string_view path, int n) {
-  std::string_view name;
-  for (std::size_t end = path.size(); end > 0;) {
-    const std::size_t slash = path.rfind('/', end - 1);
-    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
-    const std::string_view part = path.substr(begin, end - begin);
-    if (!part.empty() && part != ".") {
-      name = part;
-      break;
-    }
-    if (slash == std::string_view::npos) break;
-    end = slash;
-  }
-  if (name == "..") return {};
-  for (int i = 0; i < n; ++i) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) break;
-    name = name.substr(0, dot);
-  }
-  return std::string(name);
-}
-
 }  // namespace fileherd::publish

@@ -27,10 +27,4 @@ std::string folded(std::string_view relative);
 // A manifest path as it is joined to a folder: without its leading "/" characters.
 std::string_view without_leading_slashes(std::string_view path);
 
-// The final component of a manifest path with `n` extensions removed, the name by which fileherd
-// pairs a patch (n = 2) with its full file (n = 1): "/data/x.bin.zip" with 1 gives "x.bin". Empty
-// and "." components are skipped; a name starting with its only dot keeps it; a path ending in
-// ".." has no name.
-std::string name_without_extensions(std::string_view path, int n);
-
 }  // namespace fileherd::publish

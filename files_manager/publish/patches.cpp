@@ -9,12 +9,12 @@
 #include <map>
 
 #include "archive_read.hpp"
-#include "names.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"
 #include "platform/text.hpp"
+#include "records/game_file.hpp"
 #include "zip_writer.hpp"
 
 namespace fileherd::publish {
@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kLogTarget = "fileherd::publish";
 
 std::string name_of(const GameFile& file, int extensions) {
-  return name_without_extensions(file.path, extensions);
+  return records::get_file_name_without_extension(file.path, extensions);
 }
 
 Failure write_failure(const std::filesystem::path& path, Error error) {

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
-#include "names.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "records/game_file.hpp"
 
 namespace fileherd::publish {
 namespace fs = platform::fs;
@@ -68,7 +68,7 @@ Step<PublishedVersion> read_published(const std::filesystem::path& site,
 void index_records(PublishedVersion& published) {
   const auto& files = published.manifest.files;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    published.first_by_name.emplace(name_without_extensions(files[i].path, 1), i);
+    published.first_by_name.emplace(records::get_file_name_without_extension(files[i].path, 1), i);
     if (files[i].action != Action::Delete && !files[i].target)
       published.full_by_destination.emplace(std::string(files[i].destination), i);
   }

@@ -206,7 +206,9 @@ platform::Status<Failure> write_document(const std::filesystem::path& path, std:
 // soon as the file itself is published, while others are still being compressed.
 std::set<std::string> ambiguous_names(const BuildTree& tree) {
   std::map<std::string, int> count;
-  auto name = [](const std::string& path) { return name_without_extensions(path, 1); };
+  auto name = [](const std::string& path) {
+    return records::get_file_name_without_extension(path, 1);
+  };
   for (const SourceFile& file : tree.files) {
     const std::set<std::string> forms = {name(archive_path_of(file.relative)),
                                          name(plain_path_of(file.relative))};

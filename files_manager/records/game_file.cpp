@@ -276,6 +276,36 @@ bool carries_sha256(const GameFile& file) {
   return !file.target || (file.target->uncompressed_sha256 && carries_sha256(*file.target));
 }
 
+std::string_view last_component(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view part = path.substr(begin, end - begin);
+    if (!part.empty() && part != ".") return part;
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+  return {};
+}
+
+std::string_view file_name(std::string_view path) {
+  const std::string_view last = last_component(path);
+  return last == ".." ? std::string_view() : last;
+}
+
+std::string_view stem(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return name;
+  return name.substr(0, dot);
+}
+
+std::string get_file_name_without_extension(std::string_view path, int n) {
+  std::string_view name = file_name(path);
+  for (int i = 0; i < n; ++i) name = stem(name);
+  return std::string(name);
+}
+
 std::string game_files_to_json(const std::vector<GameFile>& files) {
   json::Writer w;
   w.begin_array();

@@ -54,6 +54,16 @@ struct GameFile {
 std::int64_t assembled_size(const GameFile& file);
 std::int64_t download_size(const GameFile& file);
 
+// The names by which records pair, cut from a record's path without allocating (planners ask
+// them of every record of large manifests). The last component skips empty and "." components;
+// the file name is none for an empty path or one ending in ".."; the stem drops the last
+// extension (a name without one, or a dot file, is unchanged). A patch (n = 2) pairs with its
+// full file (n = 1) by get_file_name_without_extension: "/data/x.bin.zip" with 1 gives "x.bin".
+std::string_view last_component(std::string_view path);
+std::string_view file_name(std::string_view path);
+std::string_view stem(std::string_view name);
+std::string get_file_name_without_extension(std::string_view path, int n);
+
 // Whether everything a job fetches for this record can be checked against a SHA-256: its
 // download (compressed_sha256 for an archive, uncompressed_sha256 for a plain file, as with the
 // CRC) and, for a patch record, the patch result and the full file it falls back to.

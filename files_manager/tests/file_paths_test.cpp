@@ -104,12 +104,36 @@ TEST(FilePathsTest, DownloadAndDestinationPathsOfPatchAndFullRecords) {
   }
 }
 
+// The names by which a patch (two extensions) pairs with its full file (one); the publisher
+// names its patches by the same rule, so a mismatch here is a patch that pairs with nothing.
 TEST(FilePathsTest, NamesWithoutExtensions) {
-  EXPECT_EQ(get_file_name_without_extension("/data/x.bin.zip", 1), "x.bin");
-  EXPECT_EQ(get_file_name_without_extension("/data/x.bin.zip", 2), "x");
-  EXPECT_EQ(get_file_name_without_extension("/patches/2.4.1/sound.bin.diff.zip", 2), "sound.bin");
-  EXPECT_EQ(get_file_name_without_extension("/data/noext", 2), "noext");
-  EXPECT_EQ(get_file_name_without_extension("/data/.hidden", 1), ".hidden");
+  struct Case {
+    std::string_view path;
+    int extensions;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {"/data/x.bin.zip", 1, "x.bin"},
+      {"/data/x.bin.zip", 2, "x"},
+      {"/patches/2.4.1/sound.bin.diff.zip", 2, "sound.bin"},
+      {"/a/x.tar.gz.diff.patch", 2, "x.tar.gz"},
+      {"/a/x.tar.gz.diff.patch", 3, "x.tar"},
+      {"//a//b.c.d", 0, "b.c.d"},
+      {"//a//b.c.d", 3, "b"},
+      {"/data/noext", 2, "noext"},
+      {"x", 1, "x"},
+      {"/data/.hidden", 1, ".hidden"},
+      {"/a/.hidden.zip", 2, ".hidden"},
+      {"/a/b/", 1, "b"},
+      {"/a/b/.", 1, "b"},
+      {"/a/..", 1, ""},
+      {"/", 1, ""},
+      {"", 0, ""},
+      {"/caf\xc3\xa9.bin.zip", 1, "caf\xc3\xa9.bin"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(get_file_name_without_extension(c.path, c.extensions), c.name)
+        << c.path << " " << c.extensions;
 }
 
 TEST(FilePathsTest, UnsafeRecords) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "file.hpp"
-#include "names.hpp"
 #include "patches.hpp"
 
 namespace fileherd::publish {
@@ -52,29 +51,6 @@ TEST(PublishPatches, OnlyFilesThePlannerPairsExactly) {
   EXPECT_EQ(plans[0].name, "level1.bin");
   EXPECT_EQ(plans[0].old_record.uncompressed_crc32, 1);
   EXPECT_EQ(plans[0].new_record.uncompressed_crc32, 11);
-}
-
-// The publisher names files as fileherd's planner does, or its patches would pair with nothing.
-TEST(PublishPatches, PairingNamesAreTheClientsOwn) {
-  const char* paths[] = {"/data/x.bin.zip",
-                         "/patches/1.0/x.bin.diff.zip",
-                         "//a//b.c.d",
-                         "x",
-                         "/a/.hidden",
-                         "/a/.hidden.zip",
-                         "/a/b/",
-                         "/a/b/.",
-                         "/a/..",
-                         "",
-                         "/",
-                         "/a/x.tar.gz.diff.patch",
-                         "/caf\xc3\xa9.bin.zip"};
-  for (const char* path : paths) {
-    for (int n : {0, 1, 2, 3})
-      EXPECT_EQ(name_without_extensions(path, n),
-                fileherd::get_file_name_without_extension(path, n))
-          << path << " " << n;
-  }
 }
 
 }  // namespace
