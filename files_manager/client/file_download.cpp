@@ -114,7 +114,7 @@ class BodyWriter {
 
 // The SHA-256 that a record's download must have, if it says: the compressed one for an archive,
 // the uncompressed one for a plain file, as with the CRC.
-const std::optional<platform::SharedString>& expected_sha256(const GameFile& file) {
+const records::Sha256Text& expected_sha256(const GameFile& file) {
   return file.uncompress ? file.compressed_sha256 : file.uncompressed_sha256;
 }
 
@@ -464,7 +464,7 @@ namespace {
 
 // Whether a download's bytes are the record's: the CRC-32 always, the SHA-256 when it has one.
 bool hashes_match(const Fetched& fetched, std::int64_t expected_crc,
-                  const std::optional<platform::SharedString>& expected_sha) {
+                  const records::Sha256Text& expected_sha) {
   if (!crc_matches(fetched.crc, expected_crc)) return false;
   return !expected_sha ||
          (fetched.sha256 && platform::sha256::to_hex(*fetched.sha256) == *expected_sha);

@@ -87,7 +87,7 @@ std::optional<std::int64_t> read_optional_i64(json::Reader& r) {
 }
 
 // A SHA-256 field: null, or 64 lower-case hexadecimal digits.
-std::optional<platform::SharedString> read_optional_sha256(json::Reader& r) {
+Sha256Text read_optional_sha256(json::Reader& r) {
   if (r.take_null()) return std::nullopt;
   const std::string_view text = r.read_string_view();
   if (r.failed()) return std::nullopt;
@@ -96,7 +96,7 @@ std::optional<platform::SharedString> read_optional_sha256(json::Reader& r) {
                        platform::text::debug(text)));
     return std::nullopt;
   }
-  return platform::SharedString(text);
+  return text;
 }
 
 void append_optional(std::string& out, const std::optional<std::int64_t>& value) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -19,15 +20,51 @@ enum class Action : std::uint8_t { Install = 0, Nochange = 1, Patch = 2, Delete 
 std::string_view action_name(Action action);  // "Install", "Nochange", "Patch", "Delete"
 std::string_view action_json(Action action);  // "install", "nochange", "patch", "delete"
 
+// A record's SHA-256 field: 64 lower-case hexadecimal digits, or absent. It reads like a
+// std::optional of the text, in one pointer instead of two: absent is the empty text, which no
+// present value can be (the reader refuses anything but the 64 digits). A manifest's records are
+// held twice while a job plans, and a million of them would carry 60 MiB more as optionals.
+class Sha256Text {
+ public:
+  Sha256Text() noexcept = default;
+  Sha256Text(std::nullopt_t) noexcept {}  // NOLINT(google-explicit-constructor)
+  // Implicit, as the optional's assignment from a value is; an empty text is absent.
+  Sha256Text(platform::SharedString text) noexcept  // NOLINT(google-explicit-constructor)
+      : text_(std::move(text)) {}
+  Sha256Text(std::string_view text) : text_(text) {}    // NOLINT(google-explicit-constructor)
+  Sha256Text(const std::string& text) : text_(text) {}  // NOLINT(google-explicit-constructor)
+  Sha256Text(const char* text) : text_(text) {}         // NOLINT(google-explicit-constructor)
+
+  bool has_value() const noexcept { return !text_.empty(); }
+  explicit operator bool() const noexcept { return has_value(); }
+  const platform::SharedString& operator*() const noexcept { return text_; }
+  const platform::SharedString* operator->() const noexcept { return &text_; }
+
+  // Present and equal to `text`, as an optional compares with a value.
+  friend bool operator==(const Sha256Text& a, std::string_view text) noexcept {
+    return a.has_value() && a.text_ == text;
+  }
+  friend bool operator==(const Sha256Text& a, const std::string& text) noexcept {
+    return a == std::string_view(text);
+  }
+  friend bool operator==(const Sha256Text& a, const char* text) noexcept {
+    return a == std::string_view(text);
+  }
+
+ private:
+  platform::SharedString text_;
+};
+
 // One file of a manifest. A plain value and a cheap one to copy: its texts and the nested
 // `target` record are immutable and shared between copies. The members keep the order of the
-// JSON and debug forms (so designated initialisers read in that order too), except that the
-// flag outside those forms sits beside `uncompress`, in padding that would be wasted.
+// JSON and debug forms, except that `action` and the two flags sit together after the paths, in
+// what would otherwise be padding: a large manifest holds a million records, twice while a job
+// plans, and every 8 bytes of a record are 15 MiB of such a job's peak.
 struct GameFile {
-  Action action = Action::Install;
   platform::SharedString path;         // on the endpoint, normally beginning with "/"
   platform::SharedString destination;  // relative to the install directory; may begin with "/"
-  bool uncompress = false;             // a ZIP archive to extract rather than move into place
+  Action action = Action::Install;
+  bool uncompress = false;  // a ZIP archive to extract rather than move into place
   // Set by the client when another record of the same manifest has the same download path: the
   // record is then downloaded to its whole trimmed `path` below the temporary directory, so that
   // the two never write into each other's file. Not part of the JSON or debug forms.
@@ -41,8 +78,8 @@ struct GameFile {
   // SHA-256 of the downloaded file and of the installed one, as 64 lower-case hexadecimal
   // digits: the strong counterparts of the CRCs, checked beside them when present. Read from a
   // record's object form only, and not part of its array, JSON or debug forms.
-  std::optional<platform::SharedString> compressed_sha256;
-  std::optional<platform::SharedString> uncompressed_sha256;
+  Sha256Text compressed_sha256;
+  Sha256Text uncompressed_sha256;
 
   // GameFile { action: Install, path: "/a", ..., target: None }
   std::string debug() const;
