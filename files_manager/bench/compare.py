@@ -136,6 +136,17 @@ def emptied(path: Path):
     return reset
 
 
+def emptied_with_folders_of(path: Path, tree: Path):
+    """Like emptied, then with the folders of `tree` made in `path`: parallel `cp --parents` into
+    one folder race to make the same parents, and the loser fails with "File exists"."""
+    empty = emptied(path)
+    def reset():
+        empty()
+        for folder in sorted(p for p in tree.rglob("*") if p.is_dir()):
+            (path / folder.relative_to(tree)).mkdir(parents=True, exist_ok=True)
+    return reset
+
+
 def timed(args, env=None) -> Timed:
     start = time.monotonic()
     proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -387,8 +398,9 @@ class Bench:
         self.compare(f"install {label}", self.fileherd_args(version, games),
                      ["sh", "-c", f"cd {source} && find . -type f -print0 | "
                                   f"xargs -0 -P {PARALLEL} -n {n} cp --parents -t {out}"],
-                     emptied(games), emptied(out), goal,
-                     f"vs {PARALLEL} parallel cp of the installed files", fixture)
+                     emptied(games), emptied_with_folders_of(out, source), goal,
+                     f"vs {PARALLEL} parallel cp of the installed files (folders made before)",
+                     fixture)
         status = timed(self.fileherd_args(version, games)).status
         if status != 0:
             raise SystemExit(f"install {label}: exit status {status}")
@@ -553,10 +565,12 @@ PY
                    "--outputDirectory", str(site), "--logLevel", "error"]
         self.compare(f"publish 400 files, {self.opts.mib} MiB", publish,
                      ["sh", "-c", f"xargs -P {cores} -n 1 {zip_crc} < {files}"],
-                     emptied(site), emptied(out), 1.0, f"vs {cores} parallel zip + cksum")
+                     emptied(site), emptied(out), 1.0, f"vs {cores} parallel zip + cksum",
+                     "400 files, half mixed text and random, half random")
         emptied(site)()
         self.figure("publish: peak memory", peak_rss_kib(publish) // 1024, "MiB", None,
-                    "whole process; bounded by the files in flight")
+                    "whole process; bounded by the files in flight",
+                    "400 files, half mixed text and random, half random")
         shutil.rmtree(out, ignore_errors=True)
 
     def publish_patches_case(self):
@@ -582,7 +596,8 @@ PY
                       "--outputDirectory", str(site), "--previousVersion", "1.0",
                       "--diffBinPath", diff, "--logLevel", "error"],
                      ["sh", "-c", f"xargs -P {cores} -L 1 {diff} < {pairs}"],
-                     reset_a, emptied(out), 1.0, f"vs {cores} parallel bsdiff over the changed pairs")
+                     reset_a, emptied(out), 1.0, f"vs {cores} parallel bsdiff over the changed pairs",
+                     "400 files, 40 changed by 14 bytes")
         shutil.rmtree(out, ignore_errors=True)
 
     def million_case(self):
@@ -676,13 +691,14 @@ PY
         signed_games, plain_games = self.work / "games-signed", self.work / "games"
         trusted = ["--trustedPublicKey", str(public)]
         label = f"400 files, {self.opts.mib} MiB"
+        mixed = "mixed text and random, half plain, half zip at deflate 6"
         self.compare(f"install {label} signed", self.fileherd_args(signed, signed_games) + trusted,
                      self.fileherd_args("many", plain_games), emptied(signed_games),
-                     emptied(plain_games), 1.1, "vs the same install unsigned")
+                     emptied(plain_games), 1.1, "vs the same install unsigned", mixed)
         self.compare(f"verify {label} signed",
                      self.fileherd_args(signed, signed_games, verify=True) + trusted,
                      self.fileherd_args("many", plain_games, verify=True), None, None, 1.1,
-                     "vs the same verify unsigned")
+                     "vs the same verify unsigned", mixed)
         shutil.rmtree(signed_games, ignore_errors=True)
         shutil.rmtree(plain_games, ignore_errors=True)
 
@@ -695,7 +711,7 @@ PY
         for line in text.splitlines():
             name, value = line.split(": ", 1)
             number, unit = (value.split(" ", 1) + [""])[:2]
-            self.figure(name, number, unit.split(" ")[0])
+            self.figure(name, number, unit.split(" ")[0], fixture="random bytes")
 
     def in_process(self):
         planner = Path(self.opts.bench_dir) / "planner_bench"
