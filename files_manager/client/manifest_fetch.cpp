@@ -137,6 +137,17 @@ ErrorWithCode at_address(ErrorWithCode failure, const std::string& address) {
   return failure;
 }
 
+// The job's transfer settings, for the document and its signature alike.
+platform::http::Options transfer_options(const Tuning& tuning) {
+  platform::http::Options options;
+  options.idle_limit = tuning.idle_timeout;
+  options.ca_bundle = tuning.ca_bundle;
+  options.ca_path = tuning.ca_path;
+  options.session = tuning.http_session;
+  options.throttle = tuning.download_throttle;
+  return options;
+}
+
 Result<minisign::Signature> fetch_signature(const std::string& address,
                                             platform::http::Options options,
                                             platform::runtime::StopToken stop) {
@@ -211,12 +222,7 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
   const std::string address = fmt::format(
       "{}/{}/{}", endpoint, version, hdiffpatch ? "Manifest.hdiffpatch.json" : "Manifest.json");
 
-  http::Options options;
-  options.idle_limit = tuning.idle_timeout;
-  options.ca_bundle = tuning.ca_bundle;
-  options.ca_path = tuning.ca_path;
-  options.session = tuning.http_session;
-  options.throttle = tuning.download_throttle;
+  const http::Options options = transfer_options(tuning);
 
   // Every failure names the address it concerns, for programs that read the report.
   auto at = [&address](ErrorCode code, Error error) {
