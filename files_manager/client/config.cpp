@@ -15,6 +15,7 @@
 #include "build_version.hpp"
 #include "platform/cli.hpp"
 #include "platform/fs.hpp"
+#include "platform/http.hpp"
 #include "platform/text.hpp"
 #include "platform/throttle.hpp"
 #include "platform/url.hpp"
@@ -228,6 +229,16 @@ Result<platform::minisign::PublicKey, Error> trusted_key_from(std::string_view v
   if (!from_file)
     return std::move(from_file).error().context(fmt::format("No public key in {}", value));
   return from_file;
+}
+
+platform::http::Options transfer_options(const Tuning& tuning) {
+  platform::http::Options options;
+  options.idle_limit = tuning.idle_timeout;
+  options.ca_bundle = tuning.ca_bundle;
+  options.ca_path = tuning.ca_path;
+  options.session = tuning.http_session;
+  options.throttle = tuning.download_throttle;
+  return options;
 }
 
 Trust trust_for(const std::optional<std::string>& option, const char* curl_ca_bundle,

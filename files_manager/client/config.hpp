@@ -16,7 +16,8 @@
 
 namespace fileherd::platform::http {
 class Session;
-}
+struct Options;
+}  // namespace fileherd::platform::http
 namespace fileherd::platform::throttle {
 class Throttle;
 }
@@ -44,6 +45,10 @@ struct Tuning {
   // a read and a write) before it gives up.
   std::chrono::nanoseconds lock_wait_limit = std::chrono::seconds(30);
 };
+
+// The job's transfer settings (idle limit, trust, connections, speed limit) as every request of
+// the job makes it: the manifests, their signatures and the files alike.
+platform::http::Options transfer_options(const Tuning& tuning);
 
 struct Config {
   platform::log::Level log_level = platform::log::Level::Info;

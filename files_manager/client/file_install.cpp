@@ -129,14 +129,9 @@ PipelineContext::PipelineContext(const Config& config)
           variant_path(config.game_directory, config.game_client_variant, kPartialFolderSuffix)
               .value_or(std::filesystem::path())),
       files_address(config.game_files_endpoint + "/" + config.game_version),
+      transfer(transfer_options(config.tuning)),
       patch_tool(config.patch_bin_path),
-      retry_base_delay(config.tuning.retry_base_delay) {
-  transfer.idle_limit = config.tuning.idle_timeout;
-  transfer.ca_bundle = config.tuning.ca_bundle;
-  transfer.ca_path = config.tuning.ca_path;
-  transfer.session = config.tuning.http_session;
-  transfer.throttle = config.tuning.download_throttle;
-}
+      retry_base_delay(config.tuning.retry_base_delay) {}
 
 namespace {
 

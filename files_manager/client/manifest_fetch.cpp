@@ -137,17 +137,6 @@ ErrorWithCode at_address(ErrorWithCode failure, const std::string& address) {
   return failure;
 }
 
-// The job's transfer settings, for the document and its signature alike.
-platform::http::Options transfer_options(const Tuning& tuning) {
-  platform::http::Options options;
-  options.idle_limit = tuning.idle_timeout;
-  options.ca_bundle = tuning.ca_bundle;
-  options.ca_path = tuning.ca_path;
-  options.session = tuning.http_session;
-  options.throttle = tuning.download_throttle;
-  return options;
-}
-
 Result<minisign::Signature> fetch_signature(const std::string& address,
                                             platform::http::Options options,
                                             platform::runtime::StopToken stop) {
