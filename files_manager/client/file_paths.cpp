@@ -14,16 +14,11 @@
 #include "zip.hpp"
 
 namespace fileherd {
+using records::extension;
 using records::file_name;
 using records::last_component;
 using records::stem;
 namespace {
-
-std::string_view extension(std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
-  return name.substr(dot + 1);
-}
 
 bool stays_inside(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;

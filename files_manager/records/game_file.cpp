@@ -294,10 +294,24 @@ std::string_view file_name(std::string_view path) {
   return last == ".." ? std::string_view() : last;
 }
 
-std::string_view stem(std::string_view name) {
+namespace {
+
+// Where a name's last extension begins: none for a name without a dot, a dot file or "..".
+std::size_t last_dot(std::string_view name) {
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name == "..") return name;
-  return name.substr(0, dot);
+  return dot == 0 || name == ".." ? std::string_view::npos : dot;
+}
+
+}  // namespace
+
+std::string_view stem(std::string_view name) {
+  const std::size_t dot = last_dot(name);
+  return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
+std::string_view extension(std::string_view name) {
+  const std::size_t dot = last_dot(name);
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
 }
 
 std::string get_file_name_without_extension(std::string_view path, int n) {

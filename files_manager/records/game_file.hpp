@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -29,11 +28,8 @@ class Sha256Text {
   Sha256Text() noexcept = default;
   Sha256Text(std::nullopt_t) noexcept {}  // NOLINT(google-explicit-constructor)
   // Implicit, as the optional's assignment from a value is; an empty text is absent.
-  Sha256Text(platform::SharedString text) noexcept  // NOLINT(google-explicit-constructor)
-      : text_(std::move(text)) {}
   Sha256Text(std::string_view text) : text_(text) {}    // NOLINT(google-explicit-constructor)
   Sha256Text(const std::string& text) : text_(text) {}  // NOLINT(google-explicit-constructor)
-  Sha256Text(const char* text) : text_(text) {}         // NOLINT(google-explicit-constructor)
 
   bool has_value() const noexcept { return !text_.empty(); }
   explicit operator bool() const noexcept { return has_value(); }
@@ -45,9 +41,6 @@ class Sha256Text {
     return a.has_value() && a.text_ == text;
   }
   friend bool operator==(const Sha256Text& a, const std::string& text) noexcept {
-    return a == std::string_view(text);
-  }
-  friend bool operator==(const Sha256Text& a, const char* text) noexcept {
     return a == std::string_view(text);
   }
 
@@ -94,11 +87,13 @@ std::int64_t download_size(const GameFile& file);
 // The names by which records pair, cut from a record's path without allocating (planners ask
 // them of every record of large manifests). The last component skips empty and "." components;
 // the file name is none for an empty path or one ending in ".."; the stem drops the last
-// extension (a name without one, or a dot file, is unchanged). A patch (n = 2) pairs with its
-// full file (n = 1) by get_file_name_without_extension: "/data/x.bin.zip" with 1 gives "x.bin".
+// extension and `extension` is that extension without its dot (a name without one, or a dot
+// file, has none). A patch (n = 2) pairs with its full file (n = 1) by
+// get_file_name_without_extension: "/data/x.bin.zip" with 1 gives "x.bin".
 std::string_view last_component(std::string_view path);
 std::string_view file_name(std::string_view path);
 std::string_view stem(std::string_view name);
+std::string_view extension(std::string_view name);
 std::string get_file_name_without_extension(std::string_view path, int n);
 
 // Whether everything a job fetches for this record can be checked against a SHA-256: its

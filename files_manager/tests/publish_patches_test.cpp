@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "file.hpp"
 #include "patches.hpp"
 
 namespace fileherd::publish {
