@@ -36,6 +36,8 @@ from server import Nginx  # noqa: E402
 
 VARIANT = "client"
 PARALLEL = 10  # the program's largest batch limit; the baselines get as many processes
+# The fixture of the many-files cases.
+MIXED = "mixed text and random, half plain, half zip at deflate 6"
 
 
 def crc_of(data: bytes) -> int:
@@ -503,13 +505,12 @@ PY
             self.compare(name, args, as_before(args), reset_a, reset_b, None,
                          f"vs {Path(self.opts.before).name} (--before)", fixture)
 
-        mixed = "mixed text and random, half plain, half zip at deflate 6"
-        side_by_side(f"install 400 files, {self.opts.mib} MiB", "many", mixed, False,
+        side_by_side(f"install 400 files, {self.opts.mib} MiB", "many", MIXED, False,
                      emptied(games), emptied(other))
-        side_by_side(f"verify 400 files, {self.opts.mib} MiB", "many", mixed, True)
-        side_by_side(f"install {self.opts.small} files of 4 KiB", "small", mixed, False,
+        side_by_side(f"verify 400 files, {self.opts.mib} MiB", "many", MIXED, True)
+        side_by_side(f"install {self.opts.small} files of 4 KiB", "small", MIXED, False,
                      emptied(games), emptied(other))
-        side_by_side(f"ready {self.opts.small} files of 4 KiB", "small", mixed)
+        side_by_side(f"ready {self.opts.small} files of 4 KiB", "small", MIXED)
         side_by_side(f"one {2 * self.opts.mib} MiB text zip entry", "bigzip",
                      "word text, deflate 6", False, emptied(games), emptied(other))
         shutil.rmtree(games, ignore_errors=True)
@@ -554,6 +555,7 @@ PY
         return root, b10, b11
 
     def publish_case(self):
+        fixture = "400 files, half mixed text and random, half random"
         root, b10, _ = self.publish_builds()
         site, out = root / "site", root / "baseline"
         files = root / "files.txt"
@@ -565,12 +567,10 @@ PY
                    "--outputDirectory", str(site), "--logLevel", "error"]
         self.compare(f"publish 400 files, {self.opts.mib} MiB", publish,
                      ["sh", "-c", f"xargs -P {cores} -n 1 {zip_crc} < {files}"],
-                     emptied(site), emptied(out), 1.0, f"vs {cores} parallel zip + cksum",
-                     "400 files, half mixed text and random, half random")
+                     emptied(site), emptied(out), 1.0, f"vs {cores} parallel zip + cksum", fixture)
         emptied(site)()
         self.figure("publish: peak memory", peak_rss_kib(publish) // 1024, "MiB", None,
-                    "whole process; bounded by the files in flight",
-                    "400 files, half mixed text and random, half random")
+                    "whole process; bounded by the files in flight", fixture)
         shutil.rmtree(out, ignore_errors=True)
 
     def publish_patches_case(self):
@@ -621,10 +621,7 @@ PY
         games = self.work / "games"
         shutil.rmtree(games, ignore_errors=True)
         games.mkdir()
-        log = self.nginx.work / "access.log"
-        log.write_text("")
-        os.kill(self.nginx.process.pid, 10)  # SIGUSR1: reopen the log
-        time.sleep(0.3)
+        self.nginx.clear_requests()
         args = ["unshare", "-m", "sh", "-c",
                 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"',
                 str(self.nginx.ca)] + self.fileherd_args("small", games, endpoint=self.nginx.https)
@@ -632,7 +629,7 @@ PY
         if t.status != 0:
             raise SystemExit(f"connections: install over HTTPS ended with {t.status}")
         time.sleep(0.3)
-        lines = [line.split() for line in log.read_text().splitlines() if line.strip()]
+        lines = [line.split() for line in self.nginx.requests() if line.strip()]
         https = [f for f in lines if f[3] == "https"]
         connections = {f[0] for f in https}
         first = {}
@@ -691,14 +688,13 @@ PY
         signed_games, plain_games = self.work / "games-signed", self.work / "games"
         trusted = ["--trustedPublicKey", str(public)]
         label = f"400 files, {self.opts.mib} MiB"
-        mixed = "mixed text and random, half plain, half zip at deflate 6"
         self.compare(f"install {label} signed", self.fileherd_args(signed, signed_games) + trusted,
                      self.fileherd_args("many", plain_games), emptied(signed_games),
-                     emptied(plain_games), 1.1, "vs the same install unsigned", mixed)
+                     emptied(plain_games), 1.1, "vs the same install unsigned", MIXED)
         self.compare(f"verify {label} signed",
                      self.fileherd_args(signed, signed_games, verify=True) + trusted,
                      self.fileherd_args("many", plain_games, verify=True), None, None, 1.1,
-                     "vs the same verify unsigned", mixed)
+                     "vs the same verify unsigned", MIXED)
         shutil.rmtree(signed_games, ignore_errors=True)
         shutil.rmtree(plain_games, ignore_errors=True)
 
@@ -746,11 +742,10 @@ PY
         print(f"| {'case':<38} | {'fileherd':>10} | {'baseline':>10} | {'ratio (min-max)':<20} "
               f"| {'goal':<8} | baseline")
         try:
-            mixed = "mixed text and random, half plain, half zip at deflate 6"
             cases = [("install", lambda: self.install_case("many", f"400 files, {self.opts.mib} MiB",
-                                                           2.5, mixed)),
+                                                           2.5, MIXED)),
                      ("small", lambda: self.install_case("small", f"{self.opts.small} files of 4 KiB",
-                                                         None, mixed)),
+                                                         None, MIXED)),
                      ("big", self.big_case), ("update", self.update_case),
                      ("planner", self.in_process), ("million", self.million_case),
                      ("connections", self.connections_case), ("trust", self.trust_case),

@@ -92,16 +92,9 @@ class DelayingRelay:
             w.close()
 
 
-def connections_in(log: Path) -> int:
-    return len({line.split()[0] for line in log.read_text().splitlines() if line.strip()})
-
-
-def fresh_log(nginx: Nginx):
-    log = nginx.work / "access.log"
-    log.write_text("")
-    os.kill(nginx.process.pid, 10)  # SIGUSR1: reopen the log
-    time.sleep(0.3)
-    return log
+def connections_of(nginx: Nginx) -> int:
+    """The connections of the requests since clear_requests (the log holds $connection)."""
+    return len({line.split()[0] for line in nginx.requests() if line.strip()})
 
 
 def main():
@@ -153,7 +146,7 @@ def main():
                 for _ in range(opts.runs):
                     shutil.rmtree(games, ignore_errors=True)
                     games.mkdir()
-                    log = fresh_log(nginx)
+                    nginx.clear_requests()
                     start = time.monotonic()
                     status = subprocess.run(
                         [opts.fileherd, "--gameFilesEndpoint", endpoint, "--gameVersion", "many",
@@ -164,10 +157,10 @@ def main():
                     if status != 0:
                         raise SystemExit(f"fileherd over {name}: exit status {status}")
                     time.sleep(0.3)
-                    our_conns = connections_in(log)
+                    our_conns = connections_of(nginx)
 
                     shutil.rmtree(out, ignore_errors=True)
-                    log = fresh_log(nginx)
+                    nginx.clear_requests()
                     start = time.monotonic()
                     subprocess.run(["curl", "-sf", "--parallel", "--parallel-max", str(PARALLEL),
                                     "--create-dirs", "--cacert", str(nginx.ca),
@@ -176,7 +169,7 @@ def main():
                                    stderr=subprocess.DEVNULL)
                     theirs.append(time.monotonic() - start)
                     time.sleep(0.3)
-                    their_conns = connections_in(log)
+                    their_conns = connections_of(nginx)
                 link = f"{delay * 2000:.0f} ms round trip" if delay else "loopback"
                 print(f"| {link:<22} | {name:<8} | {statistics.median(ours):8.2f}s | "
                       f"{our_conns:>5} | {statistics.median(theirs):14.2f}s | {their_conns:>5} |",

@@ -1,6 +1,7 @@
 """nginx on 127.0.0.1 serving a folder over HTTP and HTTPS, with a CA made for the run."""
 
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -96,6 +97,13 @@ http {{
     def requests(self):
         log = self.work / "access.log"
         return log.read_text().splitlines() if log.exists() else []
+
+    def clear_requests(self):
+        """Empties the access log and has nginx reopen it (SIGUSR1), so that requests() lists
+        only what comes after."""
+        (self.work / "access.log").write_text("")
+        self.process.send_signal(signal.SIGUSR1)
+        time.sleep(0.3)
 
     def stop(self):
         if self.process:
