@@ -60,11 +60,11 @@ events::JobKind job_kind_for(InstallationType type, bool verify, std::optional<b
 
 namespace {
 
-// What the document of `version` must prove when the job trusts a signing key: nothing without
-// one.
-std::optional<ManifestTrust> manifest_trust_for(const Config& config, std::string_view version) {
+// What a fetched document must prove when the job trusts a signing key: nothing without one.
+// The version it is checked for is the folder it is fetched from (see records::signed_version_of).
+std::optional<ManifestTrust> manifest_trust_for(const Config& config) {
   if (!config.trusted_public_key) return std::nullopt;
-  return ManifestTrust{*config.trusted_public_key, strip_commit_suffix(version)};
+  return ManifestTrust{*config.trusted_public_key};
 }
 
 }  // namespace
@@ -77,9 +77,8 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
   LOG_DEBUG(kGameLogTarget, "Target version: {}", debug(config.game_version));
   LOG_DEBUG(kGameLogTarget, "Current version: {}", debug(current.value_or("")));
 
-  auto remote =
-      remote_manifest::get(config.game_files_endpoint, config.game_version, true, config.tuning,
-                           stop, manifest_trust_for(config, config.game_version));
+  auto remote = remote_manifest::get(config.game_files_endpoint, config.game_version, true,
+                                     config.tuning, stop, manifest_trust_for(config));
   if (!remote) return std::move(remote).error();
 
   Game game;
@@ -104,8 +103,9 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
 
   // Without a previous manifest the update still runs, with full files only. But a document that
   // is there and fails its signature ends the job: the planner would take its word on which
-  // installed files are the old version's.
-  const std::optional<ManifestTrust> previous_trust = manifest_trust_for(config, *current);
+  // installed files are the old version's. It is checked for the installed version as
+  // manifest.json records it, commit suffix included: the folder it came from.
+  const std::optional<ManifestTrust> previous_trust = manifest_trust_for(config);
   auto previous = remote_manifest::get(config.game_files_endpoint, *current, true, config.tuning,
                                        stop, previous_trust);
   if (!previous && previous.error().code != ErrorCode::ManifestSignature)

@@ -30,12 +30,12 @@ using records::RemoteManifest;
 using records::strip_commit_suffix;
 
 // What a signed document must prove, for a job that trusts a signing key: a signature by `key`
-// over the document's exact bytes, whose trusted comment has the field "version:<version>"
-// (fields are separated by tabs, as minisign's own comments are), and a `version` field that is
-// `version` too. So a signature made for one version cannot pass for another's document.
+// over the document's exact bytes, whose trusted comment and own `version` are those that
+// records::signed_version_of gives for the version folder it is fetched from (comment fields are
+// separated by tabs, as minisign's own comments are). So a signature made for one version cannot
+// pass for another's document.
 struct ManifestTrust {
   platform::minisign::PublicKey key;
-  std::string version;  // without commit suffix
 };
 
 // remote_manifest::get and fetch_manifest: a version's document from the endpoint.
@@ -44,8 +44,9 @@ namespace remote_manifest {
 // Fetches <endpoint>/<version>/Manifest.hdiffpatch.json (or Manifest.json), retried up to five
 // times. Codes RemoteManifestFetch or RemoteManifestParseToJSON. With `trust`, each attempt
 // also fetches the document's signature (the same address plus ".minisig") and checks it over
-// the bytes received before they are read; a signature that is missing, malformed or does not
-// hold, or a version that differs, is the code ManifestSignature.
+// the bytes received before they are read, for `version` as the folder it names; a signature
+// that is missing, malformed or does not hold, or a version that differs, is the code
+// ManifestSignature.
 Result<RemoteManifest> get(std::string_view endpoint, std::string_view version, bool hdiffpatch,
                            const Tuning& tuning = {}, platform::runtime::StopToken stop = {},
                            const std::optional<ManifestTrust>& trust = std::nullopt);

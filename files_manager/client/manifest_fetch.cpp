@@ -167,7 +167,8 @@ class SignedBytes {
       prehash_.update(piece);
   }
 
-  Status<> check(const ManifestTrust& trust, const minisign::Signature& signature) {
+  Status<> check(const ManifestTrust& trust, const records::SignedVersion& bound,
+                 const minisign::Signature& signature) {
     // A legacy signature is checked over the bytes, and the hash is not looked at.
     const std::array<std::uint8_t, 64> hash = algorithm_ == minisign::Algorithm::Prehashed
                                                   ? prehash_.finish()
@@ -175,11 +176,11 @@ class SignedBytes {
     if (auto verified = minisign::verify(trust.key, signature, hash, bytes_); !verified)
       return signature_failure(
           std::move(verified).error().context("Failed to verify manifest signature"));
-    if (!minisign::comment_has_field(signature.trusted_comment, "version:" + trust.version))
+    if (!minisign::comment_has_field(signature.trusted_comment, bound.comment_field))
       return signature_failure(Error(fmt::format(
           "Manifest signature is for another version. Trusted comment: {}. Expected: {}",
           platform::text::debug(signature.trusted_comment),
-          platform::text::debug("version:" + trust.version))));
+          platform::text::debug(bound.comment_field))));
     return Ok{};
   }
 
@@ -212,6 +213,8 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
       "{}/{}/{}", endpoint, version, hdiffpatch ? "Manifest.hdiffpatch.json" : "Manifest.json");
 
   const http::Options options = transfer_options(tuning);
+  // What a signature of this folder's documents binds.
+  const records::SignedVersion bound = records::signed_version_of(version);
 
   // Every failure names the address it concerns, for programs that read the report.
   auto at = [&address](ErrorCode code, Error error) {
@@ -267,7 +270,7 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
   // Checked over the bytes as they came, before the reader sees them.
   if (trust) {
     if (!signature->ok()) return at_address(std::move(*signature).error(), address + ".minisig");
-    if (auto checked = signed_bytes.check(*trust, **signature); !checked)
+    if (auto checked = signed_bytes.check(*trust, bound, **signature); !checked)
       return at_address(std::move(checked).error(), address);
   }
 
@@ -277,12 +280,12 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
   if (!manifest.ok())
     return at(ErrorCode::RemoteManifestParseToJSON,
               std::move(manifest.error()).context("Failed to parse manifest"));
-  if (trust && manifest->version != trust->version)
-    return at_address(
-        signature_failure(Error(fmt::format(
-            "Signed manifest describes another version. Version: {}. Expected: {}",
-            platform::text::debug(manifest->version), platform::text::debug(trust->version)))),
-        address);
+  if (trust && manifest->version != bound.document_version)
+    return at_address(signature_failure(Error(fmt::format(
+                          "Signed manifest describes another version. Version: {}. Expected: {}",
+                          platform::text::debug(manifest->version),
+                          platform::text::debug(bound.document_version)))),
+                      address);
   mark_shared_download_paths(manifest.value());
   return std::move(manifest.value());
 }

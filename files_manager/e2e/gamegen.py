@@ -185,9 +185,9 @@ class Version:
         return [d for d in (self.dir / "Manifest.hdiffpatch.json", self.dir / "Manifest.json") if d.exists()]
 
     def sign(self, key: Path, comment: str = None, tool=None):
-        """Signs the written documents with the trusted comment "version:<document version>" (or
+        """Signs the written documents with the trusted comment "version:<version folder>" (or
         `comment`): with the real minisign unless `tool(document, key, comment)` is given."""
-        comment = comment if comment is not None else "version:" + self.doc_version
+        comment = comment if comment is not None else "version:" + self.version
         for document in self.documents():
             (tool or minisign_sign)(document, key, comment)
 

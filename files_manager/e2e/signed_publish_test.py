@@ -8,13 +8,14 @@ Usage: signed_publish_test.py --fileherd PATH --publisher PATH --patch-tool PATH
 import json
 import os
 import pty
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import publish_test  # noqa: E402
-from gamegen import minisign_keys  # noqa: E402
+from gamegen import minisign_keys, minisign_sign  # noqa: E402
 from publish_test import Case, build_1_0, build_1_1  # noqa: E402
 from server import Nginx  # noqa: E402
 
@@ -95,6 +96,69 @@ class SignedPublishTest(Case):
                                   "--trustedPublicKey", str(other)], capture_output=True, text=True)
         self.assertEqual(checked.returncode, 50, checked.stdout + checked.stderr)
         self.assertIn("The signature is from another key", checked.stderr)
+
+    def check_signed(self, version, public):
+        return subprocess.run([publish_test.PUBLISHER, "--check", str(self.site / version),
+                               "--trustedPublicKey", str(public)], capture_output=True, text=True)
+
+    def test_suffixed_versions_signed_by_the_publisher_or_by_hand_install_update_and_check(self):
+        """The one rule, whoever signs: the trusted comment names the folder, commit suffix and
+        all; the document says the version without it."""
+        public, secret = minisign_keys(self.tmp / "keys")
+        b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)
+        self.publish(b10, "1.0_aaa1", extra=["--signingKey", str(secret)])
+        # 1.1 published unsigned, then signed by hand with minisign as the README shows.
+        self.publish(b11, "1.1_bbb2", ["1.0_aaa1"])
+        for name in DOCUMENTS:
+            minisign_sign(self.site / "1.1_bbb2" / name, secret, "version:1.1_bbb2")
+        for version, plain in (("1.0_aaa1", "1.0"), ("1.1_bbb2", "1.1")):
+            self.assertSignedFor(public, self.site / version, version)
+            doc = json.loads((self.site / version / "Manifest.hdiffpatch.json").read_text())
+            self.assertEqual(doc["version"], plain)
+            checked = self.check_signed(version, public)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        doc = json.loads((self.site / "1.1_bbb2/Manifest.hdiffpatch.json").read_text())
+        self.assertEqual([p["version"] for p in doc["patches"]], ["1.0"])
+
+        self.nginx = Nginx(self.site, self.tmp / "nginx")
+        self.nginx.start()
+        games = self.tmp / "games"
+        self.assertRan(self.trusted_fileherd(games, "1.0_aaa1", public))
+        self.assertInstalled(games, b10)
+        seen = len(self.nginx.requests())
+        run = self.trusted_fileherd(games, "1.1_bbb2", public)
+        self.assertRan(run)
+        self.assertIn("Installation type: Update", run.stdout)
+        self.assertInstalled(games, b11)
+        fetched = self.requests_since(seen)
+        # The installed version's document was checked against its folder, as manifest.json
+        # records it, and the patches made against it were used.
+        self.assertIn("GET /1.0_aaa1/Manifest.hdiffpatch.json.minisig HTTP/1.1", fetched)
+        self.assertPatched(fetched, "/1.1_bbb2/patches/1.0_aaa1/level1.bin.diff")
+        local = json.loads((games / "manifest.json").read_text())
+        self.assertEqual(local[publish_test.VARIANT]["version"], "1.1_bbb2")
+        run = self.trusted_fileherd(games, "1.1_bbb2", public)
+        self.assertRan(run)
+        self.assertIn("Installation type: Ready", run.stdout)
+
+        # A document of 1.0_aaa1 served at 1.0_ccc3 is refused by fileherd and by the check.
+        shutil.copytree(self.site / "1.0_aaa1", self.site / "1.0_ccc3")
+        run = self.trusted_fileherd(self.tmp / "other-games", "1.0_ccc3", public)
+        self.assertEqual(run.returncode, 32, run.stdout[-3000:] + run.stderr)
+        self.assertIn('Trusted comment: "version:1.0_aaa1". Expected: "version:1.0_ccc3"', run.stderr)
+        checked = self.check_signed("1.0_ccc3", public)
+        self.assertEqual(checked.returncode, 50, checked.stdout + checked.stderr)
+        self.assertIn("the signature is for another version", checked.stderr)
+
+        # Signed by hand the old way, for the version without its suffix: refused alike.
+        for name in DOCUMENTS:
+            minisign_sign(self.site / "1.1_bbb2" / name, secret, "version:1.1")
+        checked = self.check_signed("1.1_bbb2", public)
+        self.assertEqual(checked.returncode, 50, checked.stdout + checked.stderr)
+        self.assertIn('trusted comment "version:1.1"', checked.stderr)
+        run = self.trusted_fileherd(self.tmp / "third-games", "1.1_bbb2", public)
+        self.assertEqual(run.returncode, 32, run.stdout[-3000:] + run.stderr)
+        self.assertIn('Trusted comment: "version:1.1". Expected: "version:1.1_bbb2"', run.stderr)
 
     def test_password_protected_key_from_a_file_or_the_terminal(self):
         public, secret = protected_keys(self.tmp / "keys", "correct horse")

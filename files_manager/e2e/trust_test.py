@@ -59,7 +59,8 @@ class TrustCase(Case):
         return v, files
 
     def install_signed_base(self):
-        """1.0 installed with a commit suffix, its documents signed for 1.0."""
+        """1.0 installed with a commit suffix: its documents say 1.0, their signatures name the
+        folder 1.0_abc1."""
         _, files = self.release("1.0_abc1", doc_version="1.0")
         self.assertSuccess(self.trusted("1.0_abc1"))
         return files
@@ -147,8 +148,29 @@ class RefusalTest(TrustCase):
         self.install_signed_base()
         # The old release, signature and all, where the new one should be: a rollback.
         shutil.copytree(self.site / "1.0_abc1", self.site / "1.1")
-        self.refused_update('Manifest signature is for another version. Trusted comment: "version:1.0". '
-                            'Expected: "version:1.1"')
+        self.refused_update('Manifest signature is for another version. Trusted comment: '
+                            '"version:1.0_abc1". Expected: "version:1.1"')
+
+    def test_another_build_of_the_version_under_its_address(self):
+        # The same version with another commit suffix is another folder: its signature names it.
+        self.install_signed_base()
+        shutil.copytree(self.site / "1.0_abc1", self.site / "1.0_bbb2")
+        before = snapshot(self.games)
+        self.assertRefused(self.trusted("1.0_bbb2"), 'Manifest signature is for another version. '
+                           'Trusted comment: "version:1.0_abc1". Expected: "version:1.0_bbb2"')
+        self.assertEqual(snapshot(self.games), before)
+
+    def test_signed_for_the_version_without_its_commit_suffix(self):
+        # The comment names the folder exactly: "version:1.0" does not vouch for 1.0_abc1.
+        v, _ = self.release("1.0_abc1", doc_version="1.0", sign=False)
+        v.sign(self.secret, comment="version:1.0")
+        self.assertRefused(self.trusted("1.0_abc1"), 'Manifest signature is for another version. '
+                           'Trusted comment: "version:1.0". Expected: "version:1.0_abc1"')
+
+    def test_signed_document_that_keeps_the_commit_suffix(self):
+        v, _ = self.release("1.0_abc1", doc_version="1.0_abc1")
+        self.assertRefused(self.trusted("1.0_abc1"), 'Signed manifest describes another version. '
+                           'Version: "1.0_abc1". Expected: "1.0"')
 
     def test_missing_signature(self):
         self.install_signed_base()

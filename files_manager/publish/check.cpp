@@ -124,6 +124,18 @@ std::optional<std::filesystem::path> Checker::content(const std::filesystem::pat
   return out;
 }
 
+// The folder of the version a patch record comes from: its path is "/patches/<folder>/...", and
+// the patch set's own version has no commit suffix, so it may not name the folder.
+std::string old_folder_of(const Patch& patch, const GameFile& record) {
+  const std::string_view path = record.path.view();
+  constexpr std::string_view kPrefix = "/patches/";
+  if (!path.starts_with(kPrefix)) return patch.version;
+  const std::string_view rest = path.substr(kPrefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return patch.version;
+  return std::string(rest.substr(0, slash));
+}
+
 // Applies the patch as fileherd would pair it: to the old version's file of the same name,
 // giving the new version's file of that name.
 void Checker::apply(const Patch& patch, const GameFile& record) {
@@ -131,15 +143,16 @@ void Checker::apply(const Patch& patch, const GameFile& record) {
   const GameFile* full = first_named(published, name);
   if (!full || !full->uncompressed_crc32)
     return fault(fmt::format("{}: no file of this version pairs with it", record.path.view()));
-  auto it = older.find(patch.version);
+  const std::string folder = old_folder_of(patch, record);
+  auto it = older.find(folder);
   if (it == older.end())
-    it = older.emplace(patch.version, read_published(directory.parent_path(), patch.version)).first;
+    it = older.emplace(folder, read_published(directory.parent_path(), folder)).first;
   const auto& old = it->second;
   if (!old) return fault(fmt::format("{}: {}", record.path.view(), old.error().error.message()));
   const GameFile* previous = first_named(*old, name);
   if (!previous)
     return fault(
-        fmt::format("{}: version {} has no file it pairs with", record.path.view(), patch.version));
+        fmt::format("{}: version {} has no file it pairs with", record.path.view(), folder));
   auto old_file = content(old->directory, *previous, "old");
   auto patch_file = content(directory, record, "patch");
   if (!old_file || !patch_file)
@@ -163,14 +176,20 @@ void Checker::apply(const Patch& patch, const GameFile& record) {
 namespace {
 
 // The faults of a signed release that fileherd --trustedPublicKey would refuse: a document
-// whose signature does not hold for its version, a record without the SHA-256 of its download.
+// whose signature does not hold for the version folder it is in, or whose own version is not
+// that folder's without its commit suffix, a record without the SHA-256 of its download.
 void check_signed(Checker& checker, const platform::minisign::PublicKey& key) {
+  const std::string folder = checker.directory.filename().string();
   for (std::string_view name : {kPatchedManifest, kPlainManifest}) {
     const std::filesystem::path document = checker.directory / name;
     if (!fs::lstat(document)) continue;  // a missing Manifest.json is a fault of its own
-    if (auto fault = signature_fault(document, key, checker.published.manifest.version))
-      checker.fault(*fault);
+    if (auto fault = signature_fault(document, key, folder)) checker.fault(*fault);
   }
+  const std::string expected = records::signed_version_of(folder).document_version;
+  if (checker.published.manifest.version != expected)
+    checker.fault(fmt::format("{}: the document's version is {}; in the folder {} it must be {}",
+                              kPatchedManifest, debug(checker.published.manifest.version),
+                              debug(folder), debug(expected)));
   auto require = [&checker](const GameFile& record) {
     if (!records::carries_sha256(record))
       checker.fault(fmt::format("{}: no SHA-256 for what fileherd downloads", record.path.view()));

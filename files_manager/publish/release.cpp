@@ -268,10 +268,10 @@ Step<Made> Work::make(std::size_t i) const {
 // A manifest document, its signature first when the release is signed: the signature is of
 // the very bytes written.
 platform::Status<Failure> write_manifest(const std::filesystem::path& path, const std::string& text,
-                                         const RemoteManifest& manifest,
+                                         std::string_view folder,
                                          const std::optional<minisign::SecretKey>& key) {
   if (key) {
-    auto signature = sign_document(*key, text, manifest.version);
+    auto signature = sign_document(*key, text, folder);
     if (!signature) return std::move(signature).error();
     std::filesystem::path signature_path = path;
     signature_path += ".minisig";
@@ -283,16 +283,17 @@ platform::Status<Failure> write_manifest(const std::filesystem::path& path, cons
 // The three documents, the manifests last: a version whose manifests can be read is complete.
 // Manifest.hdiffpatch.json comes last of all, as fileherd asks for it first. Every record
 // carries its SHA-256 fields, which fileherd checks beside the CRCs.
-platform::Status<Failure> write_documents(const Staging& staging, const RemoteManifest& manifest,
+platform::Status<Failure> write_documents(const Staging& staging, std::string_view folder,
+                                          const RemoteManifest& manifest,
                                           const std::map<std::string, std::string>& hashes,
                                           const std::optional<minisign::SecretKey>& key) {
   if (auto r = write_document(staging.path() / kIndexName, index_to_json(hashes)); !r) return r;
   if (auto r = write_manifest(staging.path() / kPlainManifest,
-                              remote_manifest_to_json(manifest, false, true), manifest, key);
+                              remote_manifest_to_json(manifest, false, true), folder, key);
       !r)
     return r;
   return write_manifest(staging.path() / kPatchedManifest,
-                        remote_manifest_to_json(manifest, true, true), manifest, key);
+                        remote_manifest_to_json(manifest, true, true), folder, key);
 }
 
 }  // namespace
@@ -333,12 +334,16 @@ Step<std::vector<PublishedVersion>> read_previous(const ReleaseOptions& options)
 
 // The version's documents from what was made: records sorted by destination (deletions last,
 // so that no deletion is the first record of a name in a later release's pairing), patches by
-// path; and the content hashes for the index.
+// path; and the content hashes for the index. Versions in documents carry no commit suffix:
+// fileherd compares them with the installed version without its suffix (the files of a patch
+// set still live below patches/<the old folder>/).
 RemoteManifest assemble(const ReleaseOptions& options, std::vector<Made>& made,
                         const std::vector<PublishedVersion>& previous, ReleaseSummary& summary,
                         std::map<std::string, std::string>& hashes) {
-  RemoteManifest manifest{options.game_version, options.platform, {}, {}};
-  for (const PublishedVersion& old : previous) manifest.patches.push_back({old.version, {}});
+  RemoteManifest manifest{
+      records::signed_version_of(options.game_version).document_version, options.platform, {}, {}};
+  for (const PublishedVersion& old : previous)
+    manifest.patches.push_back({records::strip_commit_suffix(old.version), {}});
   for (Made& item : made) {
     GameFile& record = item.produced.record;
     summary.archives += record.uncompress ? 1 : 0;
@@ -409,7 +414,8 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
   std::map<std::string, std::string> hashes;
   const RemoteManifest manifest = assemble(options, *made, *previous, summary, hashes);
   if (stop.stop_requested()) return interrupted();
-  if (auto r = write_documents(*staging, manifest, hashes, key); !r) return std::move(r).error();
+  if (auto r = write_documents(*staging, options.game_version, manifest, hashes, key); !r)
+    return std::move(r).error();
   if (stop.stop_requested()) return interrupted();
   if (auto r = staging->commit(options.replace); !r) return std::move(r).error();
   LOG_INFO(kLogTarget,

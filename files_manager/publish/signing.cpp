@@ -5,6 +5,7 @@
 #include "platform/fs.hpp"
 #include "platform/terminal.hpp"
 #include "platform/text.hpp"
+#include "records/manifest.hpp"
 
 namespace fileherd::publish {
 namespace minisign = platform::minisign;
@@ -51,20 +52,18 @@ Step<minisign::SecretKey> open_signing_key(const std::filesystem::path& key_file
   return *key;  // a copy: the key wipes itself, so no move is declared
 }
 
-std::string version_comment(std::string_view version) { return fmt::format("version:{}", version); }
-
 Step<std::string> sign_document(const minisign::SecretKey& key, std::string_view document,
-                                std::string_view version) {
-  auto signature = minisign::sign(key, document, version_comment(version));
+                                std::string_view folder) {
+  auto signature = minisign::sign(key, document, records::signed_version_of(folder).comment_field);
   if (!signature)
     return fail(Code::SigningKey, std::move(signature).error().context(
-                                      fmt::format("Failed to sign version {}", debug(version))));
+                                      fmt::format("Failed to sign version {}", debug(folder))));
   return std::move(*signature);
 }
 
 std::optional<std::string> signature_fault(const std::filesystem::path& document,
                                            const minisign::PublicKey& key,
-                                           std::string_view version) {
+                                           std::string_view folder) {
   const std::string name = document.filename().string();
   auto bytes = read_document(document);
   if (!bytes) return fmt::format("{}: {}", name, bytes.error().message());
@@ -78,7 +77,8 @@ std::optional<std::string> signature_fault(const std::filesystem::path& document
     return fmt::format("{}: malformed signature: {}", name, signature.error().message());
   if (auto verified = minisign::verify(key, *signature, *bytes); !verified)
     return fmt::format("{}: {}", name, verified.error().message());
-  if (!minisign::comment_has_field(signature->trusted_comment, version_comment(version)))
+  if (!minisign::comment_has_field(signature->trusted_comment,
+                                   records::signed_version_of(folder).comment_field))
     return fmt::format("{}: the signature is for another version: trusted comment {}", name,
                        debug(signature->trusted_comment));
   return std::nullopt;

@@ -1,6 +1,7 @@
 // Signing a release with the studio's minisign key, and checking a published one's signatures:
 // each manifest document gets "<document>.minisig" beside it, whose trusted comment names the
-// version ("version:<V>"), which is what fileherd --trustedPublicKey requires.
+// version folder ("version:<V>", V as the folder is named, commit suffix included; the rule is
+// records::signed_version_of), which is what fileherd --trustedPublicKey requires.
 #pragma once
 
 #include <filesystem>
@@ -19,18 +20,15 @@ namespace fileherd::publish {
 Step<platform::minisign::SecretKey> open_signing_key(const std::filesystem::path& key_file,
                                                      const std::filesystem::path& password_file);
 
-// The trusted comment of a release's signatures: "version:<V>".
-std::string version_comment(std::string_view version);
-
-// The .minisig text of `document` (the exact bytes written) for `version`.
+// The .minisig text of `document` (the exact bytes written) for the version folder `folder`.
 Step<std::string> sign_document(const platform::minisign::SecretKey& key, std::string_view document,
-                                std::string_view version);
+                                std::string_view folder);
 
 // What is wrong with the signature of the document at `document` (its ".minisig" beside it)
-// against `key` and `version`, if anything: missing, malformed, another key, not matching, or
-// another version in its comment.
+// against `key` and the version folder `folder`, if anything: missing, malformed, another key,
+// not matching, or another version in its comment.
 std::optional<std::string> signature_fault(const std::filesystem::path& document,
                                            const platform::minisign::PublicKey& key,
-                                           std::string_view version);
+                                           std::string_view folder);
 
 }  // namespace fileherd::publish

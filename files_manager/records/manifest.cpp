@@ -200,4 +200,8 @@ std::string strip_commit_suffix(std::string_view version) {
   return result;
 }
 
+SignedVersion signed_version_of(std::string_view folder) {
+  return SignedVersion{"version:" + std::string(folder), strip_commit_suffix(folder)};
+}
+
 }  // namespace fileherd::records

@@ -63,4 +63,16 @@ std::string local_manifest_to_json(const std::optional<ManifestEntries>& entries
 // The version with its commit suffix ("_" + ASCII letters / Unicode digits at the end) removed.
 std::string strip_commit_suffix(std::string_view version);
 
+// What the signatures of the documents in the endpoint folder `folder` bind: the one rule that
+// the publisher signs by and fileherd and the publisher's check verify by. The trusted comment
+// has the field "version:<folder>", the folder's name exactly (commit suffix included), so a
+// signature cannot be replayed under another folder, not even one that differs only in its
+// suffix; the document's own "version" is the folder's name without its commit suffix, as every
+// remote document's is (fileherd compares it with the installed version without its suffix).
+struct SignedVersion {
+  std::string comment_field;     // "version:<folder>"
+  std::string document_version;  // strip_commit_suffix(folder)
+};
+SignedVersion signed_version_of(std::string_view folder);
+
 }  // namespace fileherd::records

@@ -189,6 +189,22 @@ TEST(CommitSuffixTest, StripsTrailingUnderscoreRun) {
   for (const auto& c : cases) EXPECT_EQ(strip_commit_suffix(c.version), c.expected) << c.version;
 }
 
+// The trusted comment names the folder exactly; the document's version drops only the suffix.
+TEST(CommitSuffixTest, SignatureBindsTheFolderAndTheDocumentTheVersionWithoutSuffix) {
+  struct Case {
+    std::string_view folder, comment, document;
+  };
+  for (const Case& c :
+       {Case{"1.0", "version:1.0", "1.0"}, Case{"1.0_aaa", "version:1.0_aaa", "1.0"},
+        Case{"2.5.0_a1b2c3d", "version:2.5.0_a1b2c3d", "2.5.0"},
+        Case{"2.5.0_rc_7f3a", "version:2.5.0_rc_7f3a", "2.5.0_rc"},
+        Case{"2.5.0_", "version:2.5.0_", "2.5.0_"}}) {
+    const records::SignedVersion bound = records::signed_version_of(c.folder);
+    EXPECT_EQ(bound.comment_field, c.comment) << c.folder;
+    EXPECT_EQ(bound.document_version, c.document) << c.folder;
+  }
+}
+
 TEST_F(LocalManifestTest, FailedExistenceCheck) {
   put(dir_ / "file", "x");
   auto local = LocalManifest::read(dir_ / "file");  // a regular file as the game directory

@@ -73,6 +73,8 @@ Tuning fast() {
   return tuning;
 }
 
+// Served from the folder "2.5.0_ab12": the trusted comment names the folder exactly, the
+// document's own version is it without the commit suffix.
 TEST(SignedManifest, EachFailedCheckIsTheSignatureErrorAndSaysWhich) {
   const KeyPair key = make_key(), other = make_key();
   const std::string doc = document("2.5.0");
@@ -90,32 +92,47 @@ TEST(SignedManifest, EachFailedCheckIsTheSignatureErrorAndSaysWhich) {
     std::string message;  // the failure's outermost message, then its cause; empty: success
   };
   const Case cases[] = {
-      {"signed", doc, signed_by(key, doc, "version:2.5.0"), {}, ""},
-      {"with other fields", doc, signed_by(key, doc, "timestamp:1\tversion:2.5.0\tfile:x"), {}, ""},
-      {"blanks after", with_blanks, signed_by(key, with_blanks, "version:2.5.0"), {}, ""},
+      {"signed", doc, signed_by(key, doc, "version:2.5.0_ab12"), {}, ""},
+      {"with other fields",
+       doc,
+       signed_by(key, doc, "timestamp:1\tversion:2.5.0_ab12\tfile:x"),
+       {},
+       ""},
+      {"blanks after", with_blanks, signed_by(key, with_blanks, "version:2.5.0_ab12"), {}, ""},
       {"no signature", doc, std::nullopt, ErrorCode::ManifestSignature,
        "Failed to fetch manifest signature. Status: 404"},
       {"no document either", std::nullopt, std::nullopt, ErrorCode::RemoteManifestFetch,
        "Failed to fetch manifest. Status: 404"},
       {"malformed", doc, "untrusted comment: x\nRUS=\n", ErrorCode::ManifestSignature,
        "Malformed manifest signature"},
-      {"other key", doc, signed_by(other, doc, "version:2.5.0"), ErrorCode::ManifestSignature,
+      {"other key", doc, signed_by(other, doc, "version:2.5.0_ab12"), ErrorCode::ManifestSignature,
        "Failed to verify manifest signature/The signature is from another key"},
-      {"changed byte", changed, signed_by(key, doc, "version:2.5.0"), ErrorCode::ManifestSignature,
-       "Failed to verify manifest signature/The signature does not match the document"},
-      {"blank dropped", doc, signed_by(key, with_blanks, "version:2.5.0"),
+      {"changed byte", changed, signed_by(key, doc, "version:2.5.0_ab12"),
        ErrorCode::ManifestSignature,
        "Failed to verify manifest signature/The signature does not match the document"},
-      {"other version", doc, signed_by(key, doc, "version:2.5.01"), ErrorCode::ManifestSignature,
-       "Manifest signature is for another version. Trusted comment: \"version:2.5.01\". "
-       "Expected: \"version:2.5.0\""},
-      {"version in no field", doc, signed_by(key, doc, "my version:2.5.0"),
+      {"blank dropped", doc, signed_by(key, with_blanks, "version:2.5.0_ab12"),
+       ErrorCode::ManifestSignature,
+       "Failed to verify manifest signature/The signature does not match the document"},
+      {"other version", doc, signed_by(key, doc, "version:2.5.0_ab123"),
+       ErrorCode::ManifestSignature,
+       "Manifest signature is for another version. Trusted comment: \"version:2.5.0_ab123\". "
+       "Expected: \"version:2.5.0_ab12\""},
+      {"signed for the version without its suffix", doc, signed_by(key, doc, "version:2.5.0"),
+       ErrorCode::ManifestSignature,
+       "Manifest signature is for another version. Trusted comment: \"version:2.5.0\". "
+       "Expected: \"version:2.5.0_ab12\""},
+      {"another build of the version", doc, signed_by(key, doc, "version:2.5.0_ffff"),
        ErrorCode::ManifestSignature, "Manifest signature is for another version"},
+      {"version in no field", doc, signed_by(key, doc, "my version:2.5.0_ab12"),
+       ErrorCode::ManifestSignature, "Manifest signature is for another version"},
+      {"document that keeps the suffix", document("2.5.0_ab12"),
+       signed_by(key, document("2.5.0_ab12"), "version:2.5.0_ab12"), ErrorCode::ManifestSignature,
+       "Signed manifest describes another version. Version: \"2.5.0_ab12\". Expected: \"2.5.0\""},
       {"old document signed for its own version", document("2.4.0"),
        signed_by(key, document("2.4.0"), "version:2.4.0"), ErrorCode::ManifestSignature,
        "Manifest signature is for another version"},
       {"old document signed for this version", document("2.4.0"),
-       signed_by(key, document("2.4.0"), "version:2.5.0"), ErrorCode::ManifestSignature,
+       signed_by(key, document("2.4.0"), "version:2.5.0_ab12"), ErrorCode::ManifestSignature,
        "Signed manifest describes another version. Version: \"2.4.0\". Expected: \"2.5.0\""},
   };
   for (const Case& c : cases) {
@@ -123,7 +140,7 @@ TEST(SignedManifest, EachFailedCheckIsTheSignatureErrorAndSaysWhich) {
     if (c.served_document) endpoint.put("/2.5.0_ab12/Manifest.hdiffpatch.json", *c.served_document);
     if (c.signature) endpoint.put("/2.5.0_ab12/Manifest.hdiffpatch.json.minisig", *c.signature);
     auto manifest = remote_manifest::fetch_manifest(endpoint.base(), "2.5.0_ab12", true, fast(), {},
-                                                    ManifestTrust{key.public_key, "2.5.0"});
+                                                    ManifestTrust{key.public_key});
     if (c.message.empty()) {
       ASSERT_TRUE(manifest.ok()) << c.name << ": " << manifest.error().debug();
       EXPECT_EQ(manifest->version, "2.5.0") << c.name;
@@ -168,12 +185,12 @@ TEST(SignedManifest, LegacySignatureOverTheBytesVerifies) {
                                                  "\ntrusted comment: version:1.0\n" +
                                                  base64(global) + "\n");
   auto manifest = remote_manifest::get(endpoint.base(), "1.0", false, fast(), {},
-                                       ManifestTrust{key.public_key, "1.0"});
+                                       ManifestTrust{key.public_key});
   ASSERT_TRUE(manifest.ok()) << manifest.error().debug();
   EXPECT_EQ(manifest->version, "1.0");
   endpoint.put("/1.0/Manifest.json", doc + " ");
   auto changed = remote_manifest::fetch_manifest(endpoint.base(), "1.0", false, fast(), {},
-                                                 ManifestTrust{key.public_key, "1.0"});
+                                                 ManifestTrust{key.public_key});
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error().code, ErrorCode::ManifestSignature);
 }
