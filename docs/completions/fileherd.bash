@@ -5,7 +5,7 @@ _fileherd() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD-1]}"
   local options="--gameFilesEndpoint --gameVersion --gameDirectory --gameClientVariant
-    --patchBinPath --verify --logLevel --logFormat --maxDownloadSpeed --caBundle --trustedPublicKey --help
+    --patchBinPath --verify --quickCheck --logLevel --logFormat --maxDownloadSpeed --caBundle --trustedPublicKey --help
     --version"
   case "$prev" in
     --logLevel)

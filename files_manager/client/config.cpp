@@ -267,6 +267,7 @@ struct Arguments {
   // Present once given, even empty.
   std::optional<std::string> trusted_key;
   bool verify = false;
+  bool quick_check = false;
 };
 
 // The parser with its help text and every option, bound to `values`.
@@ -284,6 +285,7 @@ void describe_options(CLI::App& app, Arguments& values) {
       "-f)\n"
       "  --verify             only check the files: exit 0 when complete, 70 when files are "
       "missing\n"
+      "  --quickCheck         trust files unchanged since fileherd last wrote or checked them\n"
       "Exit status: 0 on success, otherwise the error code (10 bad command line, 20-23 local\n"
       "manifest, 30-31 remote manifest, 32 its signature, 40 disk space, 50-53 installing a\n"
       "file, 60 another job on this variant, 70 verify found files to download, 100 internal task\n"
@@ -295,6 +297,9 @@ void describe_options(CLI::App& app, Arguments& values) {
   app.add_option("--patchBinPath", values.patch_bin, "Path to the patch binary")->required();
   app.add_flag("--verify", values.verify,
                "Whether execute in files verify mode - will perform only files consistency check");
+  app.add_flag("--quickCheck", values.quick_check,
+               "Trusts a file whose identity (device, inode, size, modification and change times) "
+               "is unchanged since fileherd last wrote or fully checked it, instead of reading it");
   app.add_option("--logFormat", values.format,
                  "Sets the log format (text, json): json writes each log record as one JSON "
                  "object per line and the error report as one JSON object")
@@ -342,6 +347,7 @@ Result<Config> validated(const Arguments& values) {
   config.temp_directory = config.install_directory / "temp";
   config.patch_bin_path = values.patch_bin;
   config.verify = values.verify;
+  config.quick_check = values.quick_check;
 
   if (!platform::url::is_absolute_url(values.endpoint))
     return validation_failure("gameFilesEndpoint", values.endpoint);

@@ -61,6 +61,9 @@ struct Config {
   std::filesystem::path temp_directory;     // install_directory / "temp"
   std::string patch_bin_path;
   bool verify = false;
+  // "--quickCheck": a file whose identity is unchanged since fileherd last wrote or read it whole
+  // and found it intact is trusted without a read.
+  bool quick_check = false;
   // The studio's signing key: when present, the remote manifests must carry its signature for
   // their version, and every file the job downloads its SHA-256.
   std::optional<platform::minisign::PublicKey> trusted_public_key;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -54,7 +55,12 @@ bool verify_sha256(const std::filesystem::path& path, std::string_view expected)
   return platform::sha256::to_hex(sha.finish()) == expected;
 }
 
-std::optional<std::uint32_t> crc_of(const std::filesystem::path& path) {
+namespace {
+
+// The CRC of the regular file at `path` (see crc_of), with what lstat said before the read and,
+// when `after` is given, what fstat said after it.
+std::optional<std::uint32_t> read_crc(const std::filesystem::path& path, struct stat* before,
+                                      struct stat* after) {
   // Only a regular file has a CRC: a FIFO would never end, a device might never end, and a link
   // is not the file it names (it is replaced on install, not read through). One lstat tells all
   // of that, and the size: a missing file costs no descriptor (a failed open still takes one
@@ -67,6 +73,7 @@ std::optional<std::uint32_t> crc_of(const std::filesystem::path& path) {
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   auto file = platform::fs::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (!file) return std::nullopt;
+  *before = *st;
 
   thread_local std::vector<std::uint8_t> buffer(kBlockSize, 0);
   std::uint32_t crc = platform::crc32::kInitial;
@@ -80,7 +87,31 @@ std::optional<std::uint32_t> crc_of(const std::filesystem::path& path) {
     if (*n < want) break;  // shorter than when it was looked at
     left -= *n;
   }
+  if (after && ::fstat(file->get(), after) != 0) return std::nullopt;
   return crc;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> crc_of(const std::filesystem::path& path) {
+  struct stat before {};
+  return read_crc(path, &before, nullptr);
+}
+
+std::optional<CrcAndIdentity> crc_and_identity_of(const std::filesystem::path& path) {
+  struct stat before {
+  }, after{};
+  const std::optional<std::uint32_t> crc = read_crc(path, &before, &after);
+  if (!crc) return std::nullopt;
+  CrcAndIdentity read{*crc, std::nullopt};
+  const FileIdentity identity = identity_of(before);
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  // The bytes read are the bytes of that identity only when nothing changed the file during the
+  // read, and only when no change can hide in the same timestamp tick as the look.
+  if (identity == identity_of(after) && at_rest(identity, now)) read.identity = identity;
+  return read;
 }
 
 bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {
@@ -88,6 +119,15 @@ bool verify_crc(const std::filesystem::path& path, std::int64_t expected) {
   if (!is_crc32(expected)) return false;
   const std::optional<std::uint32_t> crc = crc_of(path);
   return crc && crc_matches(*crc, expected);
+}
+
+bool verify_crc_kept(const std::filesystem::path& path, std::int64_t expected, QuickCheck* quick) {
+  if (!quick) return verify_crc(path, expected);
+  if (!is_crc32(expected)) return false;
+  const std::optional<CrcAndIdentity> read = crc_and_identity_of(path);
+  if (!read || !crc_matches(read->crc, expected)) return false;
+  if (read->identity) quick->keep(*read->identity, read->crc);
+  return true;
 }
 
 }  // namespace fileherd

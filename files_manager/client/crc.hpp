@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "quick_check.hpp"
+
 namespace fileherd {
 
 // Whether `value` can be a CRC-32 at all: 0..4294967295.
@@ -24,9 +26,20 @@ constexpr bool crc_matches(std::uint32_t crc, std::int64_t expected) {
 // regular file (a link is not the file it names) or cannot be read whole.
 std::optional<std::uint32_t> crc_of(const std::filesystem::path& path);
 
+// crc_of, with the file's identity when the read saw the same identity before and after it and
+// the file was at rest (see at_rest): the identity that the quick check may keep for that CRC.
+struct CrcAndIdentity {
+  std::uint32_t crc = 0;
+  std::optional<FileIdentity> identity;
+};
+std::optional<CrcAndIdentity> crc_and_identity_of(const std::filesystem::path& path);
+
 // Whether the file at `path` has the CRC-32 `expected`. Any read problem is a mismatch; an
 // expected value outside 0..4294967295 never matches (and nothing is read).
 bool verify_crc(const std::filesystem::path& path, std::int64_t expected);
+
+// verify_crc, and with `quick` the file's identity kept when it matches (see crc_and_identity_of).
+bool verify_crc_kept(const std::filesystem::path& path, std::int64_t expected, QuickCheck* quick);
 
 // Whether the file at `path` has the SHA-256 whose 64 lower-case hexadecimal digits are
 // `expected`. Any read problem is a mismatch, as for verify_crc.

@@ -175,15 +175,24 @@ std::optional<Places> places_of(const GameFile& file,
 
 // Whether base/trim(destination) of a full record (one without target) exists and has the CRC-32
 // `expected_crc`. An unsafe record is never available (and never read). The CRC of a file that
-// was read and differs is kept in `memo`, when one is given.
+// was read and differs is kept in `memo`, when one is given. With `quick`, a file it trusts is
+// not read, and a file read and found intact is kept by it.
 bool is_file_available(const GameFile& file, const std::filesystem::path& base,
-                       std::int64_t expected_crc, CrcMemo* memo = nullptr);
+                       std::int64_t expected_crc, CrcMemo* memo = nullptr,
+                       QuickCheck* quick = nullptr);
 
 // Whether the kept archive in `archive_directory` matches `expected_crc` and every entry is
-// intact in `extraction_directory`. An unsafe record is never available (and never read).
+// intact in `extraction_directory`. An unsafe record is never available (and never read). With
+// `quick` as for is_file_available, for the archive and each of its files.
 bool is_archive_available(const GameFile& file, const std::filesystem::path& extraction_directory,
-                          const std::filesystem::path& archive_directory,
-                          std::int64_t expected_crc);
+                          const std::filesystem::path& archive_directory, std::int64_t expected_crc,
+                          QuickCheck* quick = nullptr);
+
+// Keeps in `quick` what installing `file` (a record without target, or the target a patch
+// made) has just put in place: its file with its uncompressed CRC, or its kept archive and the
+// archive's files.
+void keep_installed(const GameFile& file, const std::filesystem::path& install_directory,
+                    const std::filesystem::path& temp_directory, QuickCheck& quick);
 
 // Whether every place this record can touch (download path, destination, extraction directory,
 // patch target) stays inside the install directory: no "..", no NUL, nothing absolute after

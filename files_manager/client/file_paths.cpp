@@ -149,32 +149,51 @@ std::optional<Places> places_of(const GameFile& file,
 }
 
 bool is_file_available(const GameFile& file, const std::filesystem::path& base,
-                       std::int64_t expected_crc, CrcMemo* memo) {
+                       std::int64_t expected_crc, CrcMemo* memo, QuickCheck* quick) {
   // A full record's installed file does not depend on the temporary directory.
   const auto places = places_of(file, base);
   if (!places) return false;
   const std::filesystem::path& candidate = places->destination;
-  if (!memo) return verify_crc(candidate, expected_crc);
+  if (quick && quick->trusted(candidate, expected_crc)) return true;
+  if (!memo) return verify_crc_kept(candidate, expected_crc, quick);
   // No CRC-32 equals a value outside the unsigned 32-bit range, so there is nothing to read.
   if (!is_crc32(expected_crc)) return false;
-  const std::optional<std::uint32_t> crc = crc_of(candidate);
-  if (crc && crc_matches(*crc, expected_crc)) return true;
-  if (crc) memo->keep(candidate, *crc);
+  const std::optional<CrcAndIdentity> read = crc_and_identity_of(candidate);
+  if (read && crc_matches(read->crc, expected_crc)) {
+    if (quick && read->identity) quick->keep(*read->identity, read->crc);
+    return true;
+  }
+  if (read) memo->keep(candidate, read->crc);
   return false;
 }
 
 bool is_archive_available(const GameFile& file, const std::filesystem::path& extraction_directory,
-                          const std::filesystem::path& archive_directory,
-                          std::int64_t expected_crc) {
+                          const std::filesystem::path& archive_directory, std::int64_t expected_crc,
+                          QuickCheck* quick) {
   // The kept archive is checked where install left it: at its download path, with its entries in
   // the directory it was extracted into (the parent of the record's destination).
   const auto places = places_of(file, extraction_directory, archive_directory);
   if (!places) return false;
   const std::filesystem::path& archive = places->download;
   const std::filesystem::path& extracted_into = places->extraction_directory;
-  if (!verify_crc(archive, expected_crc)) return false;
-  auto verified = verify_zip_crc(archive, extracted_into);
+  if (!(quick && quick->trusted(archive, expected_crc)) &&
+      !verify_crc_kept(archive, expected_crc, quick))
+    return false;
+  auto verified = verify_zip_crc(archive, extracted_into, quick);
   return verified.ok() && verified.value();
+}
+
+void keep_installed(const GameFile& file, const std::filesystem::path& install_directory,
+                    const std::filesystem::path& temp_directory, QuickCheck& quick) {
+  const auto places = places_of(file, install_directory, temp_directory);
+  if (!places) return;
+  // What the verification pass would read for this record, and only that.
+  if (file.uncompressed_crc32) {
+    quick.keep_written(places->destination, *file.uncompressed_crc32);
+  } else if (file.compressed_crc32 && file.uncompress) {
+    quick.keep_written(places->download, *file.compressed_crc32);
+    keep_extracted(places->download, places->extraction_directory, quick);
+  }
 }
 
 bool has_safe_paths(const GameFile& file) {

@@ -122,7 +122,13 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
 Status<> Game::assemble() {
   const AssembleMode mode = assemble_mode(installation_type, config.verify);
   const std::size_t mc = max_concurrency();
-  const GetFilesToProcess planner{config, local_manifest, remote_manifest, previous_manifest, stop};
+  // The side file speaks only for the version the local manifest records for the variant.
+  if (config.quick_check && !quick_check)
+    if (auto side =
+            variant_path(config.game_directory, config.game_client_variant, kIdentitiesSuffix))
+      quick_check = QuickCheck::load(*side, local_manifest.get_version(config.game_client_variant));
+  const GetFilesToProcess planner{config, local_manifest,   remote_manifest, previous_manifest,
+                                  stop,   quick_check.get()};
   auto files =
       mode.plan_update ? planner.get_files_to_update(mc) : planner.get_files_to_install(mc);
   if (!files) return std::move(files).error();
@@ -169,8 +175,11 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     // an earlier run was stopped after its batch and before its record, and without the record
     // every later run would be that update again, pairing patches with files they do not fit.
     // A Ready run leaves the file as it is.
-    if (installation_type == InstallationType::Ready) return Ok{};
-    return local_manifest.write_variant(config, stop);
+    if (installation_type != InstallationType::Ready)
+      if (auto written = local_manifest.write_variant(config, stop); !written)
+        return std::move(written).error();
+    write_identities();
+    return Ok{};
   }
 
   auto limit = check_disk_space(files, disc_available_space(), mc);
@@ -186,9 +195,10 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     // Read by every task at once, changed by none.
     const PipelineContext context(config);
     std::atomic<std::uint64_t> transferred{0}, resumed{0};
+    QuickCheck* quick = quick_check.get();
     auto outcome = runner.run_each(
         limit.value(),
-        [&context, &transferred, &resumed](
+        [&context, &transferred, &resumed, quick](
             GameFile file, ProgressCallback progress,
             platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
           auto processed = process_reported(file, context, progress, stop);
@@ -201,6 +211,10 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
             return std::move(processed.result).error();
           }
           events::file(file, processed.report, nullptr);
+          // A patch record installs its target, by patch or by fallback.
+          if (quick)
+            keep_installed(file.target ? *file.target : file, context.install_directory,
+                           context.temp_directory, *quick);
           return std::optional<GameFile>(std::move(processed.result).value());
         },
         stop);
@@ -212,6 +226,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
 
   if (auto written = local_manifest.write_variant(config, stop); !written)
     return std::move(written).error();
+  write_identities();
 
   if (auto folder =
           variant_path(config.game_directory, config.game_client_variant, kPartialFolderSuffix))
@@ -221,6 +236,17 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     return with_code(ErrorCode::Interrupted, Error("Stopped before the cleanup"));
   cleanup_orphaned_files();
   return Ok{};
+}
+
+void Game::write_identities() const {
+  if (!quick_check) return;
+  const auto side =
+      variant_path(config.game_directory, config.game_client_variant, kIdentitiesSuffix);
+  const std::optional<std::string> version = local_manifest.get_version(config.game_client_variant);
+  if (!side || !version) return;
+  if (auto written = quick_check->write(*side, *version); !written)
+    LOG_WARN(kGameLogTarget, "Failed to write the quick check record: {}. Error {}", debug(*side),
+             written.error().message());
 }
 
 }  // namespace fileherd

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "manifest.hpp"
 #include "platform/fs.hpp"
 #include "platform/runtime.hpp"
+#include "quick_check.hpp"
 #include "task_runner.hpp"
 
 namespace fileherd {
@@ -102,6 +104,8 @@ class Game {
   events::JobKind job_kind = events::JobKind::Install;
   // The job's stop request (a stop signal): fetches, batches and their retries end early.
   platform::runtime::StopToken stop;
+  // With "--quickCheck": the identities of the variant's side file, and those this run keeps.
+  std::shared_ptr<QuickCheck> quick_check;
 
   // Reads the local manifest, fetches the target (and, for an update, previous) manifest and
   // decides the installation type. Codes 20, 21, 30, 31.
@@ -122,6 +126,9 @@ class Game {
   events::PlanFacts plan_facts() const;
   // Runs the planned batch, records the version and cleans up. Codes 40, 50-53, 22, 23, 100.
   Status<> install(std::vector<GameFile> files, std::size_t mc, RunnerType kind);
+  // With "--quickCheck", after the local manifest holds what this run leaves: the side file of
+  // the identities kept, stamped with the variant's recorded version. A failure is a warning.
+  void write_identities() const;
 };
 
 // The planner, over the Game's fields: it reads them and changes nothing, so it holds references
@@ -134,6 +141,8 @@ class GetFilesToProcess {
   const RemoteManifest& remote_manifest;
   const std::optional<RemoteManifest>& previous_manifest;
   platform::runtime::StopToken stop;
+  // With "--quickCheck": trusts files by their identity, and keeps what the pass finds intact.
+  QuickCheck* quick = nullptr;
 
   Result<std::vector<GameFile>> get_files_to_install(std::size_t limit) const;
   Result<std::vector<GameFile>> get_files_to_update(std::size_t limit) const;

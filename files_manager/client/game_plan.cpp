@@ -16,7 +16,7 @@ namespace {
 
 // Whether one record has to be (re)installed. Never fails. The CRCs of installed files found
 // outdated go into `memo`, when given.
-bool is_needed(const GameFile& file, const Config& config, CrcMemo* memo) {
+bool is_needed(const GameFile& file, const Config& config, CrcMemo* memo, QuickCheck* quick) {
   if (file.os && *file.os != "OSX") return false;
   // A record the manifest says to delete is never downloaded; the cleanup removes its file.
   if (file.action == Action::Delete) return false;
@@ -24,20 +24,23 @@ bool is_needed(const GameFile& file, const Config& config, CrcMemo* memo) {
   // fails with a clear error instead.
   if (!has_safe_paths(file)) return true;
   if (file.uncompressed_crc32)
-    return !is_file_available(file, config.install_directory, *file.uncompressed_crc32, memo);
+    return !is_file_available(file, config.install_directory, *file.uncompressed_crc32, memo,
+                              quick);
   if (file.compressed_crc32)
     return !is_archive_available(file, config.install_directory, config.temp_directory,
-                                 *file.compressed_crc32);
+                                 *file.compressed_crc32, quick);
   return true;
 }
 
 // The old file that a patch would apply to, when it provably is the installed version's. The
 // CRC that this run's verification pass computed for the same file serves when there is one.
-bool old_file_matches(const GameFile& previous, const Config& config, const CrcMemo& memo) {
+bool old_file_matches(const GameFile& previous, const Config& config, const CrcMemo& memo,
+                      QuickCheck* quick) {
   if (!previous.uncompressed_crc32) return false;
   const auto places = places_of(previous, config.install_directory, config.temp_directory);
   if (!places) return false;
   const std::filesystem::path& destination = places->destination;
+  if (quick && quick->trusted(destination, *previous.uncompressed_crc32)) return true;
   if (auto crc = memo.find(destination)) return *crc == *previous.uncompressed_crc32;
   return verify_crc(destination, *previous.uncompressed_crc32);
 }
@@ -45,7 +48,8 @@ bool old_file_matches(const GameFile& previous, const Config& config, const CrcM
 // old_file_matches for every record of `previous`, at most `limit` at once; the answers in the
 // same order.
 std::vector<char> old_files_match(const std::vector<const GameFile*>& previous,
-                                  const Config& config, const CrcMemo& memo, std::size_t limit) {
+                                  const Config& config, const CrcMemo& memo, QuickCheck* quick,
+                                  std::size_t limit) {
   std::vector<char> matches(previous.size(), 0);
   std::atomic<std::size_t> next{0};
   {
@@ -54,7 +58,7 @@ std::vector<char> old_files_match(const std::vector<const GameFile*>& previous,
     for (std::size_t i = 0; i < count; ++i)
       lanes.spawn([&](platform::runtime::StopToken) {
         for (std::size_t j; (j = next.fetch_add(1)) < previous.size();)
-          matches[j] = old_file_matches(*previous[j], config, memo);
+          matches[j] = old_file_matches(*previous[j], config, memo, quick);
         return true;
       });
     while (lanes.join_next()) {
@@ -82,7 +86,7 @@ Result<std::vector<GameFile>> GetFilesToProcess::needed_files(std::size_t limit,
                          limit,
                          [&](const GameFile& file, const ProgressCallback& progress,
                              platform::runtime::StopToken) -> Result<std::optional<GameFile>> {
-                           bool needed = is_needed(file, config, memo);
+                           bool needed = is_needed(file, config, memo, quick);
                            // A file found intact was read whole by its check.
                            const auto verified =
                                needed ? 0 : static_cast<std::uint64_t>(assembled_size(file));
@@ -99,6 +103,9 @@ Result<std::vector<GameFile>> GetFilesToProcess::needed_files(std::size_t limit,
                          },
                          stop);
   if (!checked) return std::move(checked).error();
+  if (quick)
+    LOG_DEBUG(kGameLogTarget, "Quick check: {} files trusted by their unchanged identity",
+              quick->trusted_count());
   std::vector<GameFile> files;
   files.reserve(needed_count.load());
   for (std::size_t i = 0; i < needed_count.load(); ++i) files.push_back(records[needed_order[i]]);
@@ -155,7 +162,7 @@ Result<std::vector<GameFile>> GetFilesToProcess::get_files_to_update(std::size_t
     pairs[i] = Pair{patch->second, previous->second};
     old_records.push_back(previous->second);
   }
-  const std::vector<char> matches = old_files_match(old_records, config, memo, limit);
+  const std::vector<char> matches = old_files_match(old_records, config, memo, quick, limit);
 
   std::vector<GameFile> produced;
   produced.reserve(needed->size());

@@ -36,11 +36,11 @@ std::filesystem::path resolve_links(std::filesystem::path path) {
   return path;
 }
 
-// Replaces the file at `path` with `text` so that a crash leaves either the old or the new
-// content, never a truncated file: a uniquely named file in the same directory is written,
-// flushed to disk and renamed over the target.
-Status<Error> replace_file(const std::filesystem::path& path, std::string_view text) {
-  const std::filesystem::path target = resolve_links(path);
+}  // namespace
+
+Status<Error> replace_file(const std::filesystem::path& path, std::string_view text,
+                           bool follow_links) {
+  const std::filesystem::path target = follow_links ? resolve_links(path) : path;
   std::filesystem::path directory = target.parent_path();
   if (directory.empty()) directory = ".";
 
@@ -79,8 +79,6 @@ Status<Error> replace_file(const std::filesystem::path& path, std::string_view t
   if (auto dir = fs::open(directory, O_RDONLY | O_DIRECTORY)) (void)fs::fsync(dir->get());
   return Ok{};
 }
-
-}  // namespace
 
 Result<LocalManifest> LocalManifest::read(const std::filesystem::path& game_directory) {
   LocalManifest local;

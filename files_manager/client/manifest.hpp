@@ -58,6 +58,13 @@ Result<RemoteManifest> fetch_manifest(std::string_view endpoint, std::string_vie
 
 }  // namespace remote_manifest
 
+// Replaces the file at `path` with `text` so that a crash leaves either the old or the new
+// content, never a truncated file: a uniquely named file in the same directory is written,
+// flushed to disk and renamed over the target. With `follow_links` the target is the end of
+// `path`'s chain of symbolic links (the link stays), else a link at `path` is replaced.
+Status<Error> replace_file(const std::filesystem::path& path, std::string_view text,
+                           bool follow_links = true);
+
 struct LocalManifest {
   std::filesystem::path path;  // gameDirectory / "manifest.json"
   // Absent when the file is missing, unparsable or null. Ordered by key, so writes are stable.

@@ -319,7 +319,7 @@ Result<std::vector<path>, Error> extracted_names(const path& archive) {
   return names;
 }
 
-Result<bool, Error> verify_zip_crc(const path& archive, const path& directory) {
+Result<bool, Error> verify_zip_crc(const path& archive, const path& directory, QuickCheck* quick) {
   auto opened = open_archive(archive, "Failed to open zip file. File");
   if (!opened) return std::move(opened).error();
   const zip::Archive& zip_archive = *opened;
@@ -346,12 +346,23 @@ Result<bool, Error> verify_zip_crc(const path& archive, const path& directory) {
     }
     // A directory has no data to check: being there is enough.
     if (entry.is_directory()) continue;
-    if (link ? !link_has_crc(path, entry.crc32) : !verify_crc(path, entry.crc32)) {
+    if (!link && quick && quick->trusted(path, entry.crc32)) continue;
+    if (link ? !link_has_crc(path, entry.crc32) : !verify_crc_kept(path, entry.crc32, quick)) {
       LOG_WARN(kZipLogTarget, "CRC mismatch for: {}", debug(path));
       return false;
     }
   }
   return true;
+}
+
+void keep_extracted(const path& archive, const path& directory, QuickCheck& quick) {
+  auto opened = open_archive(archive, "Failed to open zip file. File");
+  if (!opened) return;
+  // Only what extraction wrote as a file of its own, and checked against its CRC on the way.
+  for (const zip::Entry& entry : opened->entries()) {
+    if (entry.is_directory() || entry.is_symlink()) continue;
+    if (const auto name = entry.safe_name()) quick.keep_written(directory / *name, entry.crc32);
+  }
 }
 
 }  // namespace fileherd

@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "platform/fs.hpp"
+#include "quick_check.hpp"
 
 namespace fileherd {
 
@@ -40,8 +41,15 @@ Result<std::vector<std::filesystem::path>, Error> extracted_names(
     const std::filesystem::path& archive);
 
 // Whether every entry of `archive` is present in `directory` with its CRC. An unreadable
-// archive is an error; a missing or differing file is false, with one Warn line.
+// archive is an error; a missing or differing file is false, with one Warn line. With `quick`,
+// a file it trusts is not read, and a file read and found intact is kept by it.
 Result<bool, Error> verify_zip_crc(const std::filesystem::path& archive,
-                                   const std::filesystem::path& directory);
+                                   const std::filesystem::path& directory,
+                                   QuickCheck* quick = nullptr);
+
+// Keeps in `quick` the files that the extraction of `archive` into `directory` has just written
+// (each checked against its entry's CRC as it was written). An unreadable archive keeps nothing.
+void keep_extracted(const std::filesystem::path& archive, const std::filesystem::path& directory,
+                    QuickCheck& quick);
 
 }  // namespace fileherd
