@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "crc.hpp"
 #include "game.hpp"
@@ -66,6 +67,75 @@ std::vector<char> old_files_match(const std::vector<const GameFile*>& previous,
   }
   return matches;
 }
+
+std::string_view without_leading_slashes(std::string_view path) {
+  path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
+  return path;
+}
+
+// A patch and the previous version's record whose installed file it applies to.
+struct Pair {
+  const GameFile* patch = nullptr;
+  const GameFile* previous = nullptr;
+};
+
+// Which patch of the installed version's set, and which previous record, a needed file pairs
+// with. By path first: a patch below patches/<version>/ that names a file's path is that file's
+// patch, and the previous record at the file's destination proves the installed file. Only a
+// file that no patch names pairs by name, as before (the flat patch folders of earlier
+// endpoints), and never with a patch that names another file of the version: applied to this
+// one, it could only fail its check after its download. Indexes are built once and keep the
+// first record of each key, as a scan from the start would.
+class Pairing {
+ public:
+  Pairing(const std::vector<const GameFile*>& patches, const std::vector<GameFile>& files,
+          const std::vector<GameFile>* previous) {
+    if (!previous || previous->empty()) return;
+    for (const GameFile* patch : patches) {
+      const std::string_view path = records::patch_pairing_path(patch->path);
+      if (!path.empty()) patch_by_path_.emplace(path, patch);
+    }
+    std::unordered_set<const GameFile*> claimed;
+    if (!patch_by_path_.empty()) {
+      for (const GameFile& file : files) {
+        auto found = patch_by_path_.find(records::pairing_path(file.path));
+        if (found != patch_by_path_.end()) claimed.insert(found->second);
+      }
+      for (const GameFile& record : *previous)
+        if (record.action != Action::Delete)
+          previous_by_destination_.emplace(without_leading_slashes(record.destination), &record);
+    }
+    patch_by_name_.reserve(patches.size());
+    for (const GameFile* patch : patches)
+      if (!claimed.count(patch))
+        patch_by_name_.emplace(get_file_name_without_extension(patch->path, 2), patch);
+    previous_by_name_.reserve(previous->size());
+    for (const GameFile& record : *previous)
+      previous_by_name_.emplace(get_file_name_without_extension(record.path, 1), &record);
+  }
+
+  // No patch when the file pairs with none, or with one but no previous record.
+  Pair of(const GameFile& file) const {
+    auto by_path = patch_by_path_.find(records::pairing_path(file.path));
+    if (by_path != patch_by_path_.end()) {
+      auto previous = previous_by_destination_.find(without_leading_slashes(file.destination));
+      if (previous == previous_by_destination_.end()) return {};
+      return Pair{by_path->second, previous->second};
+    }
+    const std::string name = get_file_name_without_extension(file.path, 1);
+    if (name.empty()) return {};
+    auto patch = patch_by_name_.find(name);
+    auto previous = previous_by_name_.find(name);
+    if (patch == patch_by_name_.end() || previous == previous_by_name_.end()) return {};
+    return Pair{patch->second, previous->second};
+  }
+
+ private:
+  std::unordered_map<std::string_view, const GameFile*> patch_by_path_;
+  std::unordered_map<std::string_view, const GameFile*> previous_by_destination_;
+  std::unordered_map<std::string, const GameFile*> patch_by_name_;
+  std::unordered_map<std::string, const GameFile*> previous_by_name_;
+};
 
 }  // namespace
 
@@ -132,35 +202,16 @@ Result<std::vector<GameFile>> GetFilesToProcess::get_files_to_update(std::size_t
   if (!needed) return std::move(needed).error();
 
   LOG_DEBUG(kGameLogTarget, "Looking for files to update");
-  // Name indexes built once keep the first match of each name, as a scan from the start would,
-  // without a scan per needed file.
-  std::unordered_map<std::string, const GameFile*> patch_by_name;
-  patch_by_name.reserve(patch_files.size());
-  for (const GameFile* file : patch_files)
-    patch_by_name.emplace(get_file_name_without_extension(file->path, 2), file);
-  std::unordered_map<std::string, const GameFile*> previous_by_name;
-  if (previous_manifest) {
-    previous_by_name.reserve(previous_manifest->files.size());
-    for (const auto& file : previous_manifest->files)
-      previous_by_name.emplace(get_file_name_without_extension(file.path, 1), &file);
-  }
+  const Pairing pairing(patch_files, remote_manifest.files,
+                        previous_manifest ? &previous_manifest->files : nullptr);
 
   // Which patch and which previous record each needed file pairs with; then the old files of
   // the pairs are checked, in parallel, and the records produced in the needed files' order.
-  struct Pair {
-    const GameFile* patch = nullptr;
-    const GameFile* previous = nullptr;
-  };
   std::vector<Pair> pairs(needed->size());
   std::vector<const GameFile*> old_records;
   for (std::size_t i = 0; i < needed->size(); ++i) {
-    std::string name = get_file_name_without_extension((*needed)[i].path, 1);
-    if (name.empty()) continue;
-    auto patch = patch_by_name.find(name);
-    auto previous = previous_by_name.find(name);
-    if (patch == patch_by_name.end() || previous == previous_by_name.end()) continue;
-    pairs[i] = Pair{patch->second, previous->second};
-    old_records.push_back(previous->second);
+    pairs[i] = pairing.of((*needed)[i]);
+    if (pairs[i].patch) old_records.push_back(pairs[i].previous);
   }
   const std::vector<char> matches = old_files_match(old_records, config, memo, quick, limit);
 

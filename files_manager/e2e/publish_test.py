@@ -225,8 +225,8 @@ class RoundTripTest(Case):
         self.assertRan(self.fileherd(games, "1.1"))
         self.assertInstalled(games, b11)
         fetched = self.requests_since(seen)
-        self.assertPatched(fetched, "/1.1/patches/1.0/level1.bin.diff")
-        self.assertPatched(fetched, "/1.1/patches/1.0/intro.bin.diff")
+        self.assertPatched(fetched, "/1.1/patches/1.0/data/level1.bin.diff")
+        self.assertPatched(fetched, "/1.1/patches/1.0/data/intro.bin.diff")
         self.assertNotIn("GET /1.1/data/level1.bin.zip HTTP/1.1", fetched)
         self.assertNotIn("GET /1.1/PackFiles/base.pak.zip HTTP/1.1", fetched)
 
@@ -234,8 +234,8 @@ class RoundTripTest(Case):
         self.assertRan(self.fileherd(games, "1.2"))
         self.assertInstalled(games, b12)
         fetched = self.requests_since(seen)
-        self.assertPatched(fetched, "/1.2/patches/1.1/level1.bin.diff")
-        self.assertPatched(fetched, "/1.2/patches/1.1/base.pak.diff")
+        self.assertPatched(fetched, "/1.2/patches/1.1/data/level1.bin.diff")
+        self.assertPatched(fetched, "/1.2/patches/1.1/PackFiles/base.pak.diff")
         self.assertNotIn("GET /1.2/data/level1.bin.zip HTTP/1.1", fetched)
 
         verify = self.fileherd(games, "1.2", verify=True)
@@ -244,6 +244,49 @@ class RoundTripTest(Case):
         fresh = self.tmp / "fresh"
         self.assertRan(self.fileherd(fresh, "1.2"))
         self.assertInstalled(fresh, b12)
+
+
+def levels(root: Path, version: str):
+    """Three level folders whose files share their names; each version edits every one."""
+    client_bundle(root, "1.0")
+    write(root, "Apps/Helper.app/Contents/MacOS/Helper", b"#!/bin/sh\necho helper\n", True)
+    for n in range(1, 4):
+        seed = f"level {n}"
+        write(root, f"levels/l{n}/level.dat", changed(compressible(seed, 120_000), 1000 * n,
+                                                       f"{seed} in {version}".encode()))
+        write(root, f"levels/l{n}/config.json",
+              changed(compressible("config " + seed, 8_000), 10, f"v{version}".encode()))
+
+
+class RepeatedNamesTest(Case):
+    def test_files_with_one_name_in_several_folders_each_get_their_patch(self):
+        b10, b11 = (self.build("1.0", lambda root: levels(root, "1.0")),
+                    self.build("1.1", lambda root: levels(root, "1.1")))
+        self.publish(b10, "1.0")
+        self.publish(b11, "1.1", ["1.0"])
+        checked = self.check("1.1")
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+        self.nginx = Nginx(self.site, self.tmp / "nginx")
+        self.nginx.start()
+        games = self.tmp / "games"
+        self.assertRan(self.fileherd(games, "1.0"))
+        seen = len(self.nginx.requests())
+        run = self.fileherd(games, "1.1")
+        self.assertRan(run)
+        self.assertInstalled(games, b11)
+        self.assertNotIn("Failed to patch", run.stdout)
+        fetched = self.requests_since(seen)
+        doc = json.loads((self.site / "1.1/Manifest.hdiffpatch.json").read_text())
+        patches = sorted(f["path"] for f in doc["patches"][0]["files"])
+        self.assertEqual(len(patches), 6, patches)
+        for n in range(1, 4):
+            for name in ("level.dat", "config.json"):
+                self.assertTrue(any(p.startswith(f"/patches/1.0/levels/l{n}/{name}.diff.") for p in patches),
+                                (n, name, patches))
+        for path in patches:
+            self.assertIn(f"GET /1.1{path} HTTP/1.1", fetched)
+        self.assertFalse([r for r in fetched if "/1.1/levels/" in r], fetched)
 
 
 class ReproducibleTest(Case):
@@ -371,7 +414,7 @@ class CheckTest(Case):
         self.assertEqual(run.returncode, 50, run.stdout + run.stderr)
         self.assertIn("/readme.txt: CRC", run.stderr)
         self.assertIn("/data/new.bin.zip: missing", run.stderr)
-        self.assertRegex(run.stderr, r"/patches/1.0/level1.bin.diff.(zip|patch): the patch")
+        self.assertRegex(run.stderr, r"/patches/1.0/data/level1.bin.diff.(zip|patch): the patch")
         self.assertIn("3 fault(s)", run.stderr)
         self.assertEqual(self.check("1.1", patch_tool=False).returncode, 50)
         unreadable = subprocess.run([PUBLISHER, "--check", str(self.site / "9.9")], capture_output=True, text=True)

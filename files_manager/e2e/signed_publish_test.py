@@ -80,7 +80,7 @@ class SignedPublishTest(Case):
         seen = len(self.nginx.requests())
         self.assertRan(self.trusted_fileherd(games, "1.1", public))
         self.assertInstalled(games, b11)
-        self.assertPatched(self.requests_since(seen), "/1.1/patches/1.0/level1.bin.diff")
+        self.assertPatched(self.requests_since(seen), "/1.1/patches/1.0/data/level1.bin.diff")
 
         check = [publish_test.PUBLISHER, "--check", str(self.site / "1.1"), "--trustedPublicKey", str(public)]
         checked = subprocess.run(check, capture_output=True, text=True)
@@ -134,7 +134,7 @@ class SignedPublishTest(Case):
         # The installed version's document was checked against its folder, as manifest.json
         # records it, and the patches made against it were used.
         self.assertIn("GET /1.0_aaa1/Manifest.hdiffpatch.json.minisig HTTP/1.1", fetched)
-        self.assertPatched(fetched, "/1.1_bbb2/patches/1.0_aaa1/level1.bin.diff")
+        self.assertPatched(fetched, "/1.1_bbb2/patches/1.0_aaa1/data/level1.bin.diff")
         local = json.loads((games / "manifest.json").read_text())
         self.assertEqual(local[publish_test.VARIANT]["version"], "1.1_bbb2")
         run = self.trusted_fileherd(games, "1.1_bbb2", public)

@@ -136,11 +136,17 @@ std::string old_folder_of(const Patch& patch, const GameFile& record) {
   return std::string(rest.substr(0, slash));
 }
 
-// Applies the patch as fileherd would pair it: to the old version's file of the same name,
-// giving the new version's file of that name.
+// Applies the patch as fileherd would pair it: to the old version's file at the path the patch
+// names (at the same destination), giving the new version's file there; else to the old
+// version's file of the same name, giving the new version's file of that name.
 void Checker::apply(const Patch& patch, const GameFile& record) {
   const std::string name = records::get_file_name_without_extension(record.path, 2);
-  const GameFile* full = first_named(published, name);
+  const std::string_view path = records::patch_pairing_path(record.path);
+  const auto by_path =
+      path.empty() ? published.first_by_path.end() : published.first_by_path.find(path);
+  const bool paired_by_path = by_path != published.first_by_path.end();
+  const GameFile* full =
+      paired_by_path ? &published.manifest.files[by_path->second] : first_named(published, name);
   if (!full || !full->uncompressed_crc32)
     return fault(fmt::format("{}: no file of this version pairs with it", record.path.view()));
   const std::string folder = old_folder_of(patch, record);
@@ -149,7 +155,13 @@ void Checker::apply(const Patch& patch, const GameFile& record) {
     it = older.emplace(folder, read_published(directory.parent_path(), folder)).first;
   const auto& old = it->second;
   if (!old) return fault(fmt::format("{}: {}", record.path.view(), old.error().error.message()));
-  const GameFile* previous = first_named(*old, name);
+  const GameFile* previous = nullptr;
+  if (paired_by_path) {
+    auto found = old->full_by_destination.find(std::string(full->destination));
+    if (found != old->full_by_destination.end()) previous = &old->manifest.files[found->second];
+  } else {
+    previous = first_named(*old, name);
+  }
   if (!previous)
     return fault(
         fmt::format("{}: version {} has no file it pairs with", record.path.view(), folder));

@@ -24,10 +24,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "fileherd::publish";
 
-std::string name_of(const GameFile& file, int extensions) {
-  return records::get_file_name_without_extension(file.path, extensions);
-}
-
 Failure write_failure(const std::filesystem::path& path, Error error) {
   return fail(Code::Write,
               std::move(error).context(fmt::format("Failed to write {}", debug(path))));
@@ -57,33 +53,33 @@ std::int64_t download_size_of(const GameFile& record) {
 
 }  // namespace
 
-std::string pairing_name(const GameFile& file) { return name_of(file, 1); }
+std::string pairing_path_of(const GameFile& file) {
+  return std::string(records::pairing_path(file.path));
+}
 
 std::optional<PatchPlan> plan_patch(const GameFile& file, const PublishedVersion& old,
                                     const std::set<std::string>& ambiguous, bool executable) {
-  const std::string name = name_of(file, 1);
-  if (name.empty() || ambiguous.count(name) || !file.uncompressed_crc32 || executable)
+  const std::string path(records::pairing_path(file.path));
+  if (path.empty() || ambiguous.count(path) || !file.uncompressed_crc32 || executable)
     return std::nullopt;
-  // The planner looks up the old record by name, the first of the manifest with it.
-  auto first = old.first_by_name.find(name);
-  const GameFile* previous =
-      first == old.first_by_name.end() ? nullptr : &old.manifest.files[first->second];
-  if (!previous || previous->action == Action::Delete || previous->target ||
-      previous->destination != file.destination || !previous->uncompressed_crc32)
-    return std::nullopt;
-  if (previous->uncompressed_crc32 == file.uncompressed_crc32 &&
-      previous->uncompressed_size == file.uncompressed_size)
+  // The planner proves the installed file by the old version's record at the same destination.
+  auto found = old.full_by_destination.find(std::string(file.destination));
+  if (found == old.full_by_destination.end()) return std::nullopt;
+  const GameFile& previous = old.manifest.files[found->second];
+  if (!previous.uncompressed_crc32) return std::nullopt;
+  if (previous.uncompressed_crc32 == file.uncompressed_crc32 &&
+      previous.uncompressed_size == file.uncompressed_size)
     return std::nullopt;  // unchanged
-  return PatchPlan{&old, *previous, file, name};
+  return PatchPlan{&old, previous, file, path};
 }
 
 std::vector<PatchPlan> plan_patches(const std::vector<GameFile>& files, const PublishedVersion& old,
                                     const std::set<std::string>& executable_destinations) {
   std::map<std::string, int> count;
-  for (const GameFile& file : files) ++count[name_of(file, 1)];
+  for (const GameFile& file : files) ++count[pairing_path_of(file)];
   std::set<std::string> ambiguous;
-  for (const auto& [name, n] : count)
-    if (n > 1) ambiguous.insert(name);
+  for (const auto& [path, n] : count)
+    if (n > 1) ambiguous.insert(path);
   std::vector<PatchPlan> plans;
   for (const GameFile& file : files) {
     const bool executable = executable_destinations.count(std::string(file.destination)) != 0;
@@ -112,7 +108,8 @@ namespace {
 // The record of the patch file at `patch` once placed at `path` (zipped when worth it).
 Step<GameFile> place_patch(const PatchPlan& plan, const std::filesystem::path& patch,
                            const std::filesystem::path& staging, const Sum& sum) {
-  const std::string base = fmt::format("/patches/{}/{}.diff", plan.old->version, plan.name);
+  // Below the old version's folder at the file's own path, which is how the planner pairs them.
+  const std::string base = fmt::format("/patches/{}/{}.diff", plan.old->version, plan.path);
   GameFile record;
   record.action = Action::Patch;
   record.destination = plan.new_record.destination;
@@ -128,7 +125,7 @@ Step<GameFile> place_patch(const PatchPlan& plan, const std::filesystem::path& p
   auto source = fs::open(patch, O_RDONLY);
   if (!source) return write_failure(patch, std::move(source).error());
   ZipWriter writer(std::move(*out), {});
-  const std::string entry = plan.name + ".diff";
+  const std::string entry = std::string(records::file_name(plan.path)) + ".diff";
   if (auto added = writer.add_file(entry, source->get(), 0644); !added)
     return write_failure(zipped, std::move(added).error());
   if (auto finished = writer.finish(); !finished)
@@ -145,7 +142,7 @@ Step<GameFile> place_patch(const PatchPlan& plan, const std::filesystem::path& p
   }
   record.compressed_sha256 = sum.sha256;
   (void)fs::unlink(zipped);
-  // A plain patch keeps a second extension, so that the name without two is still the pair's.
+  // A plain patch keeps a second extension, so that the path without two is still the pair's.
   record.path = base + ".patch";
   const std::filesystem::path plain = staging / record.path.view().substr(1);
   if (auto moved = fs::rename(patch, plain); !moved)

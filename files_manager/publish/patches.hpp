@@ -1,12 +1,14 @@
 // Patches from earlier versions, made by an external diff tool (HDiffPatch's `hdiffz old new
 // out` command line) and named so that fileherd's update planner pairs each with its full file.
 //
-// fileherd pairs by bare file name: a full record's name is its path's final component without
-// one extension, a patch's without two ("/data/a.bin.zip" and "/patches/1.0/a.bin.diff.zip" both
-// give "a.bin"), and the installed file is proven to be the old version's by the first record of
-// the old manifest with that name. A patch is therefore made only where that pairing is exact:
-// the name belongs to one file of the new version, and the old manifest's first record with it
-// is the same file with its CRC.
+// fileherd pairs a patch with the file whose path it names: a full record's path without one
+// extension, a patch's below "patches/<old version>/" without two ("/data/a.bin.zip" and
+// "/patches/1.0/data/a.bin.diff.zip" both give "data/a.bin"), and the installed file is proven
+// to be the old version's by the old manifest's record at the same destination. A patch is
+// therefore made where that pairing is exact: the path belongs to one file of the new version
+// (whichever form, archive or plain, each file takes), and the old version has the same file,
+// with its CRC, at the same destination. Files with the same name in other folders get their
+// own patches.
 #pragma once
 
 #include <filesystem>
@@ -26,20 +28,20 @@ struct PatchPlan {
   const PublishedVersion* old = nullptr;
   GameFile old_record;
   GameFile new_record;  // as published in the new version
-  std::string name;     // the pairing name
+  std::string path;     // the pairing path (records::pairing_path)
 };
 
 // The patch of `file` (a full record of the new version) from `old`, if it gets one: when it
-// changed, is no executable (a patched file keeps no mode), its name is not in `ambiguous`
-// (names that another file of the version has or may have), and the old version's first record
-// of that name is the same file with its CRC.
+// changed, is no executable (a patched file keeps no mode), its pairing path is not in
+// `ambiguous` (paths that another file of the version has or may have), and the old version's
+// record at its destination has a CRC.
 std::optional<PatchPlan> plan_patch(const GameFile& file, const PublishedVersion& old,
                                     const std::set<std::string>& ambiguous, bool executable);
 
-// The pairing name of a record (its path's final component without one extension).
-std::string pairing_name(const GameFile& file);
+// The pairing path of a record (records::pairing_path).
+std::string pairing_path_of(const GameFile& file);
 
-// plan_patch for each of `files`, the new version's full records, whose names are all known.
+// plan_patch for each of `files`, the new version's full records, whose paths are all known.
 std::vector<PatchPlan> plan_patches(const std::vector<GameFile>& files, const PublishedVersion& old,
                                     const std::set<std::string>& executable_destinations);
 

@@ -69,6 +69,7 @@ void index_records(PublishedVersion& published) {
   const auto& files = published.manifest.files;
   for (std::size_t i = 0; i < files.size(); ++i) {
     published.first_by_name.emplace(records::get_file_name_without_extension(files[i].path, 1), i);
+    published.first_by_path.emplace(records::pairing_path(files[i].path), i);
     if (files[i].action != Action::Delete && !files[i].target)
       published.full_by_destination.emplace(std::string(files[i].destination), i);
   }

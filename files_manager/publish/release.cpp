@@ -201,14 +201,12 @@ platform::Status<Failure> write_document(const std::filesystem::path& path, std:
               std::move(fd).error().context(fmt::format("Failed to write {}", debug(path))));
 }
 
-// Names that more than one file or bundle of the version has or may have, whichever form
-// (archive or plain) each file takes: known from the scan, so a file's patch can be made as
+// Pairing paths that more than one file or bundle of the version has or may have, whichever
+// form (archive or plain) each file takes: known from the scan, so a file's patch can be made as
 // soon as the file itself is published, while others are still being compressed.
 std::set<std::string> ambiguous_names(const BuildTree& tree) {
   std::map<std::string, int> count;
-  auto name = [](const std::string& path) {
-    return records::get_file_name_without_extension(path, 1);
-  };
+  auto name = [](const std::string& path) { return std::string(records::pairing_path(path)); };
   for (const SourceFile& file : tree.files) {
     const std::set<std::string> forms = {name(archive_path_of(file.relative)),
                                          name(plain_path_of(file.relative))};

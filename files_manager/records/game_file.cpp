@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -318,6 +319,33 @@ std::string get_file_name_without_extension(std::string_view path, int n) {
   std::string_view name = file_name(path);
   for (int i = 0; i < n; ++i) name = stem(name);
   return std::string(name);
+}
+
+namespace {
+
+// `path` without its leading "/" and with `n` extensions cut from its file name, or empty when
+// its last component is no file name (empty, ".", ".." or followed by a "/").
+std::string_view without_extensions(std::string_view path, int n) {
+  path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  std::string_view cut = name;
+  for (int i = 0; i < n; ++i) cut = stem(cut);
+  return path.substr(0, path.size() - name.size() + cut.size());
+}
+
+}  // namespace
+
+std::string_view pairing_path(std::string_view path) { return without_extensions(path, 1); }
+
+std::string_view patch_pairing_path(std::string_view path) {
+  path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
+  constexpr std::string_view kFolder = "patches/";
+  if (path.substr(0, kFolder.size()) != kFolder) return {};
+  const std::size_t version_end = path.find('/', kFolder.size());
+  if (version_end == std::string_view::npos || version_end == kFolder.size()) return {};
+  return without_extensions(path.substr(version_end + 1), 2);
 }
 
 std::string game_files_to_json(const std::vector<GameFile>& files) {

@@ -136,6 +136,25 @@ TEST(FilePathsTest, NamesWithoutExtensions) {
         << c.path << " " << c.extensions;
 }
 
+TEST(FilePathsTest, PairingPaths) {
+  struct Case {
+    std::string_view path, full, patch;
+  };
+  for (auto c :
+       {Case{"/data/x.bin.zip", "data/x.bin", ""}, Case{"//data/readme.txt", "data/readme", ""},
+        Case{"/patches/1.0/data/x.bin.diff.zip", "patches/1.0/data/x.bin.diff", "data/x.bin"},
+        Case{"patches/1.0/data/x.bin.diff.patch", "patches/1.0/data/x.bin.diff", "data/x.bin"},
+        Case{"/patches/1.0/x.bin.diff.zip", "patches/1.0/x.bin.diff", "x.bin"},
+        Case{"/patches/1.0/tools/run", "patches/1.0/tools/run", "tools/run"},
+        Case{"/patches/1.0", "patches/1", ""}, Case{"/patches//x.diff.zip", "patches//x.diff", ""},
+        Case{"/p/1.0/x.bin.diff.zip", "p/1.0/x.bin.diff", ""}, Case{"/data/", "", ""},
+        Case{"/data/..", "", ""}, Case{"/data/.", "", ""},
+        Case{"/data/.hidden", "data/.hidden", ""}, Case{"", "", ""}}) {
+    EXPECT_EQ(records::pairing_path(c.path), c.full) << c.path;
+    EXPECT_EQ(records::patch_pairing_path(c.path), c.patch) << c.path;
+  }
+}
+
 TEST(FilePathsTest, UnsafeRecords) {
   EXPECT_TRUE(has_safe_paths(record("/data/x.bin", "/data/x.bin")));
   EXPECT_FALSE(has_safe_paths(record("/data/x.bin", "/../x.bin")));

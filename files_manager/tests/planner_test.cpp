@@ -150,6 +150,63 @@ TEST_F(PlannerTest, UpdatePairsNeededFilesWithPatches) {
   EXPECT_EQ(plain->size(), 5u);
 }
 
+TEST_F(PlannerTest, PatchesPairByPathBeforeName) {
+  for (const char* file : {"a/x.bin", "b/x.bin", "c/x.bin", "d/y.bin", "e/z.bin", "top.bin"})
+    install(file, "hello");
+  for (const char* file : {"a/x.bin", "b/x.bin", "c/x.bin", "d/y.bin", "e/z.bin", "top.bin"})
+    remote_.files.push_back(
+        full("/" + std::string(file) + ".zip", "/" + std::string(file), kWorldCrc));
+  remote_.patches = {Patch{"2.4.1",
+                           {patch("/patches/2.4.1/b/x.bin.diff.zip", "/b/x.bin"),
+                            patch("/patches/2.4.1/a/x.bin.diff.zip", "/a/x.bin"),
+                            patch("/patches/2.4.1/y.bin.diff.zip", "/d/y.bin"),
+                            patch("/patches/2.4.1/e/z.bin.diff.zip", "/e/z.bin"),
+                            patch("/patches/2.4.1/top.bin.diff.zip", "/top.bin")}}};
+  RemoteManifest previous;
+  for (const char* file : {"a/x.bin", "b/x.bin", "c/x.bin", "d/y.bin", "top.bin"})
+    previous.files.push_back(
+        full("/" + std::string(file) + ".zip", "/" + std::string(file), kHelloCrc));
+  previous.files.push_back(full("/e/z.bin.zip", "/elsewhere/z.bin", kHelloCrc));
+  previous_ = previous;
+
+  auto files = planner_.get_files_to_update(1);
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(paths(*files),
+            (std::vector<std::string>{
+                // Repeated names each get the patch at their own path, whatever the list order.
+                "/patches/2.4.1/a/x.bin.diff.zip -> /a/x.bin.zip",
+                "/patches/2.4.1/b/x.bin.diff.zip -> /b/x.bin.zip",
+                // No patch names c/x.bin, and the ones of its name belong to other files.
+                "/c/x.bin.zip",
+                // A flat patch folder pairs by name, as it always did.
+                "/patches/2.4.1/y.bin.diff.zip -> /d/y.bin.zip",
+                // Paired by path, but the previous version had no file at its destination.
+                "/e/z.bin.zip",
+                // A flat patch of a file at the top names its path.
+                "/patches/2.4.1/top.bin.diff.zip -> /top.bin.zip"}));
+}
+
+// An endpoint whose patches lie flat in their version's folder, one per name, plans as the name
+// rule always did: both files of one name pair with the first patch of that name.
+TEST_F(PlannerTest, FlatPatchFolderPlansByName) {
+  install("data/a.bin", "hello");
+  install("other/a.bin", "hello");
+  remote_.files = {full("/data/a.bin.zip", "/data/a.bin", kWorldCrc),
+                   full("/other/a.bin.zip", "/other/a.bin", kWorldCrc)};
+  remote_.patches = {Patch{"2.4.1",
+                           {patch("/patches/2.4.1/a.bin.diff.zip", "/data/a.bin"),
+                            patch("/patches/2.4.1/a.bin.diff.patch", "/other/a.bin")}}};
+  RemoteManifest previous;
+  previous.files = {full("/data/a.bin.zip", "/data/a.bin", kHelloCrc),
+                    full("/other/a.bin.zip", "/other/a.bin", kHelloCrc)};
+  previous_ = previous;
+  auto files = planner_.get_files_to_update(1);
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(paths(*files),
+            (std::vector<std::string>{"/patches/2.4.1/a.bin.diff.zip -> /data/a.bin.zip",
+                                      "/patches/2.4.1/a.bin.diff.zip -> /other/a.bin.zip"}));
+}
+
 TEST_F(PlannerTest, ManyOldFilesCheckedInParallelKeepTheNeededFilesOrder) {
   RemoteManifest previous;
   std::vector<GameFile> patches;
