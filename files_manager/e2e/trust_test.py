@@ -12,6 +12,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import e2e_test  # noqa: E402
+import events_check  # noqa: E402
 from e2e_test import VARIANT, Case, base_version  # noqa: E402
 from gamegen import Version, content, forge_crc, minisign_keys  # noqa: E402
 
@@ -48,8 +49,9 @@ class TrustCase(Case):
         super().setUp()
         self.public, self.secret = minisign_keys(self.tmp / "keys")
 
-    def trusted(self, version, key=None, **kwargs):
-        return self.fileherd(version, extra=["--trustedPublicKey", str(key or self.public)], **kwargs)
+    def trusted(self, version, key=None, extra_args=(), **kwargs):
+        return self.fileherd(version, extra=["--trustedPublicKey", str(key or self.public),
+                                             *extra_args], **kwargs)
 
     def release(self, version, doc_version=None, sign=True):
         v, files = base_version(self.site, version, doc_version=doc_version, sha256=True)
@@ -166,6 +168,11 @@ class RefusalTest(TrustCase):
         v.sign(self.secret, comment="version:1.0")
         self.assertRefused(self.trusted("1.0_abc1"), 'Manifest signature is for another version. '
                            'Trusted comment: "version:1.0". Expected: "version:1.0_abc1"')
+        # As JSON lines, the failure a launcher most needs to explain is one the schema takes.
+        run = self.trusted("1.0_abc1", extra_args=["--logFormat", "json"])
+        self.assertEqual(run.status, 32, run.err)
+        records = events_check.check_run(self, run)
+        self.assertEqual(records[-2]["name"], "ManifestSignature")
 
     def test_signed_document_that_keeps_the_commit_suffix(self):
         v, _ = self.release("1.0_abc1", doc_version="1.0_abc1")

@@ -3,8 +3,71 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+
+#include "platform/json.hpp"
+
 namespace fileherd {
 namespace {
+
+// Moves `r` onto the value at `keys`, object by object from the document's top; false when a
+// key is missing or the text is not an object there.
+bool descend(platform::json::Reader& r, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (r.peek() != '{' || !r.begin_object()) return false;
+    bool found = false;
+    while (auto next = r.next_key()) {
+      const bool wanted = *next == key;
+      if (!r.colon()) return false;
+      if (wanted) {
+        found = true;
+        break;
+      }
+      r.skip_value();
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+std::string event_schema() {
+  std::ifstream in(std::string(FILEHERD_SOURCE_DIR) + "/docs/events.schema.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The schema's status names are the program's own list, so a launcher that validates the report
+// of any failure (ManifestSignature's too) accepts it: every name error_code_name gives, and no
+// other, once, taken by the failure, the error record and the report alike.
+TEST(ErrorTest, EventSchemaNamesEveryStatusTheProgramReports) {
+  std::set<std::string> from_code;
+  for (int value = 0; value <= 255; ++value) {
+    const std::string_view name = error_code_name(static_cast<ErrorCode>(value));
+    if (name != "Unknown") from_code.emplace(name);
+  }
+  ASSERT_TRUE(from_code.count("ManifestSignature"));
+  const std::string schema = event_schema();
+  ASSERT_FALSE(schema.empty());
+
+  platform::json::Reader r(schema);
+  ASSERT_TRUE(descend(r, {"$defs", "common", "statusName", "enum"})) << r.error_text();
+  ASSERT_TRUE(r.begin_array());
+  std::multiset<std::string> from_schema;
+  while (r.next_element()) from_schema.insert(r.read_string());
+  ASSERT_FALSE(r.failed()) << r.error_text();
+  EXPECT_EQ(std::set<std::string>(from_schema.begin(), from_schema.end()), from_code);
+  EXPECT_EQ(from_schema.size(), from_code.size()) << "a name given twice";
+
+  for (std::string_view holder : {"failure", "error", "report"}) {
+    platform::json::Reader at(schema);
+    ASSERT_TRUE(descend(at, {"$defs", holder, "properties", "name", "$ref"})) << holder;
+    EXPECT_EQ(at.read_string(), "#/$defs/common/statusName") << holder;
+  }
+}
 
 TEST(ErrorTest, LongFormShapes) {
   struct Case {
