@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,18 +42,34 @@ void CrcMemo::keep(const std::filesystem::path& path, std::uint32_t crc) {
   empty_.store(false, std::memory_order_release);
 }
 
-bool verify_sha256(const std::filesystem::path& path, std::string_view expected) {
-  auto file = platform::fs::open_regular(path, false);
-  if (!file) return false;
+bool sha256_matches_open(int fd, std::string_view expected) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
   thread_local std::vector<std::uint8_t> buffer(kBlockSize, 0);
   platform::sha256::Hasher sha;
   while (true) {
-    auto n = platform::fs::read_full(file->get(), buffer);
+    auto n = platform::fs::read_full(fd, buffer);
     if (!n) return false;
     sha.update(std::span(buffer.data(), *n));
     if (*n < kBlockSize) break;
   }
   return platform::sha256::to_hex(sha.finish()) == expected;
+}
+
+bool verify_sha256(const std::filesystem::path& path, std::string_view expected) {
+  auto file = platform::fs::open_regular(path, false);
+  return file && sha256_matches_open(file->get(), expected);
+}
+
+std::optional<std::uint32_t> crc_of_open(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  thread_local std::vector<std::uint8_t> buffer(kBlockSize, 0);
+  std::uint32_t crc = platform::crc32::kInitial;
+  while (true) {
+    auto n = platform::fs::read_full(fd, buffer);
+    if (!n) return std::nullopt;
+    crc = platform::crc32::update(crc, std::span(buffer.data(), *n));
+    if (*n < kBlockSize) return crc;
+  }
 }
 
 namespace {

@@ -34,6 +34,13 @@ struct CrcAndIdentity {
 };
 std::optional<CrcAndIdentity> crc_and_identity_of(const std::filesystem::path& path);
 
+// The CRC-32 of the file open on `fd`, read from its start to its end; none when a read fails.
+std::optional<std::uint32_t> crc_of_open(int fd);
+
+// Whether the file open on `fd`, read from its start, has the SHA-256 `expected` (64
+// lower-case hexadecimal digits). A read problem is a mismatch.
+bool sha256_matches_open(int fd, std::string_view expected);
+
 // Whether the file at `path` has the CRC-32 `expected`. Any read problem is a mismatch; an
 // expected value outside 0..4294967295 never matches (and nothing is read).
 bool verify_crc(const std::filesystem::path& path, std::int64_t expected);

@@ -16,6 +16,7 @@
 #include "config.hpp"
 #include "crc.hpp"
 #include "error.hpp"
+#include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shared_string.hpp"
@@ -193,6 +194,28 @@ bool is_archive_available(const GameFile& file, const std::filesystem::path& ext
 // archive's files.
 void keep_installed(const GameFile& file, const std::filesystem::path& install_directory,
                     const std::filesystem::path& temp_directory, QuickCheck& quick);
+
+// The permission bits that `mode` gives a record's installed file, masked to 0777 as an
+// archive's are (no setuid, setgid or sticky bit from a download); none without `mode`.
+std::optional<mode_t> record_mode(const GameFile& file);
+
+// Whether the regular file at `path` has other execute bits than `file`'s mode gives it. False
+// for a record without a mode, and when no regular file is there (its check tells that).
+bool mode_differs(const GameFile& file, const std::filesystem::path& path);
+
+// Gives the regular file at `path`, below `tree`'s root, the permission bits `mode`: opened
+// beneath the root without following a link and changed by its descriptor, so the change lands
+// on the file that was checked and never on what a link names. Anything but a regular file
+// there is the error "Not a regular file".
+Status<Error> set_file_mode(const platform::fs::Tree& tree, const std::filesystem::path& path,
+                            mode_t mode);
+
+// A record planned with `mode_only`: when the file at its destination still has the record's
+// bytes (its CRC, and its SHA-256 when the record carries one), read from the descriptor that
+// then gets the record's mode. False when the bytes differ or cannot be read (the caller then
+// installs the file as usual); an error only when the mode cannot be set.
+Result<bool, Error> fix_mode_in_place(const GameFile& file, const platform::fs::Tree& tree,
+                                      const std::filesystem::path& destination);
 
 // Whether every place this record can touch (download path, destination, extraction directory,
 // patch target) stays inside the install directory: no "..", no NUL, nothing absolute after

@@ -120,6 +120,43 @@ Status<> check_in_place(const GameFile& file, const Places& places, const fs::Tr
   return Ok{};
 }
 
+// The record's mode on the file it installs, once that file is in place and checked: a plain
+// download is created with the system's default mode, and an archive entry may say other bits
+// than the record, which is what the verification pass compares. A record of a tree (an archive
+// without an uncompressed CRC) leaves its modes to its entries.
+Status<> apply_record_mode(const GameFile& file, const Places& places, const fs::Tree& tree) {
+  const auto mode = record_mode(file);
+  if (!mode || (file.uncompress && !file.uncompressed_crc32)) return Ok{};
+  if (auto set = set_file_mode(tree, places.destination, *mode); !set)
+    return with_code(ErrorCode::FileInstallMove,
+                     Error::with_context(fmt::format("Failed to set file permissions. file: {}, "
+                                                     "mode: {}",
+                                                     text::debug(places.destination), *mode),
+                                         std::move(set).error())
+                         .detail("path", places.destination.string()));
+  return Ok{};
+}
+
+// A record whose installed bytes the verification pass found right and whose mode it found
+// wrong gets its mode and nothing else, when the bytes are still right.
+Result<bool> fix_mode_only(const GameFile& file, const Places& places,
+                           const PipelineContext& context) {
+  auto tree = fs::Tree::open(context.install_directory);
+  if (!tree) return false;
+  auto fixed = fix_mode_in_place(file, *tree, places.destination);
+  if (!fixed)
+    return with_code(
+        ErrorCode::FileInstallMove,
+        Error::with_context(fmt::format("Failed to set file permissions. file: {}, mode: {}",
+                                        text::debug(places.destination), *record_mode(file)),
+                            std::move(fixed).error())
+            .detail("path", places.destination.string()));
+  if (*fixed)
+    LOG_DEBUG(kFileLogTarget, "Set the mode of {} without downloading it",
+              text::debug(places.destination));
+  return *fixed;
+}
+
 }  // namespace
 
 PipelineContext::PipelineContext(const Config& config)
@@ -189,6 +226,15 @@ Result<Attempt> install_attempt(const GameFile& file, const PipelineContext& con
     return with_code(
         ErrorCode::FileInstallDownload,
         Error(fmt::format("Unsafe path in manifest. File: {}", text::debug(file.destination))));
+  if (file.mode_only && !file.target) {
+    auto fixed = fix_mode_only(file, *places, context);
+    if (!fixed) return std::move(fixed).error();
+    if (*fixed) {
+      progress(file.destination, 1.0);
+      return Attempt{file, false};
+    }
+    // The bytes changed since they were checked: the file is installed as any other.
+  }
 
   // A patch record that cannot be fetched, unpacked or checked is no worse than a failed patch:
   // install the full file instead.
@@ -237,6 +283,9 @@ Result<Attempt> install_attempt(const GameFile& file, const PipelineContext& con
   }
   if (auto checked = check_in_place(file, *places, *tree, checked_on_the_way); !checked)
     return fail(std::move(checked).error());
+  if (!file.target)
+    if (auto moded = apply_record_mode(file, *places, *tree); !moded)
+      return std::move(moded).error();
 
   if (file.target) {
     if (auto patched = patch_file(file, context, stop); !patched) return fall_back(patched.error());

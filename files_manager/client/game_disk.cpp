@@ -104,6 +104,7 @@ Result<std::size_t> Game::check_disk_space(const std::vector<GameFile>& files,
   std::vector<std::int64_t> downloads;
   downloads.reserve(files.size());
   for (const GameFile& file : files) {
+    if (file.mode_only) continue;  // its bytes are on disk already
     total = saturating_add(total, assembled_size(file));
     downloads.push_back(download_size(file));
   }

@@ -15,22 +15,33 @@
 namespace fileherd {
 namespace {
 
-// Whether one record has to be (re)installed. Never fails. The CRCs of installed files found
-// outdated go into `memo`, when given.
-bool is_needed(const GameFile& file, const Config& config, CrcMemo* memo, QuickCheck* quick) {
-  if (file.os && *file.os != "OSX") return false;
+// What one record's installed file needs: nothing, its mode alone (its bytes are right), or
+// to be (re)installed.
+enum class Need : std::uint8_t { Nothing, Mode, Install };
+
+// What one record needs. Never fails. The CRCs of installed files found outdated go into
+// `memo`, when given.
+Need need_of(const GameFile& file, const Config& config, CrcMemo* memo, QuickCheck* quick) {
+  if (file.os && *file.os != "OSX") return Need::Nothing;
   // A record the manifest says to delete is never downloaded; the cleanup removes its file.
-  if (file.action == Action::Delete) return false;
+  if (file.action == Action::Delete) return Need::Nothing;
   // A record that would reach outside the install directory is never read; installing it
   // fails with a clear error instead.
-  if (!has_safe_paths(file)) return true;
-  if (file.uncompressed_crc32)
-    return !is_file_available(file, config.install_directory, *file.uncompressed_crc32, memo,
-                              quick);
+  if (!has_safe_paths(file)) return Need::Install;
+  if (file.uncompressed_crc32) {
+    if (!is_file_available(file, config.install_directory, *file.uncompressed_crc32, memo, quick))
+      return Need::Install;
+    // The release gives the file its execute bits too: a program that gains them in a new
+    // build with the same bytes is still to be made executable.
+    const auto places = places_of(file, config.install_directory);
+    return places && mode_differs(file, places->destination) ? Need::Mode : Need::Nothing;
+  }
   if (file.compressed_crc32)
-    return !is_archive_available(file, config.install_directory, config.temp_directory,
-                                 *file.compressed_crc32, quick);
-  return true;
+    return is_archive_available(file, config.install_directory, config.temp_directory,
+                                *file.compressed_crc32, quick)
+               ? Need::Nothing
+               : Need::Install;
+  return Need::Install;
 }
 
 // The old file that a patch would apply to, when it provably is the installed version's. The
@@ -150,13 +161,17 @@ Result<std::vector<GameFile>> GetFilesToProcess::needed_files(std::size_t limit,
   // pass holds no record of its own while it runs.
   std::vector<std::uint32_t> needed_order(records.size());
   std::atomic<std::size_t> needed_count{0};
+  // By record index: needed for its mode alone.
+  std::vector<char> mode_only(records.size(), 0);
   // The runner (and its progress entries) is gone before the needed records are copied.
   auto checked = TaskRunner::borrowing(records, RunnerType::Prepare)
                      .run_each(
                          limit,
                          [&](const GameFile& file, const ProgressCallback& progress,
                              platform::runtime::StopToken) -> Result<std::optional<GameFile>> {
-                           bool needed = is_needed(file, config, memo, quick);
+                           const Need need = need_of(file, config, memo, quick);
+                           const bool needed = need != Need::Nothing;
+                           if (need == Need::Mode) mode_only[&file - records.data()] = 1;
                            // A file found intact was read whole by its check.
                            const auto verified =
                                needed ? 0 : static_cast<std::uint64_t>(assembled_size(file));
@@ -169,7 +184,9 @@ Result<std::vector<GameFile>> GetFilesToProcess::needed_files(std::size_t limit,
                            // not kept.
                            if (!platform::log::enabled(platform::log::Level::Debug))
                              return std::optional<GameFile>();
-                           return std::optional<GameFile>(file);
+                           GameFile shown = file;
+                           shown.mode_only = need == Need::Mode;
+                           return std::optional<GameFile>(std::move(shown));
                          },
                          stop);
   if (!checked) return std::move(checked).error();
@@ -178,7 +195,10 @@ Result<std::vector<GameFile>> GetFilesToProcess::needed_files(std::size_t limit,
               quick->trusted_count());
   std::vector<GameFile> files;
   files.reserve(needed_count.load());
-  for (std::size_t i = 0; i < needed_count.load(); ++i) files.push_back(records[needed_order[i]]);
+  for (std::size_t i = 0; i < needed_count.load(); ++i) {
+    files.push_back(records[needed_order[i]]);
+    files.back().mode_only = mode_only[needed_order[i]] != 0;
+  }
   return files;
 }
 
@@ -210,6 +230,8 @@ Result<std::vector<GameFile>> GetFilesToProcess::get_files_to_update(std::size_t
   std::vector<Pair> pairs(needed->size());
   std::vector<const GameFile*> old_records;
   for (std::size_t i = 0; i < needed->size(); ++i) {
+    // A file whose bytes are right needs no patch: its mode is set where it is.
+    if ((*needed)[i].mode_only) continue;
     pairs[i] = pairing.of((*needed)[i]);
     if (pairs[i].patch) old_records.push_back(pairs[i].previous);
   }

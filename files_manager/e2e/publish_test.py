@@ -289,6 +289,53 @@ class RepeatedNamesTest(Case):
         self.assertFalse([r for r in fetched if "/1.1/levels/" in r], fetched)
 
 
+class ModeTest(Case):
+    def test_execute_bits_follow_the_build_without_downloading_the_bytes(self):
+        """A file whose bytes stay and whose execute bits change between builds, both ways, and
+        one whose bits a player changed: each run plans it, sets its mode, fetches nothing."""
+        def build(executable):
+            def make(root):
+                write(root, "bin/tool", content("tool", 30_000), executable)      # plain, then archived
+                write(root, "bin/script", compressible("script", 20_000), not executable)
+                write(root, "readme.txt", b"Quillmere\n")
+            return make
+        self.config.write_text('{"bundles": []}')
+        b10, b11 = self.build("1.0", build(False)), self.build("1.1", build(True))
+        self.publish(b10, "1.0")
+        self.publish(b11, "1.1", ["1.0"])
+        doc = json.loads((self.site / "1.1/Manifest.hdiffpatch.json").read_text())
+        modes = {f["destination"]: f.get("mode") for f in doc["files"]}
+        self.assertEqual(modes, {"/bin/tool": 0o755, "/bin/script": 0o644, "/readme.txt": 0o644})
+        self.assertEqual(self.check("1.1").returncode, 0)
+
+        self.nginx = Nginx(self.site, self.tmp / "nginx")
+        self.nginx.start()
+        games = self.tmp / "games"
+        self.assertRan(self.fileherd(games, "1.0"))
+        self.assertInstalled(games, b10)
+        seen = len(self.nginx.requests())
+        self.assertRan(self.fileherd(games, "1.1"))
+        self.assertInstalled(games, b11)
+        fetched = self.requests_since(seen)
+        self.assertEqual([r for r in fetched if "/bin/" in r], [], fetched)
+        self.assertRan(self.fileherd(games, "1.1", verify=True))
+
+        # A player's chmod is repaired the same way; --verify sees it first.
+        (games / VARIANT / "bin/tool").chmod(0o644)
+        self.assertEqual(self.fileherd(games, "1.1", verify=True).returncode, 70)
+        seen = len(self.nginx.requests())
+        self.assertRan(self.fileherd(games, "1.1"))
+        self.assertInstalled(games, b11)
+        self.assertEqual((games / VARIANT / "bin/tool").stat().st_mode & 0o777, 0o755)
+        self.assertEqual([r for r in self.requests_since(seen) if "/bin/" in r], [])
+        self.assertRan(self.fileherd(games, "1.1", verify=True))
+
+        # Bytes that changed after the check are fetched after all: the mode goes with them.
+        (games / VARIANT / "bin/tool").chmod(0o644)
+        self.assertRan(self.fileherd(games, "1.0"))
+        self.assertInstalled(games, b10)
+
+
 class ReproducibleTest(Case):
     def test_the_same_build_gives_the_same_bytes(self):
         b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)

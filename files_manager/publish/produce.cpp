@@ -33,7 +33,7 @@ std::string parent_of(const std::string& relative) {
   return slash == std::string::npos ? std::string() : relative.substr(0, slash + 1);
 }
 
-mode_t entry_mode(const Seen& seen) { return seen.executable ? 0755 : 0644; }
+mode_t entry_mode(const Seen& seen) { return installed_mode(seen); }
 
 Failure write_failure(const std::filesystem::path& path, Error error) {
   return fail(Code::Write, std::move(error).context(
@@ -129,6 +129,8 @@ platform::Status<Failure> place_reused(const Reusable& reuse, const std::filesys
 
 }  // namespace
 
+std::uint16_t installed_mode(const Seen& seen) { return seen.executable ? 0755 : 0644; }
+
 std::string archive_path_of(const std::string& relative) { return "/" + relative + ".zip"; }
 std::string plain_path_of(const std::string& relative) { return "/" + relative; }
 
@@ -151,8 +153,9 @@ Step<std::string> archive_sha256(const std::filesystem::path& archive) {
 }
 
 GameFile full_record(const std::string& relative, const std::string& path, bool uncompress,
-                     std::uint32_t crc, std::uint64_t size) {
+                     std::uint32_t crc, std::uint64_t size, const Seen& seen) {
   GameFile record;
+  record.mode = installed_mode(seen);
   record.action = Action::Install;
   record.path = path;
   record.destination = "/" + relative;
@@ -176,8 +179,9 @@ platform::Result<std::optional<Produced>, Failure> try_reuse(int fd, const Sourc
   if (sha256 != reuse.sha256) return std::optional<Produced>();
   const std::string path(reuse.record.path.view().substr(1));
   if (auto placed = place_reused(reuse, staging / path); !placed) return std::move(placed).error();
-  // A record from before releases carried strong hashes gets them now.
+  // A record from before releases carried strong hashes or modes gets them now.
   GameFile record = reuse.record;
+  record.mode = installed_mode(file.seen);
   if (!record.uncompressed_sha256) record.uncompressed_sha256 = sha256;
   if (!record.compressed_sha256) {
     auto compressed =
@@ -220,7 +224,8 @@ Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile
       static_cast<double>(writer.size()) <= kArchiveShare * static_cast<double>(entry->size);
   const std::string content = hash.hex();
   if (worth_it || file.seen.executable) {
-    GameFile record = full_record(file.relative, zipped, true, entry->crc32, entry->size);
+    GameFile record =
+        full_record(file.relative, zipped, true, entry->crc32, entry->size, file.seen);
     record.compressed_crc32 = writer.archive_crc32();
     record.compressed_size = static_cast<std::int64_t>(writer.size());
     auto compressed = archive_sha256(archive);
@@ -237,7 +242,7 @@ Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile
   if (auto same = still_same(fd, file.relative, file.seen); !same) return std::move(same).error();
   // What was copied must be what was hashed and archived a moment ago.
   if (*crc != entry->crc32) return changed(file.relative);
-  GameFile record = full_record(file.relative, plain, false, *crc, entry->size);
+  GameFile record = full_record(file.relative, plain, false, *crc, entry->size, file.seen);
   // The download is the file itself: both hashes are the content's.
   record.compressed_sha256 = record.uncompressed_sha256 = content;
   return Produced{std::move(record), content};

@@ -36,13 +36,20 @@ struct ProduceOptions {
   bool force_zip64 = false;
 };
 
+// The mode a file installs with, in its archive entry and in its record (`mode`) alike: 0755
+// when the build gives it any execute bit, else 0644. The other bits are the release's, not the
+// builder's (a private or group-writable file in a build says nothing about the players' copy).
+// A bundle's record has none: its entries carry their own.
+std::uint16_t installed_mode(const Seen& seen);
+
 // The endpoint path of a source file published as an archive ("/<relative>.zip") or as is.
 std::string archive_path_of(const std::string& relative);
 std::string plain_path_of(const std::string& relative);
 
 // Publishes `file` below `staging`: as "<relative>.zip" (one deflated entry, extracted into the
 // destination's folder) when that saves at least a tenth of its bytes or the file is an
-// executable (an archive is how fileherd learns a mode), else as a copy. With `reuse` whose hash
+// executable (an archive is how a fileherd that reads no record mode learns one), else as a
+// copy. The record carries installed_mode. With `reuse` whose hash
 // equals the file's, the earlier published file is linked in and its record kept.
 // Failures: BuildDirectory for a file that cannot be read or changes while it is read, Write for
 // the staging folder.

@@ -158,7 +158,12 @@ std::optional<Reusable> reusable_for(const SourceFile& file,
     if (record.path != plain_path_of(file.relative) &&
         record.path != archive_path_of(file.relative))
       continue;
-    if (file.seen.executable && !record.uncompress) continue;
+    // The earlier file must install with this one's mode: a record that says its mode says it;
+    // an older one's archive entry is not read here, so only a plain file, which installs
+    // without execute bits, is taken for a file that has none.
+    if (record.mode ? *record.mode != installed_mode(file.seen)
+                    : file.seen.executable || record.uncompress)
+      continue;
     return Reusable{record, hash->second, old.directory / record.path.view().substr(1)};
   }
   return std::nullopt;

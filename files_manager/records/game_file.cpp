@@ -15,7 +15,7 @@ namespace {
 
 namespace json = platform::json;
 
-constexpr std::array<std::string_view, 12> kGameFileFields = {"action",
+constexpr std::array<std::string_view, 13> kGameFileFields = {"action",
                                                               "path",
                                                               "destination",
                                                               "uncompress",
@@ -26,9 +26,11 @@ constexpr std::array<std::string_view, 12> kGameFileFields = {"action",
                                                               "compressed_size",
                                                               "target",
                                                               "compressed_sha256",
-                                                              "uncompressed_sha256"};
+                                                              "uncompressed_sha256",
+                                                              "mode"};
 constexpr std::size_t kGameFileRequired = 4;  // action, path, destination, uncompress
-// The array form holds the ten fields it always had; the strong hashes are named keys only.
+// The array form holds the ten fields it always had; the strong hashes and the mode are named
+// keys only.
 constexpr std::size_t kGameFileArrayFields = 10;
 
 constexpr std::array<Action, 4> kActions = {Action::Install, Action::Nochange, Action::Patch,
@@ -98,6 +100,19 @@ Sha256Text read_optional_sha256(json::Reader& r) {
     return std::nullopt;
   }
   return text;
+}
+
+// A mode field: null, or an integer of the permission bits (0 to 07777).
+std::optional<std::uint16_t> read_optional_mode(json::Reader& r) {
+  if (r.take_null()) return std::nullopt;
+  const std::int64_t value = r.read_i64();
+  if (r.failed()) return std::nullopt;
+  if (value < 0 || value > kModeBits) {
+    r.fail(
+        fmt::format("invalid value: integer `{}`, expected permission bits from 0 to 4095", value));
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
 }
 
 void append_optional(std::string& out, const std::optional<std::int64_t>& value) {
@@ -213,6 +228,9 @@ GameFile read_game_file(json::Reader& r) {
           case 11:
             file.uncompressed_sha256 = read_optional_sha256(r);
             break;
+          case 12:
+            file.mode = read_optional_mode(r);
+            break;
         }
       },
       kGameFileArrayFields);
@@ -251,6 +269,10 @@ void write_game_file(json::Writer& w, const GameFile& file, bool with_sha256) {
       if (!*value) continue;
       w.key(key);
       w.string(**value);
+    }
+    if (file.mode) {
+      w.key("mode");
+      w.integer(*file.mode);
     }
   }
   w.end_object();

@@ -62,6 +62,15 @@ struct GameFile {
   // record is then downloaded to its whole trimmed `path` below the temporary directory, so that
   // the two never write into each other's file. Not part of the JSON or debug forms.
   bool shared_download_path = false;
+  // Set by the client's verification pass when the installed file has the record's bytes and
+  // only its mode differs: the install batch then sets the mode and fetches nothing. Not part of
+  // the JSON or debug forms.
+  bool mode_only = false;
+  // The permission bits of the installed file (0 to 07777; the client applies them masked to
+  // 0777), or absent: a file whose record has none keeps the mode its install gives it (an
+  // archive entry's, else the system's default). Read from a record's object form only, and
+  // written with the strong hashes. Held in 16 bits, where the flags above leave room.
+  std::optional<std::uint16_t> mode;
   std::optional<std::int64_t> uncompressed_crc32;
   std::optional<std::int64_t> uncompressed_size;
   std::optional<platform::SharedString> os;
@@ -110,11 +119,15 @@ std::string_view patch_pairing_path(std::string_view path);
 // CRC) and, for a patch record, the patch result and the full file it falls back to.
 bool carries_sha256(const GameFile& file);
 
+// The largest `mode` a record may carry: the twelve permission bits.
+inline constexpr std::uint16_t kModeBits = 07777;
+
 // One record, from an object of its fields or from an array of them in declaration order. On
 // failure (the reader's) the partial record is to be discarded.
 GameFile read_game_file(platform::json::Reader& r);
-// The ten keys always, in declaration order. `with_sha256` adds the strong hashes that the record
-// has after them: the form a publisher writes into its documents, never the one log lines show.
+// The ten keys always, in declaration order. `with_sha256` adds the strong hashes and the mode
+// that the record has after them: the form a publisher writes into its documents, never the one
+// log lines show. Readers that know neither key skip them, as every unknown key.
 void write_game_file(platform::json::Writer& w, const GameFile& file, bool with_sha256 = false);
 
 // The indented JSON form of a list of records (an array of objects, two spaces per level).

@@ -189,6 +189,46 @@ TEST_F(PipelineTest, PlainFileIntoADirectoryThatDoesNotExistYet) {
   EXPECT_EQ(download_failed.error().code, ErrorCode::FileInstallDownload);
 }
 
+// A record's mode is the installed file's, whatever its download gave it: a plain download is
+// created with the default mode, an archive entry may say other bits. A record planned for its
+// mode alone gets it without a request while its bytes are right, and is fetched when they
+// changed since the check.
+TEST_F(PipelineTest, TheRecordsModeIsTheInstalledFilesAndAModeAloneFetchesNothing) {
+  auto mode_of = [&](const char* relative) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((config_.install_directory / relative).c_str(), &st), 0) << relative;
+    return st.st_mode & 07777;
+  };
+  GameFile plain = publish_plain("/bin/tool", "/bin/tool", "#!/bin/sh\necho tool\n");
+  plain.mode = 0755;
+  GameFile zipped = publish_zip("/bin/x.zip", "/bin/x", {{"x", "x data"}}, true);
+  zipped.mode = 04700;  // no setuid bit from a download
+  GameFile none = publish_plain("/bin/plain", "/bin/plain", "no mode");
+  for (const GameFile& f : {plain, zipped, none})
+    ASSERT_TRUE(install(f, config_, progress_, {}).ok()) << f.path;
+  EXPECT_EQ(mode_of("bin/tool"), 0755u);
+  EXPECT_EQ(mode_of("bin/x"), 0700u);
+  EXPECT_FALSE(mode_differs(plain, config_.install_directory / "bin/tool"));
+  EXPECT_FALSE(mode_differs(none, config_.install_directory / "bin/plain"));
+
+  fs::permissions(config_.install_directory / "bin/tool", fs::perms(0644));
+  EXPECT_TRUE(mode_differs(plain, config_.install_directory / "bin/tool"));
+  GameFile mode_only = plain;
+  mode_only.mode_only = true;
+  const int fetched = server_.hits("/1.1/bin/tool");
+  ASSERT_TRUE(install(mode_only, config_, progress_, {}).ok());
+  EXPECT_EQ(mode_of("bin/tool"), 0755u);
+  EXPECT_EQ(server_.hits("/1.1/bin/tool"), fetched);
+
+  // Bytes changed after the check: the file is fetched again, and gets its mode.
+  write_file(config_.install_directory / "bin/tool", "changed");
+  fs::permissions(config_.install_directory / "bin/tool", fs::perms(0600));
+  ASSERT_TRUE(install(mode_only, config_, progress_, {}).ok());
+  EXPECT_EQ(server_.hits("/1.1/bin/tool"), fetched + 1);
+  EXPECT_EQ(read_file(config_.install_directory / "bin/tool"), "#!/bin/sh\necho tool\n");
+  EXPECT_EQ(mode_of("bin/tool"), 0755u);
+}
+
 TEST_F(PipelineTest, ArchiveWhoseEntryIsNotTheDestinationFailsTheDestinationCheck) {
   // The entry matches the record's CRC as it is written, but it is not the destination: the
   // destination is then checked on disk, where nothing is, and the attempt fails.

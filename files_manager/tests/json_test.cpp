@@ -774,5 +774,62 @@ TEST(JsonGameFileSha256Test, ObjectKeysOnlyAndAbsentFromTheWrittenForms) {
       << longer.error().message();
 }
 
+// The mode is a named key of the object form: the permission bits, read by the record rules,
+// written only in a publisher's form, and skipped by a reader of the older fields alone (an
+// older release and an older fileherd read each other's documents as before).
+TEST(JsonGameFileModeTest, PermissionBitsReadWrittenAndRefused) {
+  auto document = [](const std::string& extra) {
+    return R"({"version":"1","platform":"p","files":[{"action":"install","path":"/a",)"
+           R"("destination":"/a","uncompress":false)" +
+           extra + "}],\"patches\":[]}";
+  };
+  struct ReadCase {
+    std::string extra;
+    std::optional<std::uint16_t> mode;
+  };
+  for (const ReadCase& c : {ReadCase{"", std::nullopt}, ReadCase{R"(,"mode":null)", std::nullopt},
+                            ReadCase{R"(,"mode":493)", 0755}, ReadCase{R"(,"mode":0)", 0},
+                            ReadCase{R"(,"mode":4095)", 07777}}) {
+    auto read = RemoteManifest::from_json(document(c.extra));
+    ASSERT_TRUE(read.ok()) << c.extra << ": " << read.error().message();
+    EXPECT_EQ(read->files[0].mode, c.mode) << c.extra;
+  }
+  const RejectCase cases[] = {
+      {"above the permission bits", document(R"(,"mode":4096)"),
+       "invalid value: integer `4096`, expected permission bits from 0 to 4095 at line 1 column "
+       "120"},
+      {"negative", document(R"(,"mode":-1)"),
+       "invalid value: integer `-1`, expected permission bits from 0 to 4095 at line 1 column 118"},
+      {"text", document(R"(,"mode":"0755")"),
+       "invalid type: string \"0755\", expected i64 at line 1 column 122"},
+      {"duplicate", document(R"(,"mode":420,"mode":420)"),
+       "duplicate field `mode` at line 1 column 126"},
+  };
+  for (const RejectCase& c : cases) {
+    auto rejected = RemoteManifest::from_json(c.document);
+    ASSERT_FALSE(rejected.ok()) << c.name;
+    EXPECT_EQ(rejected.error().message(), c.message) << c.name;
+  }
+
+  auto read = RemoteManifest::from_json(document(R"(,"mode":493)"));
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(game_files_to_json(read->files).find("mode"), std::string::npos);
+  EXPECT_EQ(read->files[0].debug().find("mode"), std::string::npos);
+  // A publisher's documents carry it, on nested targets too, and read back the same.
+  RemoteManifest manifest = *read;
+  GameFile patch = manifest.files[0];
+  patch.mode.reset();
+  patch.target = std::make_shared<const GameFile>(manifest.files[0]);
+  manifest.patches.push_back({"0.9", {patch}});
+  const std::string written = records::remote_manifest_to_json(manifest, true, true);
+  EXPECT_NE(written.find(R"("mode": 493)"), std::string::npos) << written;
+  auto back = RemoteManifest::from_json(written);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(records::remote_manifest_to_json(*back, true, true), written);
+  EXPECT_EQ(back->files[0].mode, 0755);
+  EXPECT_FALSE(back->patches[0].files[0].mode);
+  EXPECT_EQ(back->patches[0].files[0].target->mode, 0755);
+}
+
 }  // namespace
 }  // namespace fileherd

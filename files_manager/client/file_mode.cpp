@@ -1,0 +1,67 @@
+// The permission bits a record gives its installed file: compared by the verification pass, set
+// on a file installed from a plain download, and set alone when only they differ.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "crc.hpp"
+#include "file.hpp"
+
+namespace fileherd {
+namespace {
+
+namespace fs = platform::fs;
+
+constexpr mode_t kExecuteBits = 0111;
+
+// The regular file at `path` below `tree`'s root, opened for reading beneath it: never through a
+// link, never waiting for the other end of a FIFO swapped in.
+Result<fs::Fd, Error> open_installed(const fs::Tree& tree, const std::filesystem::path& path) {
+  auto at = tree.place(path, false);
+  if (!at) return std::move(at).error();
+  auto fd =
+      fs::open_at(at->directory.get(), at->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::move(fd).error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return Error("Not a regular file");
+  return std::move(*fd);
+}
+
+}  // namespace
+
+std::optional<mode_t> record_mode(const GameFile& file) {
+  if (!file.mode) return std::nullopt;
+  return static_cast<mode_t>(*file.mode & 0777);
+}
+
+bool mode_differs(const GameFile& file, const std::filesystem::path& path) {
+  const auto mode = record_mode(file);
+  if (!mode) return false;
+  const auto st = fs::lstat(path);
+  if (!st || !S_ISREG(st->st_mode)) return false;
+  return ((st->st_mode ^ *mode) & kExecuteBits) != 0;
+}
+
+Status<Error> set_file_mode(const fs::Tree& tree, const std::filesystem::path& path, mode_t mode) {
+  auto fd = open_installed(tree, path);
+  if (!fd) return std::move(fd).error();
+  return fs::fchmod(fd->get(), mode);
+}
+
+Result<bool, Error> fix_mode_in_place(const GameFile& file, const fs::Tree& tree,
+                                      const std::filesystem::path& destination) {
+  const auto mode = record_mode(file);
+  if (!mode || !file.uncompressed_crc32) return false;
+  auto fd = open_installed(tree, destination);
+  if (!fd) return false;
+  const auto crc = crc_of_open(fd->get());
+  if (!crc || !crc_matches(*crc, *file.uncompressed_crc32)) return false;
+  if (file.uncompressed_sha256 && !sha256_matches_open(fd->get(), *file.uncompressed_sha256))
+    return false;
+  if (auto set = fs::fchmod(fd->get(), *mode); !set) return std::move(set).error();
+  return true;
+}
+
+}  // namespace fileherd
