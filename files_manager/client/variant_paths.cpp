@@ -4,10 +4,40 @@
 
 #include <cstdint>
 
+#include "quick_check.hpp"
+
 namespace fileherd {
 namespace {
 
 constexpr std::size_t kMaxName = 255;
+
+// ASCII letters compared without case, as a case-insensitive disk compares them.
+bool same_caseless(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool ends_caseless(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         same_caseless(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// The entries of the game directory that are not a variant's install directory: the places
+// derived from every variant's name (see variant_path), and the local manifest's own.
+bool is_kept_place(std::string_view variant) {
+  constexpr std::string_view kManifest = "manifest.json";
+  for (std::string_view suffix : {kLockSuffix, kPartialFolderSuffix, kIdentitiesSuffix})
+    if (ends_caseless(variant, suffix)) return true;
+  if (same_caseless(variant, kManifest)) return true;
+  // ".manifest.json.<pid>.<n>.tmp": the manifest written crash-safely beside itself.
+  constexpr std::string_view kTemporary = ".manifest.json.";
+  return variant.size() >= kTemporary.size() &&
+         same_caseless(variant.substr(0, kTemporary.size()), kTemporary);
+}
 
 }  // namespace
 
@@ -23,7 +53,7 @@ bool is_variant_name(std::string_view variant) {
       if (next >= 0x80 && next <= 0x9F) return false;
     }
   }
-  return true;
+  return !is_kept_place(variant);
 }
 
 std::string invalid_variant_message(std::string_view variant) {

@@ -10,7 +10,12 @@
 namespace fileherd {
 
 // Whether `variant` names one entry of the game directory and nothing else: not empty, "." or
-// "..", no "/" or "\", no NUL or other control character, at most 255 bytes.
+// "..", no "/" or "\", no NUL or other control character, at most 255 bytes; and no place that
+// the game directory keeps for itself or for another variant: no name ending in ".lock",
+// ".partial" or ".identities" (another variant's lock, partial folder or quick-check file; the
+// partial folder's removal after a successful run would take this variant's install with it),
+// and not "manifest.json" or its lock or temporary files. Letters are compared without case, as a
+// case-insensitive disk would.
 bool is_variant_name(std::string_view variant);
 
 // "Invalid gameClientVariant: <variant>", the words of the command line's own check.

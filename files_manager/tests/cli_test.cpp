@@ -301,6 +301,8 @@ TEST(ConfigTest, VariantNamesThatAreNotOneOrdinaryNameAreRefused) {
       {"del\x7f", false},
       {"c1\xc2\x85", false},
       {std::string(256, 'v'), false},
+      {"live.partial", false},
+      {"live.lock", false},
   };
   for (const Case& c : cases) {
     auto config = Config::build(

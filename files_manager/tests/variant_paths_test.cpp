@@ -34,6 +34,24 @@ TEST(VariantPathsTest, OnlyANameOfItsOwnBecomesAPath) {
            Case{"tab\there", false},
            Case{"del\x7F", false},
            Case{"c1\xC2\x85", false},
+           // Places of the game directory that are another variant's or the manifest's.
+           Case{"live.partial", false},
+           Case{"live.lock", false},
+           Case{"live.PARTIAL", false},
+           Case{"Live.Lock", false},
+           Case{"live.identities", false},
+           Case{".partial", false},
+           Case{short_name_of(std::string(250, 'a')) + ".lock", false},
+           Case{"manifest.json", false},
+           Case{"Manifest.JSON", false},
+           Case{"manifest.json.lock", false},
+           Case{".manifest.json.123.0.0000abcd.tmp", false},
+           Case{"live.partial.old", true},
+           Case{"live.locker", true},
+           Case{"lock", true},
+           Case{"partial", true},
+           Case{"manifest.json.old", true},
+           Case{"manifest", true},
        }) {
     EXPECT_EQ(is_variant_name(c.variant), c.valid) << c.variant;
     const auto path = variant_path("/games", c.variant, kPartialFolderSuffix);
@@ -59,7 +77,7 @@ TEST(VariantPathsTest, TheLockIsNeverTakenForAVariantOutsideTheGameDirectory) {
   testing::TempDir tmp;
   Config config;
   config.game_directory = (tmp / "games").string();
-  for (const char* variant : {"../x", "", "..", "a/b"}) {
+  for (const char* variant : {"../x", "", "..", "a/b", "x.partial", "x.lock"}) {
     config.game_client_variant = variant;
     auto lock = VariantLock::acquire(config);
     ASSERT_FALSE(lock) << variant;
@@ -68,6 +86,7 @@ TEST(VariantPathsTest, TheLockIsNeverTakenForAVariantOutsideTheGameDirectory) {
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / "games"));
   EXPECT_FALSE(std::filesystem::exists(tmp / "x.lock"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "games/x.partial.lock"));
 }
 
 }  // namespace
