@@ -248,10 +248,12 @@ http::Next Transfer::on_head(const http::Head& head) {
   switch (judge_head(head, resume_)) {
     case HeadVerdict::BadStatus:
       refusal_ = Error(fmt::format("Failed to download file. Status: {}. File: {}", head.status,
-                                   text::debug(url_)));
+                                   text::debug(url_)))
+                     .detail("httpStatus", static_cast<std::uint64_t>(head.status));
       return http::Next::Stop;
     case HeadVerdict::NoLength:
-      refusal_ = Error("Unable to determine file size");
+      refusal_ = Error("Unable to determine file size")
+                     .detail("httpStatus", static_cast<std::uint64_t>(head.status));
       return http::Next::Stop;
     case HeadVerdict::Unusable:
       unusable_ = true;
@@ -433,11 +435,12 @@ Result<Fetched, Error> fetch(const GameFile& file, const PipelineContext& contex
 Result<Target, Error> target_of(const PipelineContext& context,
                                 const std::filesystem::path& download_path) {
   const std::filesystem::path directory = download_path.parent_path();
-  auto dir_failure = [&](Error cause) {
+  auto failure_at = [](const std::filesystem::path& folder, Error cause) {
     return Error::with_context(
-        fmt::format("Failed to create file download dir: {}", text::debug(directory)),
+        fmt::format("Failed to create file download dir: {}", text::debug(folder)),
         std::move(cause));
   };
+  auto dir_failure = [&](Error cause) { return failure_at(directory, std::move(cause)); };
   auto tree = fs::Tree::open(context.install_directory, true);
   if (!tree) return dir_failure(std::move(tree).error());
   auto place = tree->place(download_path, true);
@@ -445,11 +448,14 @@ Result<Target, Error> target_of(const PipelineContext& context,
   // Empty only for a variant that names no folder of its own, which the command line refuses.
   if (context.partial_directory.empty())
     return dir_failure(Error("The variant names no folder of its own"));
+  // The download waits in the partial folder, beside the install directory: a failure there
+  // names that folder, which is what cannot be made (a read-only game directory, say).
   auto base = PartialFolder::open(context.partial_directory);
-  if (!base) return dir_failure(std::move(base).error());
+  if (!base) return failure_at(context.partial_directory, std::move(base).error());
   std::string name = partial_name(download_path);
   auto folder = base->shard(name);
-  if (!folder) return dir_failure(std::move(folder).error());
+  if (!folder)
+    return failure_at(context.partial_directory / name.substr(0, 2), std::move(folder).error());
   return Target{std::move(*folder), std::move(name), std::move(*place), download_path};
 }
 
@@ -498,7 +504,10 @@ Status<Error> download_file(const GameFile& file, const PipelineContext& context
   // record's than the bytes that failed.
   target->folder.forget(target->name);
   (void)fs::unlink_at(target->place.directory.get(), target->place.name);
-  return Error(expected ? "CRC mismatch for downloaded file." : "Missing CRC for downloaded file.");
+  if (!expected) return Error("Missing CRC for downloaded file.");
+  // The CRC held and the strong hash did not: bytes made to match the CRC, said as what they are.
+  if (crc_matches(fetched->crc, *expected)) return Error("SHA-256 mismatch for downloaded file.");
+  return Error("CRC mismatch for downloaded file.");
 }
 
 }  // namespace fileherd

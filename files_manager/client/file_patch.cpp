@@ -73,14 +73,16 @@ Status<> patch_file(const GameFile& file, const PipelineContext& context,
   // file makes ext4 flush it and the manifest's fsync at the end waits for that. The strong hash,
   // when the record has one, says it is the published file and not merely one with its CRC.
   platform::fs::start_writeback(output_path);
-  if (!verify_crc(output_path, *file.target->uncompressed_crc32) ||
-      (file.target->uncompressed_sha256 &&
-       !verify_sha256(output_path, *file.target->uncompressed_sha256))) {
-    // The pipeline falls back to the full file and removes the output.
+  // A mismatch makes the pipeline fall back to the full file and remove the output.
+  if (!verify_crc(output_path, *file.target->uncompressed_crc32))
     return with_code(
         ErrorCode::FilePatchCrc,
         Error(fmt::format("CRC mismatch of patched file. File: {}", quoted(output_path))));
-  }
+  if (file.target->uncompressed_sha256 &&
+      !verify_sha256(output_path, *file.target->uncompressed_sha256))
+    return with_code(
+        ErrorCode::FilePatchCrc,
+        Error(fmt::format("SHA-256 mismatch of patched file. File: {}", quoted(output_path))));
 
   if (auto moved = tree->rename(output_path, target_path); !moved) {
     return with_code(ErrorCode::FilePatchMove, std::move(moved).error().context(fmt::format(

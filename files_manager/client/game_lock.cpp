@@ -35,6 +35,13 @@ Result<VariantLock> VariantLock::acquire(const Config& config) {
           ErrorCode::GameDirectoryBusy,
           Error::with_context("The lock file of this game variant is not a regular file",
                               Error(path.string() + ": " + file.error().message())));
+    // A lock that cannot be made (a game directory this user may not write) would let two jobs
+    // write one variant at once: refused. A verify job writes nothing, and needs no lock where
+    // it cannot have one.
+    if (!config.verify)
+      return with_code(ErrorCode::GameDirectoryBusy,
+                       Error::with_context("The lock file of this game variant cannot be created",
+                                           Error(path.string() + ": " + file.error().message())));
     LOG_DEBUG(kGameLogTarget, "Running without the variant lock {}: {}",
               platform::text::debug(path), file.error().message());
     return lock;

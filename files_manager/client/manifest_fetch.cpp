@@ -147,7 +147,8 @@ Result<minisign::Signature> fetch_signature(const std::string& address,
         std::move(response.error().error).context("Failed to fetch manifest signature"));
   if (response->status < 200 || response->status > 299)
     return signature_failure(
-        Error(fmt::format("Failed to fetch manifest signature. Status: {}", response->status)));
+        Error(fmt::format("Failed to fetch manifest signature. Status: {}", response->status))
+            .detail("httpStatus", static_cast<std::uint64_t>(response->status)));
   auto signature = minisign::parse_signature(response->body);
   if (!signature)
     return signature_failure(std::move(signature).error().context("Malformed manifest signature"));

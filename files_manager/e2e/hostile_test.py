@@ -509,6 +509,76 @@ class DiskFullTest(Case):
         self.assertEqual(statuses[1:], [0, 0], outputs[1][-2000:] + outputs[2][-2000:])
 
 
+class VariantNameTest(Case):
+    def test_variants_that_would_be_another_variants_lock_or_partial_folder_are_refused(self):
+        v, _ = e2e_test.base_version(self.site)
+        v.write()
+        self.assertSuccess(self.fileherd("1.0"))
+        before = sorted(p.name for p in self.games.iterdir())
+        for variant in (VARIANT + ".partial", VARIANT + ".lock", VARIANT + ".Partial", "manifest.json"):
+            args = e2e_test.fileherd_args(self.games, self.nginx.http, "1.0", variant=variant)
+            run = subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120)
+            self.assertEqual(run.returncode, 10, variant + run.stderr)
+            self.assertTrue(run.stderr.startswith("ErrorCode: ParsingArguments. Error: Failed to validate "
+                                                  "gameClientVariant\n"), run.stderr)
+            self.assertIn(f"Invalid gameClientVariant: {variant}\n", run.stderr)
+        self.assertEqual(sorted(p.name for p in self.games.iterdir()), before)
+        self.assertSuccess(self.fileherd("1.0", verify=True))
+
+
+class ErrorTextTest(Case):
+    """What a failure names: the status of an HTTP failure, the folder that could not be made,
+    the lock that could not be created."""
+
+    def test_failed_file_download_carries_its_http_status_in_the_report(self):
+        v = Version(self.site, "1.0")
+        v.add_plain("/data/gone.bin", b"published, then lost")
+        v.write()
+        (self.site / "1.0/data/gone.bin").unlink()
+        run = self.fileherd("1.0", extra=["--logFormat", "json"])
+        self.assertEqual(run.status, 50, run.err)
+        report = json.loads(run.err)
+        self.assertEqual(report["httpStatus"], 404, run.err)
+        self.assertTrue(report["message"].startswith("Failed to download file. Status: 404."), run.err)
+
+    def read_only_game_directory(self, lock_writable, extra=""):
+        """A run on a game directory mounted read-only, in a mount namespace of its own; the
+        install directory (and, if asked, the variant's lock) stays writable."""
+        writable = self.tmp / "writable"
+        (writable / VARIANT).mkdir(parents=True, exist_ok=True)
+        (writable / (VARIANT + ".lock")).touch()
+        (self.games / VARIANT).mkdir(exist_ok=True)
+        (self.games / (VARIANT + ".lock")).touch()
+        binds = f"mount --bind '{writable}/{VARIANT}' '{self.games}/{VARIANT}' && "
+        if lock_writable:
+            binds += f"mount --bind '{writable}/{VARIANT}.lock' '{self.games}/{VARIANT}.lock' && "
+        args = " ".join(f"'{a}'" for a in e2e_test.fileherd_args(self.games, self.nginx.http, "1.0")) + extra
+        script = (f"mount --bind '{self.games}' '{self.games}' && mount -o remount,bind,ro '{self.games}' && "
+                  f"{binds}exec {args}")
+        run = subprocess.run(["unshare", "-m", "sh", "-c", script], capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL, timeout=280)
+        return run
+
+    def test_read_only_game_directory_names_what_cannot_be_made(self):
+        v, _ = e2e_test.base_version(self.site)
+        v.write()
+        # The lock cannot be opened for writing: no job runs unguarded.
+        run = self.read_only_game_directory(lock_writable=False)
+        self.assertEqual(run.returncode, 60, run.stdout[-3000:] + run.stderr)
+        lock = self.games / (VARIANT + ".lock")
+        self.assertEqual(run.stderr, "ErrorCode: GameDirectoryBusy. Error: The lock file of this game variant "
+                                     f"cannot be created\n\nCaused by:\n    {lock}: Read-only file system\n")
+        # A verify job writes nothing and needs no lock.
+        run = self.read_only_game_directory(lock_writable=False, extra=" --verify")
+        self.assertEqual(run.returncode, 70, run.stdout[-3000:] + run.stderr)
+        # With its lock, the job fails where the partial folder is to be made, and says so.
+        run = self.read_only_game_directory(lock_writable=True)
+        self.assertEqual(run.returncode, 50, run.stdout[-3000:] + run.stderr)
+        partial = self.games / (VARIANT + ".partial")
+        self.assertIn(f'Error: Failed to create file download dir: "{partial}"\n\nCaused by:\n    '
+                      "Read-only file system\n", run.stderr)
+
+
 class ZipContradictionTest(Case):
     """A kept archive (no uncompressed CRC, so verification reads it again) whose central
     directory contradicts itself, made with Python's zipfile and patched."""

@@ -4,6 +4,7 @@ minisign tool and by our own module, and the ways a signed release can be forged
 Usage: trust_test.py --fileherd PATH --patch-tool PATH --sign-tool PATH [unittest arguments]
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -185,6 +186,13 @@ class RefusalTest(TrustCase):
         self.refused_update("Failed to fetch manifest signature. Status: 404")
         # Fetched with the manifest's retry rules: six attempts.
         self.assertEqual(len(self.requested("/1.1/Manifest.hdiffpatch.json.minisig")), 6)
+        # The JSON report says the status as a number, as it does for the manifest itself.
+        args = e2e_test.fileherd_args(self.games, self.nginx.http, "1.1") + [
+            "--trustedPublicKey", str(self.public), "--logFormat", "json"]
+        run = subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120)
+        report = json.loads(run.stderr)
+        self.assertEqual((report["message"], report.get("httpStatus")),
+                         ("Failed to fetch manifest signature. Status: 404", 404), run.stderr)
 
     def test_record_without_sha256(self):
         self.install_signed_base()
@@ -232,7 +240,7 @@ class ForgeryTest(TrustCase):
 
     def assertForgeryRefused(self, run, old_a, before):
         self.assertEqual(run.status, 50, run.out[-3000:] + run.err)
-        self.assertEqual(run.err, "ErrorCode: FileInstallDownload. Error: CRC mismatch for downloaded file.\n")
+        self.assertEqual(run.err, "ErrorCode: FileInstallDownload. Error: SHA-256 mismatch for downloaded file.\n")
         # Nothing outside temp/ changed: the old file is in place, the old version recorded.
         self.assertEqual(snapshot(self.games, skip_temp=True), before)
         self.assertEqual(self.installed("data/a.bin"), old_a)

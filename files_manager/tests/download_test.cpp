@@ -462,8 +462,8 @@ TEST_F(DownloadTest, BodyCutShortLeavesAPartOfWhatArrivedThatResumesToTheRightFi
 }
 
 // A record's SHA-256 is checked with its CRC, in the same pass: a file with the right CRC and
-// other bytes fails as a wrong CRC does. The field that counts follows the uncompress flag, as
-// the CRC's does.
+// other bytes fails, said as the SHA-256 mismatch it is. The field that counts follows the
+// uncompress flag, as the CRC's does.
 TEST_F(DownloadTest, Sha256OfTheRecordMustHoldBesideTheCrc) {
   const std::string body = "the published bytes of a game file";
   serve(body);
@@ -490,7 +490,7 @@ TEST_F(DownloadTest, Sha256OfTheRecordMustHoldBesideTheCrc) {
                     c.uncompressed_sha256.value_or("-"));
     ASSERT_EQ(status.ok(), c.ok) << name;
     if (!c.ok) {
-      EXPECT_EQ(status.error().long_form(), "CRC mismatch for downloaded file.") << name;
+      EXPECT_EQ(status.error().long_form(), "SHA-256 mismatch for downloaded file.") << name;
       EXPECT_FALSE(std::filesystem::exists(download_path())) << name;
     } else {
       EXPECT_EQ(read_file(download_path()), body) << name;

@@ -155,7 +155,7 @@ TEST_F(PatchFileTest, ResultMustHaveTheTargetsSha256) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code, ErrorCode::FilePatchCrc);
     EXPECT_EQ(result.error().error.long_form(),
-              "CRC mismatch of patched file. File: " + debug(output_path_));
+              "SHA-256 mismatch of patched file. File: " + debug(output_path_));
     EXPECT_TRUE(read_file(target_path_) == old_content_);
   }
 }
