@@ -85,26 +85,39 @@ void start(const Config& config, const Start& facts) {
                              fields.str());
 }
 
-void plan(const PlanFacts& facts, const std::vector<GameFile>& files) {
-  if (!platform::log::enabled(Level::Info)) return;
-  std::uint64_t download_bytes = 0, patch_bytes = 0;
-  std::size_t downloads = 0, patches = 0;
+PlanTotals plan_totals(const std::vector<GameFile>& files) {
+  PlanTotals totals;
   for (const GameFile& file : files) {
     const auto size = static_cast<std::uint64_t>(download_size(file));
     if (file.target) {
-      ++patches;
-      patch_bytes = platform::saturating_add(patch_bytes, size);
+      ++totals.patches;
+      totals.patch_bytes = platform::saturating_add(totals.patch_bytes, size);
     } else {
-      ++downloads;
-      download_bytes = platform::saturating_add(download_bytes, size);
+      ++totals.downloads;
+      totals.download_bytes = platform::saturating_add(totals.download_bytes, size);
     }
   }
+  return totals;
+}
+
+namespace {
+
+Fields& plan_numbers(Fields& fields, const PlanTotals& totals) {
+  return fields.number("filesToDownload", totals.downloads)
+      .number("bytesToDownload", totals.download_bytes)
+      .number("filesToPatch", totals.patches)
+      .number("bytesToPatch", totals.patch_bytes);
+}
+
+}  // namespace
+
+void plan(const PlanFacts& facts, const std::vector<GameFile>& files) {
+  if (!platform::log::enabled(Level::Info)) return;
+  const PlanTotals totals = plan_totals(files);
+  const std::size_t downloads = totals.downloads, patches = totals.patches;
   Fields fields;
-  fields.text("kind", job_kind_name(facts.kind))
-      .number("filesToDownload", downloads)
-      .number("bytesToDownload", download_bytes)
-      .number("filesToPatch", patches)
-      .number("bytesToPatch", patch_bytes)
+  fields.text("kind", job_kind_name(facts.kind));
+  plan_numbers(fields, totals)
       .number("filesChecked", facts.checked)
       .number("bytesChecked", facts.checked_bytes);
   // What a verify found missing or damaged, with the sizes a repair would fetch and install.
@@ -135,6 +148,7 @@ void file(const GameFile& record, const FileReport& report, const ErrorWithCode*
       .text("outcome", file_outcome_name(report.outcome))
       .number("bytesTransferred", report.bytes_transferred)
       .number("bytesResumed", report.bytes_resumed)
+      .number("bytesLeftPartial", report.bytes_left_partial)
       .number("attempts", static_cast<std::uint64_t>(report.attempts));
   if (record.target) fields.text("patch", record.destination);
   if (failure) fields.raw("error", "{" + failure->json_fields() + "}");
@@ -142,6 +156,49 @@ void file(const GameFile& record, const FileReport& report, const ErrorWithCode*
       failure ? Level::Error : Level::Info, kFileTarget,
       fmt::format("File {}: {}", file_outcome_name(report.outcome), record.destination.view()),
       "file", fields.str());
+}
+
+void falling_back(const GameFile& record, const ErrorWithCode& why) {
+  if (!platform::log::enabled(Level::Info) || !record.target) return;
+  std::string reason;
+  for (const std::string& part : why.error.chain()) reason += (reason.empty() ? "" : ": ") + part;
+  Fields fields;
+  fields.text("path", record.path)
+      .text("destination", record.target->destination)
+      .text("outcome", "fallingBack")
+      .text("patch", record.destination)
+      .text("reason", reason)
+      .raw("error", "{" + why.json_fields() + "}");
+  platform::log::write_json_event(
+      Level::Info, kFileTarget,
+      fmt::format("File fallingBack: {}", record.target->destination.view()), "file", fields.str());
+}
+
+void FileTally::add(const FileReport& report) {
+  using platform::saturating_add;
+  switch (report.outcome) {
+    case FileOutcome::Patched:
+      ++patched;
+      ++installed;
+      break;
+    case FileOutcome::FellBack:
+      ++fell_back;
+      ++installed;
+      break;
+    case FileOutcome::Installed:
+      ++installed;
+      break;
+    case FileOutcome::Failed:
+      ++failed;
+      break;
+    case FileOutcome::Stopped:
+      ++stopped;
+      break;
+  }
+  if (report.bytes_left_partial > 0) ++left_partial;
+  bytes_downloaded = saturating_add(bytes_downloaded, report.bytes_transferred);
+  bytes_resumed = saturating_add(bytes_resumed, report.bytes_resumed);
+  bytes_left_partial = saturating_add(bytes_left_partial, report.bytes_left_partial);
 }
 
 namespace {
@@ -155,9 +212,16 @@ void write_done(bool success, const Done& facts, int code) {
     fields.raw("kind", "null");
   fields.number("code", static_cast<std::uint64_t>(code))
       .real("elapsedSeconds", std::chrono::duration<double>(facts.elapsed).count())
-      .number("bytesDownloaded", facts.bytes_downloaded)
-      .number("bytesResumed", facts.bytes_resumed)
-      .number("filesInstalled", facts.files_installed);
+      .number("bytesDownloaded", facts.files.bytes_downloaded)
+      .number("bytesResumed", facts.files.bytes_resumed)
+      .number("bytesLeftPartial", facts.files.bytes_left_partial)
+      .number("filesInstalled", facts.files.installed)
+      .number("filesPatched", facts.files.patched)
+      .number("filesFellBack", facts.files.fell_back)
+      .number("filesFailed", facts.files.failed)
+      .number("filesStopped", facts.files.stopped)
+      .number("filesLeftPartial", facts.files.left_partial);
+  if (facts.verify_found) plan_numbers(fields, *facts.verify_found);
   platform::log::write_json_event(success ? Level::Info : Level::Error, kEntryTarget,
                                   success ? "Done" : "Failed", "done", fields.str());
 }

@@ -59,16 +59,45 @@ struct PlanFacts {
 };
 void plan(const PlanFacts& facts, const std::vector<GameFile>& files);
 
-// One finished file of the install batch.
+// What a plan holds: full files to download and patches, each with the bytes of their downloads.
+struct PlanTotals {
+  std::size_t downloads = 0;
+  std::uint64_t download_bytes = 0;
+  std::size_t patches = 0;
+  std::uint64_t patch_bytes = 0;
+};
+PlanTotals plan_totals(const std::vector<GameFile>& files);
+
+// One file of the install batch that ended: finished, failed, or stopped before it finished.
 void file(const GameFile& record, const FileReport& report, const ErrorWithCode* failure);
 
-// The job's end. `kind` is absent when the job ended before it knew what it was.
+// The patch record `record` failed (`why`) and its full file is being installed instead: a file
+// record with outcome "fallingBack", written when the fallback starts. Its file has another
+// record when it ends.
+void falling_back(const GameFile& record, const ErrorWithCode& why);
+
+// The file records of a batch, summed: what the done record says of the files.
+struct FileTally {
+  std::size_t installed = 0;  // every file put in place: installed, patched or fell back
+  std::size_t patched = 0;
+  std::size_t fell_back = 0;
+  std::size_t failed = 0;
+  std::size_t stopped = 0;
+  std::size_t left_partial = 0;  // failed or stopped files whose partial downloads stay
+  std::uint64_t bytes_downloaded = 0;
+  std::uint64_t bytes_resumed = 0;
+  std::uint64_t bytes_left_partial = 0;
+
+  void add(const FileReport& report);
+};
+
+// The job's end. `kind` is absent when the job ended before it knew what it was; `verify_found`
+// is what a verify found to fetch (the plan's totals), for a verify job only.
 struct Done {
   std::optional<JobKind> kind = std::nullopt;
   std::chrono::nanoseconds elapsed{};
-  std::uint64_t bytes_downloaded = 0;
-  std::uint64_t bytes_resumed = 0;
-  std::size_t files_installed = 0;
+  FileTally files = {};
+  std::optional<PlanTotals> verify_found = std::nullopt;
 };
 void done(const Done& facts);
 // The failure that ended the job (the report's fields), then its done record.

@@ -40,22 +40,30 @@ using records::get_file_name_without_extension;
 // and, where an operation moves or checks bytes, with the bytes done so far and the bytes it
 // expects in all (a transfer's declared length, or what a check has read). A transfer also says
 // where it starts: at 0, or at the bytes it keeps from an earlier partial download, so that
-// what came over the network can be told from what was kept. Thread-safe; copies share the same
-// progress map. Built from a callable taking (key, fraction) alone, it ignores byte reports.
+// what came over the network can be told from what was kept. A patch record whose patch failed
+// says so before its full file's transfer starts (`fell_back`): the full file's bytes are then
+// more work of the same item, reported under the full file's own destination. Thread-safe;
+// copies share the same progress map. Built from a callable taking (key, fraction) alone, it
+// ignores byte reports.
 class ProgressCallback {
  public:
   // The key is a view of the caller's text, valid for the call.
   using Fraction = std::function<void(std::string_view key, double fraction)>;
   using Bytes = std::function<void(std::string_view key, std::uint64_t done, std::uint64_t total)>;
   using Started = std::function<void(std::string_view key, std::uint64_t kept)>;
+  using FellBack = std::function<void(std::string_view key, std::string_view full_key,
+                                      std::uint64_t full_bytes)>;
 
   ProgressCallback() = default;
   template <class F, class = std::enable_if_t<std::is_invocable_v<F&, std::string_view, double> &&
                                               !std::is_same_v<std::decay_t<F>, ProgressCallback>>>
   ProgressCallback(F fraction)  // NOLINT: implicit, so a plain callable serves as a callback
       : fraction_(std::move(fraction)) {}
-  ProgressCallback(Fraction fraction, Bytes bytes, Started started = {})
-      : fraction_(std::move(fraction)), bytes_(std::move(bytes)), started_(std::move(started)) {}
+  ProgressCallback(Fraction fraction, Bytes bytes, Started started = {}, FellBack fell_back = {})
+      : fraction_(std::move(fraction)),
+        bytes_(std::move(bytes)),
+        started_(std::move(started)),
+        fell_back_(std::move(fell_back)) {}
 
   void operator()(std::string_view key, double fraction) const {
     if (fraction_) fraction_(key, fraction);
@@ -67,27 +75,36 @@ class ProgressCallback {
   void started(std::string_view key, std::uint64_t kept) const {
     if (started_) started_(key, kept);
   }
+  // The patch record `key` installs its full file instead: `full_bytes` more to download, whose
+  // reports come under `full_key`.
+  void fell_back(std::string_view key, std::string_view full_key, std::uint64_t full_bytes) const {
+    if (fell_back_) fell_back_(key, full_key, full_bytes);
+  }
   explicit operator bool() const { return static_cast<bool>(fraction_); }
 
  private:
   Fraction fraction_;
   Bytes bytes_;
   Started started_;
+  FellBack fell_back_;
 };
 
 // What became of one file of an install batch: put in place from its download, patched, put in
-// place from its full file after its patch failed, or failed.
-enum class FileOutcome : std::uint8_t { Installed, Patched, FellBack, Failed };
+// place from its full file after its patch failed, failed, or stopped before it finished (the
+// job's stop, or the batch ending at another file's failure).
+enum class FileOutcome : std::uint8_t { Installed, Patched, FellBack, Failed, Stopped };
 std::string_view file_outcome_name(FileOutcome outcome);  // "installed", ..., "fellBack"
 
 // How processing one file went: its outcome, the attempts it took, the bytes that came over the
-// network for it in this run (every attempt, a patch and its fallback together), and the bytes
-// its download kept from a partial download of an earlier run.
+// network for it in this run (every attempt, a patch and its fallback together), the bytes its
+// download kept from a partial download of an earlier run, and, for a file that did not get
+// installed, the bytes its partial downloads hold for a later run.
 struct FileReport {
   FileOutcome outcome = FileOutcome::Failed;
   int attempts = 0;
   std::uint64_t bytes_transferred = 0;
   std::uint64_t bytes_resumed = 0;
+  std::uint64_t bytes_left_partial = 0;
 };
 
 // What the per-file pipeline uses of the job, and nothing more: the directories that fix every

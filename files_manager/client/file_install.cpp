@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "crc.hpp"
+#include "events.hpp"
 #include "file.hpp"
+#include "partial_download.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/saturating.hpp"
@@ -212,6 +214,20 @@ class TransferCount {
   std::vector<Key> keys_;
 };
 
+// The bytes that the partial downloads of `file` (and, for a patch, of its full file) keep for a
+// later run to resume.
+std::uint64_t partial_bytes_of(const GameFile& file, const PipelineContext& context) {
+  if (context.partial_directory.empty()) return 0;
+  std::uint64_t sum = 0;
+  for (const GameFile* record : {&file, file.target ? &*file.target : nullptr}) {
+    if (!record) continue;
+    if (auto places = places_of(*record, context.install_directory, context.temp_directory))
+      sum = platform::saturating_add(
+          sum, resumable_bytes(context.partial_directory, *record, places->download));
+  }
+  return sum;
+}
+
 // One attempt, and whether a failed patch made it install the full file instead.
 struct Attempt {
   GameFile file;
@@ -241,6 +257,11 @@ Result<Attempt> install_attempt(const GameFile& file, const PipelineContext& con
   auto fall_back = [&](const ErrorWithCode& error) -> Result<Attempt> {
     LOG_WARN(kFileLogTarget, "Failed to patch - fallback to full install, file: {}, error: {}",
              file.debug(), error.debug());
+    // A launcher learns now, not when the full file is in place, that the file's work has grown
+    // by the full download.
+    events::falling_back(file, error);
+    progress.fell_back(file.destination, file.target->destination,
+                       static_cast<std::uint64_t>(download_size(*file.target)));
     // The patch, its archive and whatever the tool wrote are of no more use.
     if (auto tree = fs::Tree::open(context.install_directory))
       for (const auto* debris : {&places->patch_output, &places->destination, &places->download})
@@ -307,6 +328,8 @@ std::string_view file_outcome_name(FileOutcome outcome) {
       return "fellBack";
     case FileOutcome::Failed:
       return "failed";
+    case FileOutcome::Stopped:
+      return "stopped";
   }
   return "failed";
 }
@@ -336,6 +359,9 @@ Processed process_reported(const GameFile& file, const PipelineContext& context,
       [&progress, &count](std::string_view key, std::uint64_t kept) {
         count.started(key, kept);
         progress.started(key, kept);
+      },
+      [&progress](std::string_view key, std::string_view full_key, std::uint64_t full_bytes) {
+        progress.fell_back(key, full_key, full_bytes);
       });
   FileReport report;
   const RetrySubject subject{
@@ -351,6 +377,8 @@ Processed process_reported(const GameFile& file, const PipelineContext& context,
   if (!attempt) {
     ErrorWithCode failure = std::move(attempt).error();
     failure.error = std::move(failure.error).detail("destination", file.destination.str());
+    report.outcome = stop.stop_requested() ? FileOutcome::Stopped : FileOutcome::Failed;
+    report.bytes_left_partial = partial_bytes_of(file, context);
     return Processed{std::move(failure), report};
   }
   report.outcome = attempt->fell_back ? FileOutcome::FellBack

@@ -1,7 +1,7 @@
 // The run's phases: decide the kind of job, plan, then verify or install, record and clean up.
 #include "game.hpp"
 
-#include <atomic>
+#include <mutex>
 
 #include "partial_download.hpp"
 #include "platform/log.hpp"
@@ -149,6 +149,7 @@ Status<> Game::assemble() {
                               debug(file.destination))));
 
   if (mode.verify_only) {
+    verify_found = events::plan_totals(files.value());
     if (!files->empty())
       return with_code(ErrorCode::VerifyFoundFilesToDownload,
                        Error("Found files to download in verify mode"));
@@ -194,20 +195,23 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     TaskRunner runner(std::move(files), kind);
     // Read by every task at once, changed by none.
     const PipelineContext context(config);
-    std::atomic<std::uint64_t> transferred{0}, resumed{0};
+    std::mutex tally_mutex;
     QuickCheck* quick = quick_check.get();
     auto outcome = runner.run_each(
         limit.value(),
-        [&context, &transferred, &resumed, quick](
+        [this, &context, &tally_mutex, quick](
             GameFile file, ProgressCallback progress,
             platform::runtime::StopToken stop) -> Result<std::optional<GameFile>> {
           auto processed = process_reported(file, context, progress, stop);
-          transferred += processed.report.bytes_transferred;
-          resumed += processed.report.bytes_resumed;
-          // A file that the batch's end stopped did not fail on its own: no record of it.
+          {
+            std::lock_guard lock(tally_mutex);
+            tally.add(processed.report);
+          }
+          // A file that the batch's end stopped did not fail on its own: its record says it
+          // stopped, with what came for it, and no error.
           if (!processed.result) {
-            if (!stop.stop_requested())
-              events::file(file, processed.report, &processed.result.error());
+            const bool stopped = processed.report.outcome == FileOutcome::Stopped;
+            events::file(file, processed.report, stopped ? nullptr : &processed.result.error());
             return std::move(processed.result).error();
           }
           events::file(file, processed.report, nullptr);
@@ -218,10 +222,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
           return std::optional<GameFile>(std::move(processed.result).value());
         },
         stop);
-    bytes_downloaded = transferred.load();
-    bytes_resumed = resumed.load();
     if (!outcome) return std::move(outcome).error();
-    files_installed = outcome.value();
   }
 
   if (auto written = local_manifest.write_variant(config, stop); !written)

@@ -95,11 +95,13 @@ class Game {
   RemoteManifest remote_manifest;
   std::optional<RemoteManifest> previous_manifest;
   InstallationType installation_type = InstallationType::Install;
-  // What the install batch of assemble did: files installed, bytes that came over the network
-  // for them in this run, and bytes their downloads kept from partial downloads of earlier runs.
-  std::size_t files_installed = 0;
-  std::uint64_t bytes_downloaded = 0;
-  std::uint64_t bytes_resumed = 0;
+  // What the install batch of assemble did, summed over its file records as they came (so also
+  // when the batch failed or was stopped): the files' outcomes, the bytes that came over the
+  // network for them in this run, the bytes their downloads kept from partial downloads of
+  // earlier runs, and the bytes left in partial downloads for a later run.
+  events::FileTally tally;
+  // What a verify found to fetch (its plan's totals); none for other jobs.
+  std::optional<events::PlanTotals> verify_found;
   // What the job turned out to be once planned (a Ready job that repairs is a repair).
   events::JobKind job_kind = events::JobKind::Install;
   // The job's stop request (a stop signal): fetches, batches and their retries end early.

@@ -66,9 +66,8 @@ fileherd::events::Done done_facts(const fileherd::Game* game,
   fileherd::events::Done facts{.elapsed = std::chrono::steady_clock::now() - start};
   if (game) {
     facts.kind = game->job_kind;
-    facts.bytes_downloaded = game->bytes_downloaded;
-    facts.bytes_resumed = game->bytes_resumed;
-    facts.files_installed = game->files_installed;
+    facts.files = game->tally;
+    facts.verify_found = game->verify_found;
   }
   return facts;
 }

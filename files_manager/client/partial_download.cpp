@@ -163,6 +163,25 @@ void PartialFolder::remember(const std::string& name, std::string_view text) con
     (void)fs::write_all(about->get(), text);
 }
 
+std::uint64_t resumable_bytes(const std::filesystem::path& folder, const GameFile& file,
+                              const std::filesystem::path& download_path) {
+  const std::string name = partial_name(download_path);
+  const std::filesystem::path shard = folder / name.substr(0, 2);
+  PartialOnDisk on_disk;
+  auto st = fs::lstat(shard / name);
+  if (!st || !S_ISREG(st->st_mode)) return 0;
+  on_disk.regular = true;
+  on_disk.size = static_cast<std::uint64_t>(st->st_size);
+  auto about = fs::lstat(shard / side_record_name(name));
+  if (about && S_ISREG(about->st_mode))
+    if (auto opened = fs::open_at(AT_FDCWD, shard / side_record_name(name),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK))
+      if (auto text = fs::read_bounded(opened->get(), kSideRecordLimit); text && *text)
+        on_disk.side_record = std::move(**text);
+  const std::optional<ResumePoint> resume = resume_point(file, on_disk);
+  return resume ? resume->offset : 0;
+}
+
 void remove_partial_downloads(const std::filesystem::path& folder) {
   // A link at the folder's place is removed itself, never followed.
   (void)fs::remove_tree(fs::kCurrentDirectory, folder);

@@ -118,6 +118,12 @@ class PartialFolder {
   platform::fs::Fd fd_;
 };
 
+// The bytes that a later download of `file` to `download_path` would resume from the partial
+// folder `folder` (resume_point over what is there): 0 when there is nothing to resume. Reads
+// only; nothing is made or removed.
+std::uint64_t resumable_bytes(const std::filesystem::path& folder, const GameFile& file,
+                              const std::filesystem::path& download_path);
+
 // The name of a partial's side record.
 std::string side_record_name(const std::string& name);
 

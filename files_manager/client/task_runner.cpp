@@ -118,7 +118,7 @@ std::size_t table_size_for(std::size_t count) {
 
 class TaskRunner::ProgressMap {
  public:
-  ProgressMap(std::span<const GameFile> items, RunnerType type) : items_(items) {
+  ProgressMap(std::span<const GameFile> items, RunnerType type) : items_(items), type_(type) {
     if (items.size() >= std::numeric_limits<std::uint32_t>::max())
       throw std::length_error("too many items for one batch");
     // One slot per destination, found through a table of item indices keyed by destination: a
@@ -143,8 +143,9 @@ class TaskRunner::ProgressMap {
     for (const GameFile& item : items) total = platform::saturating_add(total, item_size(item));
     const auto total_f = static_cast<double>(total);
     // Of records that share a destination, the last one's share and size count. The byte totals
-    // are fixed here, from the records, for the whole batch: a transfer that declares another
-    // length, or a check that finds a file missing, changes what is done, not what is to do.
+    // are fixed here, from the records: a transfer that declares another length, or a check
+    // that finds a file missing, changes what is done, not what is to do. Only a patch that
+    // falls back to its full file adds work (see fell_back).
     for (std::size_t i = 0; i < items.size(); ++i) {
       Slot& slot = slots_[slot_of_[i]];
       slot.weight = total == 0 ? 0.0 : static_cast<double>(item_size(items[i])) / total_f;
@@ -161,24 +162,63 @@ class TaskRunner::ProgressMap {
 
   // The callback of one item's task. Its reports name a destination: the item's own one goes
   // straight to its slot; another (a patch's full file, say) to that destination's slot if the
-  // batch has one.
-  ProgressCallback callback_for(std::size_t item) const {
+  // batch has one, except that the full file of a patch that fell back is the patch's own work.
+  // The item's task alone calls it (its copies included), so its Link needs no lock.
+  ProgressCallback callback_for(std::size_t item) {
+    auto link = std::make_shared<Link>();
     return ProgressCallback(
         [this, item](std::string_view key, double fraction) {
           Slot* slot = slot_for(item, key);
           if (!slot) return;
-          slot->progress.store(fraction, std::memory_order_relaxed);
+          slot->progress.store(fraction);
           // A finished item has done all of its share, whatever its transfer or check took.
-          if (fraction >= 1.0) slot->bytes_done.store(slot->bytes_total, std::memory_order_relaxed);
+          if (fraction >= 1.0) slot->bytes_done.store(slot->bytes_total.load());
         },
-        [this, item](std::string_view key, std::uint64_t done, std::uint64_t) {
-          Slot* slot = slot_for(item, key);
+        [this, item, link](std::string_view key, std::uint64_t done, std::uint64_t) {
+          std::uint64_t& last = link->last_of(key);
+          if (done > last) received_.fetch_add(done - last, std::memory_order_relaxed);
+          last = done;
+          std::uint64_t offset = 0;
+          Slot* slot = nullptr;
+          if (link->fell_back && key == link->full_key) {
+            slot = &slots_[slot_of_[item]];
+            offset = link->offset;
+          } else {
+            slot = slot_for(item, key);
+          }
           if (!slot) return;
           // Kept and received bytes alike are done; never more than the item's share, so the
           // bytes done never pass the batch's total.
-          slot->bytes_done.store(std::min(done, slot->bytes_total), std::memory_order_relaxed);
+          slot->bytes_done.store(
+              std::min(platform::saturating_add(offset, done), slot->bytes_total.load()),
+              std::memory_order_relaxed);
+        },
+        [link](std::string_view key, std::uint64_t kept) {
+          // Kept bytes are on disk already: only what comes after them is received.
+          link->last_of(key) = kept;
+        },
+        [this, item, link](std::string_view, std::string_view full_key, std::uint64_t bytes) {
+          // A later attempt that falls back again downloads the same full file: the work grew
+          // once.
+          if (link->fell_back) return;
+          Slot& slot = slots_[slot_of_[item]];
+          link->fell_back = true;
+          link->full_key = std::string(full_key);
+          // Under the lock that the reporter writes its records under, so that the planChanged
+          // record comes before any progress record that shows the grown total, and right away,
+          // before the full file's transfer begins. Only a task that falls back waits for it.
+          std::lock_guard lock(record_mutex_);
+          // The patch's bytes are given up: done, whatever part of them came.
+          link->offset = slot.bytes_total.load();
+          slot.bytes_done.store(link->offset);
+          slot.bytes_total.store(platform::saturating_add(link->offset, bytes));
+          write_plan_changed(items_[item], bytes, summary());
         });
   }
+
+  // Held by the reporter while it sums the slots and writes a progress record, and by a task
+  // while it grows the totals and writes the planChanged record that tells so.
+  std::mutex& record_mutex() { return record_mutex_; }
 
   ProgressSummary summary() const {
     ProgressSummary summary;
@@ -192,6 +232,7 @@ class TaskRunner::ProgressMap {
     }
     summary.percent = sum * 100.0;
     summary.files_total = slot_count_;
+    summary.bytes_received = received_.load(std::memory_order_relaxed);
     return summary;
   }
 
@@ -201,13 +242,47 @@ class TaskRunner::ProgressMap {
     std::atomic<double> progress{0.0};
     double weight = 0.0;
     std::atomic<std::uint64_t> bytes_done{0};
-    std::uint64_t bytes_total = 0;  // fixed before the batch starts
+    std::atomic<std::uint64_t> bytes_total{0};  // grows only when the item falls back
 
     TaskProgress snapshot() const {
       return TaskProgress{progress.load(std::memory_order_relaxed), weight,
-                          bytes_done.load(std::memory_order_relaxed), bytes_total};
+                          bytes_done.load(std::memory_order_relaxed),
+                          bytes_total.load(std::memory_order_relaxed)};
     }
   };
+
+  // What one item's reports have said so far: where each transfer's bytes stand, and whether
+  // its patch fell back to the full file (whose reports, under `full_key`, follow the patch's
+  // bytes in the item's own slot).
+  struct Link {
+    std::vector<std::pair<std::string, std::uint64_t>> last;  // per key: the last bytes done
+    bool fell_back = false;
+    std::string full_key;
+    std::uint64_t offset = 0;
+
+    std::uint64_t& last_of(std::string_view key) {
+      for (auto& [name, bytes] : last)
+        if (name == key) return bytes;
+      return last.emplace_back(std::string(key), 0).second;
+    }
+  };
+
+  void write_plan_changed(const GameFile& patch, std::uint64_t added,
+                          const ProgressSummary& now) const {
+    if (!platform::log::enabled(Level::Info)) return;
+    const std::string_view destination =
+        patch.target ? std::string_view(patch.target->destination) : patch.destination.view();
+    const std::string fields = fmt::format(
+        R"("kind": "{}", "reason": "fallback", "path": {}, "destination": {}, )"
+        R"("addedBytes": {}, "bytesTotal": {}, "filesTotal": {})",
+        runner_type_name(type_), platform::log::json_string(patch.path),
+        platform::log::json_string(destination), added, now.bytes_total, now.files_total);
+    platform::log::write_json_event(
+        Level::Info, kTaskRunnerLogTarget,
+        fmt::format("Plan changed: {} more bytes to download for the full file of {}", added,
+                    destination),
+        "planChanged", fields);
+  }
 
   // The table's bucket for `key`: the one holding 1 + the index of the first item with that
   // destination, or the free one where such an index would go (0).
@@ -224,11 +299,14 @@ class TaskRunner::ProgressMap {
   }
 
   std::span<const GameFile> items_;
+  RunnerType type_;
   std::vector<std::uint32_t> table_;
   std::size_t mask_ = 0;
   std::vector<std::uint32_t> slot_of_;  // each item's slot
   std::unique_ptr<Slot[]> slots_;
   std::size_t slot_count_ = 0;
+  std::atomic<std::uint64_t> received_{0};
+  std::mutex record_mutex_;
 };
 
 // The batch as `limit` lanes that take the items themselves, in batch order, from one shared
@@ -241,8 +319,8 @@ class TaskRunner::ProgressMap {
 // item that takes its place.
 class TaskRunner::Lanes {
  public:
-  Lanes(std::span<const GameFile> items, const ProgressMap& progress,
-        const ItemOperation& operation, bool keep, runtime::StopToken job)
+  Lanes(std::span<const GameFile> items, ProgressMap& progress, const ItemOperation& operation,
+        bool keep, runtime::StopToken job)
       : items_(items),
         progress_(progress),
         operation_(operation),
@@ -321,7 +399,7 @@ class TaskRunner::Lanes {
   }
 
   std::span<const GameFile> items_;
-  const ProgressMap& progress_;
+  ProgressMap& progress_;
   const ItemOperation& operation_;
   const runtime::StopToken job_;
   const bool debug_;  // whether Debug lines are written, fixed for the batch
@@ -336,7 +414,7 @@ class TaskRunner::Lanes {
 // the batch has ended, from a task of its own so that slow items do not delay the lines.
 class TaskRunner::ProgressReporter {
  public:
-  ProgressReporter(const ProgressMap& map, RunnerType type)
+  ProgressReporter(ProgressMap& map, RunnerType type)
       : task_(runtime::spawn([&map, type](runtime::StopToken finished) {
           SpeedWindow window;
           auto next_tick = std::chrono::steady_clock::now();
@@ -359,10 +437,15 @@ class TaskRunner::ProgressReporter {
 
  private:
   // Called by the reporter's task only, which alone owns `window`.
-  static void report(const ProgressMap& map, RunnerType type, SpeedWindow& window, bool last) {
+  static void report(ProgressMap& map, RunnerType type, SpeedWindow& window, bool last) {
     if (!platform::log::enabled(Level::Info)) return;
+    // The record is written under the lock too (see record_mutex), which no task but one that
+    // falls back ever waits for: a slow standard output still never blocks a transfer.
+    std::lock_guard lock(map.record_mutex());
     const ProgressSummary summary = map.summary();
-    window.add(SpeedWindow::Clock::now(), summary.bytes_done);
+    // Bytes that a resumed transfer kept are done but did not come now: the speed, and the time
+    // left that follows from it, are the network's.
+    window.add(SpeedWindow::Clock::now(), summary.bytes_received);
     const bool json = platform::log::format() == platform::log::Format::Json;
     // The records say the percent their bytes give; the text line keeps its weighted one.
     const std::optional<double> percent = json ? record_percent(summary) : std::nullopt;

@@ -37,16 +37,19 @@ struct TaskProgress {
   std::uint64_t bytes_total = 0;
 };
 
-// What one progress line says, summed over a batch's entries.
+// What one progress line says, summed over a batch's entries. `bytes_received` counts only what
+// came over the network (or was read, for a check) in this run: never the bytes that a resumed
+// transfer kept from an earlier one, so a speed taken from it is the network's.
 struct ProgressSummary {
   double percent = 0.0;
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
   std::size_t files_done = 0;
   std::size_t files_total = 0;
+  std::uint64_t bytes_received = 0;
 };
 
-// Download speed over the last few seconds of a batch, from samples of its bytes done.
+// Download speed over the last few seconds of a batch, from samples of its bytes received.
 class SpeedWindow {
  public:
   using Clock = std::chrono::steady_clock;
@@ -109,7 +112,8 @@ class TaskRunner {
  private:
   // Every item's share of the batch and how far it has come: one slot per destination, which
   // records with the same destination share. Written by the tasks' progress callbacks without a
-  // lock (each report is one store), read by the progress reporter.
+  // lock (each report is one store; only a patch that falls back to its full file takes the
+  // reporter's lock, to grow the totals), read by the progress reporter.
   class ProgressMap;
   class ProgressReporter;
   class Lanes;

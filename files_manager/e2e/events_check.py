@@ -11,7 +11,7 @@ SCHEMA_PATH = Path(__file__).resolve().parents[2] / "docs" / "events.schema.json
 _validator = None
 
 # The records that exist only in the JSON form; the others are the text form's lines.
-JSON_ONLY = ("plan", "file", "retry", "error", "done")
+JSON_ONLY = ("plan", "planChanged", "file", "retry", "error", "done")
 
 
 def validator():
@@ -41,22 +41,52 @@ def record_percent(p):
 
 
 def check_progress(case, records):
-    """Per batch: the total fixed, the percent the bytes give, 100 once and last."""
+    """Per batch: the total fixed but for the growth that planChanged records tell first, the
+    percent the bytes give, 100 once and last."""
     for kind in ("Prepare", "Install", "Update"):
-        batch = [r for r in records if r["event"] == "progress" and r["kind"] == kind]
-        if not batch:
+        batch = [r for r in records if r["event"] in ("progress", "planChanged") and r["kind"] == kind]
+        progress = [r for r in batch if r["event"] == "progress"]
+        if not progress:
             continue
-        case.assertEqual({r["bytesTotal"] for r in batch}, {batch[0]["bytesTotal"]}, kind)
-        case.assertEqual({r["filesTotal"] for r in batch}, {batch[0]["filesTotal"]}, kind)
+        total = progress[0]["bytesTotal"]
+        case.assertEqual({r["filesTotal"] for r in batch}, {progress[0]["filesTotal"]}, kind)
         for r in batch:
+            if r["event"] == "planChanged":
+                total += r["addedBytes"]
+                case.assertEqual(r["bytesTotal"], total, r)
+                continue
+            case.assertEqual(r["bytesTotal"], total, r)
             case.assertEqual(r["percent"], record_percent(r), r)
             case.assertLessEqual(r["bytesDone"], r["bytesTotal"], r)
             if r["percent"] is not None:
                 case.assertEqual(r["message"], f"{kind} progress: {r['percent']:.2f}%", r)
-        hundreds = [r for r in batch if r["percent"] == 100]
+        hundreds = [r for r in progress if r["percent"] == 100]
         case.assertLessEqual(len(hundreds), 1, kind)
         if hundreds:
-            case.assertIs(hundreds[0], batch[-1], kind)
+            case.assertIs(hundreds[0], progress[-1], kind)
+
+
+def check_tally(case, records):
+    """The done record's file counts and bytes are the sums of the file records that end a file."""
+    done = [r for r in records if r["event"] == "done"]
+    # File records are written at info and more verbose, as the start record is.
+    if not done or not any(r["event"] == "start" for r in records):
+        return
+    ends = [r for r in records if r["event"] == "file" and r["outcome"] != "fallingBack"]
+    count = lambda *outcomes: len([r for r in ends if r["outcome"] in outcomes])  # noqa: E731
+    total = lambda key: sum(r[key] for r in ends)  # noqa: E731
+    expected = {
+        "filesInstalled": count("installed", "patched", "fellBack"),
+        "filesPatched": count("patched"),
+        "filesFellBack": count("fellBack"),
+        "filesFailed": count("failed"),
+        "filesStopped": count("stopped"),
+        "filesLeftPartial": len([r for r in ends if r["bytesLeftPartial"] > 0]),
+        "bytesDownloaded": total("bytesTransferred"),
+        "bytesResumed": total("bytesResumed"),
+        "bytesLeftPartial": total("bytesLeftPartial"),
+    }
+    case.assertEqual({k: done[0][k] for k in expected}, expected, done[0])
 
 
 def check_run(case, run):
@@ -73,6 +103,7 @@ def check_run(case, run):
         case.assertEqual(schema_errors(report), [], run.err)
         case.assertEqual(report["code"], run.status)
     check_progress(case, records)
+    check_tally(case, records)
     if not records:
         # Only a bad command line ends before the logger exists.
         case.assertEqual(run.status, 10, run.err)

@@ -100,6 +100,10 @@ class JobKindsTest(Case):
         self.assertEqual(one(run, "plan")["files"], [{"path": "/deep/a/b/c.bin", "destination": "/deep/a/b/c.bin",
                                                       "downloadBytes": 777, "sizeBytes": 777}])
         self.assertEqual(one(run, "error")["name"], "VerifyFoundFilesToDownload")
+        # The job's end says what was found too, as the plan counted it.
+        done = one(run, "done")
+        self.assertEqual({k: done[k] for k in ("filesToDownload", "bytesToDownload", "filesToPatch", "bytesToPatch")},
+                         {"filesToDownload": 1, "bytesToDownload": 777, "filesToPatch": 0, "bytesToPatch": 0})
 
         run = self.fileherd("1.0", level="warn", extra=JSON)
         self.assertSuccess(run)
@@ -123,8 +127,27 @@ class JobKindsTest(Case):
         self.assertEqual(outcomes["/data/a.bin"]["path"], "/patches/1.0/a.bin.bsd")
         self.assertEqual(outcomes["/data/bz.bin"]["outcome"], "fellBack")
         # The broken patch and then the full archive both came over the network.
-        self.assertEqual(outcomes["/data/bz.bin"]["bytesTransferred"],
-                         len(b"not a patch") + served(self.site, "1.1", [{"path": "/data/bz.bin.zip"}]))
+        full = served(self.site, "1.1", [{"path": "/data/bz.bin.zip"}])
+        self.assertEqual(outcomes["/data/bz.bin"]["bytesTransferred"], len(b"not a patch") + full)
+        # The fallback is told when it starts, and the batch's total grows by the full file
+        # before any progress record counts it: the last record is the plan and the full file.
+        [starting] = [r for r in events(run, "file") if r["outcome"] == "fallingBack"]
+        # The patch's bytes are not what its record says: its download fails its check.
+        self.assertEqual((starting["destination"], starting["path"], starting["error"]["name"]),
+                         ("/data/bz.bin", bad["path"], "FileInstallDownload"))
+        self.assertIn("CRC mismatch for downloaded file.", starting["reason"])
+        changed = one(run, "planChanged")
+        self.assertEqual((changed["kind"], changed["reason"], changed["destination"], changed["addedBytes"]),
+                         ("Update", "fallback", "/data/bz.bin", full))
+        order = [r for r in run.records if r is starting or r is changed or r is outcomes["/data/bz.bin"]]
+        self.assertEqual(order, [starting, changed, outcomes["/data/bz.bin"]])
+        plan = one(run, "plan")
+        last = [r for r in events(run, "progress") if r["kind"] == "Update"][-1]
+        self.assertEqual((last["bytesDone"], last["bytesTotal"]),
+                         (plan["bytesToDownload"] + plan["bytesToPatch"] + full,) * 2)
+        done = one(run, "done")
+        self.assertEqual((done["filesInstalled"], done["filesPatched"], done["filesFellBack"]),
+                         (len(outcomes), 1, 1))
         self.assertEqual(one(run, "done")["kind"], "update")
         self.assertEqual(self.installed("data/a.bin"), new["a"])
 
@@ -191,6 +214,51 @@ class FailureEventsTest(Case):
         self.assertEqual((one(run, "done")["result"], one(run, "done")["kind"]), ("failure", "install"))
 
 
+class StoppedBatchEventsTest(Case):
+    def test_sigterm_mid_batch_counts_what_was_installed_and_what_waits_in_partials(self):
+        v = Version(self.site, "1.0")
+        for n in range(24):
+            v.add_plain(f"/data/f{n:02}.bin", os.urandom(MIB))
+        v.write()
+        job = Job(self, "1.0", extra=["--maxDownloadSpeed", "6M"] + JSON)
+
+        def installed_so_far():
+            return job.out_path.read_bytes().count(b'"outcome": "installed"')
+        self.assertTrue(wait_for(lambda: installed_so_far() >= 3, 60), "no file got installed")
+        job.signal(signal.SIGTERM)
+        run = job.wait(30)
+        self.assertEqual(run.status, 143, run.err)
+        ends = [f for f in events(run, "file")]
+        installed = [f for f in ends if f["outcome"] == "installed"]
+        stopped = [f for f in ends if f["outcome"] == "stopped"]
+        self.assertGreaterEqual(len(installed), 3)
+        self.assertTrue(stopped, ends)
+        for f in installed:
+            self.assertEqual(self.installed(f["destination"].lstrip("/")),
+                             (self.site / "1.0" / f["path"].lstrip("/")).read_bytes())
+        # Every file the batch started has a record, and they add up to the done record (the
+        # sums themselves are checked for every run).
+        done = one(run, "done")
+        self.assertEqual((done["filesInstalled"], done["filesStopped"], done["filesFailed"]),
+                         (len(installed), len(stopped), 0))
+        # What the records say waits in partial downloads is what the partial folder holds for a
+        # later run to resume: a partial that holds the whole file (a stop during the last
+        # draw of the rate limit) is fetched again, so it does not count.
+        partials = self.games / f"{VARIANT}.partial"
+        on_disk = sum(p.stat().st_size for p in partials.rglob("*")
+                      if p.is_file() and p.suffix != ".meta" and p.stat().st_size < MIB)
+        self.assertGreater(done["bytesLeftPartial"], 0)
+        self.assertEqual(done["bytesLeftPartial"], on_disk)
+        self.assertEqual(done["filesLeftPartial"], len([f for f in stopped if f["bytesLeftPartial"] > 0]))
+        self.assertEqual(done["bytesDownloaded"], sum(f["bytesTransferred"] for f in ends))
+
+        # The next run resumes them: what it says it resumed is what the stopped run left.
+        run = self.fileherd("1.0", extra=JSON)
+        self.assertSuccess(run)
+        self.assertEqual(one(run, "done")["bytesResumed"], on_disk)
+        self.assertEqual(one(run, "done")["filesInstalled"], 24 - len(installed))
+
+
 class ResumeEventsTest(Case):
     SIZE = 32 * MIB
 
@@ -207,7 +275,11 @@ class ResumeEventsTest(Case):
         first = job.wait(30)
         self.assertEqual(first.status, 143, first.err)
 
-        run = self.fileherd("1.0", extra=JSON)
+        # The rest comes in about 2.5 s, so that the second run's speed shows in several records.
+        kept = sum(p.stat().st_size for p in (self.games / f"{VARIANT}.partial").rglob("*")
+                   if p.is_file() and p.suffix != ".meta")
+        cap = max((self.SIZE - kept) * 2 // 5, 64 * 1024)
+        run = self.fileherd("1.0", extra=["--maxDownloadSpeed", str(cap)] + JSON)
         self.assertSuccess(run)
         self.assertEqual(self.installed("data/big.bin"), data)
         status, sent = transfers(self.nginx, "/1.0/data/big.bin")[-1]
@@ -223,6 +295,10 @@ class ResumeEventsTest(Case):
         # The batch's bytes run over the whole file, kept bytes included, to its one 100%.
         install = [r for r in events(run, "progress") if r["kind"] == "Install"]
         self.assertEqual(install[-1]["bytesDone"], self.SIZE)
+        # The speed is the network's: the kept half, on disk at the start, does not count.
+        speeds = [r["bytesPerSecond"] for r in install if r["bytesPerSecond"] is not None]
+        self.assertTrue(speeds, install)
+        self.assertLessEqual(max(speeds), cap * 1.5, (cap, speeds))
 
 
 class ForwardProxy:

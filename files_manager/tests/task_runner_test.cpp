@@ -756,6 +756,98 @@ TEST(TaskRunnerProgressTest, JsonRecordsAgreeWithTheirBytesAndReachOneHundredOnc
   EXPECT_EQ(field_of(progress.back().fields, "percent"), "100");
 }
 
+// The speed is what came in this run: bytes that a resumed transfer kept, though done, were on
+// disk before the batch started, and a retry that starts again from its kept bytes sends nothing
+// twice.
+TEST(TaskRunnerProgressTest, SpeedCountsOnlyTheBytesReceivedInThisRun) {
+  Capture capture(Level::Info, Format::Json);
+  constexpr std::uint64_t kKept = 64u << 20, kTotal = 128u << 20;
+  TaskRunner runner({file("/a", std::nullopt, static_cast<std::int64_t>(kTotal))},
+                    RunnerType::Install);
+  auto result = runner.run(
+      1,
+      [](GameFile item, ProgressCallback progress, StopToken) -> Result<std::optional<GameFile>> {
+        // After the reporter's first record, which shows nothing done yet.
+        std::this_thread::sleep_for(100ms);
+        progress.started(item.destination, kKept);
+        progress.bytes(item.destination, kKept, kTotal);
+        // 1000 bytes a tick for 1.6 s, twice over: the second attempt resumes where the first
+        // left its bytes.
+        std::uint64_t done = kKept;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          progress.started(item.destination, done);
+          for (int i = 0; i < 8; ++i) {
+            std::this_thread::sleep_for(100ms);
+            done += 1000;
+            progress.bytes(item.destination, done, kTotal);
+          }
+        }
+        progress(item.destination, 1.0);
+        return std::optional<GameFile>();
+      });
+  ASSERT_TRUE(result.ok());
+  std::vector<std::string> speeds;
+  for (const Record& r : capture.records())
+    if (r.event == "progress" && field_of(r.fields, "bytesPerSecond") != "null" &&
+        field_of(r.fields, "percent") != "100")
+      speeds.push_back(field_of(r.fields, "bytesPerSecond"));
+  ASSERT_FALSE(speeds.empty());
+  for (const std::string& speed : speeds) EXPECT_LE(std::stoull(speed), 20000u) << speed;
+}
+
+// A patch that falls back: the batch's total grows by the full file once (however many attempts
+// fall back), a planChanged record tells so before any progress record shows it, and the full
+// file's bytes follow the patch's in the item's own share, up to the one 100%.
+TEST(TaskRunnerProgressTest, AFallbackGrowsTheTotalByTheFullFileOnce) {
+  Capture capture(Level::Info, Format::Json);
+  GameFile patch = file("/temp/a.bin.patch", std::nullopt, 100);
+  patch.path = "/patches/1.0/a.bin.patch";
+  patch.target = std::make_shared<const GameFile>(file("/data/a.bin", std::nullopt, 1000));
+  TaskRunner runner({patch, file("/b", std::nullopt, 400)}, RunnerType::Update);
+  auto result = runner.run(
+      2,
+      [&capture](GameFile item, ProgressCallback progress,
+                 StopToken) -> Result<std::optional<GameFile>> {
+        if (!item.target) {
+          progress(item.destination, 1.0);
+          return std::optional<GameFile>();
+        }
+        const std::string full = item.target->destination.str();
+        progress.bytes(item.destination, 60, 100);
+        progress.fell_back(item.destination, full, 1000);
+        progress.started(full, 0);
+        progress.bytes(full, 500, 1000);
+        EXPECT_TRUE(eventually([&] { return shows(capture, "1000"); }));  // 100 + 400 + 500
+        progress.fell_back(item.destination, full, 1000);  // a second attempt's fallback
+        progress.bytes(full, 1000, 1000);
+        progress(item.destination, 1.0);
+        return std::optional<GameFile>();
+      });
+  ASSERT_TRUE(result.ok());
+  std::vector<Record> batch;
+  for (const Record& r : capture.records())
+    if (r.event == "progress" || r.event == "planChanged") batch.push_back(r);
+  std::size_t changes = 0;
+  std::string total = "500";
+  for (const Record& r : batch) {
+    if (r.event == "planChanged") {
+      ++changes;
+      EXPECT_TRUE(r.json_only);
+      EXPECT_EQ(r.fields,
+                R"("kind": "Update", "reason": "fallback", "path": "/patches/1.0/a.bin.patch", )"
+                R"("destination": "/data/a.bin", "addedBytes": 1000, "bytesTotal": 1500, )"
+                R"("filesTotal": 2)");
+      total = "1500";
+      continue;
+    }
+    EXPECT_EQ(field_of(r.fields, "bytesTotal"), total) << r.fields;
+  }
+  EXPECT_EQ(changes, 1u);
+  EXPECT_THAT(batch.back().fields, ::testing::HasSubstr(R"("percent": 100, "bytesDone": 1500, )"
+                                                        R"("bytesTotal": 1500, )"));
+  EXPECT_EQ(runner.bytes_done(), 1500u);
+}
+
 TEST(TaskRunnerProgressTest, ProgressFieldsTable) {
   struct Case {
     std::string name;
