@@ -47,10 +47,40 @@ ErrorWithCode parse_failure(std::string cause) {
       Error::with_context("Failed to parse command line arguments", Error(std::move(cause))));
 }
 
-ErrorWithCode validation_failure(std::string_view option, std::string_view value) {
-  return with_code(ErrorCode::ParsingArguments,
-                   Error::with_context(fmt::format("Failed to validate {}", option),
-                                       Error(fmt::format("Invalid {}: {}", option, value))));
+// What each option that validation can refuse takes, in words a player or a launcher's
+// developer can act on: the JSON report's "reason" (the text report keeps its two lines).
+constexpr std::string_view kEndpointReason =
+    "an absolute http or https URL such as https://cdn.example.com/game";
+constexpr std::string_view kVersionReason =
+    "a version that is not empty or only white space, such as 2.5.0 or 2.5.0_a1b2c3d";
+constexpr std::string_view kDirectoryReason =
+    "an absolute path (beginning with /) such as /home/player/Games/Quillmere";
+constexpr std::string_view kVariantReason =
+    "one file name: not empty, not . or .., without / or \\, NUL or control characters, at most "
+    "255 bytes, such as live";
+constexpr std::string_view kPatchToolReason =
+    "the absolute path (beginning with /) of the patch tool, such as /usr/local/bin/hpatchz";
+constexpr std::string_view kSpeedReason =
+    "a whole number of bytes per second with an optional K, M or G suffix (powers of 1024), such "
+    "as 4M; 0 for no limit";
+constexpr std::string_view kCaBundleReason =
+    "a readable PEM file of the CA certificates to trust, such as "
+    "/etc/ssl/certs/ca-certificates.crt";
+constexpr std::string_view kKeyReason =
+    "a minisign public key: its text (RW followed by 54 more characters) or the path of its .pub "
+    "file";
+
+// The refusal of `option`'s `value`, with the option's name and what would be valid (`reason`)
+// as facts of the JSON report.
+ErrorWithCode validation_failure(std::string_view option, std::string_view value,
+                                 std::string_view reason = {}) {
+  Error error = Error::with_context(fmt::format("Failed to validate {}", option),
+                                    Error(fmt::format("Invalid {}: {}", option, value)));
+  if (!reason.empty())
+    error = std::move(error)
+                .detail("option", std::string(option))
+                .detail("reason", std::string(reason));
+  return with_code(ErrorCode::ParsingArguments, std::move(error));
 }
 
 // "Failed to validate trustedPublicKey" over "Invalid trustedPublicKey: <value>" over why.
@@ -59,7 +89,9 @@ ErrorWithCode key_failure(std::string_view value, Error why) {
       ErrorCode::ParsingArguments,
       Error::with_context(
           "Failed to validate trustedPublicKey",
-          Error::with_context(fmt::format("Invalid trustedPublicKey: {}", value), std::move(why))));
+          Error::with_context(fmt::format("Invalid trustedPublicKey: {}", value), std::move(why)))
+          .detail("option", "trustedPublicKey")
+          .detail("reason", std::string(kKeyReason)));
 }
 
 }  // namespace
@@ -350,21 +382,21 @@ Result<Config> validated(const Arguments& values) {
   config.quick_check = values.quick_check;
 
   if (!platform::url::is_absolute_url(values.endpoint))
-    return validation_failure("gameFilesEndpoint", values.endpoint);
+    return validation_failure("gameFilesEndpoint", values.endpoint, kEndpointReason);
   if (platform::text::trim_unicode_whitespace(values.version).empty())
-    return validation_failure("gameVersion", values.version);
+    return validation_failure("gameVersion", values.version, kVersionReason);
   if (values.directory.empty() || values.directory.front() != '/')
-    return validation_failure("gameDirectory", values.directory);
+    return validation_failure("gameDirectory", values.directory, kDirectoryReason);
   // The variant becomes a folder of the game directory (and its lock, and its partial
   // downloads): it must be one name there and nothing else.
   if (!is_variant_name(values.variant))
-    return validation_failure("gameClientVariant", values.variant);
+    return validation_failure("gameClientVariant", values.variant, kVariantReason);
   if (values.patch_bin.empty() || values.patch_bin.front() != '/')
-    return validation_failure("patchBinPath", values.patch_bin);
+    return validation_failure("patchBinPath", values.patch_bin, kPatchToolReason);
   auto speed = parse_rate(values.max_speed);
-  if (!speed) return validation_failure("maxDownloadSpeed", values.max_speed);
+  if (!speed) return validation_failure("maxDownloadSpeed", values.max_speed, kSpeedReason);
   if (values.ca_bundle && !is_readable_file(*values.ca_bundle))
-    return validation_failure("caBundle", *values.ca_bundle);
+    return validation_failure("caBundle", *values.ca_bundle, kCaBundleReason);
   Trust trust = trust_for(values.ca_bundle, std::getenv("CURL_CA_BUNDLE"),
                           std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"));
   config.tuning.ca_bundle = std::move(trust.ca_bundle);

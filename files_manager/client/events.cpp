@@ -174,6 +174,27 @@ void falling_back(const GameFile& record, const ErrorWithCode& why) {
       fmt::format("File fallingBack: {}", record.target->destination.view()), "file", fields.str());
 }
 
+void patch_tool_unavailable(std::string_view tool, std::string_view missing,
+                            std::string_view reason, std::size_t patches,
+                            std::uint64_t full_bytes) {
+  if (!platform::log::enabled(Level::Warn)) return;
+  Fields fields;
+  fields.text("path", tool);
+  if (missing.empty())
+    fields.raw("missing", "null");
+  else
+    fields.text("missing", missing);
+  fields.text("reason", reason)
+      .number("filesFallingBack", patches)
+      .number("bytesFallingBack", full_bytes);
+  platform::log::write_json_event(
+      Level::Warn, kGameTarget,
+      fmt::format("The patch tool cannot run: {}; {} patch(es) fall back to their full files, {} "
+                  "more bytes to download",
+                  reason, patches, full_bytes),
+      "patchTool", fields.str());
+}
+
 void FileTally::add(const FileReport& report) {
   using platform::saturating_add;
   switch (report.outcome) {

@@ -76,6 +76,12 @@ void file(const GameFile& record, const FileReport& report, const ErrorWithCode*
 // record when it ends.
 void falling_back(const GameFile& record, const ErrorWithCode& why);
 
+// The patch tool cannot be run (`reason`; `missing`: the path that is not there, if that is
+// why), so the batch's `patches` patch records will fall back to their full files, `full_bytes`
+// more to download. Written once per job, before the batch, as a Warn record of the JSON form.
+void patch_tool_unavailable(std::string_view tool, std::string_view missing,
+                            std::string_view reason, std::size_t patches, std::uint64_t full_bytes);
+
 // The file records of a batch, summed: what the done record says of the files.
 struct FileTally {
   std::size_t installed = 0;  // every file put in place: installed, patched or fell back

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "partial_download.hpp"
+#include "patch.hpp"
 #include "platform/log.hpp"
 #include "platform/saturating.hpp"
 #include "platform/text.hpp"
@@ -65,6 +66,22 @@ namespace {
 std::optional<ManifestTrust> manifest_trust_for(const Config& config) {
   if (!config.trusted_public_key) return std::nullopt;
   return ManifestTrust{*config.trusted_public_key};
+}
+
+// Tells once, before the batch, that the patch tool cannot run and what that costs: each patch
+// record's own failure would say it only inside that record's long message.
+void tell_unrunnable_patch_tool(const std::vector<GameFile>& files, const std::string& tool) {
+  std::size_t patches = 0;
+  std::uint64_t full_bytes = 0;
+  for (const GameFile& file : files)
+    if (file.target) {
+      ++patches;
+      full_bytes =
+          saturating_add(full_bytes, static_cast<std::uint64_t>(download_size(*file.target)));
+    }
+  if (patches == 0) return;
+  if (auto problem = patch_tool_problem(tool))
+    events::patch_tool_unavailable(tool, problem->missing, problem->reason, patches, full_bytes);
 }
 
 }  // namespace
@@ -189,6 +206,9 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     failure.error = std::move(failure.error).detail("path", config.install_directory.string());
     return failure;
   }
+
+  if (platform::log::format() == platform::log::Format::Json)
+    tell_unrunnable_patch_tool(files, config.patch_bin_path);
 
   {
     // The batch and its records are gone before the cleanup builds its own list of names.

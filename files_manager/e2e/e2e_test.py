@@ -520,7 +520,11 @@ class JsonFormatTest(Case):
         self.assertEqual(json.loads(bad.err), {"event": "error", "schemaVersion": 1, "code": 10,
                                                "name": "ParsingArguments",
                                                "message": "Failed to validate maxDownloadSpeed",
-                                               "causes": ["Invalid maxDownloadSpeed: fast"]})
+                                               "causes": ["Invalid maxDownloadSpeed: fast"],
+                                               "option": "maxDownloadSpeed",
+                                               "reason": "a whole number of bytes per second with an "
+                                                         "optional K, M or G suffix (powers of 1024), "
+                                                         "such as 4M; 0 for no limit"})
 
 
 class SpeedLimitTest(Case):

@@ -214,6 +214,59 @@ class FailureEventsTest(Case):
         self.assertEqual((one(run, "done")["result"], one(run, "done")["kind"]), ("failure", "install"))
 
 
+class ReasonsTest(Case):
+    def run_with_tool(self, version, tool):
+        args = e2e_test.fileherd_args(self.games, self.nginx.http, version, patch_tool=str(tool), level="info") + JSON
+        return self.checked(e2e_test.Run(subprocess.run(args, capture_output=True, timeout=300)), args)
+
+    def test_a_refused_option_says_what_would_be_valid_and_the_text_report_stays(self):
+        run = self.fileherd("1.0", endpoint="127.0.0.1:23410", extra=JSON)
+        self.assertEqual(run.status, 10, run.err)
+        report = json.loads(run.err)
+        self.assertEqual((report["option"], report["reason"]),
+                         ("gameFilesEndpoint", "an absolute http or https URL such as https://cdn.example.com/game"))
+        self.assertEqual(report["causes"], ["Invalid gameFilesEndpoint: 127.0.0.1:23410"])
+        text = self.fileherd("1.0", endpoint="127.0.0.1:23410")
+        self.assertEqual(text.err, "ErrorCode: ParsingArguments. Error: Failed to validate gameFilesEndpoint\n\n"
+                                   "Caused by:\n    Invalid gameFilesEndpoint: 127.0.0.1:23410\n")
+
+    def test_a_patch_tool_that_cannot_run_is_told_once_with_what_it_costs(self):
+        v, files = base_version(self.site)
+        v.write()
+        self.assertSuccess(self.fileherd("1.0"))
+        new_v, new = base_version(self.site, "1.1")
+        new_v.add_patch("1.0", "/patches/1.0/a.bin.bsd", files["a"], new["a"], "/data/a.bin")
+        new_v.add_patch("1.0", "/patches/1.0/bz.bin.diff.bsd", files["bz"], new["bz"], "/data/bz.bin")
+        new_v.write()
+        full = served(self.site, "1.1", [{"path": "/data/a.bin"}, {"path": "/data/bz.bin.zip"}])
+        not_runnable = self.tmp / "hpatchz"
+        not_runnable.write_text("#!/bin/sh\nexit 0\n")
+        not_runnable.chmod(0o644)
+        for tool, missing, reason in [
+                ("/opt/nope/hpatchz", "/opt/nope", "/opt/nope does not exist"),
+                (str(not_runnable), None, f"{not_runnable} is not executable by this user (mode 0644)")]:
+            shutil.rmtree(self.install_dir)
+            (self.games / "manifest.json").unlink()
+            self.assertSuccess(self.fileherd("1.0"))
+            run = self.run_with_tool("1.1", tool)
+            self.assertSuccess(run)
+            told = one(run, "patchTool")
+            self.assertEqual((told["level"], told["path"], told["missing"]), ("WARN", tool, missing))
+            self.assertTrue(told["reason"].startswith(reason), told)
+            self.assertEqual((told["filesFallingBack"], told["bytesFallingBack"]), (2, full))
+            # Before the batch, and each patch still falls back on its own.
+            self.assertLess(run.records.index(told), run.records.index(one(run, "plan")) + 2)
+            self.assertEqual(one(run, "done")["filesFellBack"], 2)
+            self.assertEqual(self.installed("data/a.bin"), new["a"])
+        # A tool that runs is not told of.
+        shutil.rmtree(self.install_dir)
+        (self.games / "manifest.json").unlink()
+        self.assertSuccess(self.fileherd("1.0"))
+        run = self.fileherd("1.1", level="info", extra=JSON)
+        self.assertSuccess(run)
+        self.assertEqual(events(run, "patchTool"), [])
+
+
 class StoppedBatchEventsTest(Case):
     def test_sigterm_mid_batch_counts_what_was_installed_and_what_waits_in_partials(self):
         v = Version(self.site, "1.0")

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -77,6 +78,48 @@ TEST(ConfigTest, ValidationFailuresInOrder) {
     ASSERT_FALSE(config.ok());
     EXPECT_EQ(config.error().code, ErrorCode::ParsingArguments);
     EXPECT_EQ(config.error().error.long_form(), c.expected_long_form);
+  }
+}
+
+// The value a refused option would need, in words a player can act on: the JSON report's
+// "reason" beside the option's name, while the text report keeps its two lines.
+TEST(ConfigTest, EachRefusedOptionSaysWhatWouldBeValid) {
+  struct Case {
+    std::string option, value, reason_start;
+  };
+  const Case cases[] = {
+      {"gameFilesEndpoint", "127.0.0.1:23410",
+       "an absolute http or https URL such as https://cdn.example.com/game"},
+      {"gameVersion", " ", "a version that is not empty or only white space"},
+      {"gameDirectory", "games", "an absolute path (beginning with /)"},
+      {"gameClientVariant", "../evil", "one file name: not empty, not . or .., without / or \\"},
+      {"patchBinPath", "hpatchz", "the absolute path (beginning with /) of the patch tool"},
+      {"maxDownloadSpeed", "fast", "a whole number of bytes per second"},
+      {"caBundle", "/nonexistent/ca.pem", "a readable PEM file of the CA certificates"},
+      {"trustedPublicKey", "RWnot-a-key", "a minisign public key"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv =
+        args({"--gameFilesEndpoint", "https://h/x", "--gameVersion", "1", "--gameDirectory", "/g",
+              "--gameClientVariant", "c", "--patchBinPath", "/p"});
+    bool replaced = false;
+    for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+      if (argv[i] == "--" + c.option) {
+        argv[i + 1] = c.value;
+        replaced = true;
+      }
+    if (!replaced) argv.insert(argv.end(), {"--" + c.option, c.value});
+    auto config = Config::build(argv);
+    ASSERT_FALSE(config.ok()) << c.option;
+    const Error& error = config.error().error;
+    EXPECT_EQ(error.chain()[1].rfind("Invalid " + c.option + ": " + c.value, 0), 0u)
+        << error.long_form();
+    std::map<std::string, std::string> details;
+    for (const Error::Detail& d : error.details()) details[d.key] = d.text;
+    EXPECT_EQ(details["option"], c.option);
+    EXPECT_EQ(details["reason"].rfind(c.reason_start, 0), 0u)
+        << c.option << ": " << details["reason"];
+    EXPECT_NE(config.error().json_fields().find(R"("reason": )"), std::string::npos) << c.option;
   }
 }
 
