@@ -5,6 +5,11 @@
 // never thrown; only a failing Node-API conversion becomes a JavaScript exception (and, on macOS,
 // a call from a thread other than the main one, where GLFW cannot run at all).
 //
+// getOpenglVersion({ withReason: true }) runs the same probe but writes nothing to the host's
+// streams (inside Electron they end up in the launcher's own output, where no player sees them):
+// it returns { version, reason } instead, the reason being the lines the plain call would have
+// written, the failure first, "" when the version was found.
+//
 // Thread safety: any thread of the host (the main thread, worker threads) may call; the calls
 // run one at a time, because GLFW's initialisation, window creation and termination may not
 // overlap anywhere in the process.
@@ -50,8 +55,29 @@ void write_line(std::FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
+// Where a call that asked for the reason keeps the lines instead of writing them; none for a
+// plain call. Set and read under glfw_mutex (GLFW reports errors on the probing thread, inside
+// the calls that the lock serialises).
+struct Reason {
+  std::string failure;
+  std::string glfw_errors;  // "GLFW Error: ..." lines, each ending in a line break
+};
+Reason* reason_sink = nullptr;
+
 void report_glfw_error(int /*kind*/, const char* description) {
-  write_line(stderr, std::string("GLFW Error: ") + (description ? description : ""));
+  const std::string line = std::string("GLFW Error: ") + (description ? description : "");
+  if (reason_sink != nullptr)
+    reason_sink->glfw_errors += line + "\n";
+  else
+    write_line(stderr, line);
+}
+
+// The probe's own failure line: on standard output, or into the reason.
+void report_failure(const std::string& line) {
+  if (reason_sink != nullptr)
+    reason_sink->failure = line;
+  else
+    write_line(stdout, line);
 }
 
 // GLFW is one library per process with global state, and its init, window creation and
@@ -141,7 +167,7 @@ std::string probe_opengl_version() {
   glfwInitHint(GLFW_COCOA_CHDIR_RESOURCES, GLFW_FALSE);
   if (!glfwInit()) {
     // Not terminated: there is nothing initialised to undo.
-    write_line(stdout, "Failed to initialize GLFW: Internal Initialization Error");
+    report_failure("Failed to initialize GLFW: Internal Initialization Error");
     return "";
   }
   GlfwRef call = GlfwRef::acquire();
@@ -153,7 +179,7 @@ std::string probe_opengl_version() {
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   GLFWwindow* raw = glfwCreateWindow(1, 1, kWindowTitle, nullptr, nullptr);
   if (raw == nullptr) {
-    write_line(stdout, "Failed to create GLFW window");
+    report_failure("Failed to create GLFW window");
     return "";  // `call` terminates GLFW
   }
   int major = 0, minor = 0;
@@ -188,6 +214,23 @@ napi_status create_result_string(napi_env env, const std::string& text, napi_val
   return napi_create_string_utf8(env, text.data(), text.size(), result);
 }
 
+napi_status create_result_object(napi_env env, napi_value* result) {
+  if (fault_injected("create_object")) return napi_generic_failure;
+  return napi_create_object(env, result);
+}
+
+napi_status read_options(napi_env env, napi_value options, bool* with_reason) {
+  if (fault_injected("read_options")) return napi_generic_failure;
+  napi_valuetype type = napi_undefined;
+  napi_status status = napi_typeof(env, options, &type);
+  if (status != napi_ok || type != napi_object) return status;
+  napi_value flag = nullptr;
+  status = napi_get_named_property(env, options, "withReason", &flag);
+  if (status != napi_ok) return status;
+  if (napi_typeof(env, flag, &type) != napi_ok || type != napi_boolean) return napi_ok;
+  return napi_get_value_bool(env, flag, with_reason);
+}
+
 // Throws a JavaScript Error with `message` and `code`. If even that cannot be built, Node-API has
 // nothing better to offer and the call simply returns.
 void throw_error(napi_env env, const char* code_text, const std::string& message) {
@@ -213,7 +256,49 @@ bool on_allowed_thread() {
 #endif
 }
 
-napi_value get_opengl_version(napi_env env, napi_callback_info /*info*/) {
+// Whether the call asked for the reason: its first argument is an object whose withReason is
+// true. Any other arguments are ignored, as they always were.
+napi_status wants_reason(napi_env env, napi_callback_info info, bool* with_reason) {
+  *with_reason = false;
+  size_t argc = 1;
+  napi_value argv[1] = {nullptr};
+  napi_status status = napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  if (status != napi_ok || argc == 0) return status;
+  return read_options(env, argv[0], with_reason);
+}
+
+// { version, reason } for a call that asked for the reason.
+napi_value version_with_reason(napi_env env, const std::string& version, const Reason& reason) {
+  // The reason says why there is no version; a probe that found one has nothing to say.
+  const std::string text =
+      version.empty()
+          ? reason.failure + (reason.glfw_errors.empty() ? "" : "\n" + reason.glfw_errors)
+          : "";
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  napi_value result = nullptr, version_value = nullptr, reason_value = nullptr;
+  napi_status status = create_result_object(env, &result);
+  if (status == napi_ok) status = create_result_string(env, version, &version_value);
+  if (status == napi_ok) status = create_result_string(env, trimmed, &reason_value);
+  if (status == napi_ok) status = napi_set_named_property(env, result, "version", version_value);
+  if (status == napi_ok) status = napi_set_named_property(env, result, "reason", reason_value);
+  if (status != napi_ok) {
+    throw_status_error(env, status,
+                       "The result { version: \"" + version +
+                           "\", reason } cannot be converted into a JavaScript object");
+    return nullptr;
+  }
+  return result;
+}
+
+napi_value get_opengl_version(napi_env env, napi_callback_info info) {
+  bool with_reason = false;
+  if (napi_status status = wants_reason(env, info, &with_reason); status != napi_ok) {
+    // A getter of the options that threw has its exception pending already.
+    if (status != napi_pending_exception)
+      throw_status_error(env, status, "The options of getOpenglVersion() cannot be read");
+    return nullptr;
+  }
   if (!on_allowed_thread()) {
     // GLFW would abort the whole host here; an exception leaves the decision to the caller.
     throw_error(env, kWrongThreadCode,
@@ -222,10 +307,14 @@ napi_value get_opengl_version(napi_env env, napi_callback_info /*info*/) {
     return nullptr;
   }
   std::string version;
+  Reason reason;
   {
     std::lock_guard<std::mutex> lock(glfw_mutex);
+    reason_sink = with_reason ? &reason : nullptr;
     version = probe_opengl_version();
+    reason_sink = nullptr;
   }
+  if (with_reason) return version_with_reason(env, version, reason);
   napi_value result = nullptr;
   napi_status status = create_result_string(env, version, &result);
   if (status != napi_ok) {

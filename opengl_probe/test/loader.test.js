@@ -54,12 +54,16 @@ describe('the loader in an installed package', () => {
   });
 });
 
-test('the types declare exactly the module\'s exports, as functions returning a string', () => {
+test('the types declare exactly the module\'s exports: the plain form returns a string', () => {
   const types = fs.readFileSync(path.join(packageDir, 'index.d.ts'), 'utf8');
-  const declared = [...types.matchAll(/^export function (\w+)\(\): string;$/gm)].map((m) => m[1]);
+  const declared = [...new Set([...types.matchAll(/^export function (\w+)\(/gm)].map((m) => m[1]))];
   const exported = Reflect.ownKeys(require(builtFiles().module));
   assert.deepEqual(declared, exported);
-  assert.deepEqual([...types.matchAll(/^export /gm)].length, exported.length);
+  // Two forms of the one function, and the type of what the form with the reason returns.
+  assert.match(types, /^export function getOpenglVersion\(\.\.\.ignored: unknown\[\]\): string;$/m);
+  assert.match(types, /^export function getOpenglVersion\(options: \{ readonly withReason: true \}\): OpenglVersionWithReason;$/m);
+  assert.deepEqual([...types.matchAll(/^export (?!function )(.*)$/gm)].map((m) => m[1]),
+    ['interface OpenglVersionWithReason {']);
 });
 
 test('the exports map gives import and require an entry and its types, and the files exist', () => {
