@@ -94,7 +94,19 @@ class DocumentTest(Case):
         self.assertEqual(err, "ErrorCode: RemoteManifestFetch. Error: Failed to fetch manifest\n\n"
                               "Caused by:\n    document too large: more than 536870912 bytes\n")
         self.assertEqual(server.requests, 6)
-        self.assertLess(usage.ru_maxrss * 1024, 64 << 20)
+        # The body is not held: the peak stays within 64 MiB of the same program's peak in a job
+        # that ends before any body (the sanitizers alone take about that much again).
+        baseline = self.peak_of(e2e_test.fileherd_args(self.games, "http://127.0.0.1:1", "1.0") +
+                                ["--gameClientVariant", "../not-a-name"])
+        self.assertLess(usage.ru_maxrss * 1024 - baseline, 64 << 20)
+
+    def peak_of(self, args):
+        """The peak resident bytes of a run of `args` (which must end without a request)."""
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                stdin=subprocess.DEVNULL)
+        _, status, usage = os.wait4(proc.pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 10)
+        return usage.ru_maxrss * 1024
 
 
 class RecordTest(Case):
