@@ -17,8 +17,10 @@ namespace json = platform::json;
 
 constexpr std::array<std::string_view, 2> kEntryFields = {"name", "version"};
 constexpr std::array<std::string_view, 2> kPatchFields = {"version", "files"};
-constexpr std::array<std::string_view, 4> kRemoteFields = {"version", "platform", "files",
-                                                           "patches"};
+constexpr std::array<std::string_view, 5> kRemoteFields = {"version", "platform", "files",
+                                                           "patches", "chunks"};
+// The fields of a remote manifest's array form, which stays what it was before "chunks".
+constexpr std::size_t kRemoteArrayFields = 4;
 
 std::vector<GameFile> read_game_files(json::Reader& r, std::size_t expected = 0) {
   return read_sequence<GameFile>(
@@ -51,22 +53,28 @@ Patch read_patch(json::Reader& r) {
 
 RemoteManifest read_remote_manifest(json::Reader& r, std::size_t expected_files) {
   RemoteManifest manifest;
-  read_record(r, "RemoteManifest", kRemoteFields, kRemoteFields.size(), [&](std::size_t field) {
-    switch (field) {
-      case 0:
-        manifest.version = r.read_string();
-        break;
-      case 1:
-        manifest.platform = r.read_string();
-        break;
-      case 2:
-        manifest.files = read_game_files(r, expected_files);
-        break;
-      case 3:
-        manifest.patches = read_sequence<Patch>(r, read_patch);
-        break;
-    }
-  });
+  read_record(
+      r, "RemoteManifest", kRemoteFields, kRemoteArrayFields,
+      [&](std::size_t field) {
+        switch (field) {
+          case 0:
+            manifest.version = r.read_string();
+            break;
+          case 1:
+            manifest.platform = r.read_string();
+            break;
+          case 2:
+            manifest.files = read_game_files(r, expected_files);
+            break;
+          case 3:
+            manifest.patches = read_sequence<Patch>(r, read_patch);
+            break;
+          case 4:
+            if (!r.take_null()) manifest.chunks = read_chunk_store_ref(r);
+            break;
+        }
+      },
+      kRemoteArrayFields);
   return manifest;
 }
 
@@ -158,6 +166,10 @@ std::string remote_manifest_to_json(const RemoteManifest& manifest, bool with_pa
     }
   }
   w.end_array();
+  if (manifest.chunks) {
+    w.key("chunks");
+    write_chunk_store_ref(w, *manifest.chunks);
+  }
   w.end_object();
   return std::move(w).text();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "records/chunk_index.hpp"
 #include "records/game_file.hpp"
 
 namespace fileherd::records {
@@ -35,6 +36,9 @@ struct RemoteManifest {
   std::string platform;
   std::vector<GameFile> files;
   std::vector<Patch> patches;
+  // The version's chunk index, when the endpoint keeps a chunk store ("chunks", after "patches";
+  // readers that know no store skip it as any unknown key). Read from the object form only.
+  std::optional<ChunkStoreRef> chunks = std::nullopt;
 
   // Reads a document with the record rules; the error message carries " at line L column C".
   // `expected_files`: about how many records "files" holds, if known, so that the list is made
@@ -51,7 +55,8 @@ platform::Result<std::optional<ManifestEntries>> parse_local_manifest(std::strin
 
 // The document of a remote manifest: "version", "platform", "files" and "patches", each record
 // with all its keys, in the indented form. Without `with_patches` the "patches" list is written
-// empty (the form of "Manifest.json", for clients that take no patches). Reads back with
+// empty (the form of "Manifest.json", for clients that take no patches). "chunks" follows when the
+// manifest has it, in both forms. Reads back with
 // RemoteManifest::from_json to the same records. `with_sha256`: each record also carries the
 // strong hashes it has (a publisher's documents; see write_game_file).
 std::string remote_manifest_to_json(const RemoteManifest& manifest, bool with_patches = true,
