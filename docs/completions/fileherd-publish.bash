@@ -5,7 +5,7 @@ _fileherd_publish() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD-1]}"
   local options="--buildDirectory --gameVersion --outputDirectory --previousVersion --diffBinPath
-    --platform --config --replace --check --patchBinPath --signingKey --signingKeyPassword
+    --platform --config --replace --chunkAverage --check --patchBinPath --signingKey --signingKeyPassword
     --trustedPublicKey --logFormat --logLevel --help --version"
   case "$prev" in
     --logLevel)
@@ -20,7 +20,7 @@ _fileherd_publish() {
     --diffBinPath | --patchBinPath | --config | --signingKey | --signingKeyPassword | --trustedPublicKey)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0 ;;
-    --gameVersion | --previousVersion | --platform)
+    --gameVersion | --previousVersion | --platform | --chunkAverage)
       COMPREPLY=()
       return 0 ;;
   esac

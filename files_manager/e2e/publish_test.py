@@ -424,7 +424,7 @@ class BadBuildTest(Case):
         b11 = self.build("1.1", build_1_1)
         self.publish(b11, "1.0", extra=["--replace"])
         self.assertEqual((self.site / "1.0/readme.txt").read_bytes(), b"Quillmere 1.1\n")
-        self.assertEqual(sorted(p.name for p in self.site.iterdir()), ["1.0"])
+        self.assertEqual(sorted(p.name for p in self.site.iterdir()), ["1.0", "chunks"])
         self.config.write_text('{"bundels": ["QLMClient.app"]}')
         config = self.publish(b10, "1.2", check_status=11)
         self.assertIn("ErrorCode: ConfigFile. Error: Failed to read the configuration", config.stderr)
@@ -495,11 +495,11 @@ class KillTest(Case):
                 self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
             else:
                 outcomes.add("unchanged")
-                self.assertEqual(visible, ["1.0"])
+                self.assertEqual(visible, ["1.0", "chunks"])
         # The next run clears what the killed ones left and publishes.
         shutil.rmtree(self.site / "1.1", ignore_errors=True)
         self.publish(b11, "1.1", ["1.0"])
-        self.assertEqual(sorted(p.name for p in self.site.iterdir()), ["1.0", "1.1"])
+        self.assertEqual(sorted(p.name for p in self.site.iterdir()), ["1.0", "1.1", "chunks"])
         print(f"kill outcomes: {sorted(outcomes)}", file=sys.stderr)
 
     def test_sigterm_stops_with_its_status_and_leaves_nothing(self):

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive_read.hpp"
+#include "chunks.hpp"
 #include "names.hpp"
 #include "platform/crc32.hpp"
 #include "platform/fs.hpp"
@@ -229,9 +230,12 @@ Step<CheckSummary> check_release(const std::filesystem::path& version_directory,
   if (trusted) check_signed(checker, *trusted);
   std::string templ = (std::filesystem::temp_directory_path() / "fileherd-check.XXXXXX").string();
   if (!patch_tool.empty() && ::mkdtemp(templ.data()) != nullptr) checker.work = templ;
+  const auto& store = checker.published.manifest.chunks;
   for (const GameFile& record : checker.published.manifest.files) {
     if (record.action == Action::Delete) continue;
     ++checker.summary.files;
+    // A chunks-only endpoint has no file at such a record's path: its chunks are checked below.
+    if (store && store->only && has_chunk_entry(record)) continue;
     if (auto fault = record_fault(directory, record)) checker.fault(*fault);
   }
   for (const Patch& patch : checker.published.manifest.patches) {
@@ -245,7 +249,12 @@ Step<CheckSummary> check_release(const std::filesystem::path& version_directory,
       }
     }
   }
+  const ChunkCheck chunks = check_chunks(directory, checker.published.manifest, trusted, stop);
+  for (const std::string& fault : chunks.faults) checker.fault(fault);
   if (!checker.work.empty()) remove_tree(checker.work);
+  if (checker.faults.empty() && store)
+    LOG_INFO(kLogTarget, "{}: its chunk index is sound: {} files and {} chunk references checked",
+             debug(directory), chunks.files, chunks.chunks);
   if (checker.faults.empty()) {
     LOG_INFO(kLogTarget, "{} is sound: {} files and {} patches checked, {} patches applied",
              debug(directory), checker.summary.files, checker.summary.patches,

@@ -164,6 +164,13 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
       ->default_str("OSX");
   app.add_option("--config", config, "A JSON document naming the bundles");
   app.add_flag("--replace", release.replace, "Publish over a version that is already there");
+  app.add_option("--chunkAverage", release.chunk_average,
+                 "The chunk store's average chunk in bytes, a power of two (default 32768)")
+      ->check([](const std::string& text) -> std::string {
+        const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+        const bool power = value >= 256 && value <= (1ul << 22) && (value & (value - 1)) == 0;
+        return power ? "" : "a power of two from 256 to 4194304";
+      });
   app.add_option("--check", check, "Check the published version SITE/V instead");
   app.add_option("--patchBinPath", patch, "With --check: the patch applier (old patch out -f)");
   app.add_option("--signingKey", signing_key,

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "chunks.hpp"
 #include "names.hpp"
 #include "patches.hpp"
 #include "platform/fs.hpp"
@@ -75,9 +76,11 @@ Failure bad_build(std::string message) {
   return fail(Code::BuildDirectory, Error(std::move(message)));
 }
 
-// A version is a folder name of the endpoint and a path component of every address.
+// A version is a folder name of the endpoint and a path component of every address; the chunk
+// store's folder is no version.
 platform::Status<Failure> check_version_name(std::string_view option, const std::string& version) {
-  if (version.empty() || version.find('/') != std::string::npos || name_problem(version))
+  if (version.empty() || version.find('/') != std::string::npos || name_problem(version) ||
+      version == records::kChunkStoreFolder)
     return fail(Code::ParsingArguments,
                 Error::with_context(fmt::format("Failed to validate {}", option),
                                     Error(fmt::format("Invalid {}: {}", option, debug(version)))));
@@ -146,13 +149,17 @@ platform::Status<Failure> check_endpoint_names(const BuildTree& tree) {
 
 // The earlier version's record and hash of a file, when it was published in the form this
 // release would give it.
+// `sha256`: the file's content hash, known from cutting it into chunks, so that the version that
+// has the same content is found whichever order the previous versions were given in.
 std::optional<Reusable> reusable_for(const SourceFile& file,
-                                     const std::vector<PublishedVersion>& previous) {
+                                     const std::vector<PublishedVersion>& previous,
+                                     std::string_view sha256) {
   const std::string destination = "/" + file.relative;
   for (const PublishedVersion& old : previous) {
     auto hash = old.hashes.find(destination);
     auto found = old.full_by_destination.find(destination);
     if (hash == old.hashes.end() || found == old.full_by_destination.end()) continue;
+    if (hash->second != sha256) continue;
     const GameFile& record = old.manifest.files[found->second];
     if (!record.uncompressed_crc32) continue;
     if (record.path != plain_path_of(file.relative) &&
@@ -235,6 +242,9 @@ struct Work {
   const BuildTree& tree;
   const std::vector<PublishedVersion>& previous;
   const Staging& staging;
+  const ChunkStore& chunks;
+  // The chunk index's entry of each file, by the file's index (each task writes its own).
+  std::vector<records::ChunkedFile>* chunked_files;
   std::set<std::string> ambiguous;
   std::filesystem::path diff_tool;
   std::filesystem::path work;  // unpacked inputs of the diff tool
@@ -253,11 +263,20 @@ Step<Made> Work::make(std::size_t i) const {
     return Made{std::move(*bundle), {}};
   }
   const SourceFile& file = tree.files[i];
-  auto reuse = reusable_for(file, previous);
+  auto chunked = chunks.add(options.build_directory / file.relative, "/" + file.relative, stop);
+  if (!chunked) return std::move(chunked).error();
+  const std::string sha256 = platform::sha256::to_hex(chunked->sha256);
+  auto reuse = reusable_for(file, previous, sha256);
   auto produced = produce_file(options.build_directory, file, staging.path(),
                                reuse ? &*reuse : nullptr, produce);
   if (!produced) return std::move(produced).error();
+  if (produced->sha256 != sha256)
+    return fail(Code::BuildDirectory,
+                Error(fmt::format("{} changed while it was read; publish a build that is not being "
+                                  "written to",
+                                  file.relative)));
   Made made{std::move(*produced), {}};
+  (*chunked_files)[i] = std::move(*chunked);
   for (std::size_t v = 0; v < previous.size(); ++v) {
     auto plan = plan_patch(made.produced.record, previous[v], ambiguous, file.seen.executable);
     if (!plan) continue;
@@ -289,8 +308,14 @@ platform::Status<Failure> write_manifest(const std::filesystem::path& path, cons
 platform::Status<Failure> write_documents(const Staging& staging, std::string_view folder,
                                           const RemoteManifest& manifest,
                                           const std::map<std::string, std::string>& hashes,
+                                          const EncodedIndex& chunk_index,
                                           const std::optional<minisign::SecretKey>& key) {
   if (auto r = write_document(staging.path() / kIndexName, index_to_json(hashes)); !r) return r;
+  // The chunk index before the manifests that name it, signed like them.
+  if (auto r =
+          write_manifest(staging.path() / records::kChunkIndexName, chunk_index.bytes, folder, key);
+      !r)
+    return r;
   if (auto r = write_manifest(staging.path() / kPlainManifest,
                               remote_manifest_to_json(manifest, false, true), folder, key);
       !r)
@@ -333,6 +358,18 @@ Step<std::vector<PublishedVersion>> read_previous(const ReleaseOptions& options)
     previous.push_back(std::move(*published));
   }
   return previous;
+}
+
+// The version's chunk index: the entries of its files, by destination.
+records::ChunkIndex chunk_index_of(const ReleaseOptions& options, const RemoteManifest& manifest,
+                                   std::vector<records::ChunkedFile>& files) {
+  records::ChunkIndex index;
+  index.version = manifest.version;
+  index.chunking = platform::chunker::params_for_average(options.chunk_average);
+  index.files = std::move(files);
+  std::sort(index.files.begin(), index.files.end(),
+            [](const auto& a, const auto& b) { return a.destination < b.destination; });
+  return index;
 }
 
 // The version's documents from what was made: records sorted by destination (deletions last,
@@ -394,10 +431,15 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
   const std::size_t jobs =
       options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
 
+  std::vector<records::ChunkedFile> chunked_files(tree->files.size());
+  const ChunkStore chunk_store(options.output_directory, staging->path(),
+                               platform::chunker::params_for_average(options.chunk_average));
   Work work{options,
             *tree,
             *previous,
             *staging,
+            chunk_store,
+            &chunked_files,
             ambiguous_names(*tree),
             options.diff_bin_path,
             staging->path() / kWorkFolder,
@@ -415,12 +457,27 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
 
   ReleaseSummary summary;
   std::map<std::string, std::string> hashes;
-  const RemoteManifest manifest = assemble(options, *made, *previous, summary, hashes);
+  RemoteManifest manifest = assemble(options, *made, *previous, summary, hashes);
+  records::ChunkIndex index = chunk_index_of(options, manifest, chunked_files);
+  const std::size_t indexed_files = index.files.size();
+  const EncodedIndex chunk_index = encode_index(index, false);
+  manifest.chunks = chunk_index.ref;
   if (stop.stop_requested()) return interrupted();
-  if (auto r = write_documents(*staging, options.game_version, manifest, hashes, key); !r)
+  if (auto r = write_documents(*staging, options.game_version, manifest, hashes, chunk_index, key);
+      !r)
     return std::move(r).error();
   if (stop.stop_requested()) return interrupted();
+  // The chunks first: a version that can be read finds every chunk its index names.
+  if (auto r = chunk_store.promote(); !r) return std::move(r).error();
   if (auto r = staging->commit(options.replace); !r) return std::move(r).error();
+  const ChunkTally tally = chunk_store.tally();
+  summary.chunks = tally.chunks;
+  summary.new_chunks = tally.new_chunks;
+  summary.new_chunk_bytes = tally.new_bytes;
+  LOG_INFO(kLogTarget,
+           "Chunk store: {} new chunks, {} bytes ({} before compression), of the version's {} "
+           "chunks in {} files",
+           tally.new_chunks, tally.new_bytes, tally.new_content, tally.chunks, indexed_files);
   LOG_INFO(kLogTarget,
            "Published version {} in {}: {} files ({} as archives, {} reused), {} patches, {} "
            "deletions",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct ReleaseOptions {
   // Empty: the release is not signed.
   std::filesystem::path signing_key;
   std::filesystem::path signing_key_password;  // a file; empty: asked on the terminal if needed
+  // The chunk store's average chunk (a power of two); the least is a quarter of it, the most
+  // four times it.
+  std::uint32_t chunk_average = 32 * 1024;
 };
 
 struct ReleaseSummary {
@@ -36,6 +40,9 @@ struct ReleaseSummary {
   std::size_t reused = 0;    // taken over from an earlier version
   std::size_t patches = 0;
   std::size_t deletions = 0;
+  std::size_t chunks = 0;             // chunk references of the version's files
+  std::size_t new_chunks = 0;         // chunks the release added to SITE/chunks
+  std::uint64_t new_chunk_bytes = 0;  // their compressed bytes
 };
 
 // Fails with BuildDirectory, PreviousVersion, VersionExists, SigningKey, Write, or Interrupted

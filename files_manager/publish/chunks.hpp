@@ -1,0 +1,112 @@
+// The endpoint's chunk store as the publisher keeps it (docs/chunk-store.md): every file of a
+// release cut into content-defined chunks, each chunk that SITE/chunks lacks compressed into it
+// once under its SHA-256 and never written again, and the version's signed chunk index; and the
+// check of what a published version's index promises.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "failure.hpp"
+#include "platform/chunker.hpp"
+#include "platform/minisign.hpp"
+#include "platform/runtime.hpp"
+#include "records/chunk_index.hpp"
+#include "records/manifest.hpp"
+
+namespace fileherd::publish {
+
+// The publisher's chunking: an average chosen by the history bench (files_manager/bench), a
+// quarter of it as the least and four times it as the most.
+inline constexpr std::uint32_t kChunkAverage = 32 * 1024;
+// Chunks are written once and fetched many times: a high level costs the publisher, never a
+// player (decoding speed hardly depends on it).
+inline constexpr int kChunkLevel = 19;
+
+// How much of the store a release used and added.
+struct ChunkTally {
+  std::size_t chunks = 0;         // chunk references of the version's files
+  std::size_t new_chunks = 0;     // chunks this release wrote into SITE/chunks
+  std::uint64_t new_bytes = 0;    // their compressed bytes
+  std::uint64_t new_content = 0;  // their bytes before compression
+};
+
+// SITE/chunks as one release adds to it, shared by the threads that publish its files. The chunks
+// a release adds are written into its staging folder and join SITE/chunks only when the version
+// is about to be made public, so a release that fails or is stopped leaves SITE as it was.
+class ChunkStore {
+ public:
+  // The store of `site`, whose new chunks wait in `staging` (the release's staging folder).
+  ChunkStore(const std::filesystem::path& site, const std::filesystem::path& staging,
+             const platform::chunker::Params& params, int level = kChunkLevel);
+
+  // Cuts the build file at `path` and stages the chunks that SITE/chunks lacks. `destination`
+  // names the file's entry; `crc32` is set to the CRC-32 of its content. Thread-safe. Fails with
+  // BuildDirectory (reading), Write (storing) or Interrupted.
+  Step<records::ChunkedFile> add(const std::filesystem::path& path, std::string destination,
+                                 platform::runtime::StopToken stop) const;
+
+  // Moves the staged chunks into SITE/chunks (the whole folder, when SITE has none yet). A chunk
+  // gets its name only if nothing has it: no stored chunk is ever replaced, and one that another
+  // run stored meanwhile is kept. Chunks are flushed to disk before they get their names there.
+  // Fails with Write.
+  Step<platform::Ok> promote() const;
+
+  const platform::chunker::Params& params() const { return params_; }
+  // What add has done so far.
+  ChunkTally tally() const;
+
+ private:
+  struct Counters {
+    std::atomic<std::size_t> chunks{0};
+    std::atomic<std::size_t> new_chunks{0};
+    std::atomic<std::uint64_t> new_bytes{0};
+    std::atomic<std::uint64_t> new_content{0};
+    std::atomic<std::uint64_t> temporary{0};  // names the temporary files of this process
+  };
+
+  Status<Error> store(const records::ChunkRef& chunk, std::span<const std::uint8_t> bytes) const;
+
+  std::filesystem::path root_;    // SITE/chunks
+  std::filesystem::path staged_;  // the staging folder's ".chunks"
+  platform::chunker::Params params_;
+  int level_;
+  std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+};
+
+// The compressed index and the manifests' key that names it.
+struct EncodedIndex {
+  std::string bytes;
+  records::ChunkStoreRef ref;
+};
+EncodedIndex encode_index(const records::ChunkIndex& index, bool only);
+
+struct ChunkCheck {
+  std::vector<std::string> faults;  // none: sound (or the version keeps no chunk index)
+  std::size_t files = 0;            // index entries checked
+  std::size_t chunks = 0;           // chunk references checked
+};
+
+// Checks the chunk store of the version in `directory` (SITE/V), whose Manifest.hdiffpatch.json
+// is `patched`: it and Manifest.json (when that can be read) carry the same "chunks" key; the
+// index is there with its size and SHA-256 and, with `trusted`, its signature for `patched`'s
+// version; it reads, with valid parameters and the manifests' version; its entries are the
+// version's single-file records with their sizes, SHA-256 and CRC; every chunk is one frame of
+// its length whose content has its name; each file's chunks reassemble to its size and SHA-256,
+// and cutting those bytes again gives the same chunks.
+ChunkCheck check_chunks(const std::filesystem::path& directory,
+                        const records::RemoteManifest& patched,
+                        const std::optional<platform::minisign::PublicKey>& trusted,
+                        platform::runtime::StopToken stop);
+
+// Whether `record` has, or would have, an entry in its version's chunk index: a record that
+// installs one file, which is what carries the SHA-256 and size of what it installs (a bundle
+// and a deletion do not).
+bool has_chunk_entry(const records::GameFile& record);
+
+}  // namespace fileherd::publish
