@@ -112,6 +112,12 @@ class InstallTreeTest(unittest.TestCase):
         self.assertTrue(os.access(p / "bin" / "fileherd-publish", os.X_OK))
         # No bare module that nothing can require.
         self.assertFalse((p / "lib" / "glpeek.node").exists())
+        if ARGS.glpeek:
+            # One module, the one this tree built, and nothing for building it.
+            package = p / "lib" / "node_modules" / "glpeek"
+            self.assertEqual([str(m.relative_to(package)) for m in package.rglob("*.node")], ["glpeek.node"])
+            for built_from in ("src", "CMakeLists.txt", "build.js", "prebuilds"):
+                self.assertFalse((package / built_from).exists(), built_from)
 
     def test_version_names_the_build(self):
         run = subprocess.run([str(self.prefix / "bin" / "fileherd"), "--version"], capture_output=True, text=True)
