@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "block_pipe.hpp"
 #include "crc.hpp"
 #include "file.hpp"
 #include "partial_download.hpp"
@@ -43,15 +44,22 @@ std::string path_for_url(std::string_view path) {
 
 // The body on its way to the file: collected into large blocks, so a fast transfer costs few
 // writes, and hashed as it is written, so the file needs no second read for its check. What has
-// arrived is on disk whenever the transfer ends, complete or not.
+// arrived is on disk whenever the transfer ends, complete or not. A body of a few blocks or more
+// is hashed and written beside the transfer (see BlockPipe), so the receive loop only copies.
 class BodyWriter {
  public:
   static constexpr std::size_t kBlock = 1 << 20;
 
   // `crc` is the CRC-32 of what the file holds already (a resumed download's kept bytes).
   // `sha` (when the record has a SHA-256 to check) is the running SHA-256 of the same bytes.
-  void open(fs::Fd fd, std::uint32_t crc, std::optional<platform::sha256::Hasher> sha) {
+  // `length` is how many more bytes the body is declared to have.
+  void open(fs::Fd fd, std::uint32_t crc, std::optional<platform::sha256::Hasher> sha,
+            std::uint64_t length) {
     fd_ = std::move(fd);
+    if (length >= BlockPipe::kWorthFrom) {
+      pipe_.emplace(fd_.get(), crc, std::move(sha));
+      return;
+    }
     crc_ = crc;
     sha_ = std::move(sha);
     buffer_.reserve(kBlock);
@@ -68,13 +76,14 @@ class BodyWriter {
 
   // Gives back the room set aside beyond what the file holds (a transfer that ended early): the
   // partial file keeps the size of the bytes that arrived, which is where a later attempt
-  // resumes.
+  // resumes. After flush.
   void release_reserved() {
     if (reserved_ && fd_.valid()) fs::release_reserved(fd_.get());
     reserved_ = false;
   }
 
   Status<Error> append(std::span<const char> chunk) {
+    if (pipe_) return pipe_->append(chunk);
     crc_ = platform::crc32::update(
         crc_, std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
     if (sha_) sha_->update(std::string_view(chunk.data(), chunk.size()));
@@ -88,20 +97,24 @@ class BodyWriter {
     return Ok{};
   }
 
+  // Writes what waits: then the file holds every byte appended, and crc and sha256 cover them.
   Status<Error> flush() {
+    if (pipe_) return pipe_->drain();
     if (buffer_.empty() || !fd_.valid()) return Ok{};
     auto written = fs::write_all(fd_.get(), std::string_view(buffer_.data(), buffer_.size()));
     buffer_.clear();
     return written;
   }
 
-  // The CRC-32 of every byte appended so far.
-  std::uint32_t crc() const { return crc_; }
-  // Their SHA-256, if it was asked for.
+  // The CRC-32 of every byte appended so far (after flush).
+  std::uint32_t crc() const { return pipe_ ? pipe_->crc() : crc_; }
+  // Their SHA-256, if it was asked for (after flush).
   std::optional<platform::sha256::Digest> sha256() {
-    if (!sha_) return std::nullopt;
-    return sha_->finish();
+    std::optional<platform::sha256::Hasher>& sha = pipe_ ? pipe_->sha() : sha_;
+    if (!sha) return std::nullopt;
+    return sha->finish();
   }
+  // The file; not to be closed or reset before flush.
   fs::Fd& fd() { return fd_; }
 
  private:
@@ -110,6 +123,7 @@ class BodyWriter {
   std::uint32_t crc_ = platform::crc32::kInitial;
   std::optional<platform::sha256::Hasher> sha_;
   bool reserved_ = false;
+  std::optional<BlockPipe> pipe_;  // declared last: gone before the file it writes to
 };
 
 // The SHA-256 that a record's download must have, if it says: the compressed one for an archive,
@@ -310,7 +324,7 @@ Status<Error> Transfer::open_output(const http::Head& head, bool append) {
   total_ = written_ + *head.content_length;
   if (!out)
     return Error::with_context(create_message(target_.download_path), std::move(out).error());
-  output_.open(std::move(*out), crc, std::move(sha));
+  output_.open(std::move(*out), crc, std::move(sha), *head.content_length);
   opened_ = true;
   // Room for the body as declared, but never more than the record says the whole file is: a
   // server's word alone does not set the disk aside.

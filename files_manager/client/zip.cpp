@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "block_pipe.hpp"
 #include "crc.hpp"
 #include "platform/crc32.hpp"
 #include "platform/fs.hpp"
@@ -47,6 +48,32 @@ Result<fs::Fd, Error> ensure_directory(const fs::Tree& tree, const path& dir) {
   return opened;
 }
 
+// An entry of a few blocks or more, inflated straight into the blocks of a pipe that runs the
+// CRC-32 and the write beside the inflater (see BlockPipe): the two overlap.
+Status<Error> pipe_entry(zip::EntryReader& reader, fs::Fd& out, std::uint64_t& copied,
+                         std::uint32_t& crc) {
+  BlockPipe pipe(out.get(), platform::crc32::kInitial, std::nullopt);
+  Status<Error> status = Ok{};
+  while (status) {
+    auto block = pipe.block();
+    if (!block) {
+      status = std::move(block).error();
+      break;
+    }
+    auto n = reader.read(std::span(reinterpret_cast<std::uint8_t*>(block->data()), block->size()));
+    pipe.submit(n ? *n : 0);
+    if (!n) {
+      status = std::move(n).error();
+      break;
+    }
+    if (*n == 0) break;
+    copied += *n;
+  }
+  if (auto drained = pipe.drain(); !drained && status) status = std::move(drained).error();
+  crc = pipe.crc();
+  return status;
+}
+
 // Streams the entry, `size` bytes as declared, into the new file `out`, which this closes, and
 // yields the CRC-32 of the bytes it wrote: the entry's check needs no second read of the file.
 // The room of an entry larger than a block is set aside first, so the disk lays it out in one go
@@ -57,7 +84,8 @@ Result<std::uint32_t, Error> copy_entry(zip::EntryReader& reader, std::uint64_t 
   std::uint32_t crc = platform::crc32::kInitial;
   Status<Error> status = size >= kCopyBlock ? fs::reserve(out.get(), 0, size) : Status<Error>(Ok{});
   std::uint64_t copied = 0;
-  while (status) {
+  if (status && size >= BlockPipe::kWorthFrom) status = pipe_entry(reader, out, copied, crc);
+  while (status && size < BlockPipe::kWorthFrom) {
     auto n = reader.read(buffer);
     if (!n) {
       status = std::move(n).error();

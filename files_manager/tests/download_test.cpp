@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -85,6 +86,14 @@ class DownloadTest : public ::testing::Test {
       requested_.push_back(req.path);
       res.set_content(body, "application/octet-stream");
     });
+    server_.start();
+  }
+  // Serves each body at the address of a record with its path.
+  void serve_each(std::map<std::string, std::string> bodies) {
+    for (auto& [path, body] : bodies)
+      server_->Get("/1.2.3" + path, [body](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/octet-stream");
+      });
     server_.start();
   }
   std::vector<std::string> requested() {
@@ -463,37 +472,44 @@ TEST_F(DownloadTest, BodyCutShortLeavesAPartOfWhatArrivedThatResumesToTheRightFi
 
 // A record's SHA-256 is checked with its CRC, in the same pass: a file with the right CRC and
 // other bytes fails, said as the SHA-256 mismatch it is. The field that counts follows the
-// uncompress flag, as the CRC's does.
+// uncompress flag, as the CRC's does. A small body is hashed as it arrives, one of several blocks
+// beside the transfer: both alike.
 TEST_F(DownloadTest, Sha256OfTheRecordMustHoldBesideTheCrc) {
-  const std::string body = "the published bytes of a game file";
-  serve(body);
-  const std::string right = platform::sha256::to_hex(platform::sha256::of(body));
-  std::string wrong = right;
-  wrong[10] = wrong[10] == '0' ? '1' : '0';
-  struct Case {
-    bool uncompress;
-    std::optional<std::string> compressed_sha256, uncompressed_sha256;
-    bool ok;
-  };
-  for (const Case& c :
-       {Case{false, std::nullopt, right, true}, Case{false, std::nullopt, wrong, false},
-        Case{false, wrong, right, true}, Case{true, right, wrong, true},
-        Case{true, wrong, right, false}, Case{true, std::nullopt, wrong, true}}) {
-    GameFile file = record("/data/sound.bin", crc_of(body));
-    file.uncompress = c.uncompress;
-    file.compressed_crc32 = crc_of(body);
-    if (c.compressed_sha256) file.compressed_sha256 = *c.compressed_sha256;
-    if (c.uncompressed_sha256) file.uncompressed_sha256 = *c.uncompressed_sha256;
-    const auto status = download_file(file, config_for(server_.base()), download_path(), {}, {});
-    const std::string name =
-        fmt::format("{} {} {}", c.uncompress, c.compressed_sha256.value_or("-"),
-                    c.uncompressed_sha256.value_or("-"));
-    ASSERT_EQ(status.ok(), c.ok) << name;
-    if (!c.ok) {
-      EXPECT_EQ(status.error().long_form(), "SHA-256 mismatch for downloaded file.") << name;
-      EXPECT_FALSE(std::filesystem::exists(download_path())) << name;
-    } else {
-      EXPECT_EQ(read_file(download_path()), body) << name;
+  const std::string small = "the published bytes of a game file";
+  std::string big(3 * 1024 * 1024 + 11, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  serve_each({{"/small/data/sound.bin", small}, {"/big/data/sound.bin", big}});
+  for (const auto& [path, body] :
+       {std::pair<std::string, const std::string&>{"/small/data/sound.bin", small},
+        std::pair<std::string, const std::string&>{"/big/data/sound.bin", big}}) {
+    const std::string right = platform::sha256::to_hex(platform::sha256::of(body));
+    std::string wrong = right;
+    wrong[10] = wrong[10] == '0' ? '1' : '0';
+    struct Case {
+      bool uncompress;
+      std::optional<std::string> compressed_sha256, uncompressed_sha256;
+      bool ok;
+    };
+    for (const Case& c :
+         {Case{false, std::nullopt, right, true}, Case{false, std::nullopt, wrong, false},
+          Case{false, wrong, right, true}, Case{true, right, wrong, true},
+          Case{true, wrong, right, false}, Case{true, std::nullopt, wrong, true}}) {
+      GameFile file = record(path, crc_of(body));
+      file.uncompress = c.uncompress;
+      file.compressed_crc32 = crc_of(body);
+      if (c.compressed_sha256) file.compressed_sha256 = *c.compressed_sha256;
+      if (c.uncompressed_sha256) file.uncompressed_sha256 = *c.uncompressed_sha256;
+      const auto status = download_file(file, config_for(server_.base()), download_path(), {}, {});
+      const std::string name =
+          fmt::format("{} {} {} {}", path, c.uncompress, c.compressed_sha256.value_or("-"),
+                      c.uncompressed_sha256.value_or("-"));
+      ASSERT_EQ(status.ok(), c.ok) << name;
+      if (!c.ok) {
+        EXPECT_EQ(status.error().long_form(), "SHA-256 mismatch for downloaded file.") << name;
+        EXPECT_FALSE(std::filesystem::exists(download_path())) << name;
+      } else {
+        EXPECT_EQ(read_file(download_path()), body) << name;
+      }
     }
   }
 }
@@ -673,25 +689,30 @@ TEST_F(DownloadTest, LocalFailuresCarryTheSystemsDescription) {
   }
 }
 
+// A small body and one written beside the transfer, by its own worker, alike.
 TEST_F(DownloadTest, WriteFailureCarriesTheSystemsDescriptionAndLeavesNothing) {
-  // A file-size limit makes the write fail the way a full disk does, without a full disk.
-  serve(std::string(100000, 'x'));
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto status =
-      download_file(record("/x.bin", 0), config_for(server_.base()), download_path(), {}, {});
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(status.ok());
-  EXPECT_THAT(status.error().chain(), ElementsAre("Failed to write chunk into file: " +
-                                                      platform::text::debug(download_path()),
-                                                  "File too large"));
-  EXPECT_FALSE(std::filesystem::exists(download_path()));
-  EXPECT_FALSE(std::filesystem::exists(part_of(download_path())));
+  serve_each(
+      {{"/small.bin", std::string(100000, 'x')}, {"/big.bin", std::string(5 * 1024 * 1024, 'y')}});
+  for (const char* path : {"/small.bin", "/big.bin"}) {
+    // A file-size limit makes the write fail the way a full disk does, without a full disk.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto status =
+        download_file(record(path, 0), config_for(server_.base()), download_path(), {}, {});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(status.ok()) << path;
+    EXPECT_THAT(status.error().chain(), ElementsAre("Failed to write chunk into file: " +
+                                                        platform::text::debug(download_path()),
+                                                    "File too large"))
+        << path;
+    EXPECT_FALSE(std::filesystem::exists(download_path())) << path;
+    EXPECT_FALSE(std::filesystem::exists(part_of(download_path()))) << path;
+  }
 }
 
 TEST_F(DownloadTest, HttpsEndpointTrustedThroughTheConfiguredCaBundle) {

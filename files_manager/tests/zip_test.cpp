@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -636,6 +638,40 @@ TEST(ZipTest, EntryEndingShortOfItsDeclaredSizeKeepsNoRoomBeyondWhatWasWritten) 
   ASSERT_EQ(::stat((tmp / "out" / "big.bin").c_str(), &st), 0);
   EXPECT_EQ(static_cast<std::size_t>(st.st_size), present);
   EXPECT_LT(static_cast<std::size_t>(st.st_blocks) * 512, content.size() / 4 * 3);
+}
+
+// An entry of several blocks is inflated, hashed and written by two threads (see BlockPipe):
+// its bytes, its CRC check and a failed write come out as for a small one.
+TEST(ZipTest, EntryOfSeveralBlocksIsWrittenWholeCheckedAndItsWriteFailureReported) {
+  TempDir tmp;
+  const Bytes content = sample(3 * 1024 * 1024 + 17, 9);
+  FixtureEntry good = with_method("big.bin", 8, raw_deflate(content), content);
+  write_zip(tmp / "good.zip", {good});
+  auto written = unzip_file(tmp / "good.zip", tmp / "out", std::nullopt);
+  ASSERT_TRUE(written) << written.error().long_form();
+  EXPECT_EQ(read_bytes(tmp / "out" / "big.bin"), content);
+
+  FixtureEntry bad = good;
+  bad.crc ^= 0x40;
+  write_zip(tmp / "bad.zip", {bad});
+  auto mismatch = unzip_file(tmp / "bad.zip", tmp / "bad", std::nullopt);
+  ASSERT_FALSE(mismatch);
+  EXPECT_THAT(mismatch.error().chain(), ElementsAre("CRC mismatch for extracted file."));
+
+  // A file-size limit makes the write fail the way a full disk does.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1024 * 1024 + 5;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = unzip_file(tmp / "good.zip", tmp / "full", std::nullopt);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().chain(),
+              ElementsAre(fmt::format("Failed to unzip file: {}", debug(tmp / "full" / "big.bin")),
+                          "File too large"));
 }
 
 TEST(ZipTest, DataLongerThanDeclaredIsAnError) {

@@ -1,0 +1,117 @@
+#include "block_pipe.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "platform/crc32.hpp"
+#include "platform/fs.hpp"
+
+namespace fileherd {
+
+BlockPipe::BlockPipe(int fd, std::uint32_t crc, std::optional<platform::sha256::Hasher> sha)
+    : fd_(fd), crc_(crc), sha_(std::move(sha)) {
+  thread_local std::vector<std::vector<char>> blocks(kBlocks, std::vector<char>(kBlock));
+  thread_local bool in_use = false;
+  if (in_use) {
+    own_blocks_.assign(kBlocks, std::vector<char>(kBlock));
+    blocks_ = &own_blocks_;
+  } else {
+    in_use = true;
+    thread_blocks_in_use_ = &in_use;
+    blocks_ = &blocks;
+  }
+  for (std::size_t i = 0; i < kBlocks; ++i) free_.push_back(i);
+  worker_ = platform::runtime::spawn([this](platform::runtime::StopToken) { work(); });
+}
+
+BlockPipe::~BlockPipe() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  (void)worker_.join();
+  if (thread_blocks_in_use_) *thread_blocks_in_use_ = false;
+}
+
+Result<std::span<char>, Error> BlockPipe::block() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !free_.empty() || failure_; });
+  if (failure_) return *failure_;
+  current_ = free_.back();
+  free_.pop_back();
+  return std::span((*blocks_)[*current_]);
+}
+
+void BlockPipe::submit(std::size_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    filled_.emplace_back(*current_, size);
+  }
+  current_.reset();
+  used_ = 0;
+  changed_.notify_all();
+}
+
+Status<Error> BlockPipe::append(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    if (!current_) {
+      auto next = block();
+      if (!next) return std::move(next).error();
+    }
+    std::vector<char>& block = (*blocks_)[*current_];
+    const std::size_t n = std::min(bytes.size(), block.size() - used_);
+    std::copy_n(bytes.data(), n, block.data() + used_);
+    used_ += n;
+    bytes = bytes.subspan(n);
+    if (used_ == block.size()) submit(used_);
+  }
+  return Ok{};
+}
+
+Status<Error> BlockPipe::drain() {
+  if (current_) {
+    if (used_ > 0) {
+      submit(used_);
+    } else {
+      std::lock_guard lock(mutex_);
+      free_.push_back(*current_);
+      current_.reset();
+    }
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return filled_.empty() && !busy_; });
+  if (failure_) return *failure_;
+  return Ok{};
+}
+
+// Each filled block hashed and written, in order, until the pipe closes. After a failed write the
+// blocks are only given back, so the producer learns of it at its next block.
+void BlockPipe::work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [this] { return !filled_.empty() || closing_; });
+    if (filled_.empty()) return;
+    const auto [index, size] = filled_.front();
+    filled_.pop_front();
+    busy_ = true;
+    const bool failed = failure_.has_value();
+    lock.unlock();
+    std::optional<Error> write_failure;
+    if (!failed) {
+      const std::span<const std::uint8_t> bytes(
+          reinterpret_cast<const std::uint8_t*>((*blocks_)[index].data()), size);
+      crc_ = platform::crc32::update(crc_, bytes);
+      if (sha_) sha_->update(bytes);
+      if (auto written = platform::fs::write_all(fd_, bytes); !written)
+        write_failure = std::move(written).error();
+    }
+    lock.lock();
+    busy_ = false;
+    free_.push_back(index);
+    if (write_failure && !failure_) failure_ = std::move(write_failure);
+    changed_.notify_all();
+  }
+}
+
+}  // namespace fileherd
