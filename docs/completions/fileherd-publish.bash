@@ -5,7 +5,7 @@ _fileherd_publish() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD-1]}"
   local options="--buildDirectory --gameVersion --outputDirectory --previousVersion --diffBinPath
-    --platform --config --replace --chunkAverage --check --patchBinPath --signingKey --signingKeyPassword
+    --platform --config --replace --chunkAverage --reuse --check --patchBinPath --signingKey --signingKeyPassword
     --trustedPublicKey --logFormat --logLevel --help --version"
   case "$prev" in
     --logLevel)
@@ -13,6 +13,9 @@ _fileherd_publish() {
       return 0 ;;
     --logFormat)
       mapfile -t COMPREPLY < <(compgen -W "text json" -- "$cur")
+      return 0 ;;
+    --reuse)
+      mapfile -t COMPREPLY < <(compgen -W "clone link" -- "$cur")
       return 0 ;;
     --buildDirectory | --outputDirectory | --check)
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")

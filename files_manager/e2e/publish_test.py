@@ -203,9 +203,12 @@ class RoundTripTest(Case):
         for version in ("1.0", "1.1", "1.2"):
             checked = self.check(version)
             self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        # An unchanged file is the earlier version's archive itself, not compressed again.
-        self.assertEqual((self.site / "1.1/PackFiles/base.pak.zip").stat().st_ino,
-                         (self.site / "1.0/PackFiles/base.pak.zip").stat().st_ino)
+        # An unchanged file is the earlier version's archive, not compressed again, as a file of
+        # its own (a clone or a copy), never a second name of the same file.
+        reused, earlier = self.site / "1.1/PackFiles/base.pak.zip", self.site / "1.0/PackFiles/base.pak.zip"
+        self.assertEqual(reused.read_bytes(), earlier.read_bytes())
+        self.assertNotEqual(reused.stat().st_ino, earlier.stat().st_ino)
+        self.assertEqual(reused.stat().st_nlink, 1)
         # What 1.0 had below PackFiles and 1.1 has not is listed as deleted; nothing else is.
         doc = json.loads((self.site / "1.1/Manifest.hdiffpatch.json").read_text())
         self.assertEqual(sorted(f["destination"] for f in doc["files"] if f["action"] == "delete"),
@@ -334,6 +337,56 @@ class ModeTest(Case):
         (games / VARIANT / "bin/tool").chmod(0o644)
         self.assertRan(self.fileherd(games, "1.0"))
         self.assertInstalled(games, b10)
+
+
+def change_in_place(path: Path, at: int, text: bytes):
+    """Writes `text` into the file at `path` without replacing it, as an editor or a fix-up
+    script on the server might."""
+    with open(path, "r+b") as f:
+        f.seek(at)
+        f.write(text)
+
+
+class ReuseTest(Case):
+    def test_versions_share_nothing_unless_reuse_link_is_asked_for(self):
+        b10, b11, b12 = (self.build("1.0", build_1_0), self.build("1.1", build_1_1),
+                         self.build("1.2", build_1_2))
+        # Two files no version changes: one published as an archive, one as it is.
+        for build in (b10, b11, b12):
+            write(build, "PackFiles/stays.pak", compressible("stays", 50_000))
+            write(build, "data/stays.bin", random.Random(7).randbytes(50_000))
+        for site, extra in ((self.site, []), (self.tmp / "linked", ["--reuse", "link"])):
+            self.publish(b10, "1.0", site=site, extra=extra)
+            run = self.publish(b11, "1.1", ["1.0"], site=site, extra=extra)
+            self.assertRegex(run.stdout, r"[1-9][0-9]* reused\)")
+            self.publish(b12, "1.2", ["1.0", "1.1"], site=site, extra=extra)
+        shared = ["PackFiles/stays.pak.zip", "data/stays.bin"]
+        for name in shared:
+            inodes = {(self.site / v / name).stat().st_ino for v in ("1.0", "1.1", "1.2")}
+            self.assertEqual(len(inodes), 3, name)
+            linked = {(self.tmp / "linked" / v / name).stat().st_ino for v in ("1.0", "1.1", "1.2")}
+            self.assertEqual(len(linked), 1, name)
+
+        # A studio fixes one served file of 1.1 in place: only 1.1 changes.
+        for site in (self.site, self.tmp / "linked"):
+            for name in shared:
+                change_in_place(site / "1.1" / name, 40, b"fixed")
+        for version in ("1.0", "1.2"):
+            checked = self.check(version)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertEqual(self.check("1.1").returncode, 50)
+        # With hard links the same fix reaches every version that shares the file: the hazard
+        # --reuse link is documented with.
+        for version in ("1.0", "1.1", "1.2"):
+            checked = subprocess.run([PUBLISHER, "--check", str(self.tmp / "linked" / version)],
+                                     capture_output=True, text=True, timeout=300)
+            self.assertEqual(checked.returncode, 50, version + checked.stdout + checked.stderr)
+            for name in shared:
+                self.assertIn(f"/{name}: CRC", checked.stderr)
+
+        # A bad value is a bad command line.
+        run = self.publish(b10, "2.0", extra=["--reuse", "hardlink"], check_status=10)
+        self.assertIn("--reuse", run.stderr)
 
 
 class ReproducibleTest(Case):

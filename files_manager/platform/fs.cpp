@@ -3,6 +3,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/fs.h>  // FICLONE
+#include <sys/ioctl.h>
+#endif
+#if defined(__APPLE__)
+#include <sys/clonefile.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -325,6 +333,63 @@ void start_writeback(int fd) {
 void start_writeback(const std::filesystem::path& path) {
   if (auto file = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY))
     start_writeback(file->get());
+}
+
+namespace {
+
+// Copies the rest of `in` to the end of `out`: inside the kernel where it can (no copy through
+// our memory; a file system may even share the blocks), else through a buffer, from where the
+// kernel stopped.
+Status<Error> copy_bytes(int in, int out) {
+#if defined(__linux__)
+  while (true) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n == 0) return Ok{};
+    if (n > 0 || errno == EINTR) continue;
+    // Not between these two files (another file system on an older kernel, a file system
+    // without it): the buffer does it.
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+    return last_error();
+  }
+#endif
+  std::vector<std::uint8_t> block(std::size_t{1} << 20);
+  while (true) {
+    auto got = read(in, block);
+    if (!got) return std::move(got).error();
+    if (*got == 0) return Ok{};
+    if (auto written = write_all(out, std::span<const std::uint8_t>(block.data(), *got)); !written)
+      return written;
+  }
+}
+
+}  // namespace
+
+Result<CopyKind, Error> copy_file(const std::filesystem::path& from,
+                                  const std::filesystem::path& to, mode_t mode) {
+#if defined(__APPLE__)
+  // clonefile makes `to` itself and refuses a name that is taken; it copies the mode, which is
+  // then set as asked.
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return last_error();
+  if (::clonefile(from.c_str(), to.c_str(), CLONE_NOFOLLOW | CLONE_NOOWNERCOPY) == 0) {
+    if (::fchmodat(AT_FDCWD, to.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return CopyKind::Clone;
+    const int err = errno;
+    (void)::unlink(to.c_str());
+    return Error::from_errno(err);
+  }
+  // ENOTSUP (not APFS), EXDEV (another volume): the bytes are copied below.
+#endif
+  auto in = open_regular(from, false);
+  if (!in) return std::move(in).error();
+  auto out = create_fresh(to, mode);
+  if (!out) return std::move(out).error();
+  CopyKind kind = CopyKind::Bytes;
+#if defined(__linux__) && defined(FICLONE)
+  if (::ioctl(out->get(), FICLONE, in->get()) == 0) kind = CopyKind::Clone;
+#endif
+  if (kind == CopyKind::Bytes)
+    if (auto copied = copy_bytes(in->get(), out->get()); !copied) return std::move(copied).error();
+  if (auto closed = out->close(); !closed) return std::move(closed).error();
+  return kind;
 }
 
 Status<Error> fchmod(int fd, mode_t mode) { return status_of(::fchmod(fd, mode)); }

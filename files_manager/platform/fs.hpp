@@ -223,6 +223,21 @@ void start_writeback(int fd);
 // component and never read.
 void start_writeback(const std::filesystem::path& path);
 
+// How copy_file made its copy.
+enum class CopyKind {
+  Clone,  // a copy-on-write clone: the two share blocks until either is written to
+  Bytes,  // the bytes were copied
+};
+
+// Creates `to` fresh (as create_fresh, with `mode`) holding what the regular file `from` holds,
+// and sharing nothing with it that a write to either could change (unlike a hard link, where a
+// change to one name is a change to the other). Where the file system offers copy-on-write
+// clones (FICLONE on Linux: Btrfs, XFS, bcachefs; clonefile on macOS: APFS) the copy is a clone,
+// which costs no room and no time; elsewhere the bytes are copied (through the kernel where it
+// can). A link at `from` is refused. Says which it was.
+Result<CopyKind, Error> copy_file(const std::filesystem::path& from,
+                                  const std::filesystem::path& to, mode_t mode = 0644);
+
 Status<Error> fchmod(int fd, mode_t mode);
 Status<Error> chmod(const std::filesystem::path& path, mode_t mode);
 

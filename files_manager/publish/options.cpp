@@ -151,8 +151,8 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
   app.set_help_flag("--help", "Print this help message and exit");
   app.footer(std::string(kFooter));
   CommandLine line;
-  std::string build, output, diff, config, check, patch, level = "info", format = "text",
-                                                         signing_key, password_file, trusted_key;
+  std::string build, output, diff, config, check, patch,
+      level = "info", format = "text", signing_key, password_file, trusted_key, reuse = "clone";
   ReleaseOptions& release = line.release;
   app.add_option("--buildDirectory", build, "The folder of the build to publish");
   app.add_option("--gameVersion", release.game_version, "The version to publish");
@@ -171,6 +171,10 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
         const bool power = value >= 256 && value <= (1ul << 22) && (value & (value - 1)) == 0;
         return power ? "" : "a power of two from 256 to 4194304";
       });
+  app.add_option("--reuse", reuse,
+                 "clone (default): an unchanged file is a copy-on-write clone or a copy of the "
+                 "earlier version's; link: a hard link to it, shared by both versions")
+      ->check(CLI::IsMember({"clone", "link"}, CLI::ignore_case));
   app.add_option("--check", check, "Check the published version SITE/V instead");
   app.add_option("--patchBinPath", patch, "With --check: the patch applier (old patch out -f)");
   app.add_option("--signingKey", signing_key,
@@ -209,6 +213,7 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
   release.build_directory = build;
   release.output_directory = output;
   release.diff_bin_path = diff;
+  release.reuse = platform::text::ascii_lower(reuse) == "link" ? ReuseMode::Link : ReuseMode::Clone;
   release.signing_key = signing_key;
   release.signing_key_password = password_file;
   line.config_file = config;

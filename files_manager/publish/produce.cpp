@@ -115,15 +115,15 @@ std::string hash_of(int source, const std::string& relative, bool& ok) {
   return hash.hex();
 }
 
-// Links the earlier published file into the staging folder (a copy where links cannot be made).
-platform::Status<Failure> place_reused(const Reusable& reuse, const std::filesystem::path& target) {
+// Places the earlier published file in the staging folder: a clone or a copy, which shares
+// nothing with it, or with `link` a hard link (a copy where links cannot be made).
+platform::Status<Failure> place_reused(const Reusable& reuse, const std::filesystem::path& target,
+                                       bool link) {
   if (auto made = fs::create_directories(target.parent_path()); !made)
     return write_failure(target.parent_path(), std::move(made).error());
-  if (::link(reuse.published.c_str(), target.c_str()) == 0) return platform::Ok{};
-  auto source = fs::open(reuse.published, O_RDONLY);
-  if (!source) return write_failure(target, std::move(source).error());
-  auto copied = copy_plain(source->get(), reuse.published.string(), target, nullptr);
-  if (!copied) return std::move(copied).error();
+  if (link && ::link(reuse.published.c_str(), target.c_str()) == 0) return platform::Ok{};
+  if (auto copied = fs::copy_file(reuse.published, target, 0644); !copied)
+    return write_failure(target, std::move(copied).error());
   return platform::Ok{};
 }
 
@@ -168,7 +168,7 @@ GameFile full_record(const std::string& relative, const std::string& path, bool 
 // The earlier published file, when its content is this file's.
 platform::Result<std::optional<Produced>, Failure> try_reuse(int fd, const SourceFile& file,
                                                              const std::filesystem::path& staging,
-                                                             const Reusable& reuse) {
+                                                             const Reusable& reuse, bool link) {
   if (!reuse.record.uncompressed_size ||
       static_cast<std::uint64_t>(*reuse.record.uncompressed_size) != file.seen.size)
     return std::optional<Produced>();
@@ -178,7 +178,8 @@ platform::Result<std::optional<Produced>, Failure> try_reuse(int fd, const Sourc
   if (auto same = still_same(fd, file.relative, file.seen); !same) return std::move(same).error();
   if (sha256 != reuse.sha256) return std::optional<Produced>();
   const std::string path(reuse.record.path.view().substr(1));
-  if (auto placed = place_reused(reuse, staging / path); !placed) return std::move(placed).error();
+  if (auto placed = place_reused(reuse, staging / path, link); !placed)
+    return std::move(placed).error();
   // A record from before releases carried strong hashes or modes gets them now.
   GameFile record = reuse.record;
   record.mode = installed_mode(file.seen);
@@ -201,7 +202,7 @@ Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile
   if (!source) return std::move(source).error();
   const int fd = source->get();
   if (reuse) {
-    auto reused = try_reuse(fd, file, staging, *reuse);
+    auto reused = try_reuse(fd, file, staging, *reuse, options.link_reused);
     if (!reused) return std::move(reused).error();
     if (*reused) return std::move(**reused);
     if (::lseek(fd, 0, SEEK_SET) != 0) return read_failure(file.relative, Error::from_errno(errno));

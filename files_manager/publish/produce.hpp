@@ -34,6 +34,9 @@ struct Reusable {
 
 struct ProduceOptions {
   bool force_zip64 = false;
+  // A reused file is hard-linked to the earlier version's instead of cloned or copied (see
+  // ReuseMode::Link).
+  bool link_reused = false;
 };
 
 // The mode a file installs with, in its archive entry and in its record (`mode`) alike: 0755
@@ -49,8 +52,9 @@ std::string plain_path_of(const std::string& relative);
 // Publishes `file` below `staging`: as "<relative>.zip" (one deflated entry, extracted into the
 // destination's folder) when that saves at least a tenth of its bytes or the file is an
 // executable (an archive is how a fileherd that reads no record mode learns one), else as a
-// copy. The record carries installed_mode. With `reuse` whose hash
-// equals the file's, the earlier published file is linked in and its record kept.
+// copy. The record carries installed_mode. With `reuse` whose hash equals the file's, the
+// earlier published file is placed (cloned or copied, or hard-linked with
+// `options.link_reused`) and its record kept.
 // Failures: BuildDirectory for a file that cannot be read or changes while it is read, Write for
 // the staging folder.
 Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile& file,

@@ -255,7 +255,8 @@ struct Work {
 
 Step<Made> Work::make(std::size_t i) const {
   if (stop.stop_requested()) return interrupted();
-  const ProduceOptions produce{.force_zip64 = options.force_zip64};
+  const ProduceOptions produce{.force_zip64 = options.force_zip64,
+                               .link_reused = options.reuse == ReuseMode::Link};
   if (i >= tree.files.size()) {
     auto bundle = produce_bundle(options.build_directory, tree.bundles[i - tree.files.size()],
                                  staging.path(), produce);

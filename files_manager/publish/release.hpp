@@ -14,6 +14,17 @@
 
 namespace fileherd::publish {
 
+// How an unchanged file of an earlier version is placed in the new one.
+enum class ReuseMode {
+  // A copy-on-write clone where the file system offers one, else a copy: versions share nothing
+  // that a change to one of them in place could change in another.
+  Clone,
+  // A hard link, as earlier releases did: no room and no time on any file system, but one file
+  // under two versions' names, so a file fixed in place in one version changes every version
+  // that shares it (whose check then fails, and whose fresh installs fail their CRC).
+  Link,
+};
+
 struct ReleaseOptions {
   std::filesystem::path build_directory;
   std::string game_version;
@@ -24,6 +35,7 @@ struct ReleaseOptions {
   std::vector<std::string> bundles;            // folders that travel as one archive
   bool replace = false;                        // publish over an existing SITE/<version>
   bool force_zip64 = false;                    // every archive in its ZIP64 form (tests)
+  ReuseMode reuse = ReuseMode::Clone;          // --reuse
   std::size_t jobs = 0;                        // files handled at once; 0: one per core
   // The studio's minisign secret key: each document is then signed ("<document>.minisig").
   // Empty: the release is not signed.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -153,6 +154,49 @@ TEST(FsTest, RenameUnlinkAndLinks) {
   EXPECT_EQ(read_file(tmp / "b"), "1");
   EXPECT_EQ(fs::unlink(tmp / "l").error().os_error(), ENOENT);
   EXPECT_EQ(fs::unlink(tmp.path()).error().os_error(), EISDIR);
+}
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// A copy shares nothing with its source: a change written into either, in place, leaves the
+// other as it was (what a hard link cannot give). Whatever sat at the target is replaced, never
+// written through; a link at the source is refused.
+TEST(FsTest, CopyFileSharesNothingWithItsSource) {
+  TempDir tmp;
+  std::string text;
+  for (int i = 0; text.size() < 3'000'000; ++i) text += std::to_string(i * 7919) + ",";
+  write_file(tmp / "a", text);
+  write_file(tmp / "elsewhere", "keep");
+  ASSERT_EQ(::symlink("elsewhere", (tmp / "b").c_str()), 0);  // planted at the target
+  auto copied = fs::copy_file(tmp / "a", tmp / "b", 0640);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(read_file(tmp / "b"), text);
+  EXPECT_EQ(read_file(tmp / "elsewhere"), "keep");
+  auto a = fs::lstat(tmp / "a"), b = fs::lstat(tmp / "b");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(S_ISREG(b->st_mode));
+  EXPECT_NE(a->st_ino, b->st_ino);
+  EXPECT_EQ(b->st_mode & 0777, 0640 & ~current_umask());
+  for (const char* changed : {"a", "b"}) {
+    auto file = fs::open(tmp / changed, O_WRONLY);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::pwrite(file->get(), changed, 1, 1000), 1);
+  }
+  const std::string a_text = read_file(tmp / "a"), b_text = read_file(tmp / "b");
+  EXPECT_EQ(a_text[1000], 'a');
+  EXPECT_EQ(b_text[1000], 'b');
+  EXPECT_EQ(a_text.substr(1001), text.substr(1001));
+  EXPECT_EQ(b_text.substr(1001), text.substr(1001));
+
+  ASSERT_EQ(::symlink("a", (tmp / "link").c_str()), 0);
+  EXPECT_FALSE(fs::copy_file(tmp / "link", tmp / "c"));
+  write_file(tmp / "empty", "");
+  ASSERT_TRUE(fs::copy_file(tmp / "empty", tmp / "d"));
+  EXPECT_EQ(read_file(tmp / "d"), "");
 }
 
 TEST(FsTest, DirectoryListsEntriesWithTheirOwnKind) {
