@@ -31,10 +31,14 @@ Result<std::string> read_password(int tty, std::string_view prompt) {
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;  // the line break still shows, so the next output starts a line
-  if (auto written = fs::write_all(tty, prompt); !written)
-    return std::move(written).error().context("Failed to read the password");
+  // Echo off (and what was typed before the question discarded) before the prompt shows: input
+  // that answers the prompt, typed or pasted at once, must never meet the flush.
   if (::tcsetattr(tty, TCSAFLUSH, &quiet) != 0)
     return Error::from_errno(errno).context("Failed to read the password");
+  if (auto written = fs::write_all(tty, prompt); !written) {
+    ::tcsetattr(tty, TCSAFLUSH, &saved);
+    return std::move(written).error().context("Failed to read the password");
+  }
   std::string line;
   int failure = 0;
   bool ended = false;

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -63,6 +64,34 @@ TEST(Terminal, PasswordIsReadWithoutEchoAndEchoComesBack) {
   termios now{};
   ASSERT_EQ(::tcgetattr(pty.tty, &now), 0);
   EXPECT_TRUE(now.c_lflag & ECHO);
+}
+
+// An answer typed (or pasted) the moment the prompt appears is read, never discarded with the
+// typeahead that went before the question: echo goes off, and the flush is done, before it shows.
+TEST(Terminal, AnswerTypedAsSoonAsThePromptShowsIsRead) {
+  for (int round = 0; round < 20; ++round) {
+    Pty pty;
+    std::atomic<bool> answered{false};
+    std::thread typist([&pty, &answered] {
+      std::string shown;
+      char buffer[64];
+      while (shown.find("Password: ") == std::string::npos) {
+        const ssize_t n = ::read(pty.controller, buffer, sizeof buffer);
+        if (n <= 0) return;
+        shown.append(buffer, static_cast<std::size_t>(n));
+      }
+      (void)!::write(pty.controller, "correct horse\n", 14);
+      // A lost answer would leave the reader waiting: a second line ends it as a failure.
+      for (int i = 0; i < 200 && !answered; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!answered) (void)!::write(pty.controller, "lost\n", 5);
+    });
+    auto password = terminal::read_password(pty.tty, "Password: ");
+    answered = true;
+    typist.join();
+    ASSERT_TRUE(password.ok()) << password.error().long_form();
+    EXPECT_EQ(*password, "correct horse") << "round " << round;
+  }
 }
 
 TEST(Terminal, NotATerminalIsAnError) {
