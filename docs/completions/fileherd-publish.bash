@@ -5,7 +5,8 @@ _fileherd_publish() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD-1]}"
   local options="--buildDirectory --gameVersion --outputDirectory --previousVersion --diffBinPath
-    --platform --config --replace --chunkAverage --reuse --check --patchBinPath --signingKey --signingKeyPassword
+    --platform --config --replace --chunkAverage --reuse --check --sign --patchBinPath --signingKey
+    --signingKeyPassword --requireSigned
     --trustedPublicKey --logFormat --logLevel --help --version"
   case "$prev" in
     --logLevel)
@@ -17,7 +18,7 @@ _fileherd_publish() {
     --reuse)
       mapfile -t COMPREPLY < <(compgen -W "clone link" -- "$cur")
       return 0 ;;
-    --buildDirectory | --outputDirectory | --check)
+    --buildDirectory | --outputDirectory | --check | --sign)
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       return 0 ;;
     --diffBinPath | --patchBinPath | --config | --signingKey | --signingKeyPassword | --trustedPublicKey)

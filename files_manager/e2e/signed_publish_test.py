@@ -208,6 +208,83 @@ class SignedPublishTest(Case):
         self.assertNotIn(b"horse", shown)
         self.assertSignedFor(public, self.site / "1.1", "1.1")
 
+    def publish_run(self, build, version, *extra):
+        return subprocess.run([publish_test.PUBLISHER, "--buildDirectory", str(build), "--gameVersion", version,
+                               "--outputDirectory", str(self.site), "--config", str(self.config),
+                               "--diffBinPath", shutil.which("bsdiff"), *extra],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+
+    def test_unsigned_releases_beside_signed_ones_are_warned_refused_or_signed_afterwards(self):
+        public, secret = minisign_keys(self.tmp / "keys")
+        b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)
+        self.publish(b10, "1.0", extra=["--signingKey", str(secret)])
+        # Unsigned beside a signed version: published, with a warning that says what to do.
+        run = self.publish_run(b11, "1.1", "--previousVersion", "1.0")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertRegex(run.stdout, r"WARN .*Publishing 1.1 unsigned into .*, where 1.0 is signed: .*"
+                                     r"--sign .*1.1 --signingKey KEY")
+        # --requireSigned makes an unsigned release a bad command line, before anything is written.
+        run = self.publish_run(b11, "1.2", "--requireSigned")
+        self.assertEqual(run.returncode, 10, run.stdout + run.stderr)
+        self.assertIn("--requireSigned is given and no --signingKey", run.stderr)
+        self.assertFalse((self.site / "1.2").exists())
+        run = self.publish_run(b11, "1.2", "--requireSigned", "--signingKey", str(secret))
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertNotIn("unsigned", run.stdout)
+
+        # --check says whether each document is signed, and verifies only with the public key.
+        checked = self.check("1.1", patch_tool=False)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertIn("Manifest.hdiffpatch.json: not signed", checked.stdout)
+        self.assertIn("Manifest.json: not signed", checked.stdout)
+        checked = self.check("1.0", patch_tool=False)
+        self.assertIn('Manifest.json: signed, trusted comment "version:1.0" (not verified: give '
+                      '--trustedPublicKey KEY to check it)', checked.stdout)
+        checked = self.check_signed("1.0", public)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertIn('Manifest.hdiffpatch.json: signed, trusted comment "version:1.0" and verified '
+                      'with the trusted key', checked.stdout)
+        wrong = subprocess.run([publish_test.PUBLISHER, "--check", str(self.site / "1.0"),
+                                "--signingKey", str(secret)], capture_output=True, text=True)
+        self.assertEqual(wrong.returncode, 10, wrong.stdout + wrong.stderr)
+        self.assertIn("give --trustedPublicKey KEY.pub instead of --signingKey", wrong.stderr)
+
+        # --sign signs a published version in place: its two signatures, nothing else.
+        before = {p.relative_to(self.site / "1.1"): p.read_bytes()
+                  for p in (self.site / "1.1").rglob("*") if p.is_file()}
+        sign = [publish_test.PUBLISHER, "--sign", str(self.site / "1.1"), "--signingKey", str(secret)]
+        run = subprocess.run(sign, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        after = {p.relative_to(self.site / "1.1"): p.read_bytes()
+                 for p in (self.site / "1.1").rglob("*") if p.is_file()}
+        self.assertEqual(sorted(set(after) - set(before)),
+                         [Path("Manifest.hdiffpatch.json.minisig"), Path("Manifest.json.minisig")])
+        self.assertEqual({k: v for k, v in after.items() if k in before}, before)
+        self.assertSignedFor(public, self.site / "1.1", "1.1")
+        checked = self.check_signed("1.1", public)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.nginx = Nginx(self.site, self.tmp / "nginx")
+        self.nginx.start()
+        games = self.tmp / "games"
+        self.assertRan(self.trusted_fileherd(games, "1.0", public))
+        self.assertRan(self.trusted_fileherd(games, "1.1", public))
+        self.assertInstalled(games, b11)
+
+        # A version whose documents do not pass --check is not signed; nor is one without a key.
+        self.publish(b11, "1.3")
+        damaged = self.site / "1.3/readme.txt"
+        damaged.write_bytes(b"Quillmere 1.x\n")
+        run = subprocess.run([publish_test.PUBLISHER, "--sign", str(self.site / "1.3"),
+                              "--signingKey", str(secret)], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 50, run.stdout + run.stderr)
+        self.assertIn("Refusing to sign", run.stderr)
+        self.assertIn("/readme.txt: CRC", run.stderr)
+        self.assertEqual(sorted(p.name for p in (self.site / "1.3").glob("*.minisig")), [])
+        run = subprocess.run([publish_test.PUBLISHER, "--sign", str(self.site / "1.3")],
+                             capture_output=True, text=True)
+        self.assertEqual(run.returncode, 10, run.stdout + run.stderr)
+        self.assertIn("--sign needs --signingKey KEY", run.stderr)
+
 
 if __name__ == "__main__":
     publish_test.main()

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -228,6 +229,21 @@ Step<CheckSummary> check_release(const std::filesystem::path& version_directory,
   if (!fs::stat(directory / kPlainManifest))
     checker.fault(fmt::format("{} is missing", kPlainManifest));
   if (trusted) check_signed(checker, *trusted);
+  // Whether the documents are signed, said either way: a release meant to be signed that is not
+  // is found here before players are.
+  for (std::string_view name : {kPatchedManifest, kPlainManifest}) {
+    const std::filesystem::path document = directory / name;
+    if (!fs::lstat(document)) continue;
+    const std::string state = signature_state(document);
+    const bool is_signed = state.starts_with("signed");
+    LOG_INFO(kLogTarget, "{}: {}{}", name, state,
+             !is_signed ? ""
+             : !trusted ? " (not verified: give --trustedPublicKey KEY to check it)"
+             : std::none_of(checker.faults.begin(), checker.faults.end(),
+                            [&](const std::string& fault) { return fault.starts_with(name); })
+                 ? " and verified with the trusted key"
+                 : "");
+  }
   std::string templ = (std::filesystem::temp_directory_path() / "fileherd-check.XXXXXX").string();
   if (!patch_tool.empty() && ::mkdtemp(templ.data()) != nullptr) checker.work = templ;
   const auto& store = checker.published.manifest.chunks;

@@ -15,6 +15,7 @@
 #include "platform/runtime.hpp"
 #include "platform/signals.hpp"
 #include "release.hpp"
+#include "signing.hpp"
 
 namespace {
 
@@ -64,6 +65,10 @@ int main(int argc, char** argv) {
     auto checked =
         check_release(line->check, line->patch_bin_path, job.get_token(), line->trusted_key);
     if (!checked) finish(checked.error(), format);
+  } else if (!line->sign.empty()) {
+    auto signed_release = sign_release(line->sign, line->release.signing_key,
+                                       line->release.signing_key_password, job.get_token());
+    if (!signed_release) finish(signed_release.error(), format);
   } else {
     auto published = publish_release(line->release, job.get_token());
     if (!published) finish(published.error(), format);

@@ -23,6 +23,8 @@ constexpr std::string_view kFooter =
     "                   --trustedPublicKey, also the documents' signatures)\n"
     "  --signingKey KEY signs both documents (<document>.minisig beside each) for their\n"
     "                   version; a protected key reads --signingKeyPassword FILE or asks\n"
+    "  --sign SITE/V    signs a published version with --signingKey KEY, once it passes\n"
+    "                   --check; nothing else in it changes\n"
     "Exit status: 0 on success, 10 bad command line, 11 bad --config file, 12 --signingKey cannot\n"
     "be opened, 20 build folder cannot be published, 21 previous version not published, 30\n"
     "version already published (see --replace), 40 writing failed, 50 --check found faults, 51\n"
@@ -152,7 +154,8 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
   app.footer(std::string(kFooter));
   CommandLine line;
   std::string build, output, diff, config, check, patch,
-      level = "info", format = "text", signing_key, password_file, trusted_key, reuse = "clone";
+      level = "info", format = "text", signing_key, password_file, trusted_key, reuse = "clone",
+      sign;
   ReleaseOptions& release = line.release;
   app.add_option("--buildDirectory", build, "The folder of the build to publish");
   app.add_option("--gameVersion", release.game_version, "The version to publish");
@@ -176,6 +179,11 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
                  "earlier version's; link: a hard link to it, shared by both versions")
       ->check(CLI::IsMember({"clone", "link"}, CLI::ignore_case));
   app.add_option("--check", check, "Check the published version SITE/V instead");
+  app.add_option("--sign", sign,
+                 "Sign the published version SITE/V with --signingKey instead (once it passes "
+                 "--check)");
+  app.add_flag("--requireSigned", release.require_signed,
+               "Refuse to publish a release without --signingKey");
   app.add_option("--patchBinPath", patch, "With --check: the patch applier (old patch out -f)");
   app.add_option("--signingKey", signing_key,
                  "A minisign secret key: the documents are signed with it for their version");
@@ -203,7 +211,21 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
     if (!key) return std::move(key).error();
     line.trusted_key = *key;
   }
+  if (!check.empty() && !sign.empty())
+    return parse_failure("--check and --sign cannot be given together");
+  if (!check.empty() && !signing_key.empty())
+    return parse_failure(
+        "--check verifies signatures with the studio's public key: give --trustedPublicKey "
+        "KEY.pub instead of --signingKey (the secret key is for publishing and --sign)");
   if (!check.empty()) return line;
+  if (!sign.empty()) {
+    if (signing_key.empty())
+      return parse_failure("--sign needs --signingKey KEY, the studio's minisign secret key");
+    line.sign = sign;
+    release.signing_key = signing_key;
+    release.signing_key_password = password_file;
+    return line;
+  }
   for (auto [name, value] :
        {std::pair<std::string_view, const std::string&>{"--buildDirectory", build},
         {"--gameVersion", release.game_version},
@@ -216,6 +238,12 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
   release.reuse = platform::text::ascii_lower(reuse) == "link" ? ReuseMode::Link : ReuseMode::Clone;
   release.signing_key = signing_key;
   release.signing_key_password = password_file;
+  if (release.require_signed && signing_key.empty())
+    return fail(Code::ParsingArguments,
+                Error::with_context("Failed to validate requireSigned",
+                                    Error("--requireSigned is given and no --signingKey: the "
+                                          "release would be published unsigned; give "
+                                          "--signingKey KEY")));
   line.config_file = config;
   if (!config.empty()) {
     auto bundles = read_config(config);

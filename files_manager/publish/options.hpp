@@ -21,6 +21,7 @@ struct CommandLine {
   ReleaseOptions release;                // publishing (when `check` is empty)
   std::filesystem::path config_file;     // its bundles are in release.bundles once read
   std::filesystem::path check;           // SITE/V to check instead of publishing
+  std::filesystem::path sign;            // SITE/V to sign (with release.signing_key) instead
   std::filesystem::path patch_bin_path;  // for the check: the patch applier
   // For the check: the key the documents' signatures must verify with; none: not checked.
   std::optional<platform::minisign::PublicKey> trusted_key;

@@ -351,6 +351,39 @@ platform::Status<Failure> check_options(const ReleaseOptions& options) {
   return platform::Ok{};
 }
 
+// The versions in SITE other than `version` whose documents are signed, by name.
+std::vector<std::string> signed_versions(const std::filesystem::path& site,
+                                         const std::string& version) {
+  std::vector<std::string> found;
+  auto directory = fs::Directory::open_at(fs::kCurrentDirectory, site, true);
+  if (!directory) return found;
+  while (auto entry = directory->next()) {
+    if (entry->name.empty() || entry->name[0] == '.' || entry->name == version) continue;
+    std::filesystem::path signature = site / entry->name / kPatchedManifest;
+    signature += ".minisig";
+    if (auto st = fs::lstat(signature); st && S_ISREG(st->st_mode)) found.push_back(entry->name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A release without a key, where others are signed, is one that players whose launcher trusts
+// the key cannot install: they get status 32 after the manifest's retries.
+void warn_if_others_signed(const ReleaseOptions& options) {
+  const std::vector<std::string> others =
+      signed_versions(options.output_directory, options.game_version);
+  if (others.empty()) return;
+  std::string names;
+  for (const std::string& name : others) names += (names.empty() ? "" : ", ") + name;
+  LOG_WARN(kLogTarget,
+           "Publishing {} unsigned into {}, where {} {} signed: a launcher that trusts the "
+           "studio's key refuses it (status 32); give --signingKey KEY (--requireSigned makes "
+           "this an error), or sign it afterwards with --sign {} --signingKey KEY",
+           options.game_version, debug(options.output_directory), names,
+           others.size() == 1 ? "is" : "are",
+           (options.output_directory / options.game_version).string());
+}
+
 Step<std::vector<PublishedVersion>> read_previous(const ReleaseOptions& options) {
   std::vector<PublishedVersion> previous;
   for (const std::string& old : options.previous_versions) {
@@ -420,6 +453,7 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
     if (!opened) return std::move(opened).error();
     key = *opened;
   }
+  if (!key) warn_if_others_signed(options);
   auto tree = scan_build(options.build_directory, options.bundles);
   if (!tree) return fail(Code::BuildDirectory, std::move(tree).error());
   if (auto r = check_endpoint_names(*tree); !r) return std::move(r).error();

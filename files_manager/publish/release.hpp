@@ -44,6 +44,9 @@ struct ReleaseOptions {
   // The chunk store's average chunk (a power of two); the least is a quarter of it, the most
   // four times it.
   std::uint32_t chunk_average = 32 * 1024;
+  // --requireSigned: a release without `signing_key` is refused (a bad command line) instead of
+  // only warned about when other versions in SITE are signed.
+  bool require_signed = false;
 };
 
 struct ReleaseSummary {

@@ -1,16 +1,26 @@
 #include "signing.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <array>
+#include <vector>
+
+#include "check.hpp"
 #include "platform/fs.hpp"
+#include "platform/log.hpp"
 #include "platform/terminal.hpp"
 #include "platform/text.hpp"
+#include "previous.hpp"
 #include "records/manifest.hpp"
 
 namespace fileherd::publish {
+namespace fs = platform::fs;
 namespace minisign = platform::minisign;
 using platform::text::debug;
 namespace {
+
+constexpr std::string_view kLogTarget = "fileherd::publish";
 
 // A document fileherd reads is at most 512 MiB; its signature a few hundred bytes.
 constexpr std::uint64_t kDocumentLimit = std::uint64_t{512} << 20;
@@ -82,6 +92,94 @@ std::optional<std::string> signature_fault(const std::filesystem::path& document
     return fmt::format("{}: the signature is for another version: trusted comment {}", name,
                        debug(signature->trusted_comment));
   return std::nullopt;
+}
+
+std::string signature_state(const std::filesystem::path& document) {
+  std::filesystem::path signature_path = document;
+  signature_path += ".minisig";
+  if (!fs::lstat(signature_path)) return "not signed";
+  auto text = minisign::read_key_file(signature_path.string());
+  auto signature = text ? minisign::parse_signature(*text) : std::move(text).error();
+  if (!signature) return fmt::format("signature unreadable: {}", signature.error().message());
+  return fmt::format("signed, trusted comment {}", debug(signature->trusted_comment));
+}
+
+namespace {
+
+Failure write_failure(const std::filesystem::path& path, Error error) {
+  return fail(Code::Write,
+              std::move(error).context(fmt::format("Failed to write {}", debug(path))));
+}
+
+// Writes `text` to a new file at `path`, on disk before it returns.
+platform::Status<Failure> write_durably(const std::filesystem::path& path, std::string_view text) {
+  auto fd = fs::create_fresh(path, 0644);
+  if (!fd) return write_failure(path, std::move(fd).error());
+  auto written = fs::write_all(fd->get(), text);
+  if (written) written = fs::fsync(fd->get());
+  if (written) written = fd->close();
+  if (!written) return write_failure(path, std::move(written).error());
+  return platform::Ok{};
+}
+
+}  // namespace
+
+Step<platform::Ok> sign_release(const std::filesystem::path& version_directory,
+                                const std::filesystem::path& key_file,
+                                const std::filesystem::path& password_file,
+                                platform::runtime::StopToken stop) {
+  std::filesystem::path directory = version_directory;
+  if (!directory.has_filename()) directory = directory.parent_path();
+  // The key first: a wrong password costs nothing but the question.
+  auto key = open_signing_key(key_file, password_file);
+  if (!key) return std::move(key).error();
+  if (auto checked = check_release(directory, {}, stop); !checked)
+    return fail(checked.error().code,
+                std::move(checked.error().error)
+                    .context(fmt::format("Refusing to sign {}: its documents do not pass --check",
+                                         debug(directory))));
+  if (stop.stop_requested()) return fail(Code::Interrupted, Error("Stopped"));
+  const std::string folder = directory.filename().string();
+  // Manifest.hdiffpatch.json last, as fileherd asks for it first (and as publishing writes it).
+  const std::array<std::string_view, 2> documents = {kPlainManifest, kPatchedManifest};
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renames;
+  auto remove_written = [&renames] {
+    for (const auto& [temporary, final_path] : renames) (void)fs::unlink(temporary);
+  };
+  for (std::string_view name : documents) {
+    const std::filesystem::path document = directory / name;
+    auto bytes = read_document(document);
+    if (!bytes) {
+      remove_written();
+      return fail(Code::CheckUnreadable, std::move(bytes).error().context(
+                                             fmt::format("Failed to read {}", debug(document))));
+    }
+    auto signature = sign_document(*key, *bytes, folder);
+    if (!signature) {
+      remove_written();
+      return std::move(signature).error();
+    }
+    std::filesystem::path final_path = document;
+    final_path += ".minisig";
+    const std::filesystem::path temporary =
+        directory / fmt::format(".{}.minisig.{}", name, ::getpid());
+    if (auto written = write_durably(temporary, *signature); !written) {
+      (void)fs::unlink(temporary);
+      remove_written();
+      return std::move(written).error();
+    }
+    renames.emplace_back(temporary, final_path);
+  }
+  for (const auto& [temporary, final_path] : renames) {
+    if (auto moved = fs::rename(temporary, final_path); !moved) {
+      remove_written();
+      return write_failure(final_path, std::move(moved).error());
+    }
+  }
+  LOG_INFO(kLogTarget, "Signed {}: {}.minisig and {}.minisig, trusted comment {}", debug(directory),
+           kPlainManifest, kPatchedManifest,
+           debug(records::signed_version_of(folder).comment_field));
+  return platform::Ok{};
 }
 
 }  // namespace fileherd::publish

@@ -11,6 +11,7 @@
 
 #include "failure.hpp"
 #include "platform/minisign.hpp"
+#include "platform/runtime.hpp"
 
 namespace fileherd::publish {
 
@@ -30,5 +31,21 @@ Step<std::string> sign_document(const platform::minisign::SecretKey& key, std::s
 std::optional<std::string> signature_fault(const std::filesystem::path& document,
                                            const platform::minisign::PublicKey& key,
                                            std::string_view folder);
+
+// Whether the document at `document` has a signature beside it, in words for the check's report:
+// "not signed", "signed, trusted comment \"...\"" or "signature unreadable: ...".
+std::string signature_state(const std::filesystem::path& document);
+
+// Signs the version already published at `version_directory` (SITE/V) as publishing it with the
+// key would have: both documents get their signature for the folder's version, each written
+// under a temporary name beside it and renamed into place only once both are written, so no
+// half-written signature is ever served; nothing else in SITE/V is touched (a signature that
+// was there is replaced). The version must pass check_release first (without the patch tool):
+// otherwise CheckFailed or CheckUnreadable with its faults. Fails with SigningKey, Write, or
+// Interrupted once `stop` is requested.
+Step<platform::Ok> sign_release(const std::filesystem::path& version_directory,
+                                const std::filesystem::path& key_file,
+                                const std::filesystem::path& password_file,
+                                platform::runtime::StopToken stop = {});
 
 }  // namespace fileherd::publish
