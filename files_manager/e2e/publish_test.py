@@ -292,6 +292,47 @@ class RepeatedNamesTest(Case):
         self.assertFalse([r for r in fetched if "/1.1/levels/" in r], fetched)
 
 
+class NoPatchTest(Case):
+    def test_each_changed_file_without_a_patch_is_said_with_its_reason(self):
+        def extra(version):
+            def make(root):
+                (build_1_0 if version == "1.0" else build_1_1)(root)
+                # Two files whose records pair by one path: neither can get a patch.
+                write(root, "maps/x.bin", compressible("x " + version, 40_000))
+                write(root, "maps/x.bin.dat", random.Random(version).randbytes(30_000))
+                # A file the diff tool fails on.
+                write(root, "maps/broken.bin", random.Random("b" + version).randbytes(30_000))
+            return make
+        b10, b11 = self.build("1.0", extra("1.0")), self.build("1.1", extra("1.1"))
+        tool = self.tmp / "diff-tool"
+        tool.write_text('#!/bin/sh\ncase "$2" in *broken*) exit 3;; esac\nexec bsdiff "$@"\n')
+        tool.chmod(0o755)
+        self.publish(b10, "1.0")
+        run = self.publish(b11, "1.1", ["1.0"], diff_tool=str(tool), extra=["--logLevel", "debug"])
+        lines = [line.split("] ", 1)[1] for line in run.stdout.splitlines() if "] " in line]
+        reasons = {line.split(": ", 1)[0]: line.split(": ", 1)[1]
+                   for line in lines if line.startswith("No patch from 1.0 for ")}
+        self.assertEqual(reasons['No patch from 1.0 for "/tools/run.sh"'], "executable")
+        self.assertEqual(reasons['No patch from 1.0 for "/QLMClientOSX"'], "bundle")
+        self.assertEqual(reasons['No patch from 1.0 for "/maps/x.bin"'], "repeated name")
+        self.assertEqual(reasons['No patch from 1.0 for "/maps/x.bin.dat"'], "repeated name")
+        self.assertTrue(reasons['No patch from 1.0 for "/maps/broken.bin"'].startswith(
+            "the diff tool exited with status 3"))
+        self.assertTrue(reasons['No patch from 1.0 for "/readme.txt"'].startswith(
+            "patch not smaller than half ("))
+        # Unchanged files and bundles, and new files, are no such file.
+        for unchanged in ("/Apps/Helper.app", "/PackFiles/base.pak", "/data/new.bin"):
+            self.assertNotIn(f'No patch from 1.0 for "{unchanged}"', reasons)
+        self.assertIn("6 changed files without a patch: 2 repeated names, 1 executable, 1 bundle, "
+                      "1 tool failure, 1 patch not smaller than half", lines)
+        # At Info the summary alone.
+        shutil.rmtree(self.site / "1.1")
+        run = self.publish(b11, "1.1", ["1.0"], diff_tool=str(tool))
+        self.assertIn("INFO  [fileherd::publish] 6 changed files without a patch: 2 repeated names",
+                      run.stdout)
+        self.assertNotIn("No patch from 1.0 for \"/tools/run.sh\"", run.stdout)
+
+
 class ModeTest(Case):
     def test_execute_bits_follow_the_build_without_downloading_the_bytes(self):
         """A file whose bytes stay and whose execute bits change between builds, both ways, and

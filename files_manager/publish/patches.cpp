@@ -57,20 +57,62 @@ std::string pairing_path_of(const GameFile& file) {
   return std::string(records::pairing_path(file.path));
 }
 
-std::optional<PatchPlan> plan_patch(const GameFile& file, const PublishedVersion& old,
-                                    const std::set<std::string>& ambiguous, bool executable) {
-  const std::string path(records::pairing_path(file.path));
-  if (path.empty() || ambiguous.count(path) || !file.uncompressed_crc32 || executable)
-    return std::nullopt;
-  // The planner proves the installed file by the old version's record at the same destination.
+std::string_view no_patch_text(NoPatch reason) {
+  switch (reason) {
+    case NoPatch::RepeatedName:
+      return "repeated name";
+    case NoPatch::Executable:
+      return "executable";
+    case NoPatch::Bundle:
+      return "bundle";
+    case NoPatch::NoEarlierCrc:
+      return "no earlier CRC";
+    case NoPatch::ToolFailed:
+      return "tool failed";
+    case NoPatch::NotSmaller:
+      return "patch not smaller than half";
+  }
+  return "unknown";
+}
+
+std::string_view no_patch_key(NoPatch reason) {
+  switch (reason) {
+    case NoPatch::RepeatedName:
+      return "repeatedName";
+    case NoPatch::Executable:
+      return "executable";
+    case NoPatch::Bundle:
+      return "bundle";
+    case NoPatch::NoEarlierCrc:
+      return "noEarlierCrc";
+    case NoPatch::ToolFailed:
+      return "toolFailed";
+    case NoPatch::NotSmaller:
+      return "notSmaller";
+  }
+  return "unknown";
+}
+
+PatchDecision decide_patch(const GameFile& file, const PublishedVersion& old,
+                           const std::set<std::string>& ambiguous, bool executable) {
+  // The planner proves the installed file by the old version's record at the same destination:
+  // without one the file is new, with nothing to patch from.
   auto found = old.full_by_destination.find(std::string(file.destination));
-  if (found == old.full_by_destination.end()) return std::nullopt;
+  if (found == old.full_by_destination.end() || !file.uncompressed_crc32) return {};
   const GameFile& previous = old.manifest.files[found->second];
-  if (!previous.uncompressed_crc32) return std::nullopt;
   if (previous.uncompressed_crc32 == file.uncompressed_crc32 &&
       previous.uncompressed_size == file.uncompressed_size)
-    return std::nullopt;  // unchanged
-  return PatchPlan{&old, previous, file, path};
+    return {};  // unchanged
+  const std::string path(records::pairing_path(file.path));
+  if (path.empty() || ambiguous.count(path)) return {std::nullopt, NoPatch::RepeatedName};
+  if (executable) return {std::nullopt, NoPatch::Executable};
+  if (!previous.uncompressed_crc32) return {std::nullopt, NoPatch::NoEarlierCrc};
+  return {PatchPlan{&old, previous, file, path}, std::nullopt};
+}
+
+std::optional<PatchPlan> plan_patch(const GameFile& file, const PublishedVersion& old,
+                                    const std::set<std::string>& ambiguous, bool executable) {
+  return decide_patch(file, old, ambiguous, executable).plan;
 }
 
 std::vector<PatchPlan> plan_patches(const std::vector<GameFile>& files, const PublishedVersion& old,
@@ -152,15 +194,13 @@ Step<GameFile> place_patch(const PatchPlan& plan, const std::filesystem::path& p
 
 }  // namespace
 
-Step<std::optional<GameFile>> make_patch(const PatchPlan& plan,
-                                         const std::filesystem::path& staging,
-                                         const std::filesystem::path& work,
-                                         const std::filesystem::path& tool,
-                                         platform::runtime::StopToken stop) {
+Step<MadePatch> make_patch(const PatchPlan& plan, const std::filesystem::path& staging,
+                           const std::filesystem::path& work, const std::filesystem::path& tool,
+                           platform::runtime::StopToken stop) {
   const std::string destination(plan.new_record.destination);
-  auto skip = [&](const std::string& why) -> Step<std::optional<GameFile>> {
+  auto skip = [&](const std::string& why) -> Step<MadePatch> {
     LOG_WARN(kLogTarget, "No patch from {} for {}: {}", plan.old->version, debug(destination), why);
-    return std::optional<GameFile>();
+    return MadePatch{std::nullopt, NoPatch::ToolFailed};
   };
   auto old_content = content_of(plan.old->directory / plan.old_record.path.view().substr(1),
                                 plan.old_record, work);
@@ -187,12 +227,12 @@ Step<std::optional<GameFile>> make_patch(const PatchPlan& plan,
   if (!placed) return std::move(placed).error();
   if (download_size_of(*placed) * 2 > download_size_of(plan.new_record)) {
     (void)fs::unlink(staging / placed->path.view().substr(1));
-    LOG_DEBUG(kLogTarget, "No patch from {} for {}: {} bytes against {} for the full file",
-              plan.old->version, debug(destination), download_size_of(*placed),
-              download_size_of(plan.new_record));
-    return std::optional<GameFile>();
+    LOG_DEBUG(kLogTarget, "No patch from {} for {}: {} ({} bytes against {} for the full file)",
+              plan.old->version, debug(destination), no_patch_text(NoPatch::NotSmaller),
+              download_size_of(*placed), download_size_of(plan.new_record));
+    return MadePatch{std::nullopt, NoPatch::NotSmaller};
   }
-  return std::optional<GameFile>(std::move(*placed));
+  return MadePatch{std::move(*placed), std::nullopt};
 }
 
 }  // namespace fileherd::publish

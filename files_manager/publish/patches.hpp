@@ -11,6 +11,7 @@
 // own patches.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -31,10 +32,35 @@ struct PatchPlan {
   std::string path;     // the pairing path (records::pairing_path)
 };
 
-// The patch of `file` (a full record of the new version) from `old`, if it gets one: when it
-// changed, is no executable (a patched file keeps no mode), its pairing path is not in
-// `ambiguous` (paths that another file of the version has or may have), and the old version's
-// record at its destination has a CRC.
+// Why a file that changed since an earlier version gets no patch from it.
+enum class NoPatch : std::uint8_t {
+  RepeatedName,  // another file of the version has or may have its pairing path
+  Executable,    // a patched file would keep no mode
+  Bundle,        // a bundle travels whole, as one archive
+  NoEarlierCrc,  // the earlier record has no CRC that would prove the installed file
+  ToolFailed,    // the diff tool failed (or the earlier file could not be unpacked for it)
+  NotSmaller,    // the patch would be more than half the full file's download
+};
+inline constexpr std::size_t kNoPatchReasons = 6;
+// "repeated name", "executable", "bundle", "no earlier CRC", "tool failed", "patch not smaller
+// than half".
+std::string_view no_patch_text(NoPatch reason);
+// The key of a reason in JSON records: "repeatedName", "executable", ...
+std::string_view no_patch_key(NoPatch reason);
+
+// What becomes of `file` (a full record of the new version) against `old`: a plan when it gets a
+// patch, a reason when it changed and gets none, neither when it is unchanged or new.
+struct PatchDecision {
+  std::optional<PatchPlan> plan;
+  std::optional<NoPatch> skipped;
+};
+
+// The patch of `file` from `old`, if it gets one: when it changed, is no executable (a patched
+// file keeps no mode), its pairing path is not in `ambiguous` (paths that another file of the
+// version has or may have), and the old version's record at its destination has a CRC.
+PatchDecision decide_patch(const GameFile& file, const PublishedVersion& old,
+                           const std::set<std::string>& ambiguous, bool executable);
+// decide_patch's plan alone.
 std::optional<PatchPlan> plan_patch(const GameFile& file, const PublishedVersion& old,
                                     const std::set<std::string>& ambiguous, bool executable);
 
@@ -48,14 +74,19 @@ std::vector<PatchPlan> plan_patches(const std::vector<GameFile>& files, const Pu
 // The program `name` as found on PATH, if it is there.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
+// What make_patch made: the patch record, or why there is none.
+struct MadePatch {
+  std::optional<GameFile> patch;
+  std::optional<NoPatch> skipped;
+};
+
 // Makes the patch of `plan` below `staging`/patches/<old version>/, zipped when that saves a
-// tenth. None, after a warning, when the tool fails (exit status, signal, no output) or the
-// patch as downloaded would be more than half the full file's download. `work` is a folder for
-// unpacked inputs. Errors: Write (the staging folder), Interrupted (a stop request).
-Step<std::optional<GameFile>> make_patch(const PatchPlan& plan,
-                                         const std::filesystem::path& staging,
-                                         const std::filesystem::path& work,
-                                         const std::filesystem::path& tool,
-                                         platform::runtime::StopToken stop);
+// tenth. None, after a warning, when the tool fails (exit status, signal, no output: ToolFailed)
+// or, after a Debug line, when the patch as downloaded would be more than half the full file's
+// download (NotSmaller). `work` is a folder for unpacked inputs. Errors: Write (the staging
+// folder), Interrupted (a stop request).
+Step<MadePatch> make_patch(const PatchPlan& plan, const std::filesystem::path& staging,
+                           const std::filesystem::path& work, const std::filesystem::path& tool,
+                           platform::runtime::StopToken stop);
 
 }  // namespace fileherd::publish

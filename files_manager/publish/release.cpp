@@ -231,11 +231,16 @@ std::set<std::string> ambiguous_names(const BuildTree& tree) {
   return ambiguous;
 }
 
-// One file or bundle as published, with its patches from the previous versions.
+// One file or bundle as published, with its patches from the previous versions and the reasons
+// of those it changed against and got none from.
 struct Made {
   Produced produced;
   std::vector<std::pair<std::size_t, GameFile>> patches;  // index into the previous versions
+  std::vector<NoPatch> skipped;
 };
+
+bool bundle_changed(const GameFile& record, const PublishedVersion& old);
+void skip(Made& made, const PublishedVersion& old, NoPatch reason);
 
 struct Work {
   const ReleaseOptions& options;
@@ -261,7 +266,10 @@ Step<Made> Work::make(std::size_t i) const {
     auto bundle = produce_bundle(options.build_directory, tree.bundles[i - tree.files.size()],
                                  staging.path(), produce);
     if (!bundle) return std::move(bundle).error();
-    return Made{std::move(*bundle), {}};
+    Made made{std::move(*bundle), {}, {}};
+    for (const PublishedVersion& old : previous)
+      if (bundle_changed(made.produced.record, old)) skip(made, old, NoPatch::Bundle);
+    return made;
   }
   const SourceFile& file = tree.files[i];
   auto chunked = chunks.add(options.build_directory / file.relative, "/" + file.relative, stop);
@@ -276,16 +284,35 @@ Step<Made> Work::make(std::size_t i) const {
                 Error(fmt::format("{} changed while it was read; publish a build that is not being "
                                   "written to",
                                   file.relative)));
-  Made made{std::move(*produced), {}};
+  Made made{std::move(*produced), {}, {}};
   (*chunked_files)[i] = std::move(*chunked);
   for (std::size_t v = 0; v < previous.size(); ++v) {
-    auto plan = plan_patch(made.produced.record, previous[v], ambiguous, file.seen.executable);
-    if (!plan) continue;
-    auto patch = make_patch(*plan, staging.path(), work, diff_tool, stop);
+    auto decision =
+        decide_patch(made.produced.record, previous[v], ambiguous, file.seen.executable);
+    if (decision.skipped) skip(made, previous[v], *decision.skipped);
+    if (!decision.plan) continue;
+    auto patch = make_patch(*decision.plan, staging.path(), work, diff_tool, stop);
     if (!patch) return std::move(patch).error();
-    if (*patch) made.patches.emplace_back(v, std::move(**patch));
+    if (patch->patch) made.patches.emplace_back(v, std::move(*patch->patch));
+    // make_patch has said why already, at Warn or Debug.
+    if (patch->skipped) made.skipped.push_back(*patch->skipped);
   }
   return made;
+}
+
+// Whether a bundle's archive differs from the one an earlier version published at its place.
+bool bundle_changed(const GameFile& record, const PublishedVersion& old) {
+  auto found = old.full_by_destination.find(std::string(record.destination));
+  if (found == old.full_by_destination.end()) return false;
+  const GameFile& earlier = old.manifest.files[found->second];
+  return earlier.compressed_crc32 != record.compressed_crc32 ||
+         earlier.compressed_size != record.compressed_size;
+}
+
+void skip(Made& made, const PublishedVersion& old, NoPatch reason) {
+  LOG_DEBUG(kLogTarget, "No patch from {} for {}: {}", old.version,
+            debug(made.produced.record.destination.view()), no_patch_text(reason));
+  made.skipped.push_back(reason);
 }
 
 // A manifest document, its signature first when the release is signed: the signature is of
@@ -426,6 +453,7 @@ RemoteManifest assemble(const ReleaseOptions& options, std::vector<Made>& made,
       hashes.emplace(std::string(record.destination), item.produced.sha256);
     manifest.files.push_back(std::move(record));
     for (auto& [v, patch] : item.patches) manifest.patches[v].files.push_back(std::move(patch));
+    for (NoPatch reason : item.skipped) ++summary.skipped_patches[static_cast<std::size_t>(reason)];
   }
   std::sort(manifest.files.begin(), manifest.files.end(),
             [](const GameFile& a, const GameFile& b) { return a.destination < b.destination; });
@@ -441,7 +469,40 @@ RemoteManifest assemble(const ReleaseOptions& options, std::vector<Made>& made,
   return manifest;
 }
 
+// "N changed files without a patch: K repeated names, E executables, ..." (the reasons that
+// occurred, most first), so that a studio sees what an update will cost its players in full.
+std::string skipped_summary(const ReleaseSummary& summary) {
+  static_assert(std::tuple_size_v<decltype(summary.skipped_patches)> == kNoPatchReasons);
+  std::vector<std::pair<std::size_t, NoPatch>> counts;
+  for (std::size_t r = 0; r < kNoPatchReasons; ++r)
+    if (summary.skipped_patches[r] != 0)
+      counts.emplace_back(summary.skipped_patches[r], static_cast<NoPatch>(r));
+  std::stable_sort(counts.begin(), counts.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string parts;
+  for (const auto& [count, reason] : counts) {
+    static constexpr std::array<std::string_view, kNoPatchReasons> kPlural = {
+        "repeated names", "executables",   "bundles",
+        "no earlier CRC", "tool failures", "patches not smaller than half"};
+    static constexpr std::array<std::string_view, kNoPatchReasons> kSingular = {
+        "repeated name",  "executable",   "bundle",
+        "no earlier CRC", "tool failure", "patch not smaller than half"};
+    const auto index = static_cast<std::size_t>(reason);
+    parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", count,
+                         count == 1 ? kSingular[index] : kPlural[index]);
+  }
+  const std::size_t total = summary.skipped_total();
+  return fmt::format("{} changed {} without a patch: {}", total, total == 1 ? "file" : "files",
+                     parts);
+}
+
 }  // namespace
+
+std::size_t ReleaseSummary::skipped_total() const {
+  std::size_t total = 0;
+  for (std::size_t count : skipped_patches) total += count;
+  return total;
+}
 
 Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
                                      platform::runtime::StopToken stop) {
@@ -513,6 +574,7 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
            "Chunk store: {} new chunks, {} bytes ({} before compression), of the version's {} "
            "chunks in {} files",
            tally.new_chunks, tally.new_bytes, tally.new_content, tally.chunks, indexed_files);
+  if (summary.skipped_total() != 0) LOG_INFO(kLogTarget, "{}", skipped_summary(summary));
   LOG_INFO(kLogTarget,
            "Published version {} in {}: {} files ({} as archives, {} reused), {} patches, {} "
            "deletions",

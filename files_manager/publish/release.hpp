@@ -3,6 +3,7 @@
 // one rename.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +59,10 @@ struct ReleaseSummary {
   std::size_t chunks = 0;             // chunk references of the version's files
   std::size_t new_chunks = 0;         // chunks the release added to SITE/chunks
   std::uint64_t new_chunk_bytes = 0;  // their compressed bytes
+  // Changed files that got no patch from a previous version, one per file and version, by
+  // reason (indexed by NoPatch).
+  std::array<std::size_t, 6> skipped_patches{};
+  std::size_t skipped_total() const;
 };
 
 // Fails with BuildDirectory, PreviousVersion, VersionExists, SigningKey, Write, or Interrupted
