@@ -257,8 +257,10 @@ class SignedPublishTest(Case):
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         after = {p.relative_to(self.site / "1.1"): p.read_bytes()
                  for p in (self.site / "1.1").rglob("*") if p.is_file()}
-        self.assertEqual(sorted(set(after) - set(before)),
-                         [Path("Manifest.hdiffpatch.json.minisig"), Path("Manifest.json.minisig")])
+        # The chunk index is signed like the manifests.
+        signed = [*DOCUMENTS, "Chunks.json.zst"] if (self.site / "1.1/Chunks.json.zst").exists() else DOCUMENTS
+        signatures = [Path(name + ".minisig") for name in signed]
+        self.assertEqual(sorted(set(after) - set(before)), sorted(signatures))
         self.assertEqual({k: v for k, v in after.items() if k in before}, before)
         self.assertSignedFor(public, self.site / "1.1", "1.1")
         checked = self.check_signed("1.1", public)

@@ -12,6 +12,7 @@
 #include "platform/terminal.hpp"
 #include "platform/text.hpp"
 #include "previous.hpp"
+#include "records/chunk_index.hpp"
 #include "records/manifest.hpp"
 
 namespace fileherd::publish {
@@ -140,8 +141,13 @@ Step<platform::Ok> sign_release(const std::filesystem::path& version_directory,
                                          debug(directory))));
   if (stop.stop_requested()) return fail(Code::Interrupted, Error("Stopped"));
   const std::string folder = directory.filename().string();
-  // Manifest.hdiffpatch.json last, as fileherd asks for it first (and as publishing writes it).
-  const std::array<std::string_view, 2> documents = {kPlainManifest, kPatchedManifest};
+  // In the order publishing writes them: the chunk index (when the version has one), then the
+  // manifests, Manifest.hdiffpatch.json last, as fileherd asks for it first.
+  std::vector<std::string_view> documents;
+  if (fs::lstat(directory / records::kChunkIndexName))
+    documents.push_back(records::kChunkIndexName);
+  documents.push_back(kPlainManifest);
+  documents.push_back(kPatchedManifest);
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renames;
   auto remove_written = [&renames] {
     for (const auto& [temporary, final_path] : renames) (void)fs::unlink(temporary);
@@ -176,8 +182,10 @@ Step<platform::Ok> sign_release(const std::filesystem::path& version_directory,
       return write_failure(final_path, std::move(moved).error());
     }
   }
-  LOG_INFO(kLogTarget, "Signed {}: {}.minisig and {}.minisig, trusted comment {}", debug(directory),
-           kPlainManifest, kPatchedManifest,
+  std::string names;
+  for (std::string_view name : documents)
+    names += fmt::format("{}{}.minisig", names.empty() ? "" : ", ", name);
+  LOG_INFO(kLogTarget, "Signed {}: {}, trusted comment {}", debug(directory), names,
            debug(records::signed_version_of(folder).comment_field));
   return platform::Ok{};
 }

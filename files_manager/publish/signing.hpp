@@ -37,7 +37,8 @@ std::optional<std::string> signature_fault(const std::filesystem::path& document
 std::string signature_state(const std::filesystem::path& document);
 
 // Signs the version already published at `version_directory` (SITE/V) as publishing it with the
-// key would have: both documents get their signature for the folder's version, each written
+// key would have: both documents (and the chunk index, when the version has one) get their
+// signature for the folder's version, each written
 // under a temporary name beside it and renamed into place only once both are written, so no
 // half-written signature is ever served; nothing else in SITE/V is touched (a signature that
 // was there is replaced). The version must pass check_release first (without the patch tool):
