@@ -1,3 +1,4 @@
+// The command line of fileherd: its options, their validation, and what the job takes from them.
 #include "config.hpp"
 
 #include <sys/stat.h>
@@ -263,6 +264,24 @@ Result<platform::minisign::PublicKey, Error> trusted_key_from(std::string_view v
   return from_file;
 }
 
+PipelineContext pipeline_context(const Config& config) {
+  PipelineContext context;
+  context.install_directory = config.install_directory;
+  context.temp_directory = config.temp_directory;
+  context.partial_directory = config.partial_directory;
+  context.files_address = config.game_files_endpoint + "/" + config.game_version;
+  context.transfer = transfer_options(config.tuning);
+  context.patch_tool = config.patch_bin_path;
+  context.retry_base_delay = config.tuning.retry_base_delay;
+  return context;
+}
+
+FetchSettings fetch_settings(const Tuning& tuning) {
+  return FetchSettings{.transfer = transfer_options(tuning),
+                       .retry_base_delay = tuning.retry_base_delay,
+                       .document_limit = tuning.document_limit};
+}
+
 platform::http::Options transfer_options(const Tuning& tuning) {
   platform::http::Options options;
   options.idle_limit = tuning.idle_timeout;
@@ -373,10 +392,6 @@ Result<Config> validated(const Arguments& values) {
   config.game_version = values.version;
   config.game_directory = values.directory;
   config.game_client_variant = values.variant;
-  config.install_directory =
-      variant_path(values.directory, values.variant)
-          .value_or(std::filesystem::path(values.directory) / values.variant);
-  config.temp_directory = config.install_directory / "temp";
   config.patch_bin_path = values.patch_bin;
   config.verify = values.verify;
   config.quick_check = values.quick_check;
@@ -410,6 +425,11 @@ Result<Config> validated(const Arguments& values) {
     if (!key) return key_failure(*values.trusted_key, std::move(key).error());
     config.trusted_public_key = *key;
   }
+  // Once the variant is known to be a name of its own, its places are made, all at once.
+  VariantPlaces places = *variant_places(config.game_directory, config.game_client_variant);
+  config.install_directory = std::move(places.install);
+  config.temp_directory = std::move(places.temp);
+  config.partial_directory = std::move(places.partial);
   return config;
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "error.hpp"
+#include "file.hpp"
+#include "manifest.hpp"
 #include "platform/log.hpp"
 #include "platform/minisign.hpp"
 
@@ -59,6 +61,8 @@ struct Config {
   std::string game_client_variant;
   std::filesystem::path install_directory;  // game_directory / game_client_variant
   std::filesystem::path temp_directory;     // install_directory / "temp"
+  // "<gameDirectory>/<gameClientVariant>.partial": where unfinished downloads wait.
+  std::filesystem::path partial_directory;
   std::string patch_bin_path;
   bool verify = false;
   // "--quickCheck": a file whose identity is unchanged since fileherd last wrote or read it whole
@@ -73,6 +77,12 @@ struct Config {
   // ParsingArguments; help and version requests are failures whose cause is their text.
   static Result<Config> build(const std::vector<std::string>& arguments);
 };
+
+// What the per-file pipeline uses of the job's configuration.
+PipelineContext pipeline_context(const Config& config);
+
+// What the manifest fetches use of the job's tuning.
+FetchSettings fetch_settings(const Tuning& tuning);
 
 // The text of "--version": the parser's name and version, then the build's version and, when
 // built from a git checkout, what git described it as.

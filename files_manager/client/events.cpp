@@ -69,17 +69,17 @@ Fields& Fields::raw(std::string_view name, std::string_view json) {
   return *this;
 }
 
-void start(const Config& config, const Start& facts) {
+void start(const Start& facts) {
   if (!platform::log::enabled(Level::Info)) return;
   Fields fields;
   fields.text("kind", job_kind_name(facts.kind))
       .text("installationType", facts.installation_type)
-      .text("requestedVersion", config.game_version)
+      .text("requestedVersion", facts.requested_version)
       .optional_text("installedVersion", facts.installed_version)
       .text("manifestVersion", facts.manifest_version)
-      .text("variant", config.game_client_variant)
-      .text("endpoint", config.game_files_endpoint)
-      .text("installDirectory", config.install_directory.string());
+      .text("variant", facts.variant)
+      .text("endpoint", facts.endpoint)
+      .text("installDirectory", facts.install_directory.string());
   platform::log::write_event(Level::Info, kEntryTarget,
                              fmt::format("Installation type: {}", facts.installation_type), "start",
                              fields.str());

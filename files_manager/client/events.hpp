@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
 #include "error.hpp"
 #include "file.hpp"
 
@@ -41,14 +41,19 @@ class Fields {
   std::string text_;
 };
 
+// What the start record says: the job's facts and the command line's choices it runs with.
 struct Start {
   JobKind kind = JobKind::Install;
   std::string_view installation_type = {};  // "Install", "Update" or "Ready"
   std::optional<std::string> installed_version = std::nullopt;
-  std::string_view manifest_version = {};  // the version the target manifest says it describes
+  std::string_view manifest_version = {};   // the version the target manifest says it describes
+  std::string_view requested_version = {};  // gameVersion as given
+  std::string_view variant = {};
+  std::string_view endpoint = {};
+  std::filesystem::path install_directory = {};
 };
 // The "Installation type: ..." line, with the job's facts as its fields.
-void start(const Config& config, const Start& facts);
+void start(const Start& facts);
 
 // The records the install batch will process (or, in verify mode, would), and what the check
 // pass looked at: `checked` records of `checked_bytes` installed bytes.

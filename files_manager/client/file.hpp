@@ -13,7 +13,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "config.hpp"
 #include "crc.hpp"
 #include "error.hpp"
 #include "platform/fs.hpp"
@@ -107,7 +106,8 @@ struct FileReport {
   std::uint64_t bytes_left_partial = 0;
 };
 
-// What the per-file pipeline uses of the job, and nothing more: the directories that fix every
+// What the per-file pipeline uses of the job, and nothing more (pipeline_context in config.hpp
+// makes it from the command line's configuration): the directories that fix every
 // record's places, the address its files come from, the settings its transfers share (the job's
 // connections and speed limit among them), the patch tool and the retry delay. Copies share the
 // connections and the limit.
@@ -122,10 +122,6 @@ struct PipelineContext {
   platform::http::Options transfer;
   std::string patch_tool;  // patchBinPath
   std::chrono::nanoseconds retry_base_delay{};
-
-  PipelineContext() = default;
-  // The job's configuration's part (implicit, so a configuration serves where a context is asked).
-  PipelineContext(const Config& config);  // NOLINT(google-explicit-constructor)
 };
 
 // Streams the file from <files_address><path> to `download_path` and checks its CRC

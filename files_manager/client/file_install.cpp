@@ -14,7 +14,6 @@
 #include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "utils.hpp"
-#include "variant_paths.hpp"
 #include "zip.hpp"
 
 namespace fileherd {
@@ -158,21 +157,6 @@ Result<bool> fix_mode_only(const GameFile& file, const Places& places,
               text::debug(places.destination));
   return *fixed;
 }
-
-}  // namespace
-
-PipelineContext::PipelineContext(const Config& config)
-    : install_directory(config.install_directory),
-      temp_directory(config.temp_directory),
-      partial_directory(
-          variant_path(config.game_directory, config.game_client_variant, kPartialFolderSuffix)
-              .value_or(std::filesystem::path())),
-      files_address(config.game_files_endpoint + "/" + config.game_version),
-      transfer(transfer_options(config.tuning)),
-      patch_tool(config.patch_bin_path),
-      retry_base_delay(config.tuning.retry_base_delay) {}
-
-namespace {
 
 // The bytes of one file's transfers: what came over the network in this run, and what the
 // transfers kept from partial downloads that earlier runs left. Per key, as a patch and its

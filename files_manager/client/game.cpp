@@ -88,6 +88,7 @@ void tell_unrunnable_patch_tool(const std::vector<GameFile>& files, const std::s
 
 Result<Game> Game::create(const Config& config, platform::runtime::StopToken stop) {
   auto local = LocalManifest::read(config.game_directory);
+  const FetchSettings settings = fetch_settings(config.tuning);
   if (!local) return std::move(local).error();
 
   std::optional<std::string> current = local->get_version(config.game_client_variant);
@@ -95,7 +96,7 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
   LOG_DEBUG(kGameLogTarget, "Current version: {}", debug(current.value_or("")));
 
   auto remote = remote_manifest::get(config.game_files_endpoint, config.game_version, true,
-                                     config.tuning, stop, manifest_trust_for(config));
+                                     settings, stop, manifest_trust_for(config));
   if (!remote) return std::move(remote).error();
 
   Game game;
@@ -123,11 +124,11 @@ Result<Game> Game::create(const Config& config, platform::runtime::StopToken sto
   // installed files are the old version's. It is checked for the installed version as
   // manifest.json records it, commit suffix included: the folder it came from.
   const std::optional<ManifestTrust> previous_trust = manifest_trust_for(config);
-  auto previous = remote_manifest::get(config.game_files_endpoint, *current, true, config.tuning,
-                                       stop, previous_trust);
+  auto previous = remote_manifest::get(config.game_files_endpoint, *current, true, settings, stop,
+                                       previous_trust);
   if (!previous && previous.error().code != ErrorCode::ManifestSignature)
-    previous = remote_manifest::get(config.game_files_endpoint, *current, false, config.tuning,
-                                    stop, previous_trust);
+    previous = remote_manifest::get(config.game_files_endpoint, *current, false, settings, stop,
+                                    previous_trust);
   if (previous) {
     game.previous_manifest = std::move(previous).value();
   } else if (previous.error().code == ErrorCode::ManifestSignature) {
@@ -185,6 +186,11 @@ events::PlanFacts Game::plan_facts() const {
   return facts;
 }
 
+Status<> Game::record_version() {
+  return local_manifest.write_variant(config.game_client_variant, config.game_version,
+                                      config.tuning.lock_wait_limit, stop);
+}
+
 Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType kind) {
   if (files.empty()) {
     // Every file was just verified to be the wanted version's. An install that records nothing
@@ -194,8 +200,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     // every later run would be that update again, pairing patches with files they do not fit.
     // A Ready run leaves the file as it is.
     if (installation_type != InstallationType::Ready)
-      if (auto written = local_manifest.write_variant(config, stop); !written)
-        return std::move(written).error();
+      if (auto written = record_version(); !written) return std::move(written).error();
     write_identities();
     return Ok{};
   }
@@ -214,7 +219,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     // The batch and its records are gone before the cleanup builds its own list of names.
     TaskRunner runner(std::move(files), kind);
     // Read by every task at once, changed by none.
-    const PipelineContext context(config);
+    const PipelineContext context = pipeline_context(config);
     std::mutex tally_mutex;
     QuickCheck* quick = quick_check.get();
     auto outcome = runner.run_each(
@@ -245,13 +250,10 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     if (!outcome) return std::move(outcome).error();
   }
 
-  if (auto written = local_manifest.write_variant(config, stop); !written)
-    return std::move(written).error();
+  if (auto written = record_version(); !written) return std::move(written).error();
   write_identities();
 
-  if (auto folder =
-          variant_path(config.game_directory, config.game_client_variant, kPartialFolderSuffix))
-    remove_partial_downloads(*folder);
+  if (!config.partial_directory.empty()) remove_partial_downloads(config.partial_directory);
   // A stop that came after the batch finished still leaves the files as they were.
   if (stop.stop_requested())
     return with_code(ErrorCode::Interrupted, Error("Stopped before the cleanup"));

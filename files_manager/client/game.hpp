@@ -77,10 +77,10 @@ class VariantLock {
   // symbolic link, a directory, a FIFO) is GameDirectoryBusy too, "The lock file of this game
   // variant is not a regular file" over the path and what is there. A lock file that cannot be
   // made at all (a read-only game directory) leaves the job unguarded, as before locks existed.
-  static Result<VariantLock> acquire(const Config& config);
-
-  // gameDirectory / "<gameClientVariant>.lock"; empty for a variant that is no name of its own
-  static std::filesystem::path path_for(const Config& config);
+  // The lock file is the variant's `lock` place (variant_places); a variant that is no name of its
+  // own is refused with ParsingArguments, as the command line refuses it.
+  static Result<VariantLock> acquire(const std::filesystem::path& game_directory,
+                                     std::string_view variant, bool verify);
 
   bool held() const { return file_.valid(); }
 
@@ -131,6 +131,8 @@ class Game {
   // With "--quickCheck", after the local manifest holds what this run leaves: the side file of
   // the identities kept, stamped with the variant's recorded version. A failure is a warning.
   void write_identities() const;
+  // Records the job's version for its variant in the local manifest. Codes 22, 60 and Interrupted.
+  Status<> record_version();
 };
 
 // The planner, over the Game's fields: it reads them and changes nothing, so it holds references

@@ -10,21 +10,17 @@ namespace fileherd {
 
 namespace fs = platform::fs;
 
-std::filesystem::path VariantLock::path_for(const Config& config) {
-  return variant_path(config.game_directory, config.game_client_variant, kLockSuffix)
-      .value_or(std::filesystem::path());
-}
-
-Result<VariantLock> VariantLock::acquire(const Config& config) {
+Result<VariantLock> VariantLock::acquire(const std::filesystem::path& game_directory,
+                                         std::string_view variant, bool verify) {
   // A variant that is no name of its own would put the lock elsewhere: refused as the command
   // line's check refuses it, before anything is touched.
-  if (!is_variant_name(config.game_client_variant))
-    return with_code(ErrorCode::ParsingArguments,
-                     Error(invalid_variant_message(config.game_client_variant)));
-  const std::filesystem::path path = path_for(config);
+  const auto places = variant_places(game_directory, variant);
+  if (!places)
+    return with_code(ErrorCode::ParsingArguments, Error(invalid_variant_message(variant)));
+  const std::filesystem::path& path = places->lock;
   auto file = fs::open_lock_file(path);
-  if (!file && file.error().os_error() == ENOENT && !config.verify) {
-    if (fs::create_directories(config.game_directory)) file = fs::open_lock_file(path);
+  if (!file && file.error().os_error() == ENOENT && !verify) {
+    if (fs::create_directories(game_directory)) file = fs::open_lock_file(path);
   }
   VariantLock lock;
   if (!file) {
@@ -38,7 +34,7 @@ Result<VariantLock> VariantLock::acquire(const Config& config) {
     // A lock that cannot be made (a game directory this user may not write) would let two jobs
     // write one variant at once: refused. A verify job writes nothing, and needs no lock where
     // it cannot have one.
-    if (!config.verify)
+    if (!verify)
       return with_code(ErrorCode::GameDirectoryBusy,
                        Error::with_context("The lock file of this game variant cannot be created",
                                            Error(path.string() + ": " + file.error().message())));

@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
   });
 
   // From before the local manifest is read until the process ends.
-  auto variant_lock = VariantLock::acquire(*config);
+  auto variant_lock =
+      VariantLock::acquire(config->game_directory, config->game_client_variant, config->verify);
   if (!variant_lock) {
     const auto facts = done_facts(nullptr, start);
     fail(variant_lock.error(), format, &facts);
@@ -118,13 +119,16 @@ int main(int argc, char** argv) {
     fail(interrupted(platform::signals::stop_signal()), format, &facts);
   }
 
-  events::start(*config, events::Start{
-                             .kind = game->job_kind,
-                             .installation_type = installation_type_name(game->installation_type),
-                             .installed_version =
-                                 game->local_manifest.get_version(config->game_client_variant),
-                             .manifest_version = game->remote_manifest.version,
-                         });
+  events::start(events::Start{
+      .kind = game->job_kind,
+      .installation_type = installation_type_name(game->installation_type),
+      .installed_version = game->local_manifest.get_version(config->game_client_variant),
+      .manifest_version = game->remote_manifest.version,
+      .requested_version = config->game_version,
+      .variant = config->game_client_variant,
+      .endpoint = config->game_files_endpoint,
+      .install_directory = config->install_directory,
+  });
   auto outcome = game->assemble();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   LOG_INFO(kLogTarget, "Time elapsed: {}", platform::text::duration(elapsed));

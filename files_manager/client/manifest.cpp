@@ -126,10 +126,9 @@ std::optional<std::string> LocalManifest::get_version_without_commit_hash(
   return strip_commit_suffix(*version);
 }
 
-void LocalManifest::record_variant(const Config& config) {
+void LocalManifest::record_variant(std::string_view variant, std::string_view version) {
   if (!manifest) manifest.emplace();
-  (*manifest)[config.game_client_variant] =
-      ManifestEntry{config.game_client_variant, config.game_version};
+  (*manifest)[std::string(variant)] = ManifestEntry{std::string(variant), std::string(version)};
 }
 
 std::string LocalManifest::to_json() const { return local_manifest_to_json(manifest); }
@@ -189,10 +188,12 @@ Result<fs::Fd> lock_manifest(const std::filesystem::path& manifest_path,
 
 }  // namespace
 
-Status<> LocalManifest::write_variant(const Config& config, platform::runtime::StopToken stop) {
+Status<> LocalManifest::write_variant(std::string_view variant, std::string_view version,
+                                      std::chrono::nanoseconds wait,
+                                      platform::runtime::StopToken stop) {
   // Held only for the read and the write: jobs of other variants wait for each other here, and
   // nowhere else.
-  auto lock = lock_manifest(path, config.tuning.lock_wait_limit, std::move(stop));
+  auto lock = lock_manifest(path, wait, std::move(stop));
   if (!lock) return std::move(lock).error();
   if (lock->valid()) {
     // What the other jobs wrote since this one read the file: their entries stay. A file that
@@ -202,7 +203,7 @@ Status<> LocalManifest::write_variant(const Config& config, platform::runtime::S
       if (auto parsed = parse_local_manifest(*content)) manifest = std::move(*parsed);
     }
   }
-  record_variant(config);
+  record_variant(variant, version);
   return write();
 }
 

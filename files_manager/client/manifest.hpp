@@ -3,6 +3,8 @@
 // documents themselves and their JSON forms are records/manifest.hpp).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
 #include "error.hpp"
 #include "file.hpp"
+#include "platform/http.hpp"
 #include "platform/minisign.hpp"
 #include "platform/runtime.hpp"
 #include "records/manifest.hpp"
@@ -38,6 +40,15 @@ struct ManifestTrust {
   platform::minisign::PublicKey key;
 };
 
+// What a fetch of a version's document uses of the job: the settings of its transfers (idle
+// limit, trust, the job's connections and speed limit), the base of its retry waits and the
+// largest document it takes in memory.
+struct FetchSettings {
+  platform::http::Options transfer;
+  std::chrono::nanoseconds retry_base_delay = std::chrono::seconds(1);
+  std::uint64_t document_limit = platform::http::kDefaultDocumentLimit;
+};
+
 // remote_manifest::get and fetch_manifest: a version's document from the endpoint.
 namespace remote_manifest {
 
@@ -48,11 +59,12 @@ namespace remote_manifest {
 // that is missing, malformed or does not hold, or a version that differs, is the code
 // ManifestSignature.
 Result<RemoteManifest> get(std::string_view endpoint, std::string_view version, bool hdiffpatch,
-                           const Tuning& tuning = {}, platform::runtime::StopToken stop = {},
+                           const FetchSettings& settings = {},
+                           platform::runtime::StopToken stop = {},
                            const std::optional<ManifestTrust>& trust = std::nullopt);
 // One attempt of `get`.
 Result<RemoteManifest> fetch_manifest(std::string_view endpoint, std::string_view version,
-                                      bool hdiffpatch, const Tuning& tuning = {},
+                                      bool hdiffpatch, const FetchSettings& settings = {},
                                       platform::runtime::StopToken stop = {},
                                       const std::optional<ManifestTrust>& trust = std::nullopt);
 
@@ -75,20 +87,22 @@ struct LocalManifest {
   std::optional<std::string> get_version(std::string_view name) const;
   std::optional<std::string> get_version_without_commit_hash(std::string_view name) const;
 
-  // Sets the configured variant's entry to { gameClientVariant, gameVersion }.
-  void record_variant(const Config& config);
+  // Sets the entry of `variant` to { variant, version } (the version as given, commit suffix
+  // included).
+  void record_variant(std::string_view variant, std::string_view version);
 
   // Writes the map crash-safely: a temporary file beside it, flushed, renamed over `path`.
   Status<> write() const;
 
-  // Records the configured variant and writes the file, safe against jobs of other variants
+  // Records `version` for `variant` and writes the file, safe against jobs of other variants
   // doing the same at once: under an exclusive lock on "manifest.json.lock" beside it, the file
   // is read again, only this variant's entry is replaced, and the result written as by write.
   // The map then holds what was written. The lock is waited for at most
-  // `config.tuning.lock_wait_limit` (then GameDirectoryBusy, naming the lock file) and ends with
-  // Interrupted at once when `stop` is requested; anything but a regular file at the lock's place
-  // is GameDirectoryBusy, "The lock file of the local manifest is not a regular file".
-  Status<> write_variant(const Config& config, platform::runtime::StopToken stop = {});
+  // `wait` (then GameDirectoryBusy, naming the lock file) and ends with Interrupted at once when
+  // `stop` is requested; anything but a regular file at the lock's place is GameDirectoryBusy,
+  // "The lock file of the local manifest is not a regular file".
+  Status<> write_variant(std::string_view variant, std::string_view version,
+                         std::chrono::nanoseconds wait, platform::runtime::StopToken stop = {});
 
   // The indented JSON text of the map (null when absent).
   std::string to_json() const;

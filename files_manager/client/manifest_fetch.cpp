@@ -205,7 +205,7 @@ void mark_shared_download_paths(RemoteManifest& manifest) {
 
 Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint,
                                                        std::string_view version, bool hdiffpatch,
-                                                       const Tuning& tuning,
+                                                       const FetchSettings& settings,
                                                        platform::runtime::StopToken stop,
                                                        const std::optional<ManifestTrust>& trust) {
   namespace http = platform::http;
@@ -213,7 +213,7 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
   const std::string address = fmt::format(
       "{}/{}/{}", endpoint, version, hdiffpatch ? "Manifest.hdiffpatch.json" : "Manifest.json");
 
-  const http::Options options = transfer_options(tuning);
+  const http::Options& options = settings.transfer;
   // What a signature of this folder's documents binds.
   const records::SignedVersion bound = records::signed_version_of(version);
 
@@ -233,10 +233,11 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
   // A document too large to hold is a fetch failure, like a refused connection: the reader never
   // sees it.
   auto too_large = [&] {
-    return at(ErrorCode::RemoteManifestFetch,
-              http::document_too_large(tuning.document_limit).context("Failed to fetch manifest"));
+    return at(
+        ErrorCode::RemoteManifestFetch,
+        http::document_too_large(settings.document_limit).context("Failed to fetch manifest"));
   };
-  DocumentBuffer body(tuning.document_limit);
+  DocumentBuffer body(settings.document_limit);
   bool declared_too_large = false;
   http::StreamHandler handler{
       // The body of a failed status is never read.
@@ -244,7 +245,7 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
           [&](const http::Head& head) {
             if (head.status < 200 || head.status > 299) return http::Next::Stop;
             declared_too_large =
-                head.content_length && *head.content_length > tuning.document_limit;
+                head.content_length && *head.content_length > settings.document_limit;
             return declared_too_large ? http::Next::Stop : http::Next::Continue;
           },
       .on_chunk = [&](std::span<const char> chunk) -> Status<Error> {
@@ -292,14 +293,14 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
 }
 
 Result<RemoteManifest> remote_manifest::get(std::string_view endpoint, std::string_view version,
-                                            bool hdiffpatch, const Tuning& tuning,
+                                            bool hdiffpatch, const FetchSettings& settings,
                                             platform::runtime::StopToken stop,
                                             const std::optional<ManifestTrust>& trust) {
   const std::string address = fmt::format(
       "{}/{}/{}", endpoint, version, hdiffpatch ? "Manifest.hdiffpatch.json" : "Manifest.json");
   return escalating_retry(
-      [&] { return fetch_manifest(endpoint, version, hdiffpatch, tuning, stop, trust); }, 5,
-      tuning.retry_base_delay, stop, RetrySubject{.what = "manifest", .url = address});
+      [&] { return fetch_manifest(endpoint, version, hdiffpatch, settings, stop, trust); }, 5,
+      settings.retry_base_delay, stop, RetrySubject{.what = "manifest", .url = address});
 }
 
 }  // namespace fileherd

@@ -1,3 +1,4 @@
+// Where a client variant's install directory, lock and partial folder lie in the game directory.
 #include "variant_paths.hpp"
 
 #include <fmt/format.h>
@@ -68,6 +69,18 @@ std::optional<std::filesystem::path> variant_path(const std::filesystem::path& g
   if (name.size() + suffix.size() > kMaxName) name = short_name_of(variant);
   name += suffix;
   return game_directory / name;
+}
+
+std::optional<VariantPlaces> variant_places(const std::filesystem::path& game_directory,
+                                            std::string_view variant) {
+  auto install = variant_path(game_directory, variant);
+  if (!install) return std::nullopt;
+  VariantPlaces places;
+  places.temp = *install / "temp";
+  places.install = std::move(*install);
+  places.lock = *variant_path(game_directory, variant, kLockSuffix);
+  places.partial = *variant_path(game_directory, variant, kPartialFolderSuffix);
+  return places;
 }
 
 std::string short_name_of(std::string_view text) {

@@ -33,6 +33,19 @@ std::optional<std::filesystem::path> variant_path(const std::filesystem::path& g
 inline constexpr std::string_view kPartialFolderSuffix = ".partial";
 inline constexpr std::string_view kLockSuffix = ".lock";
 
+// The four places of one variant in the game directory, all made by variant_places: the install
+// directory, the temporary directory inside it, the lock file and the partial folder beside it.
+struct VariantPlaces {
+  std::filesystem::path install;  // game_directory / variant
+  std::filesystem::path temp;     // install / "temp"
+  std::filesystem::path lock;     // game_directory / "<variant>.lock"
+  std::filesystem::path partial;  // game_directory / "<variant>.partial"
+};
+
+// The places of `variant` in `game_directory`; none when `variant` is not a variant name.
+std::optional<VariantPlaces> variant_places(const std::filesystem::path& game_directory,
+                                            std::string_view variant);
+
 // A short, stable name for `text`: 16 lowercase hexadecimal digits of its 64-bit FNV-1a hash.
 std::string short_name_of(std::string_view text);
 

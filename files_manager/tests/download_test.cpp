@@ -57,17 +57,15 @@ GameFile record(std::string path, std::optional<std::int64_t> crc) {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  Config config_for(const std::string& endpoint) const {
-    Config config;
-    config.game_files_endpoint = endpoint;
-    config.game_version = "1.2.3";
-    config.game_directory = dir_.path().string();
-    config.game_client_variant = "live";
-    config.install_directory = install();
-    config.temp_directory = install() / "temp";
-    config.tuning.retry_base_delay = 1ms;
-    config.tuning.idle_timeout = 300ms;
-    return config;
+  PipelineContext context_for(const std::string& endpoint) const {
+    PipelineContext context;
+    context.files_address = endpoint + "/1.2.3";
+    context.install_directory = install();
+    context.temp_directory = install() / "temp";
+    context.partial_directory = partial_folder();
+    context.retry_base_delay = 1ms;
+    context.transfer.idle_limit = 300ms;
+    return context;
   }
   std::filesystem::path install() const { return dir_.path() / "live"; }
   std::filesystem::path download_path() const { return install() / "temp" / "data" / "sound.bin"; }
@@ -115,7 +113,7 @@ TEST_F(DownloadTest, StreamsTheBodyToTheFileReportingUpToNinetyPercent) {
   std::filesystem::create_directories(download_path().parent_path());
   write_file(download_path(), std::string(500000, 'o'));  // an earlier, longer file is replaced
 
-  auto status = download_file(record("/data/sound.bin", crc_of(body)), config_for(server_.base()),
+  auto status = download_file(record("/data/sound.bin", crc_of(body)), context_for(server_.base()),
                               download_path(), progress_.callback(), {});
   ASSERT_TRUE(status.ok()) << status.error().long_form();
   EXPECT_EQ(read_file(download_path()), body);
@@ -137,14 +135,14 @@ TEST_F(DownloadTest, BodyOfSeveralMebibytesIsWrittenWholeAndHashedOnTheWay) {
   for (char& c : body) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
   serve(body);
   const auto good = download_file(record("/data/sound.bin", crc_of(body)),
-                                  config_for(server_.base()), download_path(), {}, {});
+                                  context_for(server_.base()), download_path(), {}, {});
   ASSERT_TRUE(good.ok()) << good.error().long_form();
   EXPECT_EQ(read_file(download_path()), body);
 
   // One byte off in the expected value, and values no CRC-32 can have, fail the same way.
   for (std::int64_t wrong :
        {crc_of(body) ^ 1, crc_of(body) + (std::int64_t{1} << 32), std::int64_t{-1}}) {
-    const auto bad = download_file(record("/data/sound.bin", wrong), config_for(server_.base()),
+    const auto bad = download_file(record("/data/sound.bin", wrong), context_for(server_.base()),
                                    download_path(), {}, {});
     ASSERT_FALSE(bad.ok()) << wrong;
     EXPECT_EQ(bad.error().long_form(), "CRC mismatch for downloaded file.") << wrong;
@@ -166,7 +164,7 @@ TEST_F(DownloadTest, PathIsJoinedUnchanged) {
       requested_.clear();
     }
     auto status =
-        download_file(record(c.path, crc_of("x")), config_for(server_.base() + c.endpoint_suffix),
+        download_file(record(c.path, crc_of("x")), context_for(server_.base() + c.endpoint_suffix),
                       download_path(), {}, {});
     ASSERT_TRUE(status.ok()) << c.path << ": " << status.error().long_form();
     EXPECT_THAT(requested(), ElementsAre(c.expected)) << c.path;
@@ -180,7 +178,7 @@ TEST_F(DownloadTest, HashAndQuestionMarkInThePathArePartOfTheFileName) {
     res.set_content("x", "application/octet-stream");
   });
   server_.start();
-  auto status = download_file(record("/data/a#b?c=d.bin", crc_of("x")), config_for(server_.base()),
+  auto status = download_file(record("/data/a#b?c=d.bin", crc_of("x")), context_for(server_.base()),
                               download_path(), {}, {});
   ASSERT_TRUE(status.ok()) << status.error().long_form();
   // The server decodes what it is sent: the whole name arrived as the path.
@@ -191,14 +189,14 @@ TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFileWithoutProgress) {
   serve("");
   std::filesystem::create_directories(download_path().parent_path());
   write_file(download_path(), "previous content");
-  auto status = download_file(record("/data/sound.bin", 0), config_for(server_.base()),
+  auto status = download_file(record("/data/sound.bin", 0), context_for(server_.base()),
                               download_path(), progress_.callback(), {});
   ASSERT_TRUE(status.ok()) << status.error().long_form();
   EXPECT_TRUE(std::filesystem::exists(download_path()));
   EXPECT_EQ(std::filesystem::file_size(download_path()), 0u);
   EXPECT_TRUE(progress_.calls.empty());
 
-  auto mismatch = download_file(record("/data/sound.bin", 1), config_for(server_.base()),
+  auto mismatch = download_file(record("/data/sound.bin", 1), context_for(server_.base()),
                                 download_path(), {}, {});
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().message(), "CRC mismatch for downloaded file.");
@@ -224,7 +222,7 @@ TEST_F(DownloadTest, ExpectedCrcFollowsTheUncompressFlag) {
     GameFile file = record("/data/a.zip", c.uncompressed_crc);
     file.uncompress = c.uncompress;
     file.compressed_crc32 = c.compressed_crc;
-    auto status = download_file(file, config_for(server_.base()), download_path(), {}, {});
+    auto status = download_file(file, context_for(server_.base()), download_path(), {}, {});
     std::string label = std::string(c.uncompress ? "uncompress " : "plain ") + c.expected;
     if (c.expected.empty()) {
       EXPECT_TRUE(status.ok()) << label << status.error().long_form();
@@ -253,7 +251,7 @@ TEST_F(DownloadTest, ResponseWithoutLengthFailsBeforeTouchingTheFile) {
   std::filesystem::create_directories(download_path().parent_path());
   write_file(download_path(), "earlier file");
 
-  auto status = download_file(record("/data/sound.bin", crc_of("new")), config_for(server_.base()),
+  auto status = download_file(record("/data/sound.bin", crc_of("new")), context_for(server_.base()),
                               download_path(), progress_.callback(), {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().chain(), ElementsAre("Unable to determine file size"));
@@ -267,7 +265,7 @@ TEST_F(DownloadTest, StatusOutsideSuccessNamesTheQuotedUrl) {
     res.set_content("no such file", "text/plain");
   });
   server_.start();
-  auto status = download_file(record("/data/sound.bin", 0), config_for(server_.base()),
+  auto status = download_file(record("/data/sound.bin", 0), context_for(server_.base()),
                               download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().chain(), ElementsAre("Failed to download file. Status: 404. File: \"" +
@@ -282,7 +280,7 @@ TEST_F(DownloadTest, ConnectionRefusedIsARequestFailureOverCurlsError) {
     endpoint = closed.base();
   }
   auto status =
-      download_file(record("/data/sound.bin", 0), config_for(endpoint), download_path(), {}, {});
+      download_file(record("/data/sound.bin", 0), context_for(endpoint), download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   ASSERT_EQ(status.error().chain().size(), 2u);
   EXPECT_EQ(status.error().message(), "Request failed: \"" + endpoint + "/1.2.3/data/sound.bin\"");
@@ -298,7 +296,7 @@ TEST_F(DownloadTest, SilenceBetweenChunksLongerThanTheIdleLimitTimesOut) {
   GameFile file = record("/data/sound.bin", 0);
   file.uncompressed_size = 10;
   auto status =
-      download_file(file, config_for(server.base()), download_path(), progress_.callback(), {});
+      download_file(file, context_for(server.base()), download_path(), progress_.callback(), {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().chain(),
               ElementsAre("Timeout while waiting for the next chunk",
@@ -317,7 +315,7 @@ TEST_F(DownloadTest, SilenceBetweenChunksLongerThanTheIdleLimitTimesOut) {
     fileherd::testing::sleep_unless_stopped(30s, stop);
   });
   file.uncompressed_size = 4;
-  auto larger = download_file(file, config_for(again.base()), download_path(), {}, {});
+  auto larger = download_file(file, context_for(again.base()), download_path(), {}, {});
   ASSERT_FALSE(larger.ok());
   EXPECT_FALSE(std::filesystem::exists(download_path()));
   EXPECT_FALSE(std::filesystem::exists(part_of(download_path())));
@@ -337,7 +335,7 @@ TEST_F(DownloadTest, LinksPlantedAtTheDownloadPathAreReplacedNotWrittenThrough) 
       std::filesystem::create_symlink(target, download_path());
     // The CRC of a wrong body still fails: what was written must not have gone through either.
     for (std::int64_t crc : {crc_of("downloaded"), crc_of("other")}) {
-      (void)download_file(record("/data/sound.bin", crc), config_for(server_.base()),
+      (void)download_file(record("/data/sound.bin", crc), context_for(server_.base()),
                           download_path(), {}, {});
       EXPECT_EQ(read_file(target), "precious") << hard;
       if (std::filesystem::exists(download_path())) {
@@ -370,8 +368,8 @@ TEST_F(DownloadTest, KeptPartReplacedByAHardLinkIsNeverAppendedTo) {
   });
   GameFile file = record("/data/sound.bin", crc_of("0123456789"));
   file.uncompressed_size = 10;
-  const Config config = config_for(server.base());
-  ASSERT_FALSE(download_file(file, config, download_path(), {}, {}).ok());
+  const PipelineContext context = context_for(server.base());
+  ASSERT_FALSE(download_file(file, context, download_path(), {}, {}).ok());
   const std::string part = part_of(download_path());
   ASSERT_EQ(read_file(part), "01234");
 
@@ -381,7 +379,7 @@ TEST_F(DownloadTest, KeptPartReplacedByAHardLinkIsNeverAppendedTo) {
   std::filesystem::remove(part);
   std::filesystem::create_hard_link(precious, part);
   for (int attempt = 0; attempt < 3; ++attempt)
-    if (download_file(file, config, download_path(), {}, {}).ok()) break;
+    if (download_file(file, context, download_path(), {}, {}).ok()) break;
   EXPECT_EQ(read_file(precious), "01234");
   EXPECT_EQ(read_file(download_path()), "0123456789");
 }
@@ -439,10 +437,10 @@ TEST_F(DownloadTest, BodyCutShortLeavesAPartOfWhatArrivedThatResumesToTheRightFi
     GameFile file = record("/data/sound.bin", crc_of(body));
     file.uncompressed_size = static_cast<std::int64_t>(body.size());
     if (c.sha256) file.uncompressed_sha256 = platform::sha256::to_hex(platform::sha256::of(body));
-    const Config config = config_for(server.base());
+    const PipelineContext context = context_for(server.base());
     std::filesystem::remove_all(install() / "temp");
 
-    auto first = download_file(file, config, download_path(), {}, {});
+    auto first = download_file(file, context, download_path(), {}, {});
     ASSERT_FALSE(first.ok()) << c.damage_kept_bytes;
     EXPECT_EQ(first.error().message(), "Error while downloading a chunk");
     // The part is as long as what arrived, and holds no room beyond it: its size is where the
@@ -460,7 +458,7 @@ TEST_F(DownloadTest, BodyCutShortLeavesAPartOfWhatArrivedThatResumesToTheRightFi
       kept[cut / 2] = static_cast<char>(kept[cut / 2] ^ 1);
       write_file(part, kept);
     }
-    auto second = download_file(file, config, download_path(), {}, {});
+    auto second = download_file(file, context, download_path(), {}, {});
     ASSERT_TRUE(second.ok()) << second.error().long_form();
     EXPECT_EQ(read_file(download_path()), body);
     EXPECT_FALSE(std::filesystem::exists(part));
@@ -499,7 +497,7 @@ TEST_F(DownloadTest, Sha256OfTheRecordMustHoldBesideTheCrc) {
       file.compressed_crc32 = crc_of(body);
       if (c.compressed_sha256) file.compressed_sha256 = *c.compressed_sha256;
       if (c.uncompressed_sha256) file.uncompressed_sha256 = *c.uncompressed_sha256;
-      const auto status = download_file(file, config_for(server_.base()), download_path(), {}, {});
+      const auto status = download_file(file, context_for(server_.base()), download_path(), {}, {});
       const std::string name =
           fmt::format("{} {} {} {}", path, c.uncompress, c.compressed_sha256.value_or("-"),
                       c.uncompressed_sha256.value_or("-"));
@@ -567,11 +565,11 @@ TEST_F(DownloadTest, UnusablePartialAnswersDropTheKeptBytesAndFetchTheWholeFile)
     });
     GameFile file = record("/data/sound.bin", crc_of(whole));
     file.uncompressed_size = 10;
-    const Config config = config_for(server.base());
-    ASSERT_FALSE(download_file(file, config, download_path(), {}, {}).ok()) << c.name;
+    const PipelineContext context = context_for(server.base());
+    ASSERT_FALSE(download_file(file, context, download_path(), {}, {}).ok()) << c.name;
     ASSERT_EQ(read_file(part_of(download_path())), "01234") << c.name;
 
-    auto status = download_file(file, config, download_path(), {}, {});
+    auto status = download_file(file, context, download_path(), {}, {});
     ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().long_form();
     EXPECT_EQ(read_file(download_path()), whole) << c.name;
     EXPECT_FALSE(std::filesystem::exists(part_of(download_path()))) << c.name;
@@ -611,7 +609,7 @@ TEST_F(DownloadTest, NonRegularPartialIsRemovedAndTheDownloadStartsFromZero) {
     c.plant(part);
     // A side record that would resume after the five bytes of whatever is there.
     write_file(part.string() + ".meta", side_record_of(file, "\"v1\""));
-    auto status = download_file(file, config_for(server.base()), download_path(), {}, {});
+    auto status = download_file(file, context_for(server.base()), download_path(), {}, {});
     ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().long_form();
     EXPECT_EQ(read_file(download_path()), "0123456789") << c.name;
     EXPECT_EQ(read_file(outside.path() / "keep.bin"), "01234") << c.name;
@@ -624,10 +622,10 @@ TEST_F(DownloadTest, NonRegularPartialIsRemovedAndTheDownloadStartsFromZero) {
 TEST_F(DownloadTest, LinkedDirectoryOnTheWayToTheDownloadPathIsRefused) {
   serve("downloaded");
   TempDir outside;
-  Config config = config_for(server_.base());
+  PipelineContext context = context_for(server_.base());
   std::filesystem::create_directories(install());
   std::filesystem::create_directory_symlink(outside.path(), install() / "temp");
-  auto status = download_file(record("/data/sound.bin", crc_of("downloaded")), config,
+  auto status = download_file(record("/data/sound.bin", crc_of("downloaded")), context,
                               download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(
@@ -643,7 +641,7 @@ TEST_F(DownloadTest, SilenceBeforeTheHeadIsAFailedRequest) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::sleep_unless_stopped(30s, stop);
   });
-  auto status = download_file(record("/data/sound.bin", 0), config_for(server.base()),
+  auto status = download_file(record("/data/sound.bin", 0), context_for(server.base()),
                               download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().chain(),
@@ -656,7 +654,7 @@ TEST_F(DownloadTest, ConnectionClosedMidBodyIsAChunkError) {
     fileherd::testing::read_request_head(fd);
     fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little");
   });
-  auto status = download_file(record("/data/sound.bin", 0), config_for(server.base()),
+  auto status = download_file(record("/data/sound.bin", 0), context_for(server.base()),
                               download_path(), {}, {});
   ASSERT_FALSE(status.ok());
   ASSERT_EQ(status.error().chain().size(), 2u);
@@ -682,7 +680,7 @@ TEST_F(DownloadTest, LocalFailuresCarryTheSystemsDescription) {
                      (install() / "a_directory").string() + "\"",
                  "Is a directory"}},
        }) {
-    auto status = download_file(record("/x.bin", crc_of("some bytes")), config_for(server_.base()),
+    auto status = download_file(record("/x.bin", crc_of("some bytes")), context_for(server_.base()),
                                 c.download_path, {}, {});
     ASSERT_FALSE(status.ok()) << c.download_path;
     EXPECT_EQ(status.error().chain(), c.chain) << c.download_path;
@@ -702,7 +700,7 @@ TEST_F(DownloadTest, WriteFailureCarriesTheSystemsDescriptionAndLeavesNothing) {
     small.rlim_cur = 4096;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     auto status =
-        download_file(record(path, 0), config_for(server_.base()), download_path(), {}, {});
+        download_file(record(path, 0), context_for(server_.base()), download_path(), {}, {});
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(status.ok()) << path;
@@ -723,10 +721,10 @@ TEST_F(DownloadTest, HttpsEndpointTrustedThroughTheConfiguredCaBundle) {
     res.set_content("over tls", "application/octet-stream");
   });
   tls.start();
-  Config config = config_for(tls.base());
-  config.tuning.ca_bundle = (certs.path() / "ca.pem").string();
-  auto status =
-      download_file(record("/data/sound.bin", crc_of("over tls")), config, download_path(), {}, {});
+  PipelineContext context = context_for(tls.base());
+  context.transfer.ca_bundle = (certs.path() / "ca.pem").string();
+  auto status = download_file(record("/data/sound.bin", crc_of("over tls")), context,
+                              download_path(), {}, {});
   ASSERT_TRUE(status.ok()) << status.error().long_form();
   EXPECT_EQ(read_file(download_path()), "over tls");
 }

@@ -70,15 +70,13 @@ class PipelineTest : public ::testing::Test {
     root_ = dir_.path();
     work_ = root_ / "work";
     fs::create_directories(work_);
-    config_.game_files_endpoint = server_.endpoint();
-    config_.game_version = "1.1";
-    config_.game_directory = root_.string();
-    config_.game_client_variant = "client";
-    config_.install_directory = root_ / "client";
-    config_.temp_directory = root_ / "client/temp";
-    config_.patch_bin_path =
+    context_.files_address = server_.endpoint() + "/1.1";
+    context_.install_directory = root_ / "client";
+    context_.temp_directory = root_ / "client/temp";
+    context_.partial_directory = root_ / "client.partial";
+    context_.patch_tool =
         std::string(FILEHERD_SOURCE_DIR) + "/files_manager/tests/tools/bspatch-tool";
-    config_.tuning.retry_base_delay = std::chrono::milliseconds(1);
+    context_.retry_base_delay = std::chrono::milliseconds(1);
     progress_ = [this](std::string_view key, double fraction) {
       std::lock_guard lock(mutex_);
       progress_calls_.emplace_back(key, fraction);
@@ -157,7 +155,7 @@ class PipelineTest : public ::testing::Test {
   FileServer server_;
   fileherd::testing::TempDir dir_;
   fs::path root_, work_;
-  Config config_;
+  PipelineContext context_;
   ProgressCallback progress_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, double>> progress_calls_;  // guarded by mutex_
@@ -165,10 +163,11 @@ class PipelineTest : public ::testing::Test {
 
 TEST_F(PipelineTest, PlainFileIntoADirectoryThatDoesNotExistYet) {
   GameFile f = publish_plain("/data/deep/x.bin", "/data/deep/er/x.bin", std::string(100'000, 'x'));
-  auto result = install(f, config_, progress_, {});
+  auto result = install(f, context_, progress_, {});
   ASSERT_TRUE(result.ok()) << result.error().error.long_form();
   EXPECT_EQ(result->path, f.path);
-  EXPECT_EQ(read_file(config_.install_directory / "data/deep/er/x.bin"), std::string(100'000, 'x'));
+  EXPECT_EQ(read_file(context_.install_directory / "data/deep/er/x.bin"),
+            std::string(100'000, 'x'));
   auto calls = progress_calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), (std::pair<std::string, double>{"/data/deep/er/x.bin", 1.0}));
@@ -180,11 +179,11 @@ TEST_F(PipelineTest, PlainFileIntoADirectoryThatDoesNotExistYet) {
   // The download checks the same CRC first, so make it pass there and fail after the move.
   GameFile archive = publish_zip("/data/z.bin.zip", "/data/z.bin", {{"z.bin", "zzz"}}, true);
   archive.uncompressed_crc32 = 12345;
-  auto failed = install(archive, config_, progress_, {});
+  auto failed = install(archive, context_, progress_, {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, ErrorCode::FileInstallUnzip);
   EXPECT_EQ(failed.error().error.message(), "CRC mismatch for extracted file.");
-  auto download_failed = install(bad, config_, progress_, {});
+  auto download_failed = install(bad, context_, progress_, {});
   ASSERT_FALSE(download_failed.ok());
   EXPECT_EQ(download_failed.error().code, ErrorCode::FileInstallDownload);
 }
@@ -196,7 +195,7 @@ TEST_F(PipelineTest, PlainFileIntoADirectoryThatDoesNotExistYet) {
 TEST_F(PipelineTest, TheRecordsModeIsTheInstalledFilesAndAModeAloneFetchesNothing) {
   auto mode_of = [&](const char* relative) {
     struct stat st {};
-    EXPECT_EQ(::lstat((config_.install_directory / relative).c_str(), &st), 0) << relative;
+    EXPECT_EQ(::lstat((context_.install_directory / relative).c_str(), &st), 0) << relative;
     return st.st_mode & 07777;
   };
   GameFile plain = publish_plain("/bin/tool", "/bin/tool", "#!/bin/sh\necho tool\n");
@@ -205,27 +204,27 @@ TEST_F(PipelineTest, TheRecordsModeIsTheInstalledFilesAndAModeAloneFetchesNothin
   zipped.mode = 04700;  // no setuid bit from a download
   GameFile none = publish_plain("/bin/plain", "/bin/plain", "no mode");
   for (const GameFile& f : {plain, zipped, none})
-    ASSERT_TRUE(install(f, config_, progress_, {}).ok()) << f.path;
+    ASSERT_TRUE(install(f, context_, progress_, {}).ok()) << f.path;
   EXPECT_EQ(mode_of("bin/tool"), 0755u);
   EXPECT_EQ(mode_of("bin/x"), 0700u);
-  EXPECT_FALSE(mode_differs(plain, config_.install_directory / "bin/tool"));
-  EXPECT_FALSE(mode_differs(none, config_.install_directory / "bin/plain"));
+  EXPECT_FALSE(mode_differs(plain, context_.install_directory / "bin/tool"));
+  EXPECT_FALSE(mode_differs(none, context_.install_directory / "bin/plain"));
 
-  fs::permissions(config_.install_directory / "bin/tool", fs::perms(0644));
-  EXPECT_TRUE(mode_differs(plain, config_.install_directory / "bin/tool"));
+  fs::permissions(context_.install_directory / "bin/tool", fs::perms(0644));
+  EXPECT_TRUE(mode_differs(plain, context_.install_directory / "bin/tool"));
   GameFile mode_only = plain;
   mode_only.mode_only = true;
   const int fetched = server_.hits("/1.1/bin/tool");
-  ASSERT_TRUE(install(mode_only, config_, progress_, {}).ok());
+  ASSERT_TRUE(install(mode_only, context_, progress_, {}).ok());
   EXPECT_EQ(mode_of("bin/tool"), 0755u);
   EXPECT_EQ(server_.hits("/1.1/bin/tool"), fetched);
 
   // Bytes changed after the check: the file is fetched again, and gets its mode.
-  write_file(config_.install_directory / "bin/tool", "changed");
-  fs::permissions(config_.install_directory / "bin/tool", fs::perms(0600));
-  ASSERT_TRUE(install(mode_only, config_, progress_, {}).ok());
+  write_file(context_.install_directory / "bin/tool", "changed");
+  fs::permissions(context_.install_directory / "bin/tool", fs::perms(0600));
+  ASSERT_TRUE(install(mode_only, context_, progress_, {}).ok());
   EXPECT_EQ(server_.hits("/1.1/bin/tool"), fetched + 1);
-  EXPECT_EQ(read_file(config_.install_directory / "bin/tool"), "#!/bin/sh\necho tool\n");
+  EXPECT_EQ(read_file(context_.install_directory / "bin/tool"), "#!/bin/sh\necho tool\n");
   EXPECT_EQ(mode_of("bin/tool"), 0755u);
 }
 
@@ -233,47 +232,48 @@ TEST_F(PipelineTest, ArchiveWhoseEntryIsNotTheDestinationFailsTheDestinationChec
   // The entry matches the record's CRC as it is written, but it is not the destination: the
   // destination is then checked on disk, where nothing is, and the attempt fails.
   GameFile other = publish_zip("/data/w.bin.zip", "/data/w.bin", {{"other.bin", "www"}}, true);
-  auto failed = install(other, config_, progress_, {});
+  auto failed = install(other, context_, progress_, {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, ErrorCode::FileInstallCrc);
   EXPECT_EQ(failed.error().error.message(),
             "CRC mismatch of unzipped file. File: " +
-                platform::text::debug(config_.install_directory / "data/w.bin"));
+                platform::text::debug(context_.install_directory / "data/w.bin"));
 }
 
 TEST_F(PipelineTest, ArchivesAreRemovedOnlyWithAnUncompressedCrc) {
   GameFile single = publish_zip("/data/s.bin.zip", "/data/s.bin", {{"s.bin", "single"}}, true);
   GameFile tree = publish_zip("/data/tree.zip", "/data/tree",
                               {{"tree/a.txt", "a"}, {"tree/b/c.txt", "c"}}, false);
-  ASSERT_TRUE(install(single, config_, progress_, {}).ok());
-  ASSERT_TRUE(install(tree, config_, progress_, {}).ok());
-  EXPECT_EQ(read_file(config_.install_directory / "data/s.bin"), "single");
-  EXPECT_EQ(read_file(config_.install_directory / "data/tree/b/c.txt"), "c");
-  EXPECT_FALSE(fs::exists(config_.temp_directory / "data/s.bin.zip"));
-  EXPECT_TRUE(fs::exists(config_.temp_directory / "data/tree.zip"));
+  ASSERT_TRUE(install(single, context_, progress_, {}).ok());
+  ASSERT_TRUE(install(tree, context_, progress_, {}).ok());
+  EXPECT_EQ(read_file(context_.install_directory / "data/s.bin"), "single");
+  EXPECT_EQ(read_file(context_.install_directory / "data/tree/b/c.txt"), "c");
+  EXPECT_FALSE(fs::exists(context_.temp_directory / "data/s.bin.zip"));
+  EXPECT_TRUE(fs::exists(context_.temp_directory / "data/tree.zip"));
   // And the kept archive proves the tree intact where install left it.
-  EXPECT_TRUE(is_archive_available(tree, config_.install_directory, config_.temp_directory,
+  EXPECT_TRUE(is_archive_available(tree, context_.install_directory, context_.temp_directory,
                                    *tree.compressed_crc32));
 }
 
 TEST_F(PipelineTest, ClientBundleIsReplacedWhole) {
-  write_file(config_.install_directory / "QLMClient.app/Contents/stale.txt", "stale");
+  write_file(context_.install_directory / "QLMClient.app/Contents/stale.txt", "stale");
   GameFile client = publish_zip("/QLMClientOSX.zip", "/QLMClientOSX",
                                 {{"QLMClient.app/Contents/MacOS/QLMClient", "bin"}}, false);
   platform::log::Capture capture(platform::log::Level::Debug);
-  ASSERT_TRUE(install(client, config_, progress_, {}).ok());
-  EXPECT_FALSE(fs::exists(config_.install_directory / "QLMClient.app/Contents/stale.txt"));
-  EXPECT_EQ(read_file(config_.install_directory / "QLMClient.app/Contents/MacOS/QLMClient"), "bin");
+  ASSERT_TRUE(install(client, context_, progress_, {}).ok());
+  EXPECT_FALSE(fs::exists(context_.install_directory / "QLMClient.app/Contents/stale.txt"));
+  EXPECT_EQ(read_file(context_.install_directory / "QLMClient.app/Contents/MacOS/QLMClient"),
+            "bin");
   auto lines = capture.messages("fileherd::file");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "Remove old QLMClient.app directory: \"" +
-                          (config_.install_directory / "QLMClient.app").string() + "\"");
+                          (context_.install_directory / "QLMClient.app").string() + "\"");
 
   // A missing bundle only warns; the bundle is removed even when the extraction then fails.
-  fs::remove_all(config_.install_directory / "QLMClient.app");
+  fs::remove_all(context_.install_directory / "QLMClient.app");
   GameFile broken = client;
   broken.uncompressed_crc32 = 1;  // every entry is checked against it and fails
-  auto failed = install(broken, config_, progress_, {});
+  auto failed = install(broken, context_, progress_, {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, ErrorCode::FileInstallUnzip);
   auto warnings = capture.records();
@@ -281,7 +281,7 @@ TEST_F(PipelineTest, ClientBundleIsReplacedWhole) {
   for (const auto& r : warnings)
     if (r.level == platform::log::Level::Warn &&
         r.message.rfind("Failed to remove old QLMClientOSX directory: \"" +
-                            (config_.install_directory / "QLMClientOSX").string() +
+                            (context_.install_directory / "QLMClientOSX").string() +
                             "\". Error Os { code: 2, kind: NotFound",
                         0) == 0)
       warned = true;
@@ -293,8 +293,8 @@ TEST_F(PipelineTest, PatchesInBothPublishedForms) {
   const std::string old_b(30'000, 'b'), new_b = "head" + old_b;
   GameFile target_a = publish_plain("/data/a.bin", "/data/a.bin", new_a);
   GameFile target_b = publish_plain("/data/b.bin", "/data/b.bin", new_b);
-  write_file(config_.install_directory / "data/a.bin", old_a);
-  write_file(config_.install_directory / "data/b.bin", old_b);
+  write_file(context_.install_directory / "data/a.bin", old_a);
+  write_file(context_.install_directory / "data/b.bin", old_b);
 
   // A plain patch file.
   std::string diff_a = bsdiff(old_a, new_a);
@@ -315,26 +315,26 @@ TEST_F(PipelineTest, PatchesInBothPublishedForms) {
   zipped.target = std::make_shared<const GameFile>(target_b);
 
   for (const GameFile* p : {&plain, &zipped}) {
-    auto result = install(*p, config_, progress_, {});
+    auto result = install(*p, context_, progress_, {});
     ASSERT_TRUE(result.ok()) << p->path << ": " << result.error().error.long_form();
     EXPECT_TRUE(result->target) << p->path;
   }
-  EXPECT_EQ(read_file(config_.install_directory / "data/a.bin"), new_a);
-  EXPECT_EQ(read_file(config_.install_directory / "data/b.bin"), new_b);
+  EXPECT_EQ(read_file(context_.install_directory / "data/a.bin"), new_a);
+  EXPECT_EQ(read_file(context_.install_directory / "data/b.bin"), new_b);
   EXPECT_EQ(server_.hits("/1.1/data/a.bin"), 0);
   EXPECT_EQ(server_.hits("/1.1/data/b.bin"), 0);
 }
 
 TEST_F(PipelineTest, FailedPatchFallsBackToTheFullFile) {
   GameFile target = publish_plain("/data/a.bin", "/data/a.bin", "the new file");
-  write_file(config_.install_directory / "data/a.bin", "the old file");
+  write_file(context_.install_directory / "data/a.bin", "the old file");
   GameFile p = publish_patch_for(target, "garbage, not a patch");
 
   platform::log::Capture capture(platform::log::Level::Warn);
-  auto result = install(p, config_, progress_, {});
+  auto result = install(p, context_, progress_, {});
   ASSERT_TRUE(result.ok()) << result.error().error.long_form();
   EXPECT_EQ(result->path, p.path);
-  EXPECT_EQ(read_file(config_.install_directory / "data/a.bin"), "the new file");
+  EXPECT_EQ(read_file(context_.install_directory / "data/a.bin"), "the new file");
   auto calls = progress_calls();
   auto done = [&](const std::string& key) {
     for (const auto& c : calls)
@@ -357,21 +357,21 @@ TEST_F(PipelineTest, FailedPatchFallsBackToTheFullFile) {
   EXPECT_EQ(tool_errors, 1);
 
   // When the fallback's own download fails, the attempt fails; the next one tries the patch again.
-  write_file(config_.install_directory / "data/a.bin", "the old file");
+  write_file(context_.install_directory / "data/a.bin", "the old file");
   server_.fail("/1.1/data/a.bin", 1);
   int patch_hits = server_.hits("/1.1/patches/a.bin.diff.bsd");
-  auto failed = install(p, config_, progress_, {});
+  auto failed = install(p, context_, progress_, {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, ErrorCode::FileInstallDownload);
-  ASSERT_TRUE(install(p, config_, progress_, {}).ok());
+  ASSERT_TRUE(install(p, context_, progress_, {}).ok());
   EXPECT_EQ(server_.hits("/1.1/patches/a.bin.diff.bsd"), patch_hits + 2);
 
   // A patch the server no longer has falls back too.
-  write_file(config_.install_directory / "data/a.bin", "the old file");
+  write_file(context_.install_directory / "data/a.bin", "the old file");
   GameFile gone = p;
   gone.path = "/patches/gone.diff.bsd";
-  ASSERT_TRUE(install(gone, config_, progress_, {}).ok());
-  EXPECT_EQ(read_file(config_.install_directory / "data/a.bin"), "the new file");
+  ASSERT_TRUE(install(gone, context_, progress_, {}).ok());
+  EXPECT_EQ(read_file(context_.install_directory / "data/a.bin"), "the new file");
 }
 
 TEST_F(PipelineTest, HostilePatchOutputIsNeitherWrittenThroughALinkNorLeftBehind) {
@@ -379,20 +379,20 @@ TEST_F(PipelineTest, HostilePatchOutputIsNeitherWrittenThroughALinkNorLeftBehind
   const fs::path tool = work_ / "hostile-tool";
   write_file(tool, "#!/bin/sh\nhead -c 2097152 /dev/zero > \"$3\"\nexit 0\n");
   fs::permissions(tool, fs::perms(0755));
-  config_.patch_bin_path = tool.string();
+  context_.patch_tool = tool.string();
   GameFile target = publish_plain("/data/a.bin", "/data/a.bin", "the new file");
-  write_file(config_.install_directory / "data/a.bin", "the old file");
+  write_file(context_.install_directory / "data/a.bin", "the old file");
   GameFile p = publish_patch_for(target, "a patch");
-  const auto places = places_of(p, config_.install_directory, config_.temp_directory);
+  const auto places = places_of(p, context_.install_directory, context_.temp_directory);
   ASSERT_TRUE(places);
   const fs::path outside = work_ / "outside.bin";
   write_file(outside, "precious");
   fs::create_directories(places->patch_output.parent_path());
   fs::create_symlink(outside, places->patch_output);
 
-  auto result = install(p, config_, progress_, {});
+  auto result = install(p, context_, progress_, {});
   ASSERT_TRUE(result.ok()) << result.error().error.long_form();
-  EXPECT_EQ(read_file(config_.install_directory / "data/a.bin"), "the new file");
+  EXPECT_EQ(read_file(context_.install_directory / "data/a.bin"), "the new file");
   EXPECT_EQ(read_file(outside), "precious");
   // The fallback took the full file; nothing of the patch stays in the temporary directory.
   EXPECT_FALSE(fs::exists(fs::symlink_status(places->patch_output)));
@@ -404,7 +404,7 @@ TEST_F(PipelineTest, ProcessRetriesWithGrowingWaits) {
   GameFile f = publish_plain("/data/r.bin", "/data/r.bin", "retried");
   server_.fail("/1.1/data/r.bin", 2);
   platform::log::Capture capture(platform::log::Level::Debug);
-  auto result = process(f, config_, progress_, {});
+  auto result = process(f, context_, progress_, {});
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(capture.messages("fileherd::utils"),
             (std::vector<std::string>{
@@ -416,7 +416,7 @@ TEST_F(PipelineTest, ProcessRetriesWithGrowingWaits) {
   // Six attempts at most; the last failure is returned unchanged.
   server_.fail("/1.1/data/r.bin", 100);
   int before = server_.hits("/1.1/data/r.bin");
-  auto failed = process(f, config_, progress_, {});
+  auto failed = process(f, context_, progress_, {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(server_.hits("/1.1/data/r.bin") - before, 6);
   EXPECT_EQ(failed.error().code, ErrorCode::FileInstallDownload);
@@ -424,7 +424,7 @@ TEST_F(PipelineTest, ProcessRetriesWithGrowingWaits) {
 
 TEST_F(PipelineTest, UnsafeRecordsAreRefusedBeforeAnyRequest) {
   GameFile evil = publish_plain("/evil.bin", "/../../evil.bin", "evil");
-  auto result = install(evil, config_, progress_, {});
+  auto result = install(evil, context_, progress_, {});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::FileInstallDownload);
   EXPECT_EQ(result.error().error.long_form(), "Unsafe path in manifest. File: \"/../../evil.bin\"");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "variant_paths.hpp"
 
 namespace fileherd {
 namespace {
@@ -105,12 +106,14 @@ TEST(VariantLockTest, OneJobPerVariant) {
   fileherd::testing::TempDir dir;
   Config config = variant_config(dir.path());
   {
-    auto first = VariantLock::acquire(config);
+    auto first =
+        VariantLock::acquire(config.game_directory, config.game_client_variant, config.verify);
     ASSERT_TRUE(first.ok());
     EXPECT_TRUE(first->held());
-    EXPECT_EQ(VariantLock::path_for(config), dir.path() / "client.lock");
+    EXPECT_EQ(variant_places(dir.path(), "client")->lock, dir.path() / "client.lock");
 
-    auto second = VariantLock::acquire(config);
+    auto second =
+        VariantLock::acquire(config.game_directory, config.game_client_variant, config.verify);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().code, ErrorCode::GameDirectoryBusy);
     EXPECT_EQ(second.error().error.chain(),
@@ -119,12 +122,14 @@ TEST(VariantLockTest, OneJobPerVariant) {
 
     Config other = config;
     other.game_client_variant = "other";
-    auto other_lock = VariantLock::acquire(other);
+    auto other_lock =
+        VariantLock::acquire(other.game_directory, other.game_client_variant, other.verify);
     ASSERT_TRUE(other_lock.ok());
     EXPECT_TRUE(other_lock->held());
   }
   // The first job has ended.
-  auto again = VariantLock::acquire(config);
+  auto again =
+      VariantLock::acquire(config.game_directory, config.game_client_variant, config.verify);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->held());
 }
@@ -133,12 +138,14 @@ TEST(VariantLockTest, MissingGameDirectoryIsCreatedExceptInVerifyMode) {
   fileherd::testing::TempDir dir;
   Config config = variant_config(dir.path() / "games");
   config.verify = true;
-  auto verifying = VariantLock::acquire(config);
+  auto verifying =
+      VariantLock::acquire(config.game_directory, config.game_client_variant, config.verify);
   ASSERT_TRUE(verifying.ok());
   EXPECT_FALSE(verifying->held());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "games"));
   config.verify = false;
-  auto installing = VariantLock::acquire(config);
+  auto installing =
+      VariantLock::acquire(config.game_directory, config.game_client_variant, config.verify);
   ASSERT_TRUE(installing.ok());
   EXPECT_TRUE(installing->held());
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "games" / "client.lock"));
@@ -167,7 +174,8 @@ TEST(VariantLockTest, LockPlaceThatIsNoFileIsRefused) {
     for (bool verify : {false, true}) {
       Config config = variant_config(dir.path());
       config.verify = verify;
-      auto acquired = VariantLock::acquire(config);
+      auto acquired =
+          VariantLock::acquire(config.game_directory, config.game_client_variant, config.verify);
       ASSERT_FALSE(acquired.ok()) << c.kind;
       EXPECT_EQ(acquired.error().code, ErrorCode::GameDirectoryBusy) << c.kind;
       EXPECT_EQ(

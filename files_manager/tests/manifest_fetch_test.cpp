@@ -84,10 +84,10 @@ class ScriptedServer {
   std::vector<std::chrono::steady_clock::time_point> arrivals_;  // guarded by mutex_
 };
 
-Tuning fast() {
-  Tuning tuning;
+FetchSettings fast() {
+  FetchSettings tuning;
   tuning.retry_base_delay = 1ms;
-  tuning.idle_timeout = 300ms;
+  tuning.transfer.idle_limit = 300ms;
   return tuning;
 }
 
@@ -130,8 +130,8 @@ TEST(RemoteManifestGet, NotFoundFourTimesThenFoundAfterRealWaitsOfOneToFourSecon
   ScriptedServer server(
       {{404, "no"}, {404, "no"}, {404, "no"}, {404, "no"}, {200, std::string(kDocument)}});
   log::Capture capture(log::Level::Debug);
-  Tuning tuning;  // the program's own: 1 s base delay
-  tuning.idle_timeout = 5s;
+  FetchSettings tuning;  // the program's own: 1 s base delay
+  tuning.transfer.idle_limit = 5s;
   auto started = std::chrono::steady_clock::now();
   auto manifest = remote_manifest::get(server.base(), "2.5.0", true, tuning);
   auto elapsed = std::chrono::steady_clock::now() - started;
@@ -288,7 +288,7 @@ TEST(RemoteManifestFetch, DocumentBeyondTheLimitIsAFetchError) {
     while (!stop.stop_requested())
       if (::send(fd, blanks.data(), blanks.size(), MSG_NOSIGNAL) <= 0) return;
   });
-  Tuning tuning = fast();
+  FetchSettings tuning = fast();
   tuning.document_limit = 4 << 20;
   auto manifest = remote_manifest::fetch_manifest(server.base(), "2.5.0", true, tuning);
   ASSERT_FALSE(manifest.ok());
@@ -338,8 +338,8 @@ TEST(RemoteManifestFetch, BodyOfAFailedStatusIsNotRead) {
                                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n");
     client_hung_up = fileherd::testing::wait_for_peer_close(fd, 30s, stop);
   });
-  Tuning tuning = fast();
-  tuning.idle_timeout = 60s;
+  FetchSettings tuning = fast();
+  tuning.transfer.idle_limit = 60s;
   auto manifest = remote_manifest::fetch_manifest(server.base(), "2.5.0", true, tuning);
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestFetch);
@@ -350,7 +350,7 @@ TEST(RemoteManifestFetch, BodyOfAFailedStatusIsNotRead) {
 
 TEST(RemoteManifestGet, StopRequestEndsTheRetryWaitWithTheFailureInHand) {
   ScriptedServer server({{500, "oops"}});
-  Tuning tuning = fast();
+  FetchSettings tuning = fast();
   tuning.retry_base_delay = 60s;
   StopSource source;
   JoinHandle stopper = spawn([&](StopToken) {
@@ -374,8 +374,8 @@ TEST(RemoteManifestGet, HttpsEndpointTrustedThroughTheTuningCaBundle) {
     res.set_content(std::string(kDocument), "application/json");
   });
   tls.start();
-  Tuning tuning = fast();
-  tuning.ca_bundle = (certs.path() / "ca.pem").string();
+  FetchSettings tuning = fast();
+  tuning.transfer.ca_bundle = (certs.path() / "ca.pem").string();
   auto manifest = remote_manifest::get(tls.base(), "2.5.0", true, tuning);
   ASSERT_TRUE(manifest.ok()) << manifest.error().debug();
   EXPECT_EQ(manifest->files.size(), 2u);
@@ -388,8 +388,8 @@ TEST(RemoteManifestGet, HttpsEndpointTrustedThroughTheTuningCaBundle) {
   self.start();
   // The client reads the system's whole CA store before the handshake can fail; under the
   // sanitizers on a busy machine that alone may outlast the short idle limit of fast().
-  Tuning untrusted = fast();
-  untrusted.idle_timeout = 30s;
+  FetchSettings untrusted = fast();
+  untrusted.transfer.idle_limit = 30s;
   auto refused = remote_manifest::get(self.base(), "2.5.0", true, untrusted);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, ErrorCode::RemoteManifestFetch);

@@ -53,12 +53,8 @@ class LocalManifestTest : public ::testing::Test {
     EXPECT_EQ(local.error().error.chain(),
               (std::vector<std::string>{"Failed to read file content", reason}));
   }
-  static Config config(std::string variant, std::string version) {
-    Config c;
-    c.game_client_variant = std::move(variant);
-    c.game_version = std::move(version);
-    return c;
-  }
+  // The program's own wait for another job's lock on the local manifest.
+  static constexpr std::chrono::nanoseconds kWait = std::chrono::seconds(30);
 
   fileherd::testing::TempDir temp_;
   fs::path dir_;
@@ -135,7 +131,7 @@ TEST_F(LocalManifestTest, RecordingReplacesOnlyTheConfiguredVariant) {
 })");
   auto local = LocalManifest::read(dir_);
   ASSERT_TRUE(local.ok());
-  local->record_variant(config("a", "2.0_abc"));
+  local->record_variant("a", "2.0_abc");
   auto written = local->write();
   ASSERT_TRUE(written.ok()) << written.error().debug();
   EXPECT_EQ(slurp(dir_ / "manifest.json"), R"({
@@ -154,7 +150,7 @@ TEST_F(LocalManifestTest, RecordingReplacesOnlyTheConfiguredVariant) {
 TEST_F(LocalManifestTest, RecordingIntoAnAbsentManifestWritesOneEntry) {
   auto local = LocalManifest::read(dir_);
   ASSERT_TRUE(local.ok());
-  local->record_variant(config("example-variant", "2.5.0_a1b2c3d"));
+  local->record_variant("example-variant", "2.5.0_a1b2c3d");
   ASSERT_TRUE(local->write().ok());
   EXPECT_EQ(slurp(dir_ / "manifest.json"), R"({
   "example-variant": {
@@ -250,8 +246,8 @@ TEST_F(LocalManifestTest, WriteVariantKeepsWhatOtherJobsWroteMeanwhile) {
   auto first = LocalManifest::read(dir_);
   auto second = LocalManifest::read(dir_);
   ASSERT_TRUE(first.ok() && second.ok());
-  ASSERT_TRUE(first->write_variant(config("a", "1.0")).ok());
-  ASSERT_TRUE(second->write_variant(config("b", "2.0")).ok());
+  ASSERT_TRUE(first->write_variant("a", "1.0", kWait).ok());
+  ASSERT_TRUE(second->write_variant("b", "2.0", kWait).ok());
   auto after = LocalManifest::read(dir_);
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->get_version("old"), "0.9");
@@ -260,7 +256,7 @@ TEST_F(LocalManifestTest, WriteVariantKeepsWhatOtherJobsWroteMeanwhile) {
   EXPECT_EQ(slurp(dir_ / "manifest.json"), second->to_json());
   // Replaced meanwhile by something that is no manifest: this job's own reading stands.
   put(dir_ / "manifest.json", "garbage");
-  ASSERT_TRUE(second->write_variant(config("b", "2.1")).ok());
+  ASSERT_TRUE(second->write_variant("b", "2.1", kWait).ok());
   auto recovered = LocalManifest::read(dir_);
   ASSERT_TRUE(recovered.ok());
   EXPECT_EQ(recovered->get_version("a"), "1.0");
@@ -301,9 +297,7 @@ TEST_F(LocalManifestTest, WriteVariantWaitsForAForeignLockOnlySoLong) {
   auto local = LocalManifest::read(dir_);
   ASSERT_TRUE(local.ok());
 
-  Config c = config("a", "1.0");
-  c.tuning.lock_wait_limit = std::chrono::milliseconds(200);
-  auto busy = local->write_variant(c);
+  auto busy = local->write_variant("a", "1.0", std::chrono::milliseconds(200));
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().code, ErrorCode::GameDirectoryBusy);
   EXPECT_EQ(busy.error().error.chain(),
@@ -311,13 +305,12 @@ TEST_F(LocalManifestTest, WriteVariantWaitsForAForeignLockOnlySoLong) {
                 "Another job has held the lock of the local manifest for more than 200ms",
                 (dir_ / "manifest.json.lock").string()}));
 
-  c.tuning.lock_wait_limit = std::chrono::hours(1);
   platform::runtime::StopSource stop;
   auto stopper = platform::runtime::spawn([&](platform::runtime::StopToken) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop.request_stop();
   });
-  auto stopped = local->write_variant(c, stop.get_token());
+  auto stopped = local->write_variant("a", "1.0", std::chrono::hours(1), stop.get_token());
   stopper.join();
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().code, ErrorCode::Interrupted);
@@ -342,7 +335,7 @@ TEST_F(LocalManifestTest, WriteVariantRefusesALockPathThatIsNoFile) {
     c.make(lock);
     auto local = LocalManifest::read(dir_);
     ASSERT_TRUE(local.ok()) << c.kind;
-    auto written = local->write_variant(config("a", "1.0"));
+    auto written = local->write_variant("a", "1.0", kWait);
     ASSERT_FALSE(written.ok()) << c.kind;
     EXPECT_EQ(written.error().code, ErrorCode::GameDirectoryBusy) << c.kind;
     EXPECT_EQ(written.error().error.chain(),
@@ -361,7 +354,7 @@ TEST_F(LocalManifestTest, WriteThroughALinkKeepsTheLink) {
   fs::create_symlink("real/kept.json", dir_ / "manifest.json");
   ::chmod((dir_ / "real" / "kept.json").c_str(), 0640);
   LocalManifest local{dir_ / "manifest.json", std::nullopt};
-  local.record_variant(config("v", "1"));
+  local.record_variant("v", "1");
   ASSERT_TRUE(local.write().ok());
   EXPECT_TRUE(fs::is_symlink(dir_ / "manifest.json"));
   EXPECT_EQ(slurp(dir_ / "real" / "kept.json"), local.to_json());
@@ -376,7 +369,7 @@ TEST_F(LocalManifestTest, WriteThroughALinkKeepsTheLink) {
 TEST_F(LocalManifestTest, WriteIntoAMissingDirectoryFails) {
   put(dir_ / "file", "x");
   LocalManifest local{dir_ / "file" / "manifest.json", std::nullopt};
-  local.record_variant(config("v", "1"));
+  local.record_variant("v", "1");
   auto written = local.write();
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().code, ErrorCode::LocalManifestWrite);
@@ -391,7 +384,7 @@ TEST_F(LocalManifestTest, FailedWriteLeavesTheOldFileIntact) {
   put(dir_ / "manifest.json", old);
   auto local = LocalManifest::read(dir_);
   ASSERT_TRUE(local.ok());
-  local->record_variant(config("v", std::string(4096, '2')));
+  local->record_variant("v", std::string(4096, '2'));
 
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
 #include "crc.hpp"
 #include "file.hpp"
 #include "platform/log.hpp"
@@ -61,10 +60,10 @@ std::string sample(std::size_t lines, unsigned seed) {
 class PatchFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_.install_directory = root_ / "game" / "live";
-    config_.temp_directory = config_.install_directory / "temp";
-    config_.patch_bin_path = kBspatchTool.string();
-    fs::create_directories(config_.temp_directory);
+    context_.install_directory = root_ / "game" / "live";
+    context_.temp_directory = context_.install_directory / "temp";
+    context_.patch_tool = kBspatchTool.string();
+    fs::create_directories(context_.temp_directory);
 
     auto target = std::make_shared<GameFile>();
     target->path = "/data/x.bin.zip";
@@ -77,9 +76,9 @@ class PatchFileTest : public ::testing::Test {
     record_.destination = "/PackFiles/deep/dir/x.bin.bsdiff";
     record_.target = target_;
 
-    patch_path_ = config_.temp_directory / "c" / "x.bin.bsdiff";
-    output_path_ = config_.temp_directory / "c" / "x.bin";
-    target_path_ = config_.install_directory / "PackFiles" / "deep" / "dir" / "x.bin";
+    patch_path_ = context_.temp_directory / "c" / "x.bin.bsdiff";
+    output_path_ = context_.temp_directory / "c" / "x.bin";
+    target_path_ = context_.install_directory / "PackFiles" / "deep" / "dir" / "x.bin";
   }
   // The installed old file and a real bsdiff patch from it to the new content.
   void make_real_patch() {
@@ -109,7 +108,7 @@ class PatchFileTest : public ::testing::Test {
   }
 
   fileherd::testing::TempDir root_;
-  Config config_;
+  PipelineContext context_;
   GameFile record_;
   std::shared_ptr<const GameFile> target_;
   fs::path patch_path_, output_path_, target_path_;
@@ -120,7 +119,7 @@ class PatchFileTest : public ::testing::Test {
 TEST_F(PatchFileTest, RealPatchReplacesTheTargetAndRemovesThePatch) {
   make_real_patch();
   Capture capture(Level::Debug);
-  auto result = patch_file(record_, config_, {});
+  auto result = patch_file(record_, context_, {});
   ASSERT_TRUE(result.ok()) << result.error().debug();
 
   EXPECT_TRUE(read_file(target_path_) == new_content_);
@@ -146,7 +145,7 @@ TEST_F(PatchFileTest, ResultMustHaveTheTargetsSha256) {
     auto target = std::make_shared<GameFile>(*target_);
     target->uncompressed_sha256 = sha;
     record_.target = target;
-    auto result = patch_file(record_, config_, {});
+    auto result = patch_file(record_, context_, {});
     if (sha == right) {
       ASSERT_TRUE(result.ok()) << result.error().debug();
       EXPECT_TRUE(read_file(target_path_) == new_content_);
@@ -205,9 +204,9 @@ TEST_F(PatchFileTest, FailingToolsLeaveTheTargetUntouched) {
   for (const Case& c : cases) {
     std::error_code ec;
     fs::remove(output_path_, ec);
-    config_.patch_bin_path = c.body ? tool(c.name, *c.body) : (root_ / "no-such-tool").string();
+    context_.patch_tool = c.body ? tool(c.name, *c.body) : (root_ / "no-such-tool").string();
     Capture capture(Level::Debug);
-    auto result = patch_file(record_, config_, {});
+    auto result = patch_file(record_, context_, {});
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().code, c.code) << c.name;
     EXPECT_EQ(result.error().error.chain(), c.chain) << c.name;
@@ -227,7 +226,7 @@ TEST_F(PatchFileTest, MissingTargetCrcIsReportedAfterTheToolRan) {
   auto target = std::make_shared<GameFile>(*target_);
   target->uncompressed_crc32.reset();
   record_.target = target;
-  auto result = patch_file(record_, config_, {});
+  auto result = patch_file(record_, context_, {});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::FilePatchCrcMissing);
   EXPECT_EQ(result.error().error.long_form(),
@@ -256,7 +255,7 @@ TEST_F(PatchFileTest, MissingFilesAndNonPatchRecords) {
   };
   // A tool that would leave a trace if it were started.
   fs::path marker = root_ / "tool-ran";
-  config_.patch_bin_path = tool("marking", "touch '" + marker.string() + "'");
+  context_.patch_tool = tool("marking", "touch '" + marker.string() + "'");
   for (const auto& c : cases) {
     std::error_code ec;
     fs::remove(patch_path_, ec);
@@ -265,7 +264,7 @@ TEST_F(PatchFileTest, MissingFilesAndNonPatchRecords) {
     if (c.target_file) write_file(target_path_, "old");
     GameFile record = record_;
     if (!c.is_patch) record.target.reset();
-    auto result = patch_file(record, config_, {});
+    auto result = patch_file(record, context_, {});
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().code, c.code) << c.name;
     EXPECT_EQ(result.error().error.long_form(), c.message) << c.name;
@@ -278,8 +277,8 @@ TEST_F(PatchFileTest, FailedMoveKeepsBothFiles) {
   // The target is a non-empty directory: it exists, but nothing can be renamed over it.
   fs::remove(target_path_);
   write_file(target_path_ / "inside", "x");
-  config_.patch_bin_path = tool("right", "cp '" + (root_ / "new.bin").string() + "' \"$3\"");
-  auto result = patch_file(record_, config_, {});
+  context_.patch_tool = tool("right", "cp '" + (root_ / "new.bin").string() + "' \"$3\"");
+  auto result = patch_file(record_, context_, {});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, ErrorCode::FilePatchMove);
   EXPECT_THAT(result.error().error.chain(),
@@ -294,15 +293,15 @@ TEST_F(PatchFileTest, FailedMoveKeepsBothFiles) {
 // over the target there is no patch file left to remove, which is only worth a warning.
 TEST_F(PatchFileTest, PatchWithoutExtensionIsItsOwnOutput) {
   record_.path = "/c/xpatch";
-  patch_path_ = config_.temp_directory / "c" / "xpatch";
+  patch_path_ = context_.temp_directory / "c" / "xpatch";
   write_file(patch_path_, "patch bytes");
   write_file(target_path_, old_content_);
   write_file(root_ / "new.bin", new_content_);
   fs::path seen = root_ / "args";
-  config_.patch_bin_path = tool("own", "printf '%s\\n' \"$@\" > '" + seen.string() + "'; cp '" +
-                                           (root_ / "new.bin").string() + "' \"$3\"");
+  context_.patch_tool = tool("own", "printf '%s\\n' \"$@\" > '" + seen.string() + "'; cp '" +
+                                        (root_ / "new.bin").string() + "' \"$3\"");
   Capture capture(Level::Debug);
-  auto result = patch_file(record_, config_, {});
+  auto result = patch_file(record_, context_, {});
   ASSERT_TRUE(result.ok()) << result.error().debug();
   EXPECT_EQ(read_file(seen), fmt::format("{}\n{}\n{}\n-f\n", target_path_.string(),
                                          patch_path_.string(), patch_path_.string()));

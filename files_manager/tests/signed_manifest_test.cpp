@@ -66,10 +66,10 @@ class Endpoint {
   std::map<std::string, std::string> files_;  // guarded by mutex_
 };
 
-Tuning fast() {
-  Tuning tuning;
+FetchSettings fast() {
+  FetchSettings tuning;
   tuning.retry_base_delay = 1ms;
-  tuning.idle_timeout = 2s;
+  tuning.transfer.idle_limit = 2s;
   return tuning;
 }
 

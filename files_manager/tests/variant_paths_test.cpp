@@ -71,6 +71,24 @@ TEST(VariantPathsTest, OnlyANameOfItsOwnBecomesAPath) {
   EXPECT_EQ(a->filename(), short_name_of(std::string(250, 'a')) + ".partial");
 }
 
+// The four places of a variant are made together, or not at all; a name too long for its
+// suffixes gives lock and partial folder the same hashed stem.
+TEST(VariantPathsTest, PlacesOfAVariant) {
+  EXPECT_FALSE(variant_places("/games", "../x"));
+  const auto live = variant_places("/games", "live");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->install, "/games/live");
+  EXPECT_EQ(live->temp, "/games/live/temp");
+  EXPECT_EQ(live->lock, "/games/live.lock");
+  EXPECT_EQ(live->partial, "/games/live.partial");
+  const std::string long_name(252, 'v');
+  const auto longer = variant_places("/games", long_name);
+  ASSERT_TRUE(longer);
+  EXPECT_EQ(longer->install, "/games/" + long_name);
+  EXPECT_EQ(longer->lock, "/games/" + short_name_of(long_name) + ".lock");
+  EXPECT_EQ(longer->partial, "/games/" + short_name_of(long_name) + ".partial");
+}
+
 // The lock refuses a variant that is no name of its own, as the command line does, and creates
 // nothing for it.
 TEST(VariantPathsTest, TheLockIsNeverTakenForAVariantOutsideTheGameDirectory) {
@@ -79,7 +97,8 @@ TEST(VariantPathsTest, TheLockIsNeverTakenForAVariantOutsideTheGameDirectory) {
   config.game_directory = (tmp / "games").string();
   for (const char* variant : {"../x", "", "..", "a/b", "x.partial", "x.lock"}) {
     config.game_client_variant = variant;
-    auto lock = VariantLock::acquire(config);
+    auto lock =
+        VariantLock::acquire(config.game_directory, config.game_client_variant, config.verify);
     ASSERT_FALSE(lock) << variant;
     EXPECT_EQ(lock.error().code, ErrorCode::ParsingArguments) << variant;
     EXPECT_EQ(lock.error().error.message(), invalid_variant_message(variant)) << variant;
