@@ -15,6 +15,7 @@
 
 #include "build_version.hpp"
 #include "platform/cli.hpp"
+#include "platform/command_line.hpp"
 #include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
@@ -24,23 +25,6 @@
 
 namespace fileherd {
 namespace {
-
-constexpr const char* kLevelNames[] = {"trace", "debug", "info", "warn", "error"};
-
-platform::log::Level level_from_name(const std::string& name) {
-  using platform::log::Level;
-  std::string lower = platform::text::ascii_lower(name);
-  if (lower == "trace") return Level::Trace;
-  if (lower == "debug") return Level::Debug;
-  if (lower == "warn") return Level::Warn;
-  if (lower == "error") return Level::Error;
-  return Level::Info;
-}
-
-platform::log::Format format_from_name(std::string_view name) {
-  return platform::text::ascii_lower(name) == "json" ? platform::log::Format::Json
-                                                     : platform::log::Format::Text;
-}
 
 ErrorWithCode parse_failure(std::string cause) {
   return with_code(
@@ -99,45 +83,7 @@ ErrorWithCode key_failure(std::string_view value, Error why) {
 
 namespace {
 
-struct KnownOption {
-  std::string name;  // with its two hyphens
-  bool takes_value;
-};
-
-std::vector<KnownOption> known_options(const CLI::App& app) {
-  std::vector<KnownOption> known;
-  for (const CLI::Option* option : app.get_options()) {
-    for (const std::string& name : option->get_lnames())
-      known.push_back({"--" + name, option->get_items_expected_min() > 0});
-  }
-  return known;
-}
-
-// The known option a mistyped `name` most likely meant: the nearest by edit distance when it is
-// close enough, else the one option that `name` begins (a shortened name).
-std::optional<std::string> similar_option(std::string_view name,
-                                          const std::vector<KnownOption>& known) {
-  std::optional<std::string> best;
-  std::size_t best_distance = 0;
-  for (const KnownOption& option : known) {
-    const std::size_t distance = platform::text::caseless_edit_distance(name, option.name);
-    const std::size_t allowed = std::max<std::size_t>(2, option.name.size() / 3);
-    if (distance <= allowed && (!best || distance < best_distance)) {
-      best = option.name;
-      best_distance = distance;
-    }
-  }
-  if (best) return best;
-  std::optional<std::string> prefixed;
-  const std::string lower = platform::text::ascii_lower(name);
-  if (lower.size() < 5) return std::nullopt;  // "--" and at least three letters
-  for (const KnownOption& option : known) {
-    if (platform::text::ascii_lower(option.name).rfind(lower, 0) != 0) continue;
-    if (prefixed) return std::nullopt;  // ambiguous
-    prefixed = option.name;
-  }
-  return prefixed;
-}
+using platform::command_line::KnownOption;
 
 // Walks the arguments the way the parser will take them, before it does, so that a mistake is
 // named before the parser's own complaints (a typo in a required option would otherwise read
@@ -172,10 +118,7 @@ Result<std::vector<std::string>, std::string> prepare_arguments(
     const std::string name = argument.substr(0, equals);
     const KnownOption* option = argument.rfind("--", 0) == 0 ? find(name) : nullptr;
     if (option == nullptr) {
-      std::string text = fmt::format("unexpected argument '{}' found", name);
-      if (auto similar = similar_option(name, known))
-        text += fmt::format("\n  tip: a similar argument exists: '{}'", *similar);
-      return text;
+      return platform::command_line::unknown_option_text(name, known);
     }
     if (equals == std::string::npos) {
       prepared.push_back(argument);
@@ -199,21 +142,6 @@ std::string version_text() {
   std::string text = fmt::format("Quillmere Files Manager 1.0\nfileherd {}", kBuildVersion);
   if (std::string_view(kBuildDescribe).empty()) return text;
   return text + fmt::format(" ({})", kBuildDescribe);
-}
-
-platform::log::Format requested_log_format(const std::vector<std::string>& arguments) {
-  auto format = platform::log::Format::Text;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    std::optional<std::string> value;
-    if (arguments[i] == "--logFormat" && i + 1 < arguments.size())
-      value = arguments[++i];
-    else if (arguments[i].rfind("--logFormat=", 0) == 0)
-      value = arguments[i].substr(std::string_view("--logFormat=").size());
-    if (!value) continue;
-    const std::string lower = platform::text::ascii_lower(*value);
-    if (lower == "json" || lower == "text") format = format_from_name(lower);
-  }
-  return format;
 }
 
 std::optional<std::uint64_t> parse_rate(std::string_view text) {
@@ -250,18 +178,14 @@ std::optional<std::uint64_t> parse_rate(std::string_view text) {
 }
 
 Result<platform::minisign::PublicKey, Error> trusted_key_from(std::string_view value) {
-  namespace minisign = platform::minisign;
-  auto direct = minisign::parse_public_key(value);
-  if (direct) return direct;
-  auto text = minisign::read_key_file(std::string(value));
-  if (!text)
+  auto key = platform::minisign::public_key_from(value);
+  if (key) return std::move(*key);
+  platform::minisign::PublicKeyRefusal& refusal = key.error();
+  if (!refusal.file_read)
     return Error::with_context(fmt::format("Neither a public key ({}) nor a file that holds one",
-                                           direct.error().message()),
-                               std::move(text).error());
-  auto from_file = minisign::parse_public_key(*text);
-  if (!from_file)
-    return std::move(from_file).error().context(fmt::format("No public key in {}", value));
-  return from_file;
+                                           refusal.as_text.message()),
+                               std::move(refusal.as_file));
+  return std::move(refusal.as_file).context(fmt::format("No public key in {}", value));
 }
 
 PipelineContext pipeline_context(const Config& config) {
@@ -321,6 +245,11 @@ struct Arguments {
   bool quick_check = false;
 };
 
+std::vector<std::string> level_names() {
+  return {std::begin(platform::command_line::kLevelNames),
+          std::end(platform::command_line::kLevelNames)};
+}
+
 // The parser with its help text and every option, bound to `values`.
 void describe_options(CLI::App& app, Arguments& values) {
   app.set_version_flag("--version", version_text(), "Print the version and exit");
@@ -367,15 +296,13 @@ void describe_options(CLI::App& app, Arguments& values) {
                  "manifests must be signed by it for their version, and every downloaded file "
                  "must carry its SHA-256");
   app.add_option("--logLevel", values.level, "Sets the log level (trace, debug, info, warn, error)")
-      ->check(CLI::IsMember(
-          {kLevelNames[0], kLevelNames[1], kLevelNames[2], kLevelNames[3], kLevelNames[4]},
-          CLI::ignore_case))
+      ->check(CLI::IsMember(level_names(), CLI::ignore_case))
       ->default_str("info");
 }
 
 // Runs the parser. Its exceptions, help and version requests included, end here as failures.
 Status<> parse(CLI::App& app, const std::vector<std::string>& arguments) {
-  auto prepared = prepare_arguments(arguments, known_options(app));
+  auto prepared = prepare_arguments(arguments, platform::cli::known_options(app));
   if (!prepared.ok()) return parse_failure(std::move(prepared.error()));
   // The parser takes its arguments last first.
   std::vector<std::string> args(prepared->rbegin(), prepared->rend());
@@ -386,8 +313,8 @@ Status<> parse(CLI::App& app, const std::vector<std::string>& arguments) {
 // The configuration of parsed values, or the first value that does not hold.
 Result<Config> validated(const Arguments& values) {
   Config config;
-  config.log_level = level_from_name(values.level);
-  config.log_format = format_from_name(values.format);
+  config.log_level = platform::command_line::level_from_name(values.level);
+  config.log_format = platform::command_line::format_from_name(values.format);
   config.game_files_endpoint = values.endpoint;
   config.game_version = values.version;
   config.game_directory = values.directory;

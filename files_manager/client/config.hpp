@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "file.hpp"
 #include "manifest.hpp"
+#include "platform/command_line.hpp"
 #include "platform/log.hpp"
 #include "platform/minisign.hpp"
 
@@ -89,9 +90,8 @@ FetchSettings fetch_settings(const Tuning& tuning);
 std::string version_text();
 
 // The log format that `arguments` ask for with "--logFormat", also when they fail to build a
-// Config, so that the report of a bad command line takes the form its reader expects. The
-// last valid value wins; Text when there is none.
-platform::log::Format requested_log_format(const std::vector<std::string>& arguments);
+// Config (the rule both programs share).
+using platform::command_line::requested_log_format;
 
 // Where the CAs to trust come from, as curl's command line chooses them: "--caBundle" first;
 // else CURL_CA_BUNDLE; else SSL_CERT_FILE and SSL_CERT_DIR (either or both). Empty values count

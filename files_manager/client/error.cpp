@@ -1,11 +1,7 @@
+// The client's failure codes, their names and exit statuses, and its reports.
 #include "error.hpp"
 
 #include <fmt/format.h>
-
-#include <algorithm>
-#include <span>
-
-#include "platform/log.hpp"
 
 namespace fileherd {
 
@@ -72,29 +68,19 @@ int exit_status(ErrorCode code, int signal_number) {
   }
 }
 
-std::string ErrorWithCode::text() const {
-  return fmt::format("ErrorCode: {}. Error: {}\n", error_code_name(code), error.long_form());
+platform::report::Coded ErrorWithCode::coded(int signal_number) const {
+  return platform::report::Coded{exit_status(code, signal_number),
+                                 std::string(error_code_name(code)), error};
 }
 
+std::string ErrorWithCode::text() const { return platform::report::text(coded()); }
+
 std::string ErrorWithCode::json_fields(int signal_number) const {
-  namespace log = platform::log;
-  const auto& chain = error.chain();
-  const std::string causes =
-      log::json_string_list(std::span(chain).subspan(std::min<std::size_t>(1, chain.size())));
-  std::string fields = fmt::format(R"("code": {}, "name": "{}", "causes": [{}])",
-                                   exit_status(code, signal_number), error_code_name(code), causes);
-  for (const Error::Detail& detail : error.details())
-    fields += fmt::format(
-        ", {}: {}", log::json_string(detail.key),
-        detail.number ? fmt::format("{}", *detail.number) : log::json_string(detail.text));
-  return fields;
+  return platform::report::json_fields(coded(signal_number));
 }
 
 std::string ErrorWithCode::json(int signal_number) const {
-  namespace log = platform::log;
-  return fmt::format(R"({{"event": "error", "schemaVersion": {}, "message": {}, {}}})",
-                     log::kSchemaVersion, log::json_string(error.message()),
-                     json_fields(signal_number));
+  return platform::report::json(coded(signal_number));
 }
 
 std::string ErrorWithCode::debug() const {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/error.hpp"
+#include "platform/report.hpp"
 
 namespace fileherd {
 
@@ -61,6 +62,8 @@ struct ErrorWithCode {
   ErrorCode code;
   Error error;
 
+  // The failure as the report shows it (platform/report.hpp): exit status, name and error.
+  platform::report::Coded coded(int signal_number = 0) const;
   // "ErrorCode: <name>. Error: <long form>\n", the report written to standard error.
   std::string text() const;
   // The report for programs that read standard error: one JSON object, written on one line:

@@ -251,10 +251,10 @@ void write_done(bool success, const Done& facts, int code) {
 
 void done(const Done& facts) { write_done(true, facts, 0); }
 
-void failed(const ErrorWithCode& error, int signal_number, const Done& facts) {
-  platform::log::write_json_event(Level::Error, kEntryTarget, error.error.message(), "error",
-                                  error.json_fields(signal_number));
-  write_done(false, facts, exit_status(error.code, signal_number));
+void failed(const platform::report::Coded& failure, const Done& facts) {
+  platform::log::write_json_event(Level::Error, kEntryTarget, failure.error.message(), "error",
+                                  platform::report::json_fields(failure));
+  write_done(false, facts, failure.status);
 }
 
 }  // namespace fileherd::events

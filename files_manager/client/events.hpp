@@ -112,6 +112,6 @@ struct Done {
 };
 void done(const Done& facts);
 // The failure that ended the job (the report's fields), then its done record.
-void failed(const ErrorWithCode& error, int signal_number, const Done& facts);
+void failed(const platform::report::Coded& failure, const Done& facts);
 
 }  // namespace fileherd::events

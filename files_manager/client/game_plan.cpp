@@ -8,6 +8,7 @@
 #include "crc.hpp"
 #include "game.hpp"
 #include "platform/log.hpp"
+#include "platform/parallel.hpp"
 #include "platform/runtime.hpp"
 #include "task_runner.hpp"
 #include "utils.hpp"
@@ -63,19 +64,15 @@ std::vector<char> old_files_match(const std::vector<const GameFile*>& previous,
                                   const Config& config, const CrcMemo& memo, QuickCheck* quick,
                                   std::size_t limit) {
   std::vector<char> matches(previous.size(), 0);
-  std::atomic<std::size_t> next{0};
-  {
-    platform::runtime::TaskSet<bool> lanes;
-    const std::size_t count = std::min(std::max<std::size_t>(limit, 1), previous.size());
-    for (std::size_t i = 0; i < count; ++i)
-      lanes.spawn([&](platform::runtime::StopToken) {
-        for (std::size_t j; (j = next.fetch_add(1)) < previous.size();)
-          matches[j] = old_file_matches(*previous[j], config, memo, quick);
-        return true;
-      });
-    while (lanes.join_next()) {
-    }
-  }
+  // The check never fails: a file that cannot be read or does not match is no match.
+  (void)platform::parallel::for_each_index<Error>(
+      previous.size(), limit,
+      [&](std::size_t i) -> Status<Error> {
+        matches[i] = old_file_matches(*previous[i], config, memo, quick);
+        return Ok{};
+      },
+      {}, [](std::string message) { return Error(std::move(message)); },
+      [] { return Error("Stopped"); });
   return matches;
 }
 

@@ -12,9 +12,9 @@
 #include "error.hpp"
 #include "events.hpp"
 #include "game.hpp"
-#include "platform/fs.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/report.hpp"
 #include "platform/runtime.hpp"
 #include "platform/signals.hpp"
 #include "platform/text.hpp"
@@ -30,34 +30,14 @@ fileherd::ErrorWithCode interrupted(int signal_number) {
                    Error("Stopped by signal " + platform::signals::signal_name(signal_number)));
 }
 
-// The report of `error` in the form the run's reader expects, line break included.
-std::string report_of(const fileherd::ErrorWithCode& error, fileherd::platform::log::Format format,
-                      int signal_number = 0) {
-  return format == fileherd::platform::log::Format::Json ? error.json(signal_number) + "\n"
-                                                         : error.text();
-}
-
-// Writes the report to standard error in one write.
-void print(const fileherd::ErrorWithCode& error, fileherd::platform::log::Format format,
-           int signal_number = 0) {
-  // A closed standard error loses the report; the status still tells.
-  (void)fileherd::platform::fs::write_all(STDERR_FILENO, report_of(error, format, signal_number));
-}
-
-// Ends the process at once with the failure's code, after its one report. Worker threads may
-// still exist; _exit keeps them from running into static destructors. Once a stop signal has
-// come, whatever failed afterwards is its consequence: the report is the signal's. With the
-// logger installed, the JSON lines end with the error and done records first.
+// Ends the process at once with the failure's code, after its one report (platform/report).
+// With the logger installed, the JSON lines end with the error and done records first.
 [[noreturn]] void fail(const fileherd::ErrorWithCode& error, fileherd::platform::log::Format format,
                        const fileherd::events::Done* facts = nullptr) {
   using namespace fileherd;
-  const int signal_number = platform::signals::stop_signal();
-  const ErrorWithCode& reported = signal_number ? interrupted(signal_number) : error;
-  if (facts && format == platform::log::Format::Json)
-    events::failed(reported, signal_number, *facts);
-  print(reported, format, signal_number);
-  std::fflush(stdout);
-  ::_exit(exit_status(reported.code, signal_number));
+  platform::report::finish(error.coded(), format, [&](const platform::report::Coded& reported) {
+    if (facts && format == platform::log::Format::Json) events::failed(reported, *facts);
+  });
 }
 
 // What the done record says of a job that got as far as `game` (none: not that far).
@@ -101,7 +81,7 @@ int main(int argc, char** argv) {
   // process at once with the same report.
   platform::runtime::StopSource job;
   platform::signals::install_stop_handlers(job, [format](int signal_number) {
-    return report_of(interrupted(signal_number), format, signal_number);
+    return platform::report::report_of(platform::report::interrupted(signal_number), format);
   });
 
   // From before the local manifest is read until the process ends.

@@ -529,6 +529,18 @@ class BadBuildTest(Case):
                          "ErrorCode: ParsingArguments. Error: Failed to parse command line arguments\n\n"
                          "Caused by:\n    unexpected argument '--previousVersoin' found\n"
                          "      tip: a similar argument exists: '--previousVersion'\n")
+        # A shortened name gets the one option it begins as its tip, as fileherd gives it.
+        short = self.publish(b10, "1.2", extra=["--previous", "1.0"], check_status=10)
+        self.assertIn("unexpected argument '--previous' found\n"
+                      "      tip: a similar argument exists: '--previousVersion'\n", short.stderr)
+        # The JSON report has fileherd's shape: the event, the schema version, the message, the
+        # status and name, the causes and the error's details.
+        missing = self.tmp / "no-such-build"
+        report = self.publish(missing, "1.2", extra=["--logFormat", "json"], check_status=20)
+        last = json.loads(report.stderr.strip().splitlines()[-1])
+        self.assertEqual(list(last)[:6], ["event", "schemaVersion", "message", "code", "name", "causes"])
+        self.assertEqual((last["event"], last["schemaVersion"], last["code"], last["name"]),
+                         ("error", 1, 20, "BuildDirectory"))
 
     def test_a_failing_diff_tool_costs_the_patches_not_the_release(self):
         b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)

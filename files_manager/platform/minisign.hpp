@@ -118,6 +118,20 @@ std::string public_key_file(const SecretKey& key);
 // The text of the key file at `path`: a regular file of at most 64 KiB.
 Result<std::string> read_key_file(const std::string& path);
 
+// Why a command line's value is no public key: why it is no key text (`as_text`), and why it is
+// no file holding one (`as_file`): the file could not be read (`file_read` false), or its text
+// holds no key (`file_read` true).
+struct PublicKeyRefusal {
+  Error as_text;
+  Error as_file;
+  bool file_read = false;
+};
+
+// The key that a command line's value gives: minisign's public-key text (the key line alone or
+// the whole file), else the path of a file that holds it. Each program words the refusal its
+// own way.
+Result<PublicKey, PublicKeyRefusal> public_key_from(std::string_view value);
+
 // Signs `file` with the secret key in the file at `key_path` (its password, when it has one, in
 // `password`) and yields the .minisig text: the whole step a publishing tool needs.
 Result<std::string> sign_with_key_file(const std::string& key_path, std::string_view file,

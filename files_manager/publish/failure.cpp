@@ -1,11 +1,5 @@
+// The publisher's failure codes, their names and exit statuses, and its reports.
 #include "failure.hpp"
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <span>
-
-#include "platform/log.hpp"
 
 namespace fileherd::publish {
 
@@ -39,18 +33,15 @@ int exit_status(Code code, int signal_number) {
   return code == Code::Interrupted ? 128 + signal_number : static_cast<int>(code);
 }
 
-std::string Failure::text() const {
-  return fmt::format("ErrorCode: {}. Error: {}\n", code_name(code), error.long_form());
+platform::report::Coded Failure::coded(int signal_number) const {
+  return platform::report::Coded{exit_status(code, signal_number), std::string(code_name(code)),
+                                 error};
 }
 
+std::string Failure::text() const { return platform::report::text(coded()); }
+
 std::string Failure::json(int signal_number) const {
-  namespace log = platform::log;
-  const auto& chain = error.chain();
-  const std::string causes =
-      log::json_string_list(std::span(chain).subspan(std::min<std::size_t>(1, chain.size())));
-  return fmt::format(R"({{"code": {}, "name": "{}", "message": {}, "causes": [{}]}})",
-                     exit_status(code, signal_number), code_name(code),
-                     log::json_string(chain.front()), causes);
+  return platform::report::json(coded(signal_number));
 }
 
 }  // namespace fileherd::publish

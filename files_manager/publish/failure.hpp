@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/report.hpp"
 
 namespace fileherd::publish {
 
@@ -33,9 +34,13 @@ struct Failure {
   Code code;
   platform::Error error;
 
+  // The failure as the report shows it (platform/report.hpp): exit status, name and error.
+  platform::report::Coded coded(int signal_number = 0) const;
   // "ErrorCode: <name>. Error: <long form>\n"
   std::string text() const;
-  // {"code": 20, "name": "BuildDirectory", "message": "...", "causes": [...]} (no line break)
+  // The report's JSON form, as fileherd's: {"event": "error", "schemaVersion": 1, "message":
+  // "...", "code": 20, "name": "BuildDirectory", "causes": [...]}, then the error's details as
+  // further keys (no line break).
   std::string json(int signal_number = 0) const;
 };
 

@@ -10,8 +10,8 @@
 #include "check.hpp"
 #include "failure.hpp"
 #include "options.hpp"
-#include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "platform/report.hpp"
 #include "platform/runtime.hpp"
 #include "platform/signals.hpp"
 #include "release.hpp"
@@ -21,29 +21,12 @@ namespace {
 
 using namespace fileherd::publish;
 namespace log = fileherd::platform::log;
+namespace report = fileherd::platform::report;
 namespace signals = fileherd::platform::signals;
 
-Failure interrupted(int signal_number) {
-  return fail(Code::Interrupted, fileherd::platform::Error("Stopped by signal " +
-                                                           signals::signal_name(signal_number)));
-}
-
-std::string report_of(const Failure& failure, log::Format format, int signal_number = 0) {
-  return format == log::Format::Json ? failure.json(signal_number) + "\n" : failure.text();
-}
-
-// Writes the one report and ends the process with its status. Once a stop signal has come,
-// whatever failed afterwards is its consequence: the report is the signal's.
+// Writes the one report and ends the process with its status (platform/report).
 [[noreturn]] void finish(const Failure& failure, log::Format format) {
-  if (int signal_number = signals::stop_signal()) {
-    (void)fileherd::platform::fs::write_all(
-        STDERR_FILENO, report_of(interrupted(signal_number), format, signal_number));
-    std::fflush(stdout);
-    ::_exit(exit_status(Code::Interrupted, signal_number));
-  }
-  (void)fileherd::platform::fs::write_all(STDERR_FILENO, report_of(failure, format));
-  std::fflush(stdout);
-  ::_exit(exit_status(failure.code));
+  fileherd::platform::report::finish(failure.coded(), format);
 }
 
 }  // namespace
@@ -58,7 +41,7 @@ int main(int argc, char** argv) {
 
   fileherd::platform::runtime::StopSource job;
   signals::install_stop_handlers(job, [format](int signal_number) {
-    return report_of(interrupted(signal_number), format, signal_number);
+    return report::report_of(report::interrupted(signal_number), format);
   });
 
   if (!line->check.empty()) {
@@ -73,7 +56,8 @@ int main(int argc, char** argv) {
     auto published = publish_release(line->release, job.get_token());
     if (!published) finish(published.error(), format);
   }
-  if (signals::stop_signal()) finish(interrupted(signals::stop_signal()), format);
+  if (int signal_number = signals::stop_signal())
+    report::finish(report::interrupted(signal_number), format);
   std::fflush(stdout);
   ::_exit(0);
 }

@@ -1,3 +1,4 @@
+// The command line of fileherd-publish and its --config document.
 #include "options.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include <cctype>
 
 #include "platform/cli.hpp"
+#include "platform/command_line.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -39,42 +41,20 @@ Failure parse_failure(std::string cause) {
 // read as that option missing), with the closest known one as a tip.
 std::optional<std::string> unknown_option(const std::vector<std::string>& arguments,
                                           const CLI::App& app) {
-  std::vector<std::string> known;
-  for (const CLI::Option* option : app.get_options())
-    for (const std::string& name : option->get_lnames()) known.push_back("--" + name);
+  const std::vector<platform::command_line::KnownOption> known = platform::cli::known_options(app);
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument.size() < 2 || argument[0] != '-' || argument == "-h") continue;
     const std::string name = argument.substr(0, argument.find('='));
-    if (std::find(known.begin(), known.end(), name) != known.end()) {
-      const CLI::Option* option = app.get_option_no_throw(name);
-      if (option && option->get_items_expected_min() > 0 && name.size() == argument.size()) ++i;
+    auto option = std::find_if(known.begin(), known.end(),
+                               [&name](const auto& option) { return option.name == name; });
+    if (option != known.end()) {
+      if (option->takes_value && name.size() == argument.size()) ++i;
       continue;
     }
-    std::string text = fmt::format("unexpected argument '{}' found", name);
-    std::optional<std::string> best;
-    std::size_t best_distance = 0;
-    for (const std::string& option : known) {
-      const std::size_t d = platform::text::caseless_edit_distance(name, option);
-      if (d <= std::max<std::size_t>(2, option.size() / 3) && (!best || d < best_distance)) {
-        best = option;
-        best_distance = d;
-      }
-    }
-    if (best) text += fmt::format("\n  tip: a similar argument exists: '{}'", *best);
-    return text;
+    return platform::command_line::unknown_option_text(name, known);
   }
   return std::nullopt;
-}
-
-platform::log::Level level_of(const std::string& name) {
-  using platform::log::Level;
-  const std::string l = platform::text::ascii_lower(name);
-  if (l == "trace") return Level::Trace;
-  if (l == "debug") return Level::Debug;
-  if (l == "warn") return Level::Warn;
-  if (l == "error") return Level::Error;
-  return Level::Info;
 }
 
 Failure config_failure(const std::filesystem::path& path, Error error) {
@@ -86,34 +66,16 @@ Failure config_failure(const std::filesystem::path& path, Error error) {
 // The key --trustedPublicKey gives: its text (the key line or the whole file), else the path of
 // its file. Malformed is a bad command line.
 Step<platform::minisign::PublicKey> trusted_key_of(const std::string& value) {
-  namespace minisign = platform::minisign;
-  auto direct = minisign::parse_public_key(value);
-  if (direct) return *direct;
-  auto text = minisign::read_key_file(value);
-  auto from_file = text ? minisign::parse_public_key(*text) : std::move(text).error();
-  if (from_file) return *from_file;
+  auto key = platform::minisign::public_key_from(value);
+  if (key) return std::move(*key);
   return fail(
       Code::ParsingArguments,
       Error::with_context("Failed to validate trustedPublicKey",
                           Error::with_context(fmt::format("Invalid trustedPublicKey: {}", value),
-                                              std::move(from_file).error())));
+                                              std::move(key.error().as_file))));
 }
 
 }  // namespace
-
-platform::log::Format requested_format(const std::vector<std::string>& arguments) {
-  auto format = platform::log::Format::Text;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    std::string value;
-    if (arguments[i] == "--logFormat" && i + 1 < arguments.size())
-      value = platform::text::ascii_lower(arguments[++i]);
-    else if (arguments[i].rfind("--logFormat=", 0) == 0)
-      value = platform::text::ascii_lower(arguments[i].substr(12));
-    if (value == "json") format = platform::log::Format::Json;
-    if (value == "text") format = platform::log::Format::Text;
-  }
-  return format;
-}
 
 Step<std::vector<std::string>> read_config(const std::filesystem::path& path) {
   auto fd = platform::fs::open_regular(path, true);
@@ -195,15 +157,17 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
   app.add_option("--logFormat", format, "text or json")
       ->check(CLI::IsMember({"text", "json"}, CLI::ignore_case));
   app.add_option("--logLevel", level, "trace, debug, info, warn or error")
-      ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error"}, CLI::ignore_case));
+      ->check(
+          CLI::IsMember(std::vector<std::string>(std::begin(platform::command_line::kLevelNames),
+                                                 std::end(platform::command_line::kLevelNames)),
+                        CLI::ignore_case));
   if (auto unknown = unknown_option(arguments, app)) return parse_failure(*unknown);
   std::vector<std::string> args;
   for (auto it = arguments.rbegin(); it + 1 != arguments.rend(); ++it)
     args.push_back(*it == "-h" ? "--help" : *it);
   if (auto refused = platform::cli::parse(app, args)) return parse_failure(std::move(*refused));
-  line.log_level = level_of(level);
-  line.log_format = platform::text::ascii_lower(format) == "json" ? platform::log::Format::Json
-                                                                  : platform::log::Format::Text;
+  line.log_level = platform::command_line::level_from_name(level);
+  line.log_format = platform::command_line::format_from_name(format);
   line.check = check;
   line.patch_bin_path = patch;
   if (trusted_option->count() > 0) {

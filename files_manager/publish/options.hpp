@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "platform/command_line.hpp"
 #include "platform/log.hpp"
 #include "platform/minisign.hpp"
 #include "release.hpp"
@@ -31,8 +32,11 @@ struct CommandLine {
 // --config document cannot be read.
 Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments);
 
-// The log format that `arguments` ask for, also when they fail to parse.
-platform::log::Format requested_format(const std::vector<std::string>& arguments);
+// The log format that `arguments` ask for, also when they fail to parse (the rule both programs
+// share).
+inline platform::log::Format requested_format(const std::vector<std::string>& arguments) {
+  return platform::command_line::requested_log_format(arguments);
+}
 
 // Reads the configuration document: {"bundles": ["QLMClient.app", ...]}, the folders (relative
 // to the build folder) that travel as one archive each. Fails with ConfigFile.

@@ -14,6 +14,7 @@
 #include "patches.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "platform/parallel.hpp"
 #include "platform/text.hpp"
 #include "previous.hpp"
 #include "produce.hpp"
@@ -33,39 +34,22 @@ constexpr std::string_view kWorkFolder = ".work";
 Failure interrupted() { return fail(Code::Interrupted, Error("Stopped")); }
 
 // Runs `task(i)` for i in [0, count), at most `limit` at once; the values in index order, or
-// the first failure (the other tasks are then stopped and awaited).
+// the first failure (no task starts after it, and the running ones are awaited).
 template <class T, class Task>
 Step<std::vector<T>> run_all(std::size_t count, std::size_t limit, Task task,
                              platform::runtime::StopToken stop) {
-  struct Indexed {
-    std::size_t index;
-    Step<T> step;
-  };
   std::vector<std::optional<T>> values(count);
-  platform::runtime::TaskSet<Indexed> tasks;
-  std::size_t next = 0;
-  auto spawn = [&] {
-    const std::size_t i = next++;
-    tasks.spawn([&task, i](platform::runtime::StopToken) { return Indexed{i, task(i)}; });
-  };
-  for (std::size_t started = 0; started < std::min(count, limit); ++started) spawn();
-  while (auto outcome = tasks.join_next()) {
-    if (!outcome->ok()) {
-      tasks.abort_all();
-      return fail(Code::Write, Error(outcome->error().message));
-    }
-    Indexed done = std::move(*outcome).value();
-    if (!done.step) {
-      tasks.abort_all();
-      return std::move(done.step).error();
-    }
-    values[done.index] = std::move(done.step).value();
-    if (stop.stop_requested()) {
-      tasks.abort_all();
-      return interrupted();
-    }
-    if (next < count) spawn();
-  }
+  auto ran = platform::parallel::for_each_index<Failure>(
+      count, limit,
+      [&task, &values](std::size_t i) -> Status<Failure> {
+        Step<T> step = task(i);
+        if (!step) return std::move(step).error();
+        values[i] = std::move(step).value();
+        return platform::Ok{};
+      },
+      stop, [](std::string message) { return fail(Code::Write, Error(std::move(message))); },
+      [] { return interrupted(); });
+  if (!ran) return std::move(ran).error();
   std::vector<T> out;
   out.reserve(count);
   for (auto& value : values) out.push_back(std::move(*value));
