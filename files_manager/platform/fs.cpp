@@ -261,6 +261,20 @@ Status<Error> write_all(int fd, std::string_view bytes) {
   return write_bytes(fd, bytes.data(), bytes.size());
 }
 
+Status<Error> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return Error("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return Ok{};
+}
+
 Status<Error> reserve(int fd, std::uint64_t offset, std::uint64_t length) {
   constexpr std::uint64_t kMaxOffset = std::numeric_limits<off_t>::max();
   if (length == 0 || offset > kMaxOffset || length > kMaxOffset - offset) return Ok{};
@@ -448,6 +462,16 @@ Status<Error> create_directories(const std::filesystem::path& path) {
   if (err == EEXIST)
     if (auto st = fs::stat(path); st && S_ISDIR(st->st_mode)) return Ok{};
   return Error::from_errno(err);
+}
+
+Result<struct stat, Error> fstat(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  return st;
+}
+
+Status<Error> mkdir(const std::filesystem::path& path, mode_t mode) {
+  return status_of(::mkdir(path.c_str(), mode));
 }
 
 Result<struct stat, Error> stat(const std::filesystem::path& path) {

@@ -194,6 +194,9 @@ Result<std::optional<std::string>, Error> read_bounded(int fd, std::size_t limit
 // error "failed to write whole buffer".
 Status<Error> write_all(int fd, std::span<const std::uint8_t> bytes);
 Status<Error> write_all(int fd, std::string_view bytes);
+// Writes all of `bytes` at `offset` of the file open on `fd` (pwrite(2), retried after EINTR and
+// short writes); the file position stays where it was.
+Status<Error> write_all_at(int fd, std::string_view bytes, std::uint64_t offset);
 
 // Sets aside room on the disk for the bytes [offset, offset + length) of the file open on `fd`
 // without changing the file's size, so that a large file is laid out in one go instead of block
@@ -256,6 +259,13 @@ Status<Error> remove_tree(int dir_fd, const std::filesystem::path& name);
 // mkdir -p: creates `path` and any missing parents (mode 0777 before the umask). Ok when it is
 // already a directory (or a link to one); "Not a directory" when it or a parent is something else.
 Status<Error> create_directories(const std::filesystem::path& path);
+
+// fstat(2) of the file open on `fd`.
+Result<struct stat, Error> fstat(int fd);
+
+// mkdir(2): creates the one directory `path` with `mode` (before the umask); its parent must
+// exist, and anything already at `path` is the system's "File exists".
+Status<Error> mkdir(const std::filesystem::path& path, mode_t mode);
 
 // stat(2) follows a link at the last component; lstat(2) reports the link itself.
 Result<struct stat, Error> stat(const std::filesystem::path& path);

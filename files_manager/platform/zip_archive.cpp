@@ -1,3 +1,4 @@
+// The ZIP reader: the end records, the central directory and streamed entry data.
 #include "platform/zip_archive.hpp"
 
 #include <fmt/format.h>
@@ -10,24 +11,11 @@
 #include <unordered_map>
 
 #include "platform/text.hpp"
+#include "platform/zip_format.hpp"
 
 namespace fileherd::platform::zip {
 
 namespace {
-
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kDigitalSignatureSignature = 0x05054b50;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kZip64EndSize = 56;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kCentralHeaderSize = 46;
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kMaxCommentSize = 65535;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
 
 Error invalid(std::string_view what) { return Error(fmt::format("invalid Zip archive: {}", what)); }
 Error unsupported(std::string_view what) {
@@ -168,11 +156,11 @@ Status<Error> apply_zip64_extra(Entry& entry, const std::uint8_t* extra, std::si
         left -= 8;
         return true;
       };
-      if (entry.uncompressed_size == 0xFFFFFFFFu && !take(entry.uncompressed_size))
+      if (entry.uncompressed_size == kMax32 && !take(entry.uncompressed_size))
         return invalid("ZIP64 extra field too short");
-      if (entry.compressed_size == 0xFFFFFFFFu && !take(entry.compressed_size))
+      if (entry.compressed_size == kMax32 && !take(entry.compressed_size))
         return invalid("ZIP64 extra field too short");
-      if (entry.local_header_offset == 0xFFFFFFFFu && !take(entry.local_header_offset))
+      if (entry.local_header_offset == kMax32 && !take(entry.local_header_offset))
         return invalid("ZIP64 extra field too short");
       return Ok{};
     }

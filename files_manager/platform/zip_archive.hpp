@@ -22,10 +22,9 @@
 #include "platform/codecs.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/zip_format.hpp"
 
 namespace fileherd::platform::zip {
-
-inline constexpr std::uint8_t kUnixHost = 3;
 
 struct Entry {
   std::string name;  // the stored name, byte for byte

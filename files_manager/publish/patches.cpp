@@ -14,12 +14,13 @@
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"
 #include "platform/text.hpp"
+#include "platform/zip_writer.hpp"
 #include "records/game_file.hpp"
-#include "zip_writer.hpp"
 
 namespace fileherd::publish {
 namespace fs = platform::fs;
 using platform::text::debug;
+using platform::zip::ZipWriter;
 namespace {
 
 constexpr std::string_view kLogTarget = "fileherd::publish";

@@ -13,10 +13,11 @@
 #include "platform/fs.hpp"
 #include "platform/sha256.hpp"
 #include "platform/text.hpp"
-#include "zip_writer.hpp"
+#include "platform/zip_writer.hpp"
 
 namespace fileherd::publish {
 namespace fs = platform::fs;
+using platform::zip::ZipWriter;
 namespace {
 
 constexpr std::string_view kClientBundle = "QLMClient.app";
@@ -57,16 +58,16 @@ platform::Result<fs::Fd, Failure> open_source(const std::filesystem::path& path,
                                               const std::string& relative, const Seen& seen) {
   auto fd = fs::open(path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return read_failure(relative, std::move(fd).error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return read_failure(relative, Error::from_errno(errno));
-  if (!S_ISREG(st.st_mode) || !seen.same_as(st)) return changed(relative);
+  auto st = fs::fstat(fd->get());
+  if (!st) return read_failure(relative, std::move(st).error());
+  if (!S_ISREG(st->st_mode) || !seen.same_as(*st)) return changed(relative);
   return std::move(*fd);
 }
 
 platform::Status<Failure> still_same(int fd, const std::string& relative, const Seen& seen) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return read_failure(relative, Error::from_errno(errno));
-  if (!seen.same_as(st)) return changed(relative);
+  auto st = fs::fstat(fd);
+  if (!st) return read_failure(relative, std::move(st).error());
+  if (!seen.same_as(*st)) return changed(relative);
   return platform::Ok{};
 }
 

@@ -65,8 +65,9 @@ int rename_into_place(const std::filesystem::path& from, const std::filesystem::
 }  // namespace
 
 void remove_tree(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);  // removes links themselves, never what they point to
+  // Removes links themselves, never what they point to. A tree that is not there is no failure,
+  // nor is one that cannot be removed: a later run of the same version removes it again.
+  (void)fs::remove_tree(AT_FDCWD, path);
 }
 
 Step<Staging> Staging::create(const std::filesystem::path& site, const std::string& version) {
@@ -76,9 +77,9 @@ Step<Staging> Staging::create(const std::filesystem::path& site, const std::stri
   remove_stale(site, version);
   std::filesystem::path path = site / fmt::format("{}{}", staging_prefix(version), ::getpid());
   remove_tree(path);  // a folder of an earlier process that had our number
-  if (::mkdir(path.c_str(), 0755) != 0)
+  if (auto made = fs::mkdir(path, 0755); !made)
     return write_failure(fmt::format("Failed to create {}", platform::text::debug(path)),
-                         Error::from_errno(errno));
+                         std::move(made).error());
   return Staging(site, version, std::move(path));
 }
 

@@ -247,6 +247,35 @@ TEST(FsTest, ReadAtKeepsTheOffsetAndTruncateCuts) {
   EXPECT_FALSE(*bounded);
 }
 
+// A positioned write lands at its offset (past the end too) and leaves the file position; fstat
+// and mkdir report as the system does.
+TEST(FsTest, WriteAtFstatAndMkdir) {
+  TempDir tmp;
+  write_file(tmp / "f", "0123456789");
+  auto file = fs::open(tmp / "f", O_RDWR);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(fs::write_all_at(file->get(), "ab", 2));
+  ASSERT_TRUE(fs::write_all_at(file->get(), "z", 12));
+  EXPECT_EQ(lseek(file->get(), 0, SEEK_CUR), 0);
+  EXPECT_EQ(read_file(tmp / "f"), std::string("01ab456789\0\0z", 13));
+  auto st = fs::fstat(file->get());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->st_size, 13);
+  EXPECT_TRUE(S_ISREG(st->st_mode));
+  EXPECT_EQ(fs::fstat(-1).error().os_error(), EBADF);
+  auto read_only = fs::open(tmp / "f", O_RDONLY);
+  ASSERT_TRUE(read_only);
+  EXPECT_EQ(fs::write_all_at(read_only->get(), "x", 0).error().os_error(), EBADF);
+
+  ASSERT_TRUE(fs::mkdir(tmp / "d", 0700));
+  auto dir = fs::stat(tmp / "d");
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(S_ISDIR(dir->st_mode));
+  EXPECT_EQ(dir->st_mode & 0077, 0u);
+  EXPECT_EQ(fs::mkdir(tmp / "d", 0700).error().message(), "File exists");
+  EXPECT_EQ(fs::mkdir(tmp / "no" / "d", 0700).error().os_error(), ENOENT);
+}
+
 // A tree is removed whole, and nothing a link in it points to: not a linked file, not a linked
 // directory's contents.
 TEST(FsTest, RemoveTreeNeverFollowsALink) {

@@ -10,13 +10,14 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/zip_archive.hpp"
+#include "platform/zip_writer.hpp"
 #include "test_support.hpp"
-#include "zip_writer.hpp"
 
 namespace fileherd::publish {
 namespace {
 
 namespace fs = platform::fs;
+using platform::zip::ZipWriter;
 using testing::TempDir;
 
 struct Item {
@@ -102,8 +103,8 @@ void expect_our_reader_agrees(const std::filesystem::path& archive) {
     EXPECT_EQ(static_cast<std::int64_t>(entry.crc32), testing::crc_of(item.data));
   }
   // Deflate where it pays, stored where it does not.
-  EXPECT_EQ(zip->entries()[2].method, kMethodDeflate);
-  EXPECT_EQ(zip->entries()[3].method, kMethodStored);
+  EXPECT_EQ(zip->entries()[2].method, platform::codecs::kDeflate);
+  EXPECT_EQ(zip->entries()[3].method, platform::codecs::kStored);
 }
 
 // Python's zipfile checks every CRC, and sees the modes and the link's text.

@@ -1,4 +1,5 @@
-#include "zip_writer.hpp"
+// The ZIP writer: entries, their local headers rewritten in place, the central directory.
+#include "platform/zip_writer.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,23 +11,15 @@
 #include <memory>
 
 #include "platform/crc32.hpp"
+#include "platform/zip_format.hpp"
 
-namespace fileherd::publish {
+namespace fileherd::platform::zip {
 namespace {
 
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint16_t kVersion = 20;       // deflate, directories
 constexpr std::uint16_t kVersionZip64 = 45;  // ZIP64 fields
-constexpr std::uint16_t kUnixHost = 3;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
 constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
-constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
-constexpr std::uint16_t kMax16 = 0xFFFFu;
 // Below this size neither the stored nor the deflated form of an entry can reach 4 GiB, so the
 // local header can be written before the data without ZIP64 fields.
 constexpr std::uint64_t kZip64Threshold = 0xFFFF0000u;
@@ -55,19 +48,6 @@ bool has_non_ascii(std::string_view name) {
   return false;
 }
 
-Status<Error> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return platform::Ok{};
-}
-
 struct DeflateStream {
   z_stream z{};
   bool ready = false;
@@ -85,12 +65,11 @@ struct DeflateStream {
 
 }  // namespace
 
-ZipWriter::ZipWriter(platform::fs::Fd out, Options options)
-    : out_(std::move(out)), options_(options) {}
+ZipWriter::ZipWriter(fs::Fd out, Options options) : out_(std::move(out)), options_(options) {}
 
 std::string ZipWriter::local_header(const Central& entry) const {
   std::string h;
-  put32(h, kLocalSignature);
+  put32(h, kLocalHeaderSignature);
   put16(h, entry.zip64 ? kVersionZip64 : kVersion);
   put16(h, has_non_ascii(entry.name) ? kFlagUtf8 : 0);
   put16(h, entry.method);
@@ -115,33 +94,33 @@ Result<ZipWriter::Data, Error> ZipWriter::write_data(int source, std::uint16_t m
                                                      const DataObserver& observer) {
   WrittenEntry written;
   written.method = method;
-  std::uint32_t stored_crc = platform::crc32::kInitial;
-  std::uint32_t crc = platform::crc32::kInitial;
+  std::uint32_t stored_crc = crc32::kInitial;
+  std::uint32_t crc = crc32::kInitial;
   auto in = std::make_unique<std::uint8_t[]>(kBlock);
   auto out = std::make_unique<std::uint8_t[]>(kBlock);
   DeflateStream deflate;
-  if (method == kMethodDeflate && !deflate.ready) return Error("Failed to start deflate");
+  if (method == codecs::kDeflate && !deflate.ready) return Error("Failed to start deflate");
   const std::uint64_t start = offset_;
   auto emit = [&](const std::uint8_t* data, std::size_t size) -> Status<Error> {
-    auto r = pwrite_all(out_.get(), {reinterpret_cast<const char*>(data), size}, offset_);
+    auto r = fs::write_all_at(out_.get(), {reinterpret_cast<const char*>(data), size}, offset_);
     if (r) {
       offset_ += size;
-      stored_crc = platform::crc32::update(stored_crc, {data, size});
+      stored_crc = crc32::update(stored_crc, {data, size});
     }
     return r;
   };
   for (bool end = false; !end;) {
-    auto got = platform::fs::read_full(source, {in.get(), kBlock});
+    auto got = fs::read_full(source, {in.get(), kBlock});
     if (!got) {
       source_failed_ = true;
       return std::move(got).error();
     }
     end = *got < kBlock;
     const std::span<const std::uint8_t> block(in.get(), *got);
-    crc = platform::crc32::update(crc, block);
+    crc = crc32::update(crc, block);
     written.size += block.size();
     if (observer) observer(block);
-    if (method == kMethodStored) {
+    if (method == codecs::kStored) {
       if (auto r = emit(block.data(), block.size()); !r) return std::move(r).error();
       continue;
     }
@@ -164,27 +143,26 @@ Result<ZipWriter::Data, Error> ZipWriter::write_data(int source, std::uint16_t m
 
 Result<WrittenEntry, Error> ZipWriter::add_file(std::string_view name, int source, mode_t mode,
                                                 const DataObserver& observer) {
-  struct stat st {};
-  if (::fstat(source, &st) != 0) return Error::from_errno(errno);
+  auto st = fs::fstat(source);
+  if (!st) return std::move(st).error();
   Central entry;
   entry.name = std::string(name);
   entry.local_offset = offset_;
   entry.external = static_cast<std::uint32_t>(S_IFREG | (mode & 07777)) << 16;
-  entry.zip64 = options_.force_zip64 || static_cast<std::uint64_t>(st.st_size) >= kZip64Threshold;
+  entry.zip64 = options_.force_zip64 || static_cast<std::uint64_t>(st->st_size) >= kZip64Threshold;
   const std::uint64_t data_start = offset_ + local_header_size(name, entry.zip64);
   auto try_method = [&](std::uint16_t method, const DataObserver& seen) -> Result<Data, Error> {
     if (::lseek(source, 0, SEEK_SET) != 0) return Error::from_errno(errno);
     offset_ = data_start;
     return write_data(source, method, entry.zip64, seen);
   };
-  auto data = try_method(options_.allow_deflate ? kMethodDeflate : kMethodStored, observer);
+  auto data = try_method(options_.allow_deflate ? codecs::kDeflate : codecs::kStored, observer);
   if (!data) return std::move(data).error();
-  if (data->entry.method == kMethodDeflate && data->entry.compressed_size >= data->entry.size) {
+  if (data->entry.method == codecs::kDeflate && data->entry.compressed_size >= data->entry.size) {
     // Deflate made it no smaller: store it instead, over what was written.
-    if (::ftruncate(out_.get(), static_cast<off_t>(data_start)) != 0)
-      return Error::from_errno(errno);
+    if (auto cut = fs::truncate(out_.get(), data_start); !cut) return std::move(cut).error();
     // The observer has seen every byte once already.
-    data = try_method(kMethodStored, {});
+    data = try_method(codecs::kStored, {});
     if (!data) return std::move(data).error();
   }
   const WrittenEntry written = data->entry;
@@ -193,7 +171,7 @@ Result<WrittenEntry, Error> ZipWriter::add_file(std::string_view name, int sourc
   entry.compressed_size = written.compressed_size;
   entry.method = written.method;
   entry.data_crc = data->stored_crc;
-  if (auto r = pwrite_all(out_.get(), local_header(entry), entry.local_offset); !r)
+  if (auto r = fs::write_all_at(out_.get(), local_header(entry), entry.local_offset); !r)
     return std::move(r).error();
   entries_.push_back(std::move(entry));
   return written;
@@ -207,15 +185,15 @@ Status<Error> ZipWriter::add_bytes(std::string_view name, std::string_view data,
   entry.external = mode << 16;
   entry.zip64 = options_.force_zip64;
   entry.size = entry.compressed_size = data.size();
-  entry.crc32 = platform::crc32::update(
-      platform::crc32::kInitial, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+  entry.crc32 = crc32::update(crc32::kInitial,
+                              {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
   entry.data_crc = entry.crc32;
-  if (auto r = pwrite_all(out_.get(), local_header(entry), offset_); !r) return r;
+  if (auto r = fs::write_all_at(out_.get(), local_header(entry), offset_); !r) return r;
   offset_ += local_header_size(name, entry.zip64);
-  if (auto r = pwrite_all(out_.get(), data, offset_); !r) return r;
+  if (auto r = fs::write_all_at(out_.get(), data, offset_); !r) return r;
   offset_ += data.size();
   entries_.push_back(std::move(entry));
-  return platform::Ok{};
+  return Ok{};
 }
 
 Status<Error> ZipWriter::add_link(std::string_view name, std::string_view target) {
@@ -243,7 +221,7 @@ std::string ZipWriter::central_record(const Central& entry) const {
   }
   const std::uint16_t version = (big_sizes || big_offset) ? kVersionZip64 : kVersion;
   std::string h;
-  put32(h, kCentralSignature);
+  put32(h, kCentralHeaderSignature);
   put16(h, static_cast<std::uint16_t>((kUnixHost << 8) | version));
   put16(h, version);
   put16(h, has_non_ascii(entry.name) ? kFlagUtf8 : 0);
@@ -304,16 +282,15 @@ Status<Error> ZipWriter::finish() {
   std::string central;
   for (const Central& entry : entries_) central += central_record(entry);
   const std::string tail = central + end_records(offset_, central.size());
-  if (auto r = pwrite_all(out_.get(), tail, offset_); !r) return r;
+  if (auto r = fs::write_all_at(out_.get(), tail, offset_); !r) return r;
   offset_ += tail.size();
   // The archive's own CRC from its pieces, without reading it back: each local header, then
   // the entry's bytes as written, then the central directory and end records.
   auto crc_of = [](std::string_view bytes) {
-    return platform::crc32::update(
-        platform::crc32::kInitial,
-        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    return crc32::update(crc32::kInitial,
+                         {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   };
-  std::uint32_t crc = platform::crc32::kInitial;
+  std::uint32_t crc = crc32::kInitial;
   auto append = [&crc](std::uint32_t piece, std::uint64_t length) {
     crc = static_cast<std::uint32_t>(crc32_combine(crc, piece, static_cast<z_off_t>(length)));
   };
@@ -327,4 +304,4 @@ Status<Error> ZipWriter::finish() {
   return out_.close();
 }
 
-}  // namespace fileherd::publish
+}  // namespace fileherd::platform::zip

@@ -11,7 +11,8 @@
 // A file entry is stored when deflate would not make it smaller. Symbolic links are entries
 // with S_IFLNK in their mode and the link's text as their (stored) data, as `zip -y` writes them.
 //
-// One writer belongs to one thread.
+// The reader beside it (zip_archive.hpp) reads back all it writes; both take their fixed numbers
+// from zip_format.hpp. One writer belongs to one thread.
 #pragma once
 
 #include <sys/types.h>
@@ -23,24 +24,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/codecs.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
 
-namespace fileherd::publish {
-
-using platform::Error;
-using platform::Result;
-using platform::Status;
-
-inline constexpr std::uint16_t kMethodStored = 0;
-inline constexpr std::uint16_t kMethodDeflate = 8;
+namespace fileherd::platform::zip {
 
 // What a file entry's data was: its CRC-32 and size, and what it took in the archive.
 struct WrittenEntry {
   std::uint32_t crc32 = 0;
   std::uint64_t size = 0;
   std::uint64_t compressed_size = 0;
-  std::uint16_t method = kMethodStored;
+  std::uint16_t method = codecs::kStored;
 };
 
 // Sees every block of a file entry's data as it is read (for a content hash, say), once: an
@@ -55,7 +50,7 @@ class ZipWriter {
   };
 
   // Writes into `out`, an empty file opened for reading and writing; the writer owns it.
-  ZipWriter(platform::fs::Fd out, Options options);
+  ZipWriter(fs::Fd out, Options options);
 
   // Adds a regular file: reads `source` (a descriptor at offset 0) to its end. `mode` is the
   // permission bits to record (S_IFREG is added). After a failure, source_failed() tells whether
@@ -83,7 +78,7 @@ class ZipWriter {
     std::uint64_t size = 0;
     std::uint64_t local_offset = 0;
     std::uint32_t external = 0;
-    std::uint16_t method = kMethodStored;
+    std::uint16_t method = codecs::kStored;
     bool zip64 = false;          // the local header has the ZIP64 extra field
     std::uint32_t data_crc = 0;  // of the entry's bytes as stored in the archive
   };
@@ -100,7 +95,7 @@ class ZipWriter {
   std::string central_record(const Central& entry) const;
   std::string end_records(std::uint64_t directory_offset, std::uint64_t directory_size) const;
 
-  platform::fs::Fd out_;
+  fs::Fd out_;
   Options options_;
   std::uint64_t offset_ = 0;
   std::vector<Central> entries_;
@@ -108,4 +103,4 @@ class ZipWriter {
   bool source_failed_ = false;
 };
 
-}  // namespace fileherd::publish
+}  // namespace fileherd::platform::zip
