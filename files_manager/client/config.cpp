@@ -179,7 +179,7 @@ std::optional<std::uint64_t> parse_rate(std::string_view text) {
 
 Result<platform::minisign::PublicKey, Error> trusted_key_from(std::string_view value) {
   auto key = platform::minisign::public_key_from(value);
-  if (key) return std::move(*key);
+  if (key) return *key;
   platform::minisign::PublicKeyRefusal& refusal = key.error();
   if (!refusal.file_read)
     return Error::with_context(fmt::format("Neither a public key ({}) nor a file that holds one",

@@ -1,3 +1,4 @@
+// minisign's key, signature and trusted-comment formats over libsodium.
 #include "platform/minisign.hpp"
 
 #include <fmt/format.h>
@@ -340,13 +341,13 @@ Result<std::string> read_key_file(const std::string& path) {
 
 Result<PublicKey, PublicKeyRefusal> public_key_from(std::string_view value) {
   auto direct = parse_public_key(value);
-  if (direct) return std::move(*direct);
+  if (direct) return *direct;
   auto text = read_key_file(std::string(value));
   if (!text) return PublicKeyRefusal{std::move(direct).error(), std::move(text).error(), false};
   auto from_file = parse_public_key(*text);
   if (!from_file)
     return PublicKeyRefusal{std::move(direct).error(), std::move(from_file).error(), true};
-  return std::move(*from_file);
+  return *from_file;
 }
 
 Result<std::string> sign_with_key_file(const std::string& key_path, std::string_view file,

@@ -67,7 +67,7 @@ Failure config_failure(const std::filesystem::path& path, Error error) {
 // its file. Malformed is a bad command line.
 Step<platform::minisign::PublicKey> trusted_key_of(const std::string& value) {
   auto key = platform::minisign::public_key_from(value);
-  if (key) return std::move(*key);
+  if (key) return *key;
   return fail(
       Code::ParsingArguments,
       Error::with_context("Failed to validate trustedPublicKey",
