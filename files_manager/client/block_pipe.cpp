@@ -1,3 +1,5 @@
+// The block pipe: blocks handed from the loop that produces them to a worker that hashes and
+// writes them in order.
 #include "block_pipe.hpp"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// The validated command line and the two directories derived from it.
+// The validated command line of fileherd, the variant's places made from it once it holds, and what
+// the job's parts take from it: pipeline_context, fetch_settings and the start record's fields.
 #pragma once
 
 #include <chrono>

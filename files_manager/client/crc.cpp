@@ -1,3 +1,4 @@
+// The CRC-32 and SHA-256 checks of a file on disk.
 #include "crc.hpp"
 
 #include <fcntl.h>

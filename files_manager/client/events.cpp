@@ -1,3 +1,4 @@
+// The typed JSON records of a job: start, plan, file, error and done.
 #include "events.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// patch_file: one patch record applied to its installed target with the external tool, checked and
+// moved into place.
 #include <string>
 #include <string_view>
 

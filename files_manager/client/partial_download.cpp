@@ -1,3 +1,4 @@
+// Partial downloads: whether kept bytes can be resumed, and their folder's upkeep.
 #include "partial_download.hpp"
 
 #include <fcntl.h>

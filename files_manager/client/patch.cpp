@@ -1,3 +1,4 @@
+// Running the external patch tool without a shell.
 #include "patch.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The quick check's side file of file identities: read, matched, kept and written.
 #include "quick_check.hpp"
 
 #include <algorithm>

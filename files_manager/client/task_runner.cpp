@@ -1,3 +1,4 @@
+// The task runner: a bounded batch of file operations, its outcomes and its progress lines.
 #include "task_runner.hpp"
 
 #include <algorithm>

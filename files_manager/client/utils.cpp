@@ -1,3 +1,4 @@
+// The escalating retry and the small path and size helpers.
 #include "utils.hpp"
 
 #include "events.hpp"

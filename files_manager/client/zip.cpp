@@ -1,3 +1,4 @@
+// Extracting a downloaded archive beneath the install directory, and checking a kept one.
 #include "zip.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// FastCDC over the gear table: the cut points of a file for the chunk store.
 #include "platform/chunker.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The streaming decoders of the ZIP methods, over zlib, ISA-L, libbz2, liblzma and libzstd, and our
+// own deflate64.
 #include "platform/codecs.hpp"
 
 #include <bzlib.h>

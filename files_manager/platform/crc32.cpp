@@ -1,3 +1,4 @@
+// CRC-32 with the widest folding routine the processor runs.
 #include "platform/crc32.hpp"
 
 #include <libdeflate.h>

@@ -1,3 +1,4 @@
+// The error chain: its long form, its details and the system's errno text.
 #include "platform/error.hpp"
 
 #include <fmt/format.h>

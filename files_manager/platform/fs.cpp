@@ -1,3 +1,4 @@
+// The door to the disk: descriptors, reads and writes, locks, renames and removals over POSIX.
 #include "platform/fs.hpp"
 
 #include <sys/file.h>

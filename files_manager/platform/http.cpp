@@ -1,3 +1,4 @@
+// HTTP GET over libcurl: sessions, the idle and crawl limits, streaming and cancellation.
 #include "platform/http.hpp"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// The JSON pull reader with its record rules, and the writer of the indented form.
 #include "platform/json.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The process-wide logger: text and JSON lines, one write(2) each.
 #include "platform/log.hpp"
 
 #include <unistd.h>

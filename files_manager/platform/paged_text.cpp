@@ -1,3 +1,4 @@
+// A large text kept in pages that are given back once read.
 #include "platform/paged_text.hpp"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// Child processes: spawned without a shell in a group of their own, captured, waited for or killed.
 #include "platform/process.hpp"
 
 #include <fcntl.h>

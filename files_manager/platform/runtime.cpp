@@ -1,3 +1,4 @@
+// The worker pool, the stop source and token, and the cancellable sleep.
 #include "platform/runtime.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SHA-256 over OpenSSL's EVP interface.
 #include "platform/sha256.hpp"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// The immutable shared text that records keep their paths in.
 #include "platform/shared_string.hpp"
 
 #include <cstring>

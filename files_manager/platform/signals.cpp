@@ -1,3 +1,4 @@
+// The stop-signal handlers, their watcher task and the second signal's exit.
 #include "platform/signals.hpp"
 
 #include <fcntl.h>

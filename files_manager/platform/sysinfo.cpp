@@ -1,3 +1,4 @@
+// Physical memory and mounted file systems as Linux and macOS report them.
 #include "platform/sysinfo.hpp"
 
 #include <charconv>

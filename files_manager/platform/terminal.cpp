@@ -1,3 +1,4 @@
+// Passwords from the terminal without echo, or from the first line of a file.
 #include "platform/terminal.hpp"
 
 #include <fcntl.h>

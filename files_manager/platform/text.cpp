@@ -1,3 +1,4 @@
+// The quoted debug form of text, durations, fixed-point numbers and caseless comparisons.
 #include "platform/text.hpp"
 
 #include <fmt/format.h>

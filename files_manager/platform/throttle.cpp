@@ -1,3 +1,4 @@
+// The token bucket that holds a job's transfers to one download rate.
 #include "platform/throttle.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Single Zstandard frames: one compressed in memory, and one read back within its declared size.
 #include "platform/zstd_frame.hpp"
 
 #include <fmt/format.h>

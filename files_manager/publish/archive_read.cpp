@@ -1,3 +1,4 @@
+// Reading back a published file: its CRC-32 and its archive's one entry.
 #include "archive_read.hpp"
 
 #include <fcntl.h>

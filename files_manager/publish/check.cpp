@@ -1,3 +1,4 @@
+// --check: a published version re-read record by record, and its patches applied.
 #include "check.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The publisher's chunk store: a release's files cut, new chunks written once, the signed index.
 #include "chunks.hpp"
 
 #include <fcntl.h>

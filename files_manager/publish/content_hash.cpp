@@ -1,3 +1,4 @@
+// SHA-256 of a build file's content.
 #include "content_hash.hpp"
 
 #include <openssl/evp.h>

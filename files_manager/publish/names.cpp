@@ -1,3 +1,4 @@
+// The names a release may carry, and which names meet on a case-insensitive disk.
 #include "names.hpp"
 
 #include <fmt/format.h>

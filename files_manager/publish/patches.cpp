@@ -1,3 +1,4 @@
+// Patches from earlier versions, made by the diff tool and placed where fileherd pairs them.
 #include "patches.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The versions already published: their manifests and reusable files.
 #include "previous.hpp"
 
 #include <fcntl.h>

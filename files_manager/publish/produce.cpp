@@ -1,3 +1,4 @@
+// One build file or bundle turned into what the endpoint serves, and its record.
 #include "produce.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// publish_release: the whole publishing run, from scan to the rename that makes it public.
 #include "release.hpp"
 
 #include <fcntl.h>

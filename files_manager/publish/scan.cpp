@@ -1,3 +1,4 @@
+// The scan of the build folder: files, bundles and the problems that refuse a release.
 #include "scan.hpp"
 
 #include <fmt/format.h>

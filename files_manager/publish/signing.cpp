@@ -1,3 +1,4 @@
+// Signing the documents of a release, and checking a published one's signatures.
 #include "signing.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The staging folder and the rename that publishes it.
 #include "staging.hpp"
 
 #include <fcntl.h>

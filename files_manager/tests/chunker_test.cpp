@@ -1,3 +1,4 @@
+// The content-defined chunker (platform/chunker) against fixed inputs and edits.
 #include "platform/chunker.hpp"
 
 #include <gtest/gtest.h>

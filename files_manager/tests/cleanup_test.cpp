@@ -1,3 +1,4 @@
+// The cleanup of orphaned files below PackFiles, against a real tree.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// CRC-32 (platform/crc32) and the file checks of client/crc.
 #include "crc.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Concurrency from free memory, the disk choice and the space check (client/game_disk).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>

@@ -1,3 +1,4 @@
+// download_file (client/file_download) against in-process loopback servers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// The client's error codes, names, long forms and reports.
 #include "error.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The places of a record (client/file_paths).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

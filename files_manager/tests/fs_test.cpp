@@ -1,3 +1,4 @@
+// platform/fs against real temporary directories.
 #include "platform/fs.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// The debug form and action names of a record (records/game_file).
 #include <gtest/gtest.h>
 
 #include <memory>

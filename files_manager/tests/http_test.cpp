@@ -1,3 +1,4 @@
+// platform/http against in-process loopback servers.
 #include "platform/http.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// The logger's text and JSON lines (platform/log).
 #include "platform/log.hpp"
 
 #include <gtest/gtest.h>

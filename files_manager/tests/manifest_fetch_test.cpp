@@ -1,3 +1,4 @@
+// remote_manifest::get and fetch_manifest (client/manifest_fetch) over loopback HTTP.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// The resume decisions and the partial folder (client/partial_download).
 #include "partial_download.hpp"
 
 #include <gtest/gtest.h>

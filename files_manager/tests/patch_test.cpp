@@ -1,3 +1,4 @@
+// patch_file (client/file_patch) with a real patch tool and shell-script tools.
 #include "patch.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// The planners get_files_to_install and get_files_to_update (client/game_plan).
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// Child processes (platform/process): capture, exit, stop and kill.
 #include "platform/process.hpp"
 
 #include <fcntl.h>

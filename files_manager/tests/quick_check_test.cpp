@@ -1,3 +1,4 @@
+// The quick check's side file and identities (client/quick_check).
 #include "quick_check.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The worker pool, task sets and stop tokens (platform/runtime).
 #include "platform/runtime.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SHA-256 (platform/sha256) against known values.
 #include "platform/sha256.hpp"
 
 #include <gtest/gtest.h>

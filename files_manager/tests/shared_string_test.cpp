@@ -1,3 +1,4 @@
+// The shared immutable text (platform/shared_string).
 #include "platform/shared_string.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Memory and mounts as the system reports them (platform/sysinfo).
 #include "platform/sysinfo.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The task runner's batches, failures and progress lines (client/task_runner).
 #include "task_runner.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// The debug, duration and number forms (platform/text).
 #include "platform/text.hpp"
 
 #include <gtest/gtest.h>

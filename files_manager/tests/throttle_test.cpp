@@ -1,3 +1,4 @@
+// The shared download rate limit (platform/throttle).
 #include "platform/throttle.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// URL parsing and serialization (platform/url).
 #include "platform/url.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The variant's names and places (client/variant_paths) and the lock's refusals.
 #include "variant_paths.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Extraction and verification of archives made by real tools (client/zip).
 #include "zip.hpp"
 
 #include <fcntl.h>
