@@ -85,10 +85,14 @@ class Site:
 
     def plain(self, path: str, data: bytes):
         self.publish(path, data)
+        # Both SHA-256 fields, as fileherd-publish writes them into every record: every install
+        # of a published release pays for them.
+        digest = hashlib.sha256(data).hexdigest()
         self.files.append({"action": "install", "path": path, "destination": path,
                            "uncompress": False, "uncompressed_crc32": crc_of(data),
                            "uncompressed_size": len(data), "os": None, "compressed_crc32": None,
-                           "compressed_size": None, "target": None})
+                           "compressed_size": None, "target": None,
+                           "compressed_sha256": digest, "uncompressed_sha256": digest})
 
     def archive(self, path: str, destination: str, data: bytes):
         target = self.dir / path.lstrip("/")
@@ -104,7 +108,8 @@ class Site:
                            "uncompress": True, "uncompressed_crc32": crc_of(data),
                            "uncompressed_size": len(data), "os": None,
                            "compressed_crc32": crc_of(packed), "compressed_size": len(packed),
-                           "target": None})
+                           "target": None, "compressed_sha256": hashlib.sha256(packed).hexdigest(),
+                           "uncompressed_sha256": hashlib.sha256(data).hexdigest()})
 
     def write(self):
         doc = {"version": self.version, "platform": "OSX", "files": self.files,
@@ -147,6 +152,53 @@ def emptied_with_folders_of(path: Path, tree: Path):
         for folder in sorted(p for p in tree.rglob("*") if p.is_dir()):
             (path / folder.relative_to(tree)).mkdir(parents=True, exist_ok=True)
     return reset
+
+
+def gzip_of_entry(archive: Path, target: Path) -> Path:
+    """The deflate data of the first entry of `archive` as a gzip file at `target` (made once),
+    for tools that inflate gzip only."""
+    with zipfile.ZipFile(archive) as z:
+        info = z.infolist()[0]
+    stamp = target.with_name(target.name + f".{info.CRC:08x}")
+    if stamp.exists():
+        return target
+    with open(archive, "rb") as f, open(target, "wb") as out:
+        f.seek(info.header_offset + 26)
+        n, m = int.from_bytes(f.read(2), "little"), int.from_bytes(f.read(2), "little")
+        f.seek(info.header_offset + 30 + n + m)
+        out.write(b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03")
+        left = info.compress_size
+        while left:
+            block = f.read(min(left, 1 << 24))
+            left -= len(block)
+            out.write(block)
+        out.write(info.CRC.to_bytes(4, "little") + (info.file_size & 0xFFFFFFFF).to_bytes(4, "little"))
+    stamp.touch()
+    return target
+
+
+def throttled(path: Path, rate: int):
+    """A command prefix that runs a command with reads of the disk holding `path` limited to
+    `rate` bytes per second (a cgroup's read limit: blkio.throttle.read_bps_device on cgroup v1,
+    io.max on v2), and what it did; no prefix when this machine does not let us make one."""
+    st = os.stat(path)
+    device = f"{os.major(st.st_dev)}:{os.minor(st.st_dev)}"
+    block = Path("/sys/dev/block") / device
+    if (block / "partition").exists():  # limits apply to the whole disk
+        device = (block.resolve().parent / "dev").read_text().strip()
+    for limits, line, procs in (
+            (Path("/sys/fs/cgroup/blkio/fileherd-bench"), f"{device} {rate}", "cgroup.procs"),
+            (Path("/sys/fs/cgroup/fileherd-bench"), f"{device} rbps={rate}", "cgroup.procs")):
+        try:
+            limits.mkdir(exist_ok=True)
+            name = ("blkio.throttle.read_bps_device" if "blkio" in str(limits) else "io.max")
+            (limits / name).write_text(line + "\n")
+        except OSError as e:
+            why = f"{limits}: {e.strerror}"
+            continue
+        return (["sh", "-c", f'echo $$ > {limits / procs} && exec "$@"', "sh"],
+                f"reads throttled to {rate // 1000000} MB/s on disk {device}")
+    return [], f"unthrottled (no cgroup read limit here: {why})"
 
 
 def timed(args, env=None) -> Timed:
@@ -241,7 +293,7 @@ class Bench:
 
     # ---- fixtures ------------------------------------------------------------------------
     def make_site(self):
-        stamp = self.site / (f".made-{self.opts.mib}-{self.opts.small}-{self.opts.update_files}-"
+        stamp = self.site / (f".made-sha256-{self.opts.mib}-{self.opts.small}-{self.opts.update_files}-"
                              f"{self.opts.update_mib}-{Path(self.opts.patch_tool).name}")
         if stamp.exists():
             return
@@ -270,16 +322,19 @@ class Bench:
 
         big = Site(self.site, "big")  # one plain file
         with open(big.publish("/PackFiles/big.bin", b""), "wb") as out:
-            crc = 0
+            crc, sha = 0, hashlib.sha256()
             for i in range(self.opts.mib):
                 chunk = blob(i, mib)
                 crc = zlib.crc32(chunk, crc)
+                sha.update(chunk)
                 out.write(chunk)
         big.files.append({"action": "install", "path": "/PackFiles/big.bin",
                           "destination": "/PackFiles/big.bin", "uncompress": False,
                           "uncompressed_crc32": crc & 0xFFFFFFFF,
                           "uncompressed_size": self.opts.mib * mib, "os": None,
-                          "compressed_crc32": None, "compressed_size": None, "target": None})
+                          "compressed_crc32": None, "compressed_size": None, "target": None,
+                          "compressed_sha256": sha.hexdigest(),
+                          "uncompressed_sha256": sha.hexdigest()})
         big.write()
         self.make_text_zip(2 * self.opts.mib)
         self.make_update()
@@ -291,7 +346,7 @@ class Bench:
         bigzip = Site(self.site, "bigzip")
         target = bigzip.dir / "PackFiles/big.txt.zip"
         target.parent.mkdir(parents=True, exist_ok=True)
-        rng, crc, size = random.Random(7), 0, size_mib << 20
+        rng, crc, size, sha = random.Random(7), 0, size_mib << 20, hashlib.sha256()
         with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
             info = zipfile.ZipInfo("big.txt")
             info.compress_type = zipfile.ZIP_DEFLATED
@@ -301,16 +356,20 @@ class Bench:
                 for _ in range(size_mib):
                     chunk = words(rng, 1 << 20)
                     crc = zlib.crc32(chunk, crc)
+                    sha.update(chunk)
                     entry.write(chunk)
-        packed_crc = 0
+        packed_crc, packed_sha = 0, hashlib.sha256()
         with open(target, "rb") as f:
             while chunk := f.read(1 << 24):
                 packed_crc = zlib.crc32(chunk, packed_crc)
+                packed_sha.update(chunk)
         bigzip.files.append({"action": "install", "path": "/PackFiles/big.txt.zip",
                              "destination": "/PackFiles/big.txt", "uncompress": True,
                              "uncompressed_crc32": crc & 0xFFFFFFFF, "uncompressed_size": size,
                              "os": None, "compressed_crc32": packed_crc & 0xFFFFFFFF,
-                             "compressed_size": target.stat().st_size, "target": None})
+                             "compressed_size": target.stat().st_size, "target": None,
+                             "compressed_sha256": packed_sha.hexdigest(),
+                             "uncompressed_sha256": sha.hexdigest()})
         bigzip.write()
 
     def make_update(self):
@@ -380,10 +439,32 @@ class Bench:
     def tree_files(self, tree: Path) -> int:
         return sum(1 for p in tree.rglob("*") if p.is_file())
 
+    def curl_config(self, version, out) -> Path:
+        """A curl config that fetches every file of `version` into `out` (flat names), or to
+        /dev/null when `out` is None: for one curl -Z process."""
+        path = self.work / f"curl-{version}-{'null' if out is None else 'files'}.cfg"
+        lines = []
+        for i, url in enumerate(self.urls(version).read_text().split()):
+            target = "/dev/null" if out is None else f"{out}/f{i}"
+            lines.append(f'url = "{url}"\noutput = "{target}"\n')
+        path.write_text("".join(lines))
+        return path
+
     def install_case(self, version, label, goal, fixture):
         games, out = self.work / "games", self.work / "baseline"
         fetch = self.script("fetch-unzip", FETCH_UNZIP)
         urls = self.urls(version)
+        # One curl process with as many transfers at once as fileherd has lanes: the download
+        # alone into files, then into /dev/null (the network floor: no disk, no unpacking).
+        curl_z = ["curl", "-sf", "-Z", "--parallel-max", str(PARALLEL)]
+        self.compare(f"install {label}", self.fileherd_args(version, games),
+                     curl_z + ["-K", str(self.curl_config(version, out))], emptied(games),
+                     emptied(out), None, f"vs one curl -Z ({PARALLEL} at once), download alone",
+                     fixture)
+        self.compare(f"install {label}", self.fileherd_args(version, games),
+                     curl_z + ["-K", str(self.curl_config(version, None))], emptied(games), None,
+                     2.0, f"vs one curl -Z ({PARALLEL} at once) to /dev/null: the network floor",
+                     fixture)
         self.compare(f"install {label}", self.fileherd_args(version, games),
                      ["sh", "-c", f'xargs -P {PARALLEL} -I U {fetch} U {out} < {urls}'],
                      emptied(games), emptied(out), None, f"vs {PARALLEL} parallel curl + unzip",
@@ -449,6 +530,18 @@ PY
         self.compare(label, self.fileherd_args("bigzip", games), [str(floor), str(archive)],
                      reset_a, None, 0.6, "vs Python's zlib inflate alone (no download, no write)",
                      fixture)
+        # The floor of the inflater fileherd uses, ISA-L: igzip inflating the same deflate data
+        # (wrapped as gzip) from the page cache into a file.
+        if shutil.which("igzip"):
+            gz = gzip_of_entry(archive, self.work / "big.txt.gz")
+            igzip = self.script("igzip-floor", f'exec igzip -d -c < "{gz}" > "$1/big.txt"\n')
+            self.compare(label, self.fileherd_args("bigzip", games), [str(igzip), str(out)],
+                         reset_a, reset_b, 1.15,
+                         "vs igzip -d -c > file (ISA-L's floor; same deflate data, no download)",
+                         fixture)
+        else:
+            self.figure(label, "-", "", note="igzip missing (Debian package isal): no ISA-L floor",
+                        fixture=fixture)
         shutil.rmtree(games, ignore_errors=True)
         shutil.rmtree(out, ignore_errors=True)
 
@@ -531,6 +624,37 @@ PY
                      restore(other))
         for d in (games, other, pristine):
             shutil.rmtree(d, ignore_errors=True)
+
+    # ---- the quick check ------------------------------------------------------------------
+    def quick_case(self):
+        """A Ready run with --quickCheck against the same run without it, on the 400-file install,
+        with its files out of the page cache before each run and, where this machine lets a
+        cgroup limit reads, on a disk throttled to 200 MB/s: a player's disk, not the page cache."""
+        games = self.work / "games"
+        shutil.rmtree(games, ignore_errors=True)
+        games.mkdir()
+        quick = ["--quickCheck"]
+        if timed(self.fileherd_args("many", games) + quick).status != 0:
+            raise SystemExit("quick: installing the 400 files failed")
+        tree = games / VARIANT
+        files = [p for p in tree.rglob("*") if p.is_file() and not p.is_symlink()]
+        size_mib = sum(p.stat().st_size for p in files) >> 20
+
+        def evict():
+            for p in files:
+                fd = os.open(p, os.O_RDONLY)
+                try:
+                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                finally:
+                    os.close(fd)
+
+        wrap, disk = throttled(tree, 200 * 1000 * 1000)
+        a = wrap + self.fileherd_args("many", games) + quick
+        b = wrap + self.fileherd_args("many", games)
+        self.compare(f"ready 400 files, {size_mib} MiB, quick check", a, b, evict, evict, 0.05,
+                     f"vs the same Ready run without --quickCheck; {disk}; files evicted from the "
+                     "page cache before each run (their inodes stay cached)", MIXED)
+        shutil.rmtree(games, ignore_errors=True)
 
     # ---- the publisher ------------------------------------------------------------------
     def publish_builds(self):
@@ -749,7 +873,7 @@ PY
                      ("big", self.big_case), ("update", self.update_case),
                      ("planner", self.in_process), ("million", self.million_case),
                      ("connections", self.connections_case), ("trust", self.trust_case),
-                     ("sha256", self.sha256_figures),
+                     ("sha256", self.sha256_figures), ("quick", self.quick_case),
                      ("publish", self.publish_case), ("publish-patches", self.publish_patches_case)]
             if self.opts.before:
                 cases.append(("before", self.before_case))
@@ -777,7 +901,7 @@ def main():
     parser.add_argument("--update-mib", type=int, default=64, help="size of each updated file")
     parser.add_argument("--only", default="",
                         help="comma-separated: install,small,big,update,planner,million,connections,"
-                             "trust,sha256,publish,publish-patches,before")
+                             "trust,sha256,quick,publish,publish-patches,before")
     opts = parser.parse_args()
     # The program takes absolute paths only.
     opts.fileherd = str(Path(opts.fileherd).resolve())
