@@ -432,7 +432,7 @@ def main():
     parser.add_argument("--patch-tool", required=True)
     parser.add_argument("--mib", type=int, default=128, help="about the size of one version")
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--averages", default="32768",
+    parser.add_argument("--averages", default="16384",
                         help="chunk averages to publish with, comma-separated")
     parser.add_argument("--work", help="keep the trees, endpoints and stores here")
     opts = parser.parse_args()

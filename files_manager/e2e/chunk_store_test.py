@@ -146,7 +146,7 @@ class ChunkStoreTest(unittest.TestCase):
         self.assertEqual(index["version"], version)
         self.assertEqual(index["chunking"], {
             "algorithm": "fastcdc-gear64", "gear_seed": 0x66696c6568657264,
-            "min_size": 8192, "avg_size": 32768, "max_size": 131072})
+            "min_size": 4096, "avg_size": 16384, "max_size": 65536})
         manifest = json.loads((self.site / version / "Manifest.hdiffpatch.json").read_text())
         single = sorted(r["destination"] for r in manifest["files"]
                         if r["action"] != "delete" and r.get("uncompressed_sha256"))

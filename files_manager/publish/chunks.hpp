@@ -21,9 +21,6 @@
 
 namespace fileherd::publish {
 
-// The publisher's chunking: an average chosen by the history bench (files_manager/bench), a
-// quarter of it as the least and four times it as the most.
-inline constexpr std::uint32_t kChunkAverage = 32 * 1024;
 // Chunks are written once and fetched many times: a high level costs the publisher, never a
 // player (decoding speed hardly depends on it).
 inline constexpr int kChunkLevel = 19;

@@ -130,7 +130,7 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
   app.add_option("--config", config, "A JSON document naming the bundles");
   app.add_flag("--replace", release.replace, "Publish over a version that is already there");
   app.add_option("--chunkAverage", release.chunk_average,
-                 "The chunk store's average chunk in bytes, a power of two (default 32768)")
+                 "The chunk store's average chunk in bytes, a power of two (default 16384)")
       ->check([](const std::string& text) -> std::string {
         const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
         const bool power = value >= 256 && value <= (1ul << 22) && (value & (value - 1)) == 0;

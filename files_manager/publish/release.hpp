@@ -43,8 +43,10 @@ struct ReleaseOptions {
   std::filesystem::path signing_key;
   std::filesystem::path signing_key_password;  // a file; empty: asked on the terminal if needed
   // The chunk store's average chunk (a power of two); the least is a quarter of it, the most
-  // four times it.
-  std::uint32_t chunk_average = 32 * 1024;
+  // four times it. 16 KiB is the largest average whose updates from every older version of the
+  // history bench (files_manager/bench/history.py) cost no more than casync's at 16 KiB; its
+  // store is still the smallest of them (more chunks compress worse, but fewer bytes repeat).
+  std::uint32_t chunk_average = 16 * 1024;
   // --requireSigned: a release without `signing_key` is refused (a bad command line) instead of
   // only warned about when other versions in SITE are signed.
   bool require_signed = false;
