@@ -86,6 +86,16 @@ Status<> patch_file(const GameFile& file, const PipelineContext& context,
         ErrorCode::FilePatchCrc,
         Error(fmt::format("SHA-256 mismatch of patched file. File: {}", quoted(output_path))));
 
+  // The patched file takes the mode its record gives it, as a downloaded one does: the tool
+  // writes its output with the system's default, which would cost an executable its bits.
+  if (const auto mode = record_mode(*file.target)) {
+    if (auto set = set_file_mode(*tree, output_path, *mode); !set)
+      return with_code(
+          ErrorCode::FilePatchMove,
+          std::move(set).error().context(fmt::format(
+              "Failed to set file permissions. file: {}, mode: {}", quoted(output_path), *mode)));
+  }
+
   if (auto moved = tree->rename(output_path, target_path); !moved) {
     return with_code(ErrorCode::FilePatchMove, std::move(moved).error().context(fmt::format(
                                                    "Failed to move patched file. From: {}. To: {}",

@@ -88,12 +88,13 @@ struct Pair {
 };
 
 // Which patch of the installed version's set, and which previous record, a needed file pairs
-// with. By path first: a patch below patches/<version>/ that names a file's path is that file's
-// patch, and the previous record at the file's destination proves the installed file. Only a
-// file that no patch names pairs by name, as before (the flat patch folders of earlier
-// endpoints), and never with a patch that names another file of the version: applied to this
-// one, it could only fail its check after its download. Indexes are built once and keep the
-// first record of each key, as a scan from the start would.
+// with. By path first: a patch below patches/<version>/ that names a file's path (with or
+// without its last extension) is that file's patch, and the previous record at the file's
+// destination proves the installed file. Only a file that no patch names pairs by name, as
+// before (the flat patch folders of earlier endpoints), and never with a patch that names
+// another file of the version: applied to this one, it could only fail its check after its
+// download. Indexes are built once and keep the first record of each key, as a scan from the
+// start would.
 class Pairing {
  public:
   Pairing(const std::vector<const GameFile*>& patches, const std::vector<GameFile>& files,
@@ -105,10 +106,12 @@ class Pairing {
     }
     std::unordered_set<const GameFile*> claimed;
     if (!patch_by_path_.empty()) {
-      for (const GameFile& file : files) {
-        auto found = patch_by_path_.find(records::pairing_path(file.path));
-        if (found != patch_by_path_.end()) claimed.insert(found->second);
-      }
+      for (const GameFile& file : files)
+        for (std::string_view path :
+             {without_leading_slashes(file.path), records::pairing_path(file.path)}) {
+          auto found = patch_by_path_.find(path);
+          if (found != patch_by_path_.end()) claimed.insert(found->second);
+        }
       for (const GameFile& record : *previous)
         if (record.action != Action::Delete)
           previous_by_destination_.emplace(without_leading_slashes(record.destination), &record);
@@ -124,7 +127,9 @@ class Pairing {
 
   // No patch when the file pairs with none, or with one but no previous record.
   Pair of(const GameFile& file) const {
-    auto by_path = patch_by_path_.find(records::pairing_path(file.path));
+    auto by_path = patch_by_path_.find(without_leading_slashes(file.path));
+    if (by_path == patch_by_path_.end())
+      by_path = patch_by_path_.find(records::pairing_path(file.path));
     if (by_path != patch_by_path_.end()) {
       auto previous = previous_by_destination_.find(without_leading_slashes(file.destination));
       if (previous == previous_by_destination_.end()) return {};

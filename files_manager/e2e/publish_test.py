@@ -250,9 +250,11 @@ class RoundTripTest(Case):
 
 
 def levels(root: Path, version: str):
-    """Three level folders whose files share their names; each version edits every one."""
+    """Three level folders whose files share their names, and a rebuilt executable; each version
+    edits every one."""
     client_bundle(root, "1.0")
     write(root, "Apps/Helper.app/Contents/MacOS/Helper", b"#!/bin/sh\necho helper\n", True)
+    write(root, "bin/game", changed(content("game binary", 200_000), 50_000, f"build {version}".encode()), True)
     for n in range(1, 4):
         seed = f"level {n}"
         write(root, f"levels/l{n}/level.dat", changed(compressible(seed, 120_000), 1000 * n,
@@ -262,7 +264,7 @@ def levels(root: Path, version: str):
 
 
 class RepeatedNamesTest(Case):
-    def test_files_with_one_name_in_several_folders_each_get_their_patch(self):
+    def test_files_with_one_name_in_several_folders_and_executables_each_get_their_patch(self):
         b10, b11 = (self.build("1.0", lambda root: levels(root, "1.0")),
                     self.build("1.1", lambda root: levels(root, "1.1")))
         self.publish(b10, "1.0")
@@ -282,10 +284,15 @@ class RepeatedNamesTest(Case):
         fetched = self.requests_since(seen)
         doc = json.loads((self.site / "1.1/Manifest.hdiffpatch.json").read_text())
         patches = sorted(f["path"] for f in doc["patches"][0]["files"])
-        self.assertEqual(len(patches), 6, patches)
+        self.assertEqual(len(patches), 7, patches)
+        # The executable's patch names its whole path, which no earlier fileherd pairs with a file:
+        # they would give the patched file no mode.
+        self.assertTrue(any(p.startswith("/patches/1.0/bin/game.zip.diff.") for p in patches), patches)
+        self.assertTrue(os.access(games / VARIANT / "bin/game", os.X_OK))
         for n in range(1, 4):
             for name in ("level.dat", "config.json"):
-                self.assertTrue(any(p.startswith(f"/patches/1.0/levels/l{n}/{name}.diff.") for p in patches),
+                # Whole paths: earlier fileherds, pairing by name, would give them to other files.
+                self.assertTrue(any(p.startswith(f"/patches/1.0/levels/l{n}/{name}.zip.diff.") for p in patches),
                                 (n, name, patches))
         for path in patches:
             self.assertIn(f"GET /1.1{path} HTTP/1.1", fetched)
@@ -297,7 +304,8 @@ class NoPatchTest(Case):
         def extra(version):
             def make(root):
                 (build_1_0 if version == "1.0" else build_1_1)(root)
-                # Two files whose records pair by one path: neither can get a patch.
+                # Two files whose paths meet without their extensions: each is named by its whole
+                # path.
                 write(root, "maps/x.bin", compressible("x " + version, 40_000))
                 write(root, "maps/x.bin.dat", random.Random(version).randbytes(30_000))
                 # A file the diff tool fails on.
@@ -312,10 +320,17 @@ class NoPatchTest(Case):
         lines = [line.split("] ", 1)[1] for line in run.stdout.splitlines() if "] " in line]
         reasons = {line.split(": ", 1)[0]: line.split(": ", 1)[1]
                    for line in lines if line.startswith("No patch from 1.0 for ")}
-        self.assertEqual(reasons['No patch from 1.0 for "/tools/run.sh"'], "executable")
+        # An executable whose record carries its mode is patched like any file: this one is too
+        # small for it.
+        self.assertTrue(reasons['No patch from 1.0 for "/tools/run.sh"'].startswith(
+            "patch not smaller than half ("))
         self.assertEqual(reasons['No patch from 1.0 for "/QLMClientOSX"'], "bundle")
-        self.assertEqual(reasons['No patch from 1.0 for "/maps/x.bin"'], "repeated name")
-        self.assertEqual(reasons['No patch from 1.0 for "/maps/x.bin.dat"'], "repeated name")
+        self.assertNotIn('No patch from 1.0 for "/maps/x.bin"', reasons)
+        doc = json.loads((self.site / "1.1/Manifest.hdiffpatch.json").read_text())
+        self.assertTrue(any(f["path"].startswith("/patches/1.0/maps/x.bin.zip.diff.")
+                            for f in doc["patches"][0]["files"]), doc["patches"])
+        self.assertTrue(reasons['No patch from 1.0 for "/maps/x.bin.dat"'].startswith(
+            "patch not smaller than half ("))
         self.assertTrue(reasons['No patch from 1.0 for "/maps/broken.bin"'].startswith(
             "the diff tool exited with status 3"))
         self.assertTrue(reasons['No patch from 1.0 for "/readme.txt"'].startswith(
@@ -323,13 +338,13 @@ class NoPatchTest(Case):
         # Unchanged files and bundles, and new files, are no such file.
         for unchanged in ("/Apps/Helper.app", "/PackFiles/base.pak", "/data/new.bin"):
             self.assertNotIn(f'No patch from 1.0 for "{unchanged}"', reasons)
-        self.assertIn("6 changed files without a patch: 2 repeated names, 1 executable, 1 bundle, "
-                      "1 tool failure, 1 patch not smaller than half", lines)
+        self.assertIn("5 changed files without a patch: 3 patches not smaller than half, 1 bundle, "
+                      "1 tool failure", lines)
         # At Info the summary alone.
         shutil.rmtree(self.site / "1.1")
         run = self.publish(b11, "1.1", ["1.0"], diff_tool=str(tool))
-        self.assertIn("INFO  [fileherd::publish] 6 changed files without a patch: 2 repeated names",
-                      run.stdout)
+        self.assertIn("INFO  [fileherd::publish] 5 changed files without a patch: 3 patches not "
+                      "smaller than half", run.stdout)
         self.assertNotIn("No patch from 1.0 for \"/tools/run.sh\"", run.stdout)
 
 

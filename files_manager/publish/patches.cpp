@@ -10,6 +10,7 @@
 #include <map>
 
 #include "archive_read.hpp"
+#include "names.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -55,9 +56,47 @@ std::int64_t download_size_of(const GameFile& record) {
 
 }  // namespace
 
-std::string pairing_path_of(const GameFile& file) {
-  return std::string(records::pairing_path(file.path));
+std::set<std::string> pairing_paths(std::string_view path) {
+  std::set<std::string> paths;
+  for (std::string_view form : {without_leading_slashes(path), records::pairing_path(path)})
+    if (!form.empty()) paths.insert(std::string(form));
+  return paths;
 }
+
+Ambiguous ambiguous_of(const std::vector<std::vector<std::string>>& forms) {
+  std::map<std::string, int> names, paths;
+  for (const std::vector<std::string>& file : forms) {
+    std::set<std::string> file_names, file_paths;
+    for (const std::string& form : file) {
+      file_names.insert(records::get_file_name_without_extension(form, 1));
+      file_paths.merge(pairing_paths(form));
+    }
+    for (const std::string& name : file_names) ++names[name];
+    for (const std::string& path : file_paths) ++paths[path];
+  }
+  Ambiguous ambiguous;
+  for (const auto& [name, n] : names)
+    if (n > 1) ambiguous.names.insert(name);
+  for (const auto& [path, n] : paths)
+    if (n > 1) ambiguous.paths.insert(path);
+  return ambiguous;
+}
+
+namespace {
+
+// Whether an earlier fileherd, pairing by name, pairs `file` with its own patch and proves it
+// by the old version's file at the same place.
+bool pairs_by_name(const GameFile& file, const PublishedVersion& old, const Ambiguous& ambiguous) {
+  const std::string name = records::get_file_name_without_extension(file.path, 1);
+  if (name.empty() || ambiguous.names.count(name)) return false;
+  auto first = old.first_by_name.find(name);
+  if (first == old.first_by_name.end()) return false;
+  const GameFile& previous = old.manifest.files[first->second];
+  return previous.action != Action::Delete && !previous.target &&
+         previous.destination == file.destination && previous.uncompressed_crc32;
+}
+
+}  // namespace
 
 std::string_view no_patch_text(NoPatch reason) {
   switch (reason) {
@@ -96,7 +135,7 @@ std::string_view no_patch_key(NoPatch reason) {
 }
 
 PatchDecision decide_patch(const GameFile& file, const PublishedVersion& old,
-                           const std::set<std::string>& ambiguous, bool executable) {
+                           const Ambiguous& ambiguous, bool executable) {
   // The planner proves the installed file by the old version's record at the same destination:
   // without one the file is new, with nothing to patch from.
   auto found = old.full_by_destination.find(std::string(file.destination));
@@ -105,25 +144,32 @@ PatchDecision decide_patch(const GameFile& file, const PublishedVersion& old,
   if (previous.uncompressed_crc32 == file.uncompressed_crc32 &&
       previous.uncompressed_size == file.uncompressed_size)
     return {};  // unchanged
-  const std::string path(records::pairing_path(file.path));
-  if (path.empty() || ambiguous.count(path)) return {std::nullopt, NoPatch::RepeatedName};
-  if (executable) return {std::nullopt, NoPatch::Executable};
+  // The form earlier fileherds pair too where they pair it with this file, else the whole path.
+  const std::string whole(without_leading_slashes(file.path));
+  const std::string less(records::pairing_path(file.path));
+  std::string path;
+  if (!executable && !less.empty() && !ambiguous.paths.count(less) &&
+      pairs_by_name(file, old, ambiguous))
+    path = less;
+  else if (!whole.empty() && !ambiguous.paths.count(whole))
+    path = whole;
+  else
+    return {std::nullopt, NoPatch::RepeatedName};
+  if (executable && !file.mode) return {std::nullopt, NoPatch::Executable};
   if (!previous.uncompressed_crc32) return {std::nullopt, NoPatch::NoEarlierCrc};
   return {PatchPlan{&old, previous, file, path}, std::nullopt};
 }
 
 std::optional<PatchPlan> plan_patch(const GameFile& file, const PublishedVersion& old,
-                                    const std::set<std::string>& ambiguous, bool executable) {
+                                    const Ambiguous& ambiguous, bool executable) {
   return decide_patch(file, old, ambiguous, executable).plan;
 }
 
 std::vector<PatchPlan> plan_patches(const std::vector<GameFile>& files, const PublishedVersion& old,
                                     const std::set<std::string>& executable_destinations) {
-  std::map<std::string, int> count;
-  for (const GameFile& file : files) ++count[pairing_path_of(file)];
-  std::set<std::string> ambiguous;
-  for (const auto& [path, n] : count)
-    if (n > 1) ambiguous.insert(path);
+  std::vector<std::vector<std::string>> forms;
+  for (const GameFile& file : files) forms.push_back({std::string(file.path)});
+  const Ambiguous ambiguous = ambiguous_of(forms);
   std::vector<PatchPlan> plans;
   for (const GameFile& file : files) {
     const bool executable = executable_destinations.count(std::string(file.destination)) != 0;

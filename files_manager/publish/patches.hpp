@@ -1,14 +1,19 @@
 // Patches from earlier versions, made by an external diff tool (HDiffPatch's `hdiffz old new
 // out` command line) and named so that fileherd's update planner pairs each with its full file.
 //
-// fileherd pairs a patch with the file whose path it names: a full record's path without one
-// extension, a patch's below "patches/<old version>/" without two ("/data/a.bin.zip" and
-// "/patches/1.0/data/a.bin.diff.zip" both give "data/a.bin"), and the installed file is proven
-// to be the old version's by the old manifest's record at the same destination. A patch is
-// therefore made where that pairing is exact: the path belongs to one file of the new version
-// (whichever form, archive or plain, each file takes), and the old version has the same file,
-// with its CRC, at the same destination. Files with the same name in other folders get their
-// own patches.
+// fileherd pairs a patch with the file whose path it names: the patch's path below
+// "patches/<old version>/" without two extensions is the file's path, or the file's path without
+// its last extension ("/patches/1.0/data/a.bin.zip.diff.zip" and "/patches/1.0/data/a.bin.diff.zip"
+// both name "/data/a.bin.zip"), and the installed file is proven to be the old version's by the
+// old manifest's record at the same destination. Earlier fileherds pair by bare file name
+// instead: a full record's name is its path's final component without one extension, a patch's
+// without two, proven by the old manifest's first record of that name. So a patch takes the
+// second form, which both pair, where the name pairs it exactly (the name belongs to one file of
+// the version, the old version's first record of it is the same file, and the file's mode does
+// not matter: earlier fileherds give a patched file none); otherwise the first form, which no
+// earlier fileherd pairs with anything (no full record is named with its extension on), so files
+// with one name in several folders and executables get patches without misleading them. Either
+// way the path a patch names belongs to no other file of the version.
 #pragma once
 
 #include <cstdint>
@@ -29,13 +34,13 @@ struct PatchPlan {
   const PublishedVersion* old = nullptr;
   GameFile old_record;
   GameFile new_record;  // as published in the new version
-  std::string path;     // the pairing path (records::pairing_path)
+  std::string path;     // the path the patch names, below patches/<old version>/
 };
 
 // Why a file that changed since an earlier version gets no patch from it.
 enum class NoPatch : std::uint8_t {
-  RepeatedName,  // another file of the version has or may have its pairing path
-  Executable,    // a patched file would keep no mode
+  RepeatedName,  // every path the patch could name, another file of the version has or may have
+  Executable,    // its record carries no mode, which a patched file would not keep
   Bundle,        // a bundle travels whole, as one archive
   NoEarlierCrc,  // the earlier record has no CRC that would prove the installed file
   ToolFailed,    // the diff tool failed (or the earlier file could not be unpacked for it)
@@ -55,17 +60,28 @@ struct PatchDecision {
   std::optional<NoPatch> skipped;
 };
 
-// The patch of `file` from `old`, if it gets one: when it changed, is no executable (a patched
-// file keeps no mode), its pairing path is not in `ambiguous` (paths that another file of the
-// version has or may have), and the old version's record at its destination has a CRC.
+// Names and paths that more than one file of a version has or may have, whichever form (archive
+// or plain) each file takes: a patch names none of them.
+struct Ambiguous {
+  std::set<std::string> names;  // by the name rule of earlier fileherds
+  std::set<std::string> paths;  // the paths patches may name (pairing_paths)
+};
+
+// The paths a patch of the file published at `path` may name: the path without its leading "/",
+// and without its last extension too.
+std::set<std::string> pairing_paths(std::string_view path);
+
+// Counts what each file's forms may be called (`forms` of each: its possible published paths).
+Ambiguous ambiguous_of(const std::vector<std::vector<std::string>>& forms);
+
+// The patch of `file` from `old`, if it gets one: when it changed, a path for the patch names it
+// alone (see above), its record carries its mode if it is an executable (fileherd gives the
+// patched file that mode), and the old version's record at its destination has a CRC.
 PatchDecision decide_patch(const GameFile& file, const PublishedVersion& old,
-                           const std::set<std::string>& ambiguous, bool executable);
+                           const Ambiguous& ambiguous, bool executable);
 // decide_patch's plan alone.
 std::optional<PatchPlan> plan_patch(const GameFile& file, const PublishedVersion& old,
-                                    const std::set<std::string>& ambiguous, bool executable);
-
-// The pairing path of a record (records::pairing_path).
-std::string pairing_path_of(const GameFile& file);
+                                    const Ambiguous& ambiguous, bool executable);
 
 // plan_patch for each of `files`, the new version's full records, whose paths are all known.
 std::vector<PatchPlan> plan_patches(const std::vector<GameFile>& files, const PublishedVersion& old,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include "names.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -68,9 +69,14 @@ Step<PublishedVersion> read_published(const std::filesystem::path& site,
 
 void index_records(PublishedVersion& published) {
   const auto& files = published.manifest.files;
+  // A path a patch names is a record's whole path before another's path less its extension, as
+  // the planner looks them up.
+  for (std::size_t i = 0; i < files.size(); ++i)
+    published.first_by_path.emplace(without_leading_slashes(files[i].path), i);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    published.first_by_path.emplace(records::pairing_path(files[i].path), i);
   for (std::size_t i = 0; i < files.size(); ++i) {
     published.first_by_name.emplace(records::get_file_name_without_extension(files[i].path, 1), i);
-    published.first_by_path.emplace(records::pairing_path(files[i].path), i);
     if (files[i].action != Action::Delete && !files[i].target)
       published.full_by_destination.emplace(std::string(files[i].destination), i);
   }

@@ -29,8 +29,8 @@ struct PublishedVersion {
   RemoteManifest manifest;                    // its Manifest.hdiffpatch.json
   std::map<std::string, std::string> hashes;  // destination → SHA-256; empty without an index
   // Lookups into manifest.files, made by index_records: the first record of each pairing name
-  // and of each pairing path (as fileherd's planner finds them), and the full record of each
-  // destination.
+  // and of each path a patch may name (as fileherd's planner finds them), and the full record of
+  // each destination.
   std::map<std::string, std::size_t> first_by_name;
   std::map<std::string, std::size_t, std::less<>> first_by_path;
   std::map<std::string, std::size_t> full_by_destination;

@@ -198,22 +198,16 @@ platform::Status<Failure> write_document(const std::filesystem::path& path, std:
               std::move(fd).error().context(fmt::format("Failed to write {}", debug(path))));
 }
 
-// Pairing paths that more than one file or bundle of the version has or may have, whichever
+// Names and paths that more than one file or bundle of the version has or may have, whichever
 // form (archive or plain) each file takes: known from the scan, so a file's patch can be made as
 // soon as the file itself is published, while others are still being compressed.
-std::set<std::string> ambiguous_names(const BuildTree& tree) {
-  std::map<std::string, int> count;
-  auto name = [](const std::string& path) { return std::string(records::pairing_path(path)); };
-  for (const SourceFile& file : tree.files) {
-    const std::set<std::string> forms = {name(archive_path_of(file.relative)),
-                                         name(plain_path_of(file.relative))};
-    for (const std::string& form : forms) ++count[form];
-  }
-  for (const Bundle& bundle : tree.bundles) ++count[name(bundle_paths_of(bundle.relative).first)];
-  std::set<std::string> ambiguous;
-  for (const auto& [form, n] : count)
-    if (n > 1) ambiguous.insert(form);
-  return ambiguous;
+Ambiguous ambiguous_names(const BuildTree& tree) {
+  std::vector<std::vector<std::string>> forms;
+  for (const SourceFile& file : tree.files)
+    forms.push_back({archive_path_of(file.relative), plain_path_of(file.relative)});
+  for (const Bundle& bundle : tree.bundles)
+    forms.push_back({bundle_paths_of(bundle.relative).first});
+  return ambiguous_of(forms);
 }
 
 // One file or bundle as published, with its patches from the previous versions and the reasons
@@ -235,7 +229,7 @@ struct Work {
   const ChunkStore& chunks;
   // The chunk index's entry of each file, by the file's index (each task writes its own).
   std::vector<records::ChunkedFile>* chunked_files;
-  std::set<std::string> ambiguous;
+  Ambiguous ambiguous;
   std::filesystem::path diff_tool;
   std::filesystem::path work;  // unpacked inputs of the diff tool
   platform::runtime::StopToken stop;

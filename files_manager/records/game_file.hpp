@@ -106,10 +106,11 @@ std::string_view extension(std::string_view name);
 std::string get_file_name_without_extension(std::string_view path, int n);
 
 // The paths by which a patch pairs with the file at the same place, before the name rule: a
-// full record's path without its leading "/" and its last extension ("/data/x.bin.zip" gives
-// "data/x.bin"), and a patch's path below "patches/<its version>/" without two extensions
-// ("/patches/1.0/data/x.bin.diff.zip" gives "data/x.bin"). Empty when the path has none: a path
-// whose last component is no file name, and a patch outside such a folder. (The flat
+// patch's path below "patches/<its version>/" without two extensions names a full record's path
+// without its leading "/", or that path without its last extension too ("data/x.bin.zip" and
+// "data/x.bin" for "/data/x.bin.zip"; "/patches/1.0/data/x.bin.diff.zip" names the second).
+// pairing_path is the second; empty when the path's last component is no file name, and, for
+// patch_pairing_path, for a patch outside such a folder. (The flat
 // "patches/<version>/<name>..." of earlier publishers names a file at the top of the tree.)
 std::string_view pairing_path(std::string_view path);
 std::string_view patch_pairing_path(std::string_view path);

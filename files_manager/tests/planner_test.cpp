@@ -152,21 +152,28 @@ TEST_F(PlannerTest, UpdatePairsNeededFilesWithPatches) {
 }
 
 TEST_F(PlannerTest, PatchesPairByPathBeforeName) {
-  for (const char* file : {"a/x.bin", "b/x.bin", "c/x.bin", "d/y.bin", "e/z.bin", "top.bin"})
+  for (const char* file :
+       {"a/x.bin", "b/x.bin", "c/x.bin", "d/y.bin", "e/z.bin", "top.bin", "f/w.bin", "g/v.txt"})
     install(file, "hello");
   for (const char* file : {"a/x.bin", "b/x.bin", "c/x.bin", "d/y.bin", "e/z.bin", "top.bin"})
     remote_.files.push_back(
         full("/" + std::string(file) + ".zip", "/" + std::string(file), kWorldCrc));
+  remote_.files.push_back(full("/f/w.bin.zip", "/f/w.bin", kWorldCrc));
+  remote_.files.push_back(full("/g/v.txt", "/g/v.txt", kWorldCrc));
   remote_.patches = {Patch{"2.4.1",
                            {patch("/patches/2.4.1/b/x.bin.diff.zip", "/b/x.bin"),
                             patch("/patches/2.4.1/a/x.bin.diff.zip", "/a/x.bin"),
                             patch("/patches/2.4.1/y.bin.diff.zip", "/d/y.bin"),
                             patch("/patches/2.4.1/e/z.bin.diff.zip", "/e/z.bin"),
-                            patch("/patches/2.4.1/top.bin.diff.zip", "/top.bin")}}};
+                            patch("/patches/2.4.1/top.bin.diff.zip", "/top.bin"),
+                            // Named by the whole path, extension and all.
+                            patch("/patches/2.4.1/f/w.bin.zip.diff.zip", "/f/w.bin"),
+                            patch("/patches/2.4.1/g/v.txt.diff.patch", "/g/v.txt")}}};
   RemoteManifest previous;
-  for (const char* file : {"a/x.bin", "b/x.bin", "c/x.bin", "d/y.bin", "top.bin"})
+  for (const char* file : {"a/x.bin", "b/x.bin", "c/x.bin", "d/y.bin", "top.bin", "f/w.bin"})
     previous.files.push_back(
         full("/" + std::string(file) + ".zip", "/" + std::string(file), kHelloCrc));
+  previous.files.push_back(full("/g/v.txt", "/g/v.txt", kHelloCrc));
   previous.files.push_back(full("/e/z.bin.zip", "/elsewhere/z.bin", kHelloCrc));
   previous_ = previous;
 
@@ -184,7 +191,9 @@ TEST_F(PlannerTest, PatchesPairByPathBeforeName) {
                 // Paired by path, but the previous version had no file at its destination.
                 "/e/z.bin.zip",
                 // A flat patch of a file at the top names its path.
-                "/patches/2.4.1/top.bin.diff.zip -> /top.bin.zip"}));
+                "/patches/2.4.1/top.bin.diff.zip -> /top.bin.zip",
+                "/patches/2.4.1/f/w.bin.zip.diff.zip -> /f/w.bin.zip",
+                "/patches/2.4.1/g/v.txt.diff.patch -> /g/v.txt"}));
 }
 
 // An endpoint whose patches lie flat in their version's folder, one per name, plans as the name
