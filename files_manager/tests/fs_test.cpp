@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <thread>
@@ -169,7 +170,7 @@ mode_t current_umask() {
 TEST(FsTest, CopyFileSharesNothingWithItsSource) {
   TempDir tmp;
   std::string text;
-  for (int i = 0; text.size() < 3'000'000; ++i) text += std::to_string(i * 7919) + ",";
+  for (std::uint64_t i = 0; text.size() < 3'000'000; ++i) text += std::to_string(i * 7919) + ",";
   write_file(tmp / "a", text);
   write_file(tmp / "elsewhere", "keep");
   ASSERT_EQ(::symlink("elsewhere", (tmp / "b").c_str()), 0);  // planted at the target
