@@ -89,10 +89,11 @@ class DownloadTest : public ::testing::Test {
   }
   // Serves each body at the address of a record with its path.
   void serve_each(std::map<std::string, std::string> bodies) {
-    for (auto& [path, body] : bodies)
-      server_->Get("/1.2.3" + path, [body](const httplib::Request&, httplib::Response& res) {
-        res.set_content(body, "application/octet-stream");
-      });
+    for (const auto& entry : bodies)
+      server_->Get("/1.2.3" + entry.first,
+                   [body = entry.second](const httplib::Request&, httplib::Response& res) {
+                     res.set_content(body, "application/octet-stream");
+                   });
     server_.start();
   }
   std::vector<std::string> requested() {
