@@ -375,6 +375,39 @@ TEST_F(PatchTest, StopRequestEndsAWaitingTool) {
               ::testing::ElementsAre("Failed to patch file: \"/t\"", "Operation canceled"));
 }
 
+// Why a patch tool cannot run, found before any patch: the first missing component of its path,
+// or what is wrong with what is there. A runnable tool has no problem.
+TEST(PatchToolProblemTest, NamesTheMissingPathOrWhatIsWrong) {
+  fileherd::testing::TempDir temp;
+  const fs::path& dir = temp.path();
+  write_file(dir / "tool", "#!/bin/sh\n");
+  fs::permissions(dir / "tool", fs::perms::owner_all);
+  write_file(dir / "plain", "#!/bin/sh\n");
+  fs::permissions(dir / "plain", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(dir / "folder");
+  struct Case {
+    fs::path tool;
+    std::string missing, reason_start;
+  };
+  const Case cases[] = {
+      {dir / "nope" / "deeper" / "hpatchz", (dir / "nope").string(),
+       (dir / "nope").string() + " does not exist"},
+      {dir / "hpatchz", (dir / "hpatchz").string(), (dir / "hpatchz").string() + " does not exist"},
+      {dir / "plain" / "hpatchz", "",
+       (dir / "plain" / "hpatchz").string() + " cannot be reached: Not a directory"},
+      {dir / "folder", "", (dir / "folder").string() + " is not a regular file"},
+      {dir / "plain", "",
+       (dir / "plain").string() + " is not executable by this user (mode 0600): Permission denied"},
+  };
+  for (const Case& c : cases) {
+    auto problem = patch_tool_problem(c.tool);
+    ASSERT_TRUE(problem.has_value()) << c.tool;
+    EXPECT_EQ(problem->missing, c.missing) << c.tool;
+    EXPECT_EQ(problem->reason.rfind(c.reason_start, 0), 0u) << problem->reason;
+  }
+  EXPECT_FALSE(patch_tool_problem(dir / "tool").has_value());
+}
+
 TEST(PatchCrcTest, VerifyCrcBasics) {
   fileherd::testing::TempDir temp;
   const fs::path& dir = temp.path();
