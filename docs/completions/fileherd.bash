@@ -5,7 +5,8 @@ _fileherd() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD-1]}"
   local options="--gameFilesEndpoint --gameVersion --gameDirectory --gameClientVariant
-    --patchBinPath --verify --quickCheck --logLevel --logFormat --maxDownloadSpeed --caBundle --trustedPublicKey --help
+    --patchBinPath --verify --quickCheck --logLevel --logFormat --maxDownloadSpeed --caBundle
+    --retryWindow --trustedPublicKey --help
     --version"
   case "$prev" in
     --logLevel)
@@ -20,7 +21,7 @@ _fileherd() {
     --patchBinPath | --caBundle | --trustedPublicKey)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0 ;;
-    --gameFilesEndpoint | --gameVersion | --gameClientVariant | --maxDownloadSpeed)
+    --gameFilesEndpoint | --gameVersion | --gameClientVariant | --maxDownloadSpeed | --retryWindow)
       COMPREPLY=()
       return 0 ;;
   esac

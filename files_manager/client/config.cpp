@@ -48,6 +48,8 @@ constexpr std::string_view kPatchToolReason =
 constexpr std::string_view kSpeedReason =
     "a whole number of bytes per second with an optional K, M or G suffix (powers of 1024), such "
     "as 4M; 0 for no limit";
+constexpr std::string_view kRetryWindowReason =
+    "a whole number of seconds from 1 to 86400, such as 300";
 constexpr std::string_view kCaBundleReason =
     "a readable PEM file of the CA certificates to trust, such as "
     "/etc/ssl/certs/ca-certificates.crt";
@@ -197,12 +199,16 @@ PipelineContext pipeline_context(const Config& config) {
   context.transfer = transfer_options(config.tuning);
   context.patch_tool = config.patch_bin_path;
   context.retry_base_delay = config.tuning.retry_base_delay;
+  context.retry_cap = config.tuning.retry_cap;
+  context.retry_window = config.tuning.retry_window;
   return context;
 }
 
 FetchSettings fetch_settings(const Tuning& tuning) {
   return FetchSettings{.transfer = transfer_options(tuning),
                        .retry_base_delay = tuning.retry_base_delay,
+                       .retry_cap = tuning.retry_cap,
+                       .retry_window = tuning.retry_window,
                        .document_limit = tuning.document_limit};
 }
 
@@ -213,7 +219,25 @@ platform::http::Options transfer_options(const Tuning& tuning) {
   options.ca_path = tuning.ca_path;
   options.session = tuning.http_session;
   options.throttle = tuning.download_throttle;
+  // An operator tells the fleet and its versions apart in a CDN's logs by this name.
+  options.user_agent = fmt::format("fileherd/{}", kBuildVersion);
   return options;
+}
+
+std::optional<std::chrono::seconds> parse_retry_window(std::string_view text) {
+  if (text.empty() || text.size() > 6 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::int64_t seconds = 0;
+  for (char c : text) seconds = seconds * 10 + (c - '0');
+  if (seconds < 1 || seconds > kLongestRetryWindow.count()) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+RetryRule retry_rule(const Tuning& tuning) {
+  return RetryRule{.base_delay = tuning.retry_base_delay,
+                   .cap = tuning.retry_cap,
+                   .window = tuning.retry_window};
 }
 
 Trust trust_for(const std::optional<std::string>& option, const char* curl_ca_bundle,
@@ -239,6 +263,7 @@ struct Arguments {
   std::string endpoint, version, directory, variant, patch_bin, level = "info", max_speed = "0",
                                                                 format = "text";
   std::optional<std::string> ca_bundle;
+  std::optional<std::string> retry_window;
   // Present once given, even empty.
   std::optional<std::string> trusted_key;
   bool verify = false;
@@ -291,6 +316,10 @@ void describe_options(CLI::App& app, Arguments& values) {
   app.add_option("--caBundle", values.ca_bundle,
                  "A PEM file of the CAs to trust for HTTPS instead of the system's (also "
                  "CURL_CA_BUNDLE, SSL_CERT_FILE and SSL_CERT_DIR, as curl reads them)");
+  app.add_option("--retryWindow", values.retry_window,
+                 "Retries a failing manifest fetch or file until this many seconds have passed "
+                 "since its first failure, with jittered exponential waits (at most 30 s) and the "
+                 "server's Retry-After; without it: five retries after 1, 2, 3, 4 and 5 s");
   app.add_option("--trustedPublicKey", values.trusted_key,
                  "The studio's minisign public key (its text, or the path of its .pub file): the "
                  "manifests must be signed by it for their version, and every downloaded file "
@@ -337,6 +366,11 @@ Result<Config> validated(const Arguments& values) {
     return validation_failure("patchBinPath", values.patch_bin, kPatchToolReason);
   auto speed = parse_rate(values.max_speed);
   if (!speed) return validation_failure("maxDownloadSpeed", values.max_speed, kSpeedReason);
+  if (values.retry_window) {
+    auto window = parse_retry_window(*values.retry_window);
+    if (!window) return validation_failure("retryWindow", *values.retry_window, kRetryWindowReason);
+    config.tuning.retry_window = *window;
+  }
   if (values.ca_bundle && !is_readable_file(*values.ca_bundle))
     return validation_failure("caBundle", *values.ca_bundle, kCaBundleReason);
   Trust trust = trust_for(values.ca_bundle, std::getenv("CURL_CA_BUNDLE"),

@@ -17,6 +17,7 @@
 #include "platform/command_line.hpp"
 #include "platform/log.hpp"
 #include "platform/minisign.hpp"
+#include "utils.hpp"
 
 namespace fileherd::platform::http {
 class Session;
@@ -32,6 +33,11 @@ namespace fileherd {
 // these defaults; tests shorten the waits and trust a CA made for the test.
 struct Tuning {
   std::chrono::nanoseconds retry_base_delay = std::chrono::seconds(1);
+  // The longest jittered wait of a retry window.
+  std::chrono::nanoseconds retry_cap = std::chrono::seconds(30);
+  // "--retryWindow": how long after its first failure an operation is still retried; none: the
+  // escalating schedule of five retries.
+  std::optional<std::chrono::nanoseconds> retry_window;
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
   // Trusted CAs: a PEM file and a hashed directory of them (see trust_for); empty: the HTTP
   // client's default trust store.
@@ -53,6 +59,16 @@ struct Tuning {
 // The job's transfer settings (idle limit, trust, connections, speed limit) as every request of
 // the job makes it: the manifests, their signatures and the files alike.
 platform::http::Options transfer_options(const Tuning& tuning);
+
+// The longest "--retryWindow": a day.
+inline constexpr std::chrono::seconds kLongestRetryWindow{86400};
+
+// A "--retryWindow" value: whole seconds in decimal digits, from 1 to kLongestRetryWindow.
+// Nothing for any other text.
+std::optional<std::chrono::seconds> parse_retry_window(std::string_view text);
+
+// The job's retry rule, the same for the manifest fetch and every file.
+RetryRule retry_rule(const Tuning& tuning);
 
 struct Config {
   platform::log::Level log_level = platform::log::Level::Info;

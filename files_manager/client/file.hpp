@@ -122,6 +122,10 @@ struct PipelineContext {
   platform::http::Options transfer;
   std::string patch_tool;  // patchBinPath
   std::chrono::nanoseconds retry_base_delay{};
+  // The retry window's longest jittered wait, and the window ("--retryWindow"; none: the
+  // escalating schedule).
+  std::chrono::nanoseconds retry_cap = std::chrono::seconds(30);
+  std::optional<std::chrono::nanoseconds> retry_window;
 };
 
 // Streams the file from <files_address><path> to `download_path` and checks its CRC
@@ -138,7 +142,8 @@ Status<> patch_file(const GameFile& file, const PipelineContext& context,
 Result<GameFile> install(const GameFile& file, const PipelineContext& context,
                          const ProgressCallback& progress, platform::runtime::StopToken stop);
 
-// `install` retried up to five times with waits of 1..5 × the base delay.
+// `install` retried by the job's rule: up to five times with waits of 1..5 × the base delay, or
+// within the retry window.
 Result<GameFile> process(const GameFile& file, const PipelineContext& context,
                          const ProgressCallback& progress, platform::runtime::StopToken stop);
 

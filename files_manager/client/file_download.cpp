@@ -17,6 +17,7 @@
 #include "platform/http.hpp"
 #include "platform/sha256.hpp"
 #include "platform/text.hpp"
+#include "utils.hpp"
 #include "variant_paths.hpp"
 
 namespace fileherd {
@@ -261,10 +262,13 @@ void Transfer::report() const {
 http::Next Transfer::on_head(const http::Head& head) {
   switch (judge_head(head, resume_)) {
     case HeadVerdict::BadStatus:
-      refusal_ = Error(fmt::format("Failed to download file. Status: {}. File: {}", head.status,
-                                   text::debug(url_)))
-                     .detail("httpStatus", static_cast<std::uint64_t>(head.status));
-      return http::Next::Stop;
+      refusal_ =
+          asking_retry_after(Error(fmt::format("Failed to download file. Status: {}. File: {}",
+                                               head.status, text::debug(url_)))
+                                 .detail("httpStatus", static_cast<std::uint64_t>(head.status)),
+                             head.status, head.retry_after);
+      // An error page is small: read to its end, it leaves the connection to the next attempt.
+      return http::Next::Discard;
     case HeadVerdict::NoLength:
       refusal_ = Error("Unable to determine file size")
                      .detail("httpStatus", static_cast<std::uint64_t>(head.status));

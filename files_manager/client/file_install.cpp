@@ -350,12 +350,15 @@ Processed process_reported(const GameFile& file, const PipelineContext& context,
   FileReport report;
   const RetrySubject subject{
       .what = "file", .url = {}, .path = file.path, .destination = file.destination};
-  auto attempt = escalating_retry(
+  auto attempt = retry(
       [&] {
         ++report.attempts;
         return install_attempt(file, context, counting, stop);
       },
-      5, context.retry_base_delay, stop, subject);
+      RetryRule{.base_delay = context.retry_base_delay,
+                .cap = context.retry_cap,
+                .window = context.retry_window},
+      stop, subject);
   report.bytes_transferred = count.transferred();
   report.bytes_resumed = count.resumed();
   if (!attempt) {

@@ -46,6 +46,10 @@ struct ManifestTrust {
 struct FetchSettings {
   platform::http::Options transfer;
   std::chrono::nanoseconds retry_base_delay = std::chrono::seconds(1);
+  // The retry window's longest jittered wait, and the window ("--retryWindow"; none: the
+  // escalating schedule).
+  std::chrono::nanoseconds retry_cap = std::chrono::seconds(30);
+  std::optional<std::chrono::nanoseconds> retry_window;
   std::uint64_t document_limit = platform::http::kDefaultDocumentLimit;
 };
 

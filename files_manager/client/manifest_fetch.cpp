@@ -146,9 +146,10 @@ Result<minisign::Signature> fetch_signature(const std::string& address,
     return signature_failure(
         std::move(response.error().error).context("Failed to fetch manifest signature"));
   if (response->status < 200 || response->status > 299)
-    return signature_failure(
+    return signature_failure(asking_retry_after(
         Error(fmt::format("Failed to fetch manifest signature. Status: {}", response->status))
-            .detail("httpStatus", static_cast<std::uint64_t>(response->status)));
+            .detail("httpStatus", static_cast<std::uint64_t>(response->status)),
+        response->status, response->retry_after));
   auto signature = minisign::parse_signature(response->body);
   if (!signature)
     return signature_failure(std::move(signature).error().context("Malformed manifest signature"));
@@ -240,10 +241,11 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
   DocumentBuffer body(settings.document_limit);
   bool declared_too_large = false;
   http::StreamHandler handler{
-      // The body of a failed status is never read.
+      // The body of a failed status is never read as a document; it is drained so that the
+      // connection serves the next attempt.
       .on_head =
           [&](const http::Head& head) {
-            if (head.status < 200 || head.status > 299) return http::Next::Stop;
+            if (head.status < 200 || head.status > 299) return http::Next::Discard;
             declared_too_large =
                 head.content_length && *head.content_length > settings.document_limit;
             return declared_too_large ? http::Next::Stop : http::Next::Continue;
@@ -265,9 +267,11 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
               std::move(failure.error).context("Failed to fetch manifest"));
   }
   if (head->status < 200 || head->status > 299)
-    return at(ErrorCode::RemoteManifestFetch,
-              Error(fmt::format("Failed to fetch manifest. Status: {}", head->status))
-                  .detail("httpStatus", static_cast<std::uint64_t>(head->status)));
+    return at(
+        ErrorCode::RemoteManifestFetch,
+        asking_retry_after(Error(fmt::format("Failed to fetch manifest. Status: {}", head->status))
+                               .detail("httpStatus", static_cast<std::uint64_t>(head->status)),
+                           head->status, head->retry_after));
   if (declared_too_large) return too_large();
   // Checked over the bytes as they came, before the reader sees them.
   if (trust) {
@@ -298,9 +302,11 @@ Result<RemoteManifest> remote_manifest::get(std::string_view endpoint, std::stri
                                             const std::optional<ManifestTrust>& trust) {
   const std::string address = fmt::format(
       "{}/{}/{}", endpoint, version, hdiffpatch ? "Manifest.hdiffpatch.json" : "Manifest.json");
-  return escalating_retry(
-      [&] { return fetch_manifest(endpoint, version, hdiffpatch, settings, stop, trust); }, 5,
-      settings.retry_base_delay, stop, RetrySubject{.what = "manifest", .url = address});
+  return retry([&] { return fetch_manifest(endpoint, version, hdiffpatch, settings, stop, trust); },
+               RetryRule{.base_delay = settings.retry_base_delay,
+                         .cap = settings.retry_cap,
+                         .window = settings.retry_window},
+               stop, RetrySubject{.what = "manifest", .url = address});
 }
 
 }  // namespace fileherd

@@ -32,12 +32,17 @@ def make_ca(directory: Path):
 
 
 class Nginx:
-    def __init__(self, root: Path, work: Path, log_format: str = None, http2: bool = False):
+    def __init__(self, root: Path, work: Path, log_format: str = None, http2: bool = False,
+                 server_extra: str = "", addresses=("127.0.0.1",)):
         """`log_format`: nginx variables for each access-log line instead of the default layout;
-        `http2`: offer HTTP/2 (ALPN) on the HTTPS port."""
+        `http2`: offer HTTP/2 (ALPN) on the HTTPS port; `server_extra`: directives for both servers
+        (an outage's `location`); `addresses`: the loopback addresses the servers listen on (the
+        HTTP and HTTPS ports are the same on each)."""
         self.root = Path(root)
         self.log_format = log_format
         self.http2 = http2
+        self.server_extra = server_extra
+        self.addresses = list(addresses)
         self.work = Path(work)
         self.work.mkdir(parents=True, exist_ok=True)
         self.port = free_port()
@@ -59,13 +64,15 @@ class Nginx:
         log_format = f"log_format custom '{self.log_format}';" if self.log_format else ""
         log_name = " custom" if self.log_format else ""
         h2 = " http2" if self.http2 else ""
+        plain = " ".join(f"listen {a}:{self.port};" for a in self.addresses)
+        tls = " ".join(f"listen {a}:{self.tls_port} ssl{h2};" for a in self.addresses)
         conf.write_text(f"""
 daemon off;
 user root;
 worker_processes 2;
 pid {w}/nginx.pid;
 error_log {w}/error.log warn;
-events {{ worker_connections 256; }}
+events {{ worker_connections {max(256, 64 * len(self.addresses))}; }}
 http {{
   {log_format}
   access_log {w}/access.log{log_name};
@@ -73,11 +80,11 @@ http {{
   uwsgi_temp_path {w}/uwsgi; scgi_temp_path {w}/scgi;
   types {{ application/json json; }}
   default_type application/octet-stream;
-  server {{ listen 127.0.0.1:{self.port}; root {self.root}; }}
+  server {{ {plain} root {self.root}; {self.server_extra} }}
   server {{
-    listen 127.0.0.1:{self.tls_port} ssl{h2};
+    {tls}
     ssl_certificate {self.cert}; ssl_certificate_key {self.key};
-    root {self.root};
+    root {self.root}; {self.server_extra}
   }}
 }}
 """)
@@ -87,8 +94,8 @@ http {{
         deadline = time.time() + 10
         while time.time() < deadline:
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    with socket.create_connection(("127.0.0.1", self.tls_port), timeout=0.2):
+                with socket.create_connection((self.addresses[0], self.port), timeout=0.2):
+                    with socket.create_connection((self.addresses[0], self.tls_port), timeout=0.2):
                         return
             except OSError:
                 time.sleep(0.05)

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -187,7 +188,10 @@ struct Transfer {
   bool block_has_location = false;
 
   bool head_delivered = false;
-  bool refused = false;  // on_head answered Stop
+  bool refused = false;     // on_head answered Stop, or a body to discard was too long
+  bool discarding = false;  // on_head answered Discard: the body is read and dropped
+  std::uint64_t discarded = 0;
+  Clock::time_point discard_started;
   Head head;
   std::optional<Error> sink_error;
 
@@ -239,8 +243,17 @@ struct Transfer {
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0)
       head.content_length = static_cast<std::uint64_t>(length);
-    if (handler->on_head && !guarded([&] { return handler->on_head(head) == Next::Continue; }))
-      refused = true;  // or it threw, which leaves sink_error set
+    Next next = Next::Continue;
+    if (handler->on_head && !guarded([&] {
+          next = handler->on_head(head);
+          return true;
+        }))
+      next = Next::Stop;  // it threw, which leaves sink_error set
+    if (next == Next::Discard && head.content_length && *head.content_length > kDiscardLimit)
+      next = Next::Stop;
+    refused = next == Next::Stop;
+    discarding = next == Next::Discard;
+    discard_started = Clock::now();
     return !refused;
   }
 };
@@ -280,6 +293,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->head.last_modified.clear();
     t->head.range_start.reset();
     t->head.content_type.clear();
+    t->head.retry_after.clear();
   } else if (starts_with_nocase(line, "etag:")) {
     t->head.etag = header_value(line);
   } else if (starts_with_nocase(line, "last-modified:")) {
@@ -288,6 +302,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->head.range_start = range_start_of(header_value(line));
   } else if (starts_with_nocase(line, "content-type:")) {
     t->head.content_type = header_value(line);
+  } else if (starts_with_nocase(line, "retry-after:")) {
+    t->head.retry_after = header_value(line);
   } else if (line == "\r\n" || line == "\n") {
     t->block_complete = true;
     // The head is complete: the caller decides now, before curl waits for a body that may
@@ -307,6 +323,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   // Normally delivered at the end of the header block already. Returning fewer bytes than given
   // makes curl end the transfer with CURLE_WRITE_ERROR.
   if (!t->deliver_head()) return 0;
+  if (t->discarding) {
+    t->discarded += bytes;
+    if (t->discarded <= kDiscardLimit) return bytes;
+    t->refused = true;  // longer than an error page: not worth the wait
+    return 0;
+  }
   if (bytes == 0 || !t->handler->on_chunk) return bytes;
   const bool taken = t->guarded([&] {
     auto status = t->handler->on_chunk(std::span<const char>(data, bytes));
@@ -343,6 +365,11 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     t->touch();
   }
   const auto now = Clock::now();
+  // An error page comes with its head; one that does not is not worth the connection.
+  if (t->discarding && now - t->discard_started > kDiscardWait) {
+    t->refused = true;
+    return 1;
+  }
   if (now - t->last_activity > t->idle_limit) {
     t->abort = Abort::Timeout;
     return 1;
@@ -396,6 +423,8 @@ void configure(CURL* h, const std::string& target, const Options& options, Trans
   for (const std::string& header : options.headers)
     request_headers.list = curl_slist_append(request_headers.list, header.c_str());
   if (request_headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, request_headers.list);
+  if (!options.user_agent.empty())
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
@@ -470,8 +499,33 @@ Result<Head, HttpError> get_stream(std::string_view url, const StreamHandler& ha
   if (rc == CURLE_OK) t.deliver_head();  // a body-less response never reached the write callback
   if (t.sink_error) return HttpError{ErrorKind::Sink, true, std::move(*t.sink_error)};
   if (rc == CURLE_OK || t.refused) return t.head;
+  // The caller wanted the status alone: a body that did not arrive whole costs the connection,
+  // not the answer.
+  if (t.discarding && t.abort != Abort::Stopped) return t.head;
 
   return failure_of(t, rc, detail, options);
+}
+
+std::optional<std::chrono::seconds> retry_after_delay(std::string_view value,
+                                                      std::chrono::system_clock::time_point now) {
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    // A number too large for its type asks for longer than any wait there will be.
+    if (ec == std::errc::result_out_of_range)
+      return std::chrono::seconds(std::numeric_limits<std::int32_t>::max());
+    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return std::chrono::seconds(
+        std::min<std::uint64_t>(seconds, std::numeric_limits<std::int32_t>::max()));
+  }
+  // curl's date parser reads the IMF-fixdate, RFC 850 and asctime forms HTTP allows.
+  const std::string text(value);
+  const time_t date = curl_getdate(text.c_str(), nullptr);
+  if (date == -1) return std::nullopt;
+  const auto at = std::chrono::system_clock::from_time_t(date);
+  if (at <= now) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(at - now);
 }
 
 Error document_too_large(std::uint64_t limit) {
@@ -499,6 +553,7 @@ Result<Response, HttpError> get_body(std::string_view url, const Options& option
   if (!head.ok()) return std::move(head.error());
   if (too_large) return HttpError{ErrorKind::Sink, true, document_too_large(limit)};
   response.status = head->status;
+  response.retry_after = std::move(head->retry_after);
   return response;
 }
 

@@ -3,9 +3,10 @@
 // lent by the caller's Session, whose open connections it then reuses.
 //
 // Every call follows redirects (at most 10) within http and https only, verifies TLS as curl
-// does by default, sends no header of its own (no Accept-Encoding) and has no limit on its total
-// duration. The one time limit is the idle limit: a wait for the response head or for the next
-// body bytes that lasts longer fails the call. A stop request ends a call within about a second.
+// does by default, sends no header of its own (no Accept-Encoding; a User-Agent only when the
+// caller names one) and has no limit on its total duration. The one time limit is the idle limit: a
+// wait for the response head or for the next body bytes that lasts longer fails the call. A stop
+// request ends a call within about a second.
 //
 // The request goes to the WHATWG serialization of the URL text (percent-encoded the way a browser
 // would send it); callers' messages show their own text. Text that does not parse as an absolute
@@ -79,7 +80,14 @@ struct Options {
   std::shared_ptr<throttle::Throttle> throttle;
   // Request headers to send, each as "Name: value" (a resumed download's Range and If-Range).
   std::vector<std::string> headers;
+  // The User-Agent header's value ("fileherd/1.2.0"); empty: none is sent.
+  std::string user_agent;
 };
+
+// The most bytes of a body that Next::Discard reads to its end (an error page): more than this
+// and the connection is given up instead.
+inline constexpr std::uint64_t kDiscardLimit = 64 * 1024;
+inline constexpr std::chrono::nanoseconds kDiscardWait = std::chrono::seconds(1);
 
 // The head of the final response (after redirects).
 struct Head {
@@ -91,6 +99,8 @@ struct Head {
   // Where the body starts in the whole resource: the first byte of a 206's Content-Range
   // ("bytes 100-199/200" gives 100); absent without a Content-Range of that form.
   std::optional<std::uint64_t> range_start;
+  // The Retry-After value as sent (seconds or an HTTP-date), empty when not sent.
+  std::string retry_after;
   // The Content-Type value as sent ("multipart/byteranges; boundary=..." for a 206 of several
   // ranges), empty when not sent.
   std::string content_type;
@@ -118,20 +128,34 @@ Error document_too_large(std::uint64_t limit);
 struct Response {
   long status = 0;
   std::string body;
+  std::string retry_after;  // the Retry-After value as sent, empty when not sent
 };
+
+// The wait that a Retry-After value asks for, at `now`: delay-seconds ("120"), or an HTTP-date
+// (any of the three forms HTTP allows) less `now`, never below zero. Nothing for another text.
+std::optional<std::chrono::seconds> retry_after_delay(std::string_view value,
+                                                      std::chrono::system_clock::time_point now);
 
 // GET `url` and read the whole body, whatever the status. A body longer than
 // `options.document_limit` (declared or received) fails with ErrorKind::Sink, "document too large".
 Result<Response, HttpError> get_body(std::string_view url, const Options& options = {},
                                      runtime::StopToken stop = {});
 
-enum class Next { Continue, Stop };
+// Continue: the body goes to on_chunk. Stop: the call ends at once, and the connection with it
+// (over HTTP/1.1 the unread body makes it unusable). Discard: the body is read to its end and
+// dropped, so that the connection serves the next call of the session; what a 404 or a 503 sends
+// is a few hundred bytes, while a new connection is a round trip more and, over HTTPS, a TLS
+// handshake, at the moment the server is busiest. A body declared or found to be longer than
+// kDiscardLimit, or that has not arrived whole within kDiscardWait, is not waited for: the call
+// ends as with Stop.
+enum class Next { Continue, Stop, Discard };
 
 // The streamed GET's visitor. `on_head` is called exactly once for a call that gets a final
-// response head, before any body byte; returning Stop ends the call at once, successfully, without
-// taking the body. `on_chunk` then receives the body in order, one piece at a time (the piece is
-// only valid during the call); an error ends the call with ErrorKind::Sink. An exception thrown
-// by either is caught on the way out of curl's callback and also ends the call with Sink.
+// response head, before any body byte; returning Stop or Discard ends the call successfully
+// without handing the body to on_chunk. `on_chunk` then receives the body in order, one piece at a
+// time (the piece is only valid during the call); an error ends the call with ErrorKind::Sink. An
+// exception thrown by either is caught on the way out of curl's callback and also ends the call
+// with Sink.
 struct StreamHandler {
   std::function<Next(const Head& head)> on_head;
   std::function<Status<Error>(std::span<const char> chunk)> on_chunk;

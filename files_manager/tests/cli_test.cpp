@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -287,6 +288,56 @@ TEST(ConfigTest, RatesInBytesPerSecondWithBinarySuffixes) {
   auto first = Config::build(both);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().error.message(), "Failed to validate patchBinPath");
+}
+
+TEST(ConfigTest, RetryWindowInWholeSecondsOptIn) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::chrono::seconds> expected;
+  };
+  const Case cases[] = {
+      {"300", std::chrono::seconds(300)},
+      {"1", std::chrono::seconds(1)},
+      {"86400", std::chrono::seconds(86400)},
+      {"0", std::nullopt},
+      {"86401", std::nullopt},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"5m", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_retry_window(c.text), c.expected) << c.text;
+
+  const std::vector<std::string> base = {
+      "fileherd",           "--gameFilesEndpoint=https://h", "--gameVersion=1",
+      "--gameDirectory=/g", "--gameClientVariant=c",         "--patchBinPath=/p"};
+  // Without the option the escalating schedule stays: no window.
+  auto none = Config::build(base);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->tuning.retry_window, std::nullopt);
+  EXPECT_EQ(retry_rule(none->tuning).window, std::nullopt);
+  std::vector<std::string> with = base;
+  with.insert(with.end(), {"--retryWindow", "300"});
+  auto windowed = Config::build(with);
+  ASSERT_TRUE(windowed.ok());
+  EXPECT_EQ(retry_rule(windowed->tuning).window,
+            std::chrono::nanoseconds(std::chrono::seconds(300)));
+  EXPECT_EQ(retry_rule(windowed->tuning).cap, std::chrono::nanoseconds(std::chrono::seconds(30)));
+  // Both users of the rule get the window: the manifest fetch and every file.
+  EXPECT_EQ(fetch_settings(windowed->tuning).retry_window, retry_rule(windowed->tuning).window);
+  EXPECT_EQ(pipeline_context(*windowed).retry_window, retry_rule(windowed->tuning).window);
+  EXPECT_EQ(pipeline_context(*none).retry_window, std::nullopt);
+  for (std::string bad : {"0", "soon", "-1"}) {
+    std::vector<std::string> v = base;
+    v.insert(v.end(), {"--retryWindow", bad});
+    auto failed = Config::build(v);
+    ASSERT_FALSE(failed.ok()) << bad;
+    EXPECT_EQ(failed.error().code, ErrorCode::ParsingArguments) << bad;
+    EXPECT_EQ(failed.error().error.long_form(),
+              "Failed to validate retryWindow\n\nCaused by:\n    Invalid retryWindow: " + bad)
+        << bad;
+  }
 }
 
 TEST(ConfigTest, LogFormat) {

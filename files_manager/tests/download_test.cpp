@@ -10,15 +10,19 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config.hpp"
 #include "file.hpp"
 #include "loopback_servers.hpp"
 #include "partial_download.hpp"
+#include "platform/http.hpp"
 #include "platform/sha256.hpp"
 #include "platform/text.hpp"
+#include "utils.hpp"
 
 namespace fileherd {
 namespace {
@@ -755,6 +759,62 @@ TEST(PartialDownloadsTest, LeftoversGoAndNothingElseNorThroughALink) {
   remove_partial_downloads(folder);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder)));
   EXPECT_TRUE(std::filesystem::exists(outside.path() / "far.bin"));
+}
+
+}  // namespace
+}  // namespace fileherd
+
+namespace fileherd {
+namespace {
+
+// A server answering 503 for a while: each attempt of the download reads the small error page to
+// its end, so the job's connection serves the next attempt (over HTTPS: no new handshake), and
+// every request names the program.
+TEST_F(DownloadTest, ErrorAnswersKeepTheConnectionAndRequestsNameTheProgram) {
+  const std::string body(5000, 'b');
+  std::set<int> ports;
+  std::vector<std::string> agents;
+  int answered = 0;
+  server_->set_keep_alive_max_count(100);
+  server_->Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ports.insert(req.remote_port);
+    agents.push_back(req.get_header_value("User-Agent"));
+    if (++answered <= 3) {
+      res.status = 503;
+      res.set_header("Retry-After", "7");
+      res.set_content("<html><body>Service Unavailable</body></html>", "text/html");
+      return;
+    }
+    res.set_content(body, "application/octet-stream");
+  });
+  server_.start();
+  // The job's transfer settings as the program builds them: its connections and its name.
+  Tuning job;
+  job.http_session = std::make_shared<platform::http::Session>();
+  PipelineContext context = context_for(server_.base());
+  context.transfer = transfer_options(job);
+  context.transfer.idle_limit = 300ms;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto failed =
+        download_file(record("/data/sound.bin", crc_of(body)), context, download_path(), {}, {});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "Failed to download file. Status: 503. File: \"" +
+                                            server_.base() + "/1.2.3/data/sound.bin\"");
+    bool asked = false;
+    for (const auto& detail : failed.error().details())
+      asked = asked || (detail.key == kRetryAfterDetail && detail.number == 7u);
+    EXPECT_TRUE(asked) << "the wait the server asked for travels with the failure";
+  }
+  auto status =
+      download_file(record("/data/sound.bin", crc_of(body)), context, download_path(), {}, {});
+  ASSERT_TRUE(status.ok()) << status.error().long_form();
+  EXPECT_EQ(read_file(download_path()), body);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(ports.size(), 1u);
+  ASSERT_EQ(agents.size(), 4u);
+  for (const std::string& agent : agents) EXPECT_EQ(agent, context.transfer.user_agent);
+  EXPECT_THAT(agents[0], StartsWith("fileherd/"));
 }
 
 }  // namespace

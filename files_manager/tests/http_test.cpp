@@ -754,3 +754,115 @@ TEST_F(HttpsTest, SelfSignedCertificateFailsWithCurlsDescription) {
 
 }  // namespace
 }  // namespace fileherd::platform::http
+
+namespace fileherd::platform::http {
+namespace {
+
+TEST(HttpRequest, UserAgentIsSentOnlyWhenTheCallerNamesOne) {
+  HttpServer server;
+  std::mutex mutex;
+  std::vector<std::string> agents;  // guarded by mutex
+  server->Get("/doc", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    agents.push_back(req.has_header("User-Agent") ? req.get_header_value("User-Agent") : "(none)");
+    res.set_content("x", "text/plain");
+  });
+  server.start();
+  Options named;
+  named.user_agent = "fileherd/9.8.7";
+  ASSERT_TRUE(get_body(server.base() + "/doc", named).ok());
+  StreamHandler stream{.on_head = [](const Head&) { return Next::Continue; }, .on_chunk = {}};
+  ASSERT_TRUE(get_stream(server.base() + "/doc", stream, named).ok());
+  ASSERT_TRUE(get_body(server.base() + "/doc").ok());
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(agents, ::testing::ElementsAre("fileherd/9.8.7", "fileherd/9.8.7", "(none)"));
+}
+
+TEST(HttpSession, ErrorAnswersDiscardedToTheirEndKeepTheConnection) {
+  HttpServer server;
+  server->set_keep_alive_max_count(100);
+  ConnectionCounter connections;
+  server->Get(R"(/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    connections.saw(req);
+    res.status = std::stoi(req.matches[1].str());
+    if (res.status == 503) res.set_header("Retry-After", "20");
+    res.set_content(res.status == 200 ? "the document" : "<html>try later</html>", "text/html");
+  });
+  server->Get("/big", [&](const httplib::Request& req, httplib::Response& res) {
+    connections.saw(req);
+    res.status = 503;
+    res.set_content(std::string(kDiscardLimit + 1, 'x'), "text/html");
+  });
+  server.start();
+
+  struct Case {
+    const char* name;
+    Next next;
+    std::size_t connections;  // after five error answers and a success
+  };
+  for (const Case& c : {Case{"discarded", Next::Discard, 1}, Case{"stopped", Next::Stop, 6}}) {
+    auto session = std::make_shared<Session>();
+    const std::size_t before = connections.count();
+    long last_status = 0;
+    std::string retry_after;
+    StreamHandler handler{.on_head =
+                              [&](const Head& head) {
+                                last_status = head.status;
+                                retry_after = head.retry_after;
+                                return head.status == 200 ? Next::Continue : c.next;
+                              },
+                          .on_chunk = {}};
+    for (const char* path : {"/503", "/404", "/503", "/429", "/503", "/200"}) {
+      auto head = get_stream(server.base() + path, handler, with_session(session));
+      ASSERT_TRUE(head.ok()) << c.name << " " << path << ": " << head.error().error.message();
+      EXPECT_EQ(head->status, std::stol(path + 1)) << c.name << " " << path;
+    }
+    EXPECT_EQ(connections.count() - before, c.connections) << c.name;
+    EXPECT_EQ(last_status, 200);
+  }
+
+  // An error answer longer than an error page is not read through: the call still succeeds
+  // with its head, and the next call opens a connection of its own.
+  auto session = std::make_shared<Session>();
+  std::string retry_after;
+  StreamHandler discard{.on_head =
+                            [&](const Head& head) {
+                              retry_after = head.retry_after;
+                              return Next::Discard;
+                            },
+                        .on_chunk = {}};
+  const std::size_t before = connections.count();
+  auto big = get_stream(server.base() + "/big", discard, with_session(session));
+  ASSERT_TRUE(big.ok()) << big.error().error.message();
+  EXPECT_EQ(big->status, 503);
+  auto next = get_stream(server.base() + "/503", discard, with_session(session));
+  ASSERT_TRUE(next.ok()) << next.error().error.message();
+  EXPECT_EQ(next->retry_after, "20");
+  EXPECT_EQ(connections.count() - before, 2u);
+}
+
+TEST(HttpRetryAfter, SecondsOrAnHttpDateFromNow) {
+  // 2026-12-21T09:14:23Z
+  const auto now = std::chrono::system_clock::from_time_t(1797844463);
+  struct Case {
+    std::string_view value;
+    std::optional<std::chrono::seconds> expected;
+  };
+  const Case cases[] = {
+      {"120", 120s},
+      {"0", 0s},
+      {"99999999999999999999999", std::chrono::seconds(2147483647)},
+      {"Mon, 21 Dec 2026 09:14:43 GMT", 20s},   // IMF-fixdate
+      {"Monday, 21-Dec-26 09:15:23 GMT", 60s},  // RFC 850
+      {"Mon Dec 21 09:14:24 2026", 1s},         // asctime
+      {"Mon, 21 Dec 2026 09:00:00 GMT", 0s},    // already past
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(retry_after_delay(c.value, now), c.expected) << c.value;
+}
+
+}  // namespace
+}  // namespace fileherd::platform::http

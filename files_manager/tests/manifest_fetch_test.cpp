@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config.hpp"
 #include "loopback_servers.hpp"
 #include "manifest.hpp"
+#include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "utils.hpp"
 
@@ -50,6 +53,7 @@ constexpr std::string_view kWithoutPatches = R"({
 struct Answer {
   int status;
   std::string body;
+  std::string retry_after = {};  // the Retry-After header, when not empty
 };
 
 // Answers the n-th request with the n-th scripted answer (the last one repeats), recording the
@@ -61,8 +65,11 @@ class ScriptedServer {
       std::lock_guard lock(mutex_);
       paths_.push_back(req.path);
       arrivals_.push_back(std::chrono::steady_clock::now());
+      agents_.push_back(req.get_header_value("User-Agent"));
+      ports_.insert(req.remote_port);
       const Answer& answer = answers_[std::min(paths_.size(), answers_.size()) - 1];
       res.status = answer.status;
+      if (!answer.retry_after.empty()) res.set_header("Retry-After", answer.retry_after);
       res.set_content(answer.body, "application/json");
     });
     server_.start();
@@ -76,6 +83,15 @@ class ScriptedServer {
     std::lock_guard lock(mutex_);
     return arrivals_;
   }
+  std::vector<std::string> agents() {
+    std::lock_guard lock(mutex_);
+    return agents_;
+  }
+  // The client connections seen, by their source ports.
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return ports_.size();
+  }
 
  private:
   HttpServer server_;
@@ -83,6 +99,8 @@ class ScriptedServer {
   std::vector<Answer> answers_;
   std::vector<std::string> paths_;                               // guarded by mutex_
   std::vector<std::chrono::steady_clock::time_point> arrivals_;  // guarded by mutex_
+  std::vector<std::string> agents_;                              // guarded by mutex_
+  std::set<int> ports_;                                          // guarded by mutex_
 };
 
 FetchSettings fast() {
@@ -329,9 +347,10 @@ TEST(RemoteManifestFetch, EndlessBlanksAfterTheDocumentParseAndStrayTextIsFoundW
   }
 }
 
-TEST(RemoteManifestFetch, BodyOfAFailedStatusIsNotRead) {
+TEST(RemoteManifestFetch, BodyOfAFailedStatusThatDoesNotComeIsNotWaitedFor) {
   // The server sends the head of a failed status and then waits for the client to hang up,
-  // which it does only if it does not wait for the body.
+  // which it does only if it does not wait for the body as long as for a document (the idle
+  // limit here is a minute): an error page comes with its head or not at all.
   std::atomic<bool> client_hung_up{false};
   RawServer server([&](int fd, StopToken stop) {
     fileherd::testing::read_request_head(fd);
@@ -398,6 +417,72 @@ TEST(RemoteManifestGet, HttpsEndpointTrustedThroughTheTuningCaBundle) {
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0], "Failed to fetch manifest");
   EXPECT_THAT(chain[1], StartsWith("SSL peer certificate or SSH remote key was not OK"));
+}
+
+// Through an outage the job keeps its one connection: each 503 page is read to its end, and every
+// request names the program.
+TEST(RemoteManifestGet, ErrorAnswersCostNoConnectionAndEveryRequestNamesTheProgram) {
+  ScriptedServer server({{503, "<html>busy</html>"},
+                         {503, "<html>busy</html>"},
+                         {404, "<html>no</html>"},
+                         {200, std::string(kDocument)}});
+  Tuning job;
+  job.retry_base_delay = 1ms;
+  job.idle_timeout = 300ms;
+  job.http_session = std::make_shared<platform::http::Session>();
+  const FetchSettings tuning = fetch_settings(job);
+  auto manifest = remote_manifest::get(server.base(), "2.5.0", true, tuning);
+  ASSERT_TRUE(manifest.ok()) << manifest.error().debug();
+  EXPECT_EQ(server.paths().size(), 4u);
+  EXPECT_EQ(server.connections(), 1u);
+  const std::string agent = tuning.transfer.user_agent;
+  EXPECT_THAT(agent, MatchesRegex("fileherd/[0-9]+(\\.[0-9]+)+"));
+  EXPECT_THAT(server.agents(), ElementsAre(agent, agent, agent, agent));
+}
+
+TEST(RemoteManifestGet, RetryWindowKeepsTryingPastFiveAndHonoursRetryAfter) {
+  // Seven failures, more than the schedule's five retries, then the document.
+  std::vector<Answer> answers(7, Answer{503, "busy"});
+  answers[2].retry_after = "1";
+  answers.push_back({200, std::string(kDocument)});
+  ScriptedServer server(answers);
+  Tuning job;
+  job.retry_base_delay = 1ms;
+  job.idle_timeout = 300ms;
+  job.retry_cap = 20ms;
+  job.retry_window = 30s;
+  const FetchSettings tuning = fetch_settings(job);
+  log::Capture capture(log::Level::Debug);
+  auto manifest = remote_manifest::get(server.base(), "2.5.0", true, tuning);
+  ASSERT_TRUE(manifest.ok()) << manifest.error().debug();
+  const auto arrivals = server.arrivals();
+  ASSERT_EQ(arrivals.size(), 8u);
+  // The third answer asked for a second: the fourth request comes no sooner.
+  EXPECT_GE(arrivals[3] - arrivals[2], 1s);
+  const auto lines = retry_lines(capture);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_THAT(lines[2], MatchesRegex("Failed with error: Failed to fetch manifest. Status: 503. "
+                                     "Iteration: 3. Retrying in 1(\\.[0-9]+)?s\\.\\.\\."));
+  EXPECT_THAT(lines[6], StartsWith("Failed with error: Failed to fetch manifest. Status: 503. "
+                                   "Iteration: 7. Retrying in "));
+}
+
+TEST(RemoteManifestGet, RetryWindowThatIsUsedUpReturnsTheLastFailure) {
+  ScriptedServer server({{503, "busy"}});
+  Tuning job;
+  job.retry_base_delay = 1ms;
+  job.idle_timeout = 300ms;
+  job.retry_cap = 10ms;
+  job.retry_window = 300ms;
+  const FetchSettings tuning = fetch_settings(job);
+  const auto started = std::chrono::steady_clock::now();
+  auto manifest = remote_manifest::get(server.base(), "2.5.0", true, tuning);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error().code, ErrorCode::RemoteManifestFetch);
+  EXPECT_THAT(manifest.error().error.chain(), ElementsAre("Failed to fetch manifest. Status: 503"));
+  EXPECT_GT(server.paths().size(), 6u) << "more than the schedule's six attempts";
+  EXPECT_GE(elapsed, 300ms);
 }
 
 }  // namespace
