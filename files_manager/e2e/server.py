@@ -130,3 +130,84 @@ def transfers(nginx, fragment):
             after = line.split('" ', 1)[1].split()
             out.append((int(after[0]), int(after[1])))
     return out
+
+
+class TrafficServer:
+    """Apache Traffic Server on 127.0.0.1 as a caching reverse proxy in front of `origin` (an
+    http address), as a CDN's edge stands in front of a studio's origin: its own configuration,
+    cache (a small file), logs and runtime folder under `work`, started from Debian's package
+    (`trafficserver`) without its service. It caches what the origin says may be cached."""
+
+    def __init__(self, origin: str, work: Path, cache_mib: int = 64):
+        self.origin = origin.rstrip("/")
+        self.work = Path(work)
+        self.cache_mib = cache_mib
+        self.port = free_port()
+        self.process = None
+
+    @property
+    def http(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def _configure(self):
+        w = self.work
+        etc, cache = w / "etc", w / "cache"
+        for d in (etc, cache, w / "log", w / "run"):
+            d.mkdir(parents=True, exist_ok=True)
+        for f in Path("/etc/trafficserver").iterdir():
+            if f.is_file():
+                shutil.copy(f, etc / f.name)
+            elif f.is_dir() and not (etc / f.name).exists():
+                shutil.copytree(f, etc / f.name)
+        (w / "runroot.yaml").write_text(
+            "prefix: /usr\nexec_prefix: /usr\nbindir: /usr/bin\nsbindir: /usr/sbin\n"
+            f"sysconfdir: {etc}\ndatadir: /usr/share/trafficserver\nincludedir: /usr/include\n"
+            "libdir: /usr/lib/trafficserver\nlibexecdir: /usr/lib/trafficserver/modules\n"
+            f"localstatedir: {w}\nruntimedir: {w / 'run'}\nlogdir: {w / 'log'}\ncachedir: {cache}\n")
+        (etc / "storage.config").write_text(f"{cache} {self.cache_mib}M\n")
+        (etc / "remap.config").write_text(f"map {self.http}/ {self.origin}/\n")
+        settings = {
+            # Stay the user that started it (the tests run as root; the package's user owns
+            # nothing here).
+            "proxy.config.admin.user_id": "STRING #-1",
+            "proxy.config.http.server_ports": f"STRING {self.port}:ip-in=127.0.0.1",
+            "proxy.config.url_remap.remap_required": "INT 1",
+            "proxy.config.reverse_proxy.enabled": "INT 1",
+            "proxy.config.exec_thread.autoconfig": "INT 0",
+            "proxy.config.exec_thread.limit": "INT 2",
+            "proxy.config.cache.ram_cache.size": "INT 16777216",
+        }
+        lines = [line for line in (etc / "records.config").read_text().splitlines()
+                 if not any(line.split()[1:2] == [name] for name in settings)]
+        lines += [f"CONFIG {name} {value}" for name, value in settings.items()]
+        (etc / "records.config").write_text("\n".join(lines) + "\n")
+
+    def start(self):
+        self._configure()
+        traffic_server = shutil.which("traffic_server") or "/usr/bin/traffic_server"
+        self.out = open(self.work / "traffic_server.out", "wb")
+        self.process = subprocess.Popen([traffic_server, f"--run-root={self.work / 'runroot.yaml'}"],
+                                        stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                break
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.1)
+        self.stop()
+        raise RuntimeError("traffic_server did not start: "
+                           + (self.work / "traffic_server.out").read_text(errors="replace")[-3000:])
+
+    def stop(self):
+        if self.process:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            self.process = None
+            self.out.close()
