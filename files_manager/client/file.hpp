@@ -228,6 +228,16 @@ bool mode_differs(const GameFile& file, const std::filesystem::path& path);
 Status<Error> set_file_mode(const platform::fs::Tree& tree, const std::filesystem::path& path,
                             mode_t mode);
 
+// The regular file at `path`, below `tree`'s root, opened for reading beneath the root: never
+// through a link, never waiting for the other end of a FIFO. Anything but a regular file there
+// is the error "Not a regular file".
+Result<platform::fs::Fd, Error> open_beneath(const platform::fs::Tree& tree,
+                                             const std::filesystem::path& path);
+
+// Whether `path`, below `tree`'s root, still names the file open on `fd` (the same device and
+// inode, and not a link).
+bool still_names(const platform::fs::Tree& tree, const std::filesystem::path& path, int fd);
+
 // A record planned with `mode_only`: when the file at its destination still has the record's
 // bytes (its CRC, and its SHA-256 when the record carries one), read from the descriptor that
 // then gets the record's mode. False when the bytes differ or cannot be read (the caller then

@@ -15,9 +15,9 @@ namespace fs = platform::fs;
 
 constexpr mode_t kExecuteBits = 0111;
 
-// The regular file at `path` below `tree`'s root, opened for reading beneath it: never through a
-// link, never waiting for the other end of a FIFO swapped in.
-Result<fs::Fd, Error> open_installed(const fs::Tree& tree, const std::filesystem::path& path) {
+}  // namespace
+
+Result<fs::Fd, Error> open_beneath(const fs::Tree& tree, const std::filesystem::path& path) {
   auto at = tree.place(path, false);
   if (!at) return std::move(at).error();
   auto fd =
@@ -29,7 +29,14 @@ Result<fs::Fd, Error> open_installed(const fs::Tree& tree, const std::filesystem
   return std::move(*fd);
 }
 
-}  // namespace
+bool still_names(const fs::Tree& tree, const std::filesystem::path& path, int fd) {
+  struct stat open_st {};
+  if (::fstat(fd, &open_st) != 0) return false;
+  auto at = tree.place(path, false);
+  if (!at) return false;
+  const auto st = fs::lstat_at(at->directory.get(), at->name);
+  return st && S_ISREG(st->st_mode) && st->st_dev == open_st.st_dev && st->st_ino == open_st.st_ino;
+}
 
 std::optional<mode_t> record_mode(const GameFile& file) {
   if (!file.mode) return std::nullopt;
@@ -45,7 +52,7 @@ bool mode_differs(const GameFile& file, const std::filesystem::path& path) {
 }
 
 Status<Error> set_file_mode(const fs::Tree& tree, const std::filesystem::path& path, mode_t mode) {
-  auto fd = open_installed(tree, path);
+  auto fd = open_beneath(tree, path);
   if (!fd) return std::move(fd).error();
   return fs::fchmod(fd->get(), mode);
 }
@@ -54,7 +61,7 @@ Result<bool, Error> fix_mode_in_place(const GameFile& file, const fs::Tree& tree
                                       const std::filesystem::path& destination) {
   const auto mode = record_mode(file);
   if (!mode || !file.uncompressed_crc32) return false;
-  auto fd = open_installed(tree, destination);
+  auto fd = open_beneath(tree, destination);
   if (!fd) return false;
   const auto crc = crc_of_open(fd->get());
   if (!crc || !crc_matches(*crc, *file.uncompressed_crc32)) return false;

@@ -75,16 +75,25 @@ Status<> patch_file(const GameFile& file, const PipelineContext& context,
   // file makes ext4 flush it and the manifest's fsync at the end waits for that. The strong hash,
   // when the record has one, says it is the published file and not merely one with its CRC.
   platform::fs::start_writeback(output_path);
-  // A mismatch makes the pipeline fall back to the full file and remove the output.
-  if (!verify_crc(output_path, *file.target->uncompressed_crc32))
+  // Nothing the tool started is left to write into the output (run has ended its group and its
+  // adopted orphans). The check reads the output from one descriptor, opened beneath the install
+  // directory, and the name is moved only while it still names the file that was read. A
+  // mismatch makes the pipeline fall back to the full file and remove the output.
+  auto crc_mismatch = [&] {
     return with_code(
         ErrorCode::FilePatchCrc,
         Error(fmt::format("CRC mismatch of patched file. File: {}", quoted(output_path))));
+  };
+  auto output = open_beneath(*tree, output_path);
+  if (!output) return crc_mismatch();
+  const auto crc = crc_of_open(output->get());
+  if (!crc || !crc_matches(*crc, *file.target->uncompressed_crc32)) return crc_mismatch();
   if (file.target->uncompressed_sha256 &&
-      !verify_sha256(output_path, *file.target->uncompressed_sha256))
+      !sha256_matches_open(output->get(), *file.target->uncompressed_sha256))
     return with_code(
         ErrorCode::FilePatchCrc,
         Error(fmt::format("SHA-256 mismatch of patched file. File: {}", quoted(output_path))));
+  if (!still_names(*tree, output_path, output->get())) return crc_mismatch();
 
   // The patched file takes the mode its record gives it, as a downloaded one does: the tool
   // writes its output with the system's default, which would cost an executable its bits.

@@ -521,6 +521,41 @@ class DiskFullTest(Case):
         self.assertEqual(statuses[1:], [0, 0], outputs[1][-2000:] + outputs[2][-2000:])
 
 
+class PatchToolLeftoverTest(Case):
+    def test_a_descendant_left_by_one_patch_tool_cannot_write_after_its_check_while_another_runs(self):
+        """The tool patching a.bin leaves a process in a session of its own, holding the output
+        open to write into it a second later; the tool patching b.bin is still running then. The
+        leftover is ended before a.bin's output is checked, so nothing is written after."""
+        old_v, old = e2e_test.base_version(self.site)
+        old_v.add_plain("/data/b.bin", content("b 1.0", 4000))
+        old_v.write()
+        self.assertSuccess(self.fileherd("1.0"))
+        new_v, new = e2e_test.base_version(self.site, "1.1")
+        new_b = content("b 1.1", 4000)
+        new_v.add_plain("/data/b.bin", new_b)
+        new_v.add_patch("1.0", "/patches/1.0/a.bin.bsd", old["a"], new["a"], "/data/a.bin")
+        new_v.add_patch("1.0", "/patches/1.0/b.bin.bsd", content("b 1.0", 4000), new_b, "/data/b.bin")
+        new_v.write()
+        tool = self.tmp / "leaving-tool"
+        tool.write_text(
+            "#!/bin/sh\n"
+            f"'{e2e_test.PATCH_TOOL}' \"$@\" || exit $?\n"
+            'case "$2" in\n'
+            "  *a.bin*) setsid sh -c 'exec 3<>\"$0\"; sleep 1; echo overwritten >&3' \"$3\" "
+            "</dev/null >/dev/null 2>&1 & ;;\n"
+            "  *) sleep 3 ;;\n"
+            "esac\n")
+        tool.chmod(0o755)
+        args = e2e_test.fileherd_args(self.games, self.nginx.http, "1.1", patch_tool=str(tool))
+        run = subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stdout[-3000:] + run.stderr)
+        self.assertNotIn("Failed to patch", run.stdout)
+        time.sleep(2)  # past the leftover's write, had it lived
+        self.assertEqual(self.installed("data/a.bin"), new["a"])
+        self.assertEqual(self.installed("data/b.bin"), new_b)
+        self.assertSuccess(self.fileherd("1.1", verify=True))
+
+
 class VariantNameTest(Case):
     def test_variants_that_would_be_another_variants_lock_or_partial_folder_are_refused(self):
         v, _ = e2e_test.base_version(self.site)

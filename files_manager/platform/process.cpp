@@ -149,15 +149,17 @@ class TrackedGroup {
 // What the tools leave behind. Their own process group is killed when they end, but a
 // descendant that made a session of its own (setsid, a daemon's double fork) is in no group of
 // theirs. On Linux this process is a child subreaper, so such a descendant, once its parent has
-// died, becomes our child instead of init's; whenever no tool of ours is running, every child we
-// have is such a leftover, and it is killed and reaped with whatever it started in turn. macOS has
-// no subreaper: there only the tool's group is killed, and a descendant in a session of its own
-// outlives the tool.
+// died, becomes our child instead of init's: every child we have that is not a running tool is
+// such a leftover, and whenever a tool ends they are killed and reaped with whatever they started
+// in turn, before the tool's `run` returns. Not only when the last tool ends: a leftover of a
+// tool that has ended could otherwise write into that tool's output while a slower tool still
+// runs, after the output was checked. macOS has no subreaper: there only the tool's group is
+// killed, and a descendant in a session of its own outlives the tool.
 //
-// Starts and the count of running tools share one mutex, so a sweep never meets a tool that has
-// just been forked and not yet counted.
+// Starts and the list of running tools share one mutex, so a sweep never meets a tool that has
+// just been forked and not yet listed.
 std::mutex g_children_mutex;
-std::size_t g_children_running = 0;  // guarded by g_children_mutex
+std::vector<pid_t> g_children_running;  // guarded by g_children_mutex
 
 #if defined(__linux__)
 // The children of this process now running, from /proc (a zombie among them is reaped by the
@@ -191,20 +193,27 @@ std::vector<pid_t> children_of_ours() {
   return children;
 }
 
-// Kills and reaps every child of this process. Only while no tool runs (g_children_mutex held,
-// g_children_running 0): each child is then a leftover. A leftover's own children become ours
-// as it dies, so the sweep goes on until there is none; the rounds are bounded against one that
-// forks faster than it is killed.
-void sweep_leftovers() {
+// Kills and reaps every child of this process but the running tools (g_children_mutex held,
+// `running` the list it guards): each other child is a leftover. A leftover's own children
+// become ours as it dies, so the sweep goes on until there is none; the rounds are bounded
+// against one that forks faster than it is killed. A running tool is never waited for here (its
+// own `run` reaps it and reads its status), so a leftover is reaped by its id only.
+void sweep_leftovers(const std::vector<pid_t>& running) {
   constexpr int kMaxRounds = 64;
   for (int round = 0; round < kMaxRounds; ++round) {
-    int status = 0;
-    const pid_t ended = ::waitpid(-1, &status, WNOHANG);
-    if (ended > 0) continue;  // a leftover that had ended by itself
-    if (ended < 0 && errno == EINTR) continue;
-    if (ended < 0) return;  // no child at all: the usual case, one call
-    const std::vector<pid_t> children = children_of_ours();
+    if (running.empty()) {
+      int status = 0;
+      const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+      if (ended > 0) continue;  // a leftover that had ended by itself
+      if (ended < 0 && errno == EINTR) continue;
+      if (ended < 0) return;  // no child at all: the usual case, one call
+    }
+    std::vector<pid_t> children = children_of_ours();
+    std::erase_if(children, [&](pid_t child) {
+      return std::find(running.begin(), running.end(), child) != running.end();
+    });
     if (children.empty()) return;
+    int status = 0;
     for (pid_t child : children) {
       // Its own group, when it leads one (a setsid child does), then itself.
       ::kill(-child, SIGKILL);
@@ -225,21 +234,23 @@ void adopt_orphans() {
 #endif
 }
 
-// Ends the count of one running tool, started by start_counted; when the last running one has
-// ended, sweeps.
+// Takes one tool, started by start_counted, off the running list once it is reaped, and sweeps
+// what it (or any tool that ended before) left.
 class RunningTool {
  public:
-  RunningTool() = default;
+  explicit RunningTool(pid_t pid) : pid_(pid) {}
   ~RunningTool() {
     std::lock_guard lock(g_children_mutex);
+    std::erase(g_children_running, pid_);
 #if defined(__linux__)
-    if (--g_children_running == 0) sweep_leftovers();
-#else
-    --g_children_running;
+    sweep_leftovers(g_children_running);
 #endif
   }
   RunningTool(const RunningTool&) = delete;
   RunningTool& operator=(const RunningTool&) = delete;
+
+ private:
+  pid_t pid_;
 };
 
 // Blocks every signal on this thread for its lifetime. Around fork, so that the child never
@@ -421,7 +432,7 @@ Result<pid_t, Error> start_counted(ExecPlan plan) {
   std::lock_guard lock(g_children_mutex);
   adopt_orphans();
   auto started = start(plan);
-  if (started) ++g_children_running;
+  if (started) g_children_running.push_back(*started);
   return started;
 }
 
@@ -588,7 +599,7 @@ Result<Completed, Error> run(const std::filesystem::path& program,
   auto started = start_counted(plan);
   if (!started) return std::move(started).error();
   const pid_t pid = *started;
-  RunningTool running;  // destroyed after the guard has reaped the tool, to sweep what it left
+  RunningTool running(pid);  // destroyed after the guard has reaped the tool, to sweep what it left
   ChildGuard guard(pid);
   TrackedGroup tracked(pid);
   // Only the child may hold the write ends, or the reads below would never see end of stream.

@@ -16,10 +16,11 @@
 //
 // Nothing the child starts outlives it for long either. On Linux this process becomes a child
 // subreaper at the first start, so a descendant in a session of its own (setsid, a daemon's double
-// fork) is reparented to us when its parent dies; whenever the last running child has ended (after
-// its normal exit or a stop), every other child of this process is such a leftover and is killed
-// and reaped, its own descendants in turn, before `run` returns. That takes one rule of the
-// program: children are started only through `run` while one may end. macOS has no subreaper: there
+// fork) is reparented to us when its parent dies; whenever a child has ended (after its normal
+// exit or a stop), every child of this process that is not a running child of `run` is such a
+// leftover and is killed and reaped, its own descendants in turn, before that child's `run`
+// returns, however many other children still run. That takes one rule of the program: children
+// are started only through `run` while one may end. macOS has no subreaper: there
 // only the child's process group is killed, and a descendant that left it outlives the child.
 //
 // Thread-safe: any number of children may run at once from different threads.

@@ -155,8 +155,10 @@ TEST(ProcessTest, LeftoverHoldingTheOutputsNeitherDelaysNorOutlivesTheTool) {
 
 #if defined(__linux__)
 // What a tool leaves in a session of its own is in no group of the tool's; this process adopts
-// it and ends it before `run` returns, whether the tool exited or was stopped. A daemon's own
-// child (the third form) is reached when the daemon dies.
+// it and ends it before `run` returns, whether the tool exited or was stopped, and whether or not
+// another tool is still running then (a slower patch beside it: the leftover must not outlive
+// the run, whose output is checked next). A daemon's own child (the third form) is reached when
+// the daemon dies.
 TEST(ProcessTest, NoDescendantInASessionOfItsOwnOutlivesTheRun) {
   TempDir dir;
   const std::string left = (dir.path() / "left").string();
@@ -177,24 +179,38 @@ TEST(ProcessTest, NoDescendantInASessionOfItsOwnOutlivesTheRun) {
            left + "' ]; do sleep 0.01; done; exit 0",
        false},
   };
-  for (const Case& c : cases) {
-    fs::remove(left);
-    StopSource source;
-    runtime::JoinHandle stopper = runtime::spawn([&](StopToken) {
-      if (!c.stop) return;
-      for (int i = 0; i < 500 && read_text(left).empty(); ++i)
+  for (const Case& c : cases)
+    for (const bool beside : {false, true}) {
+      fs::remove(left);
+      // Another tool, still running when this case's tool ends.
+      StopSource neighbour_stop;
+      const fs::path ready = dir.path() / "neighbour";
+      fs::remove(ready);
+      runtime::JoinHandle neighbour = runtime::spawn([&](StopToken) {
+        if (beside)
+          (void)sh("touch '" + ready.string() + "'; sleep 600", neighbour_stop.get_token());
+      });
+      for (int i = 0; beside && i < 500 && !fs::exists(ready); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      source.request_stop();
-    });
-    auto r = sh(c.script, source.get_token());
-    (void)stopper.join();
-    EXPECT_EQ(r.ok(), !c.stop) << c.name;
-    const std::string pid_text = read_text(left);
-    ASSERT_FALSE(pid_text.empty()) << c.name;
-    const auto pid = static_cast<pid_t>(std::stol(pid_text));
-    // Killed and reaped by us: not even a zombie is left.
-    EXPECT_NE(::kill(pid, 0), 0) << c.name << ": " << pid << " survived";
-  }
+      StopSource source;
+      runtime::JoinHandle stopper = runtime::spawn([&](StopToken) {
+        if (!c.stop) return;
+        for (int i = 0; i < 500 && read_text(left).empty(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        source.request_stop();
+      });
+      auto r = sh(c.script, source.get_token());
+      (void)stopper.join();
+      EXPECT_EQ(r.ok(), !c.stop) << c.name;
+      const std::string pid_text = read_text(left);
+      ASSERT_FALSE(pid_text.empty()) << c.name;
+      const auto pid = static_cast<pid_t>(std::stol(pid_text));
+      // Killed and reaped by us: not even a zombie is left.
+      EXPECT_NE(::kill(pid, 0), 0)
+          << c.name << (beside ? " beside another tool" : "") << ": " << pid << " survived";
+      neighbour_stop.request_stop();
+      (void)neighbour.join();
+    }
 }
 #endif
 
