@@ -5,7 +5,7 @@ _fileherd_publish() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD-1]}"
   local options="--buildDirectory --gameVersion --outputDirectory --previousVersion --diffBinPath
-    --platform --config --replace --chunkAverage --reuse --check --sign --patchBinPath --signingKey
+    --diffTimeout --platform --config --replace --chunkAverage --reuse --check --sign --patchBinPath --signingKey
     --signingKeyPassword --requireSigned
     --trustedPublicKey --logFormat --logLevel --help --version"
   case "$prev" in
@@ -24,7 +24,7 @@ _fileherd_publish() {
     --diffBinPath | --patchBinPath | --config | --signingKey | --signingKeyPassword | --trustedPublicKey)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0 ;;
-    --gameVersion | --previousVersion | --platform | --chunkAverage)
+    --gameVersion | --previousVersion | --platform | --chunkAverage | --diffTimeout)
       COMPREPLY=()
       return 0 ;;
   esac

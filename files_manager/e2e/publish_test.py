@@ -569,6 +569,28 @@ class BadBuildTest(Case):
                 self.assertEqual(self.check("1.1").returncode, 0)
 
 
+    def test_a_diff_tool_that_hangs_is_ended_at_its_time_limit(self):
+        b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)
+        self.publish(b10, "1.0")
+        pids = self.tmp / "pids"
+        tool = self.tmp / "hanging-diff"
+        tool.write_text(f"#!/bin/sh\necho $$ >> '{pids}'\nexec sleep 600\n")
+        tool.chmod(0o755)
+        started = time.monotonic()
+        run = self.publish(b11, "1.1", ["1.0"], diff_tool=str(tool), extra=["--diffTimeout", "1"])
+        self.assertLess(time.monotonic() - started, 120)
+        self.assertIn(f'No patch from 1.0 for "/data/level1.bin": the diff tool "{tool}" was still '
+                      "running after 1s, and was ended", run.stdout)
+        self.assertFalse((self.site / "1.1/patches").exists())
+        self.assertEqual(self.check("1.1").returncode, 0)
+        for pid in pids.read_text().split():
+            with self.assertRaises(ProcessLookupError, msg=pid):
+                os.kill(int(pid), 0)
+        # A limit is a positive number of seconds.
+        for bad in ("0", "-5", "soon"):
+            self.publish(b11, "1.2", ["1.0"], extra=["--diffTimeout", bad], check_status=10)
+
+
 class CheckTest(Case):
     def test_damaged_files_and_patches_are_reported(self):
         b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)

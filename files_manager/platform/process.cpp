@@ -526,12 +526,15 @@ std::vector<std::string> argv_text_of(const std::filesystem::path& program,
 // to the wake pipe, ends the wait at once with ECANCELED.
 Status<Error> capture_until_exit(pid_t pid, Fd& wake_read, Fd& out_read, Fd& err_read,
                                  BoundedCapture& standard_output, BoundedCapture& standard_error,
-                                 const runtime::StopToken& stop) {
+                                 const runtime::StopToken& stop,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> exited_at;
   auto pause = std::chrono::milliseconds(1);
   while (true) {
     if (!exited_at && has_exited(pid)) exited_at = Clock::now();
+    // The poll below never waits longer than kLongestPause, so the limit is seen in time.
+    if (!exited_at && deadline && Clock::now() >= *deadline) return Error::from_errno(ETIMEDOUT);
     const bool streams_open = out_read.valid() || err_read.valid();
     if (exited_at && (!streams_open || Clock::now() - *exited_at >= kLongestReadAfterExit)) break;
 
@@ -562,8 +565,12 @@ Status<Error> capture_until_exit(pid_t pid, Fd& wake_read, Fd& out_read, Fd& err
 }  // namespace
 
 Result<Completed, Error> run(const std::filesystem::path& program,
-                             const std::vector<std::string>& arguments, runtime::StopToken stop) {
+                             const std::vector<std::string>& arguments, runtime::StopToken stop,
+                             std::chrono::nanoseconds time_limit) {
   if (stop.stop_requested()) return Error::from_errno(ECANCELED);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (time_limit > std::chrono::nanoseconds::zero())
+    deadline = std::chrono::steady_clock::now() + time_limit;
 
   auto out_pipe = make_pipe(false);
   if (!out_pipe) return std::move(out_pipe).error();
@@ -615,7 +622,7 @@ Result<Completed, Error> run(const std::filesystem::path& program,
 
   BoundedCapture standard_output, standard_error;
   if (auto captured = capture_until_exit(pid, wake_read, out_read, err_read, standard_output,
-                                         standard_error, stop);
+                                         standard_error, stop, deadline);
       !captured)
     return std::move(captured).error();
 

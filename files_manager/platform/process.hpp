@@ -28,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -80,10 +81,13 @@ struct Completed {
 //
 // Errors: a failure to start carries the system's description ("No such file or directory" for
 // a missing program, "Permission denied", ...). A stop request kills the child's whole process
-// group, reaps the child and returns "Operation canceled".
-Result<Completed, Error> run(const std::filesystem::path& program,
-                             const std::vector<std::string>& arguments,
-                             runtime::StopToken stop = {});
+// group, reaps the child and returns "Operation canceled". With a positive `time_limit`, a child
+// still running that long after its start is ended the same way, with the error ETIMEDOUT
+// (os_error()).
+Result<Completed, Error> run(
+    const std::filesystem::path& program, const std::vector<std::string>& arguments,
+    runtime::StopToken stop = {},
+    std::chrono::nanoseconds time_limit = std::chrono::nanoseconds::zero());
 
 // Kills the process group of every child that `run` has started and not yet reaped, with
 // SIGKILL. Async-signal-safe: for a signal handler that ends the process at once.

@@ -125,6 +125,10 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
   app.add_option("--previousVersion", release.previous_versions,
                  "A version published in SITE to make patches from (repeatable)");
   app.add_option("--diffBinPath", diff, "The diff tool, run as: old new out (default hdiffz)");
+  std::int64_t diff_timeout = 0;
+  app.add_option("--diffTimeout", diff_timeout,
+                 "Seconds the diff tool may take for one file (default 60 + 2 per MiB)")
+      ->check(CLI::PositiveNumber);
   app.add_option("--platform", release.platform, "The documents' platform text")
       ->default_str("OSX");
   app.add_option("--config", config, "A JSON document naming the bundles");
@@ -200,6 +204,7 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
   release.output_directory = output;
   release.diff_bin_path = diff;
   release.reuse = platform::text::ascii_lower(reuse) == "link" ? ReuseMode::Link : ReuseMode::Clone;
+  release.diff_timeout = std::chrono::seconds(diff_timeout);
   release.signing_key = signing_key;
   release.signing_key_password = password_file;
   if (release.require_signed && signing_key.empty())

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 
@@ -242,9 +243,17 @@ Step<GameFile> place_patch(const PatchPlan& plan, const std::filesystem::path& p
 
 }  // namespace
 
+std::chrono::seconds patch_time_limit(std::uint64_t old_size, std::uint64_t new_size,
+                                      std::chrono::seconds chosen) {
+  if (chosen > std::chrono::seconds::zero()) return chosen;
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::uint64_t mib = old_size / kMiB + new_size / kMiB + 1;
+  return std::chrono::seconds(60) + std::chrono::seconds(2 * static_cast<std::int64_t>(mib));
+}
+
 Step<MadePatch> make_patch(const PatchPlan& plan, const std::filesystem::path& staging,
                            const std::filesystem::path& work, const std::filesystem::path& tool,
-                           platform::runtime::StopToken stop) {
+                           platform::runtime::StopToken stop, std::chrono::seconds time_limit) {
   const std::string destination(plan.new_record.destination);
   auto skip = [&](const std::string& why) -> Step<MadePatch> {
     LOG_WARN(kLogTarget, "No patch from {} for {}: {}", plan.old->version, debug(destination), why);
@@ -257,9 +266,20 @@ Step<MadePatch> make_patch(const PatchPlan& plan, const std::filesystem::path& s
       content_of(staging / plan.new_record.path.view().substr(1), plan.new_record, work);
   if (!new_content) return write_failure(staging, std::move(new_content).error());
   const std::filesystem::path out = work_file(work, "diff");
+  auto size_of = [](const std::filesystem::path& path) {
+    auto st = fs::stat(path);
+    return st ? static_cast<std::uint64_t>(st->st_size) : 0;
+  };
+  const std::chrono::seconds limit =
+      patch_time_limit(size_of(*old_content), size_of(*new_content), time_limit);
   auto ran = platform::process::run(
-      tool, {old_content->string(), new_content->string(), out.string()}, stop);
+      tool, {old_content->string(), new_content->string(), out.string()}, stop, limit);
   if (stop.stop_requested()) return fail(Code::Interrupted, Error("Stopped"));
+  if (!ran && ran.error().os_error() == ETIMEDOUT) {
+    (void)fs::unlink(out);
+    return skip(fmt::format("the diff tool {} was still running after {}, and was ended",
+                            debug(tool), platform::text::duration(limit)));
+  }
   if (!ran)
     return skip(
         fmt::format("the diff tool {} could not run: {}", debug(tool), ran.error().message()));

@@ -16,6 +16,7 @@
 // way the path a patch names belongs to no other file of the version.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -90,6 +91,13 @@ std::vector<PatchPlan> plan_patches(const std::vector<GameFile>& files, const Pu
 // The program `name` as found on PATH, if it is there.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
+// How long the diff tool may take for a pair of `old_size` and `new_size` bytes: `chosen` when
+// it is not zero, else a generous allowance for the slowest tool on a large pair, 60 s plus 2 s
+// per MiB of the two (a diff tool works at many MiB a second; one that takes ten times longer is
+// stuck, not slow).
+std::chrono::seconds patch_time_limit(std::uint64_t old_size, std::uint64_t new_size,
+                                      std::chrono::seconds chosen);
+
 // What make_patch made: the patch record, or why there is none.
 struct MadePatch {
   std::optional<GameFile> patch;
@@ -97,12 +105,13 @@ struct MadePatch {
 };
 
 // Makes the patch of `plan` below `staging`/patches/<old version>/, zipped when that saves a
-// tenth. None, after a warning, when the tool fails (exit status, signal, no output: ToolFailed)
-// or, after a Debug line, when the patch as downloaded would be more than half the full file's
-// download (NotSmaller). `work` is a folder for unpacked inputs. Errors: Write (the staging
+// tenth. None, after a warning, when the tool fails (exit status, signal, no output, or still
+// running after `time_limit`, see patch_time_limit, which ends it and what it started:
+// ToolFailed) or, after a Debug line, when the patch as downloaded would be more than half the full
+// file's download (NotSmaller). `work` is a folder for unpacked inputs. Errors: Write (the staging
 // folder), Interrupted (a stop request).
 Step<MadePatch> make_patch(const PatchPlan& plan, const std::filesystem::path& staging,
                            const std::filesystem::path& work, const std::filesystem::path& tool,
-                           platform::runtime::StopToken stop);
+                           platform::runtime::StopToken stop, std::chrono::seconds time_limit = {});
 
 }  // namespace fileherd::publish

@@ -54,10 +54,13 @@ Failure changed(const std::string& relative) {
                                 relative)));
 }
 
-// Opens a file of the build folder that must still look as the scan saw it.
+// Opens a file of the build folder that must still look as the scan saw it. Without blocking:
+// a FIFO swapped in after the scan would otherwise wait for a writer for ever; whatever is not
+// the regular file the scan saw (a FIFO, a folder, a link) has changed.
 platform::Result<fs::Fd, Failure> open_source(const std::filesystem::path& path,
                                               const std::string& relative, const Seen& seen) {
-  auto fd = fs::open(path, O_RDONLY | O_NOFOLLOW);
+  auto fd = fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd && fd.error().os_error() == ELOOP) return changed(relative);
   if (!fd) return read_failure(relative, std::move(fd).error());
   auto st = fs::fstat(fd->get());
   if (!st) return read_failure(relative, std::move(st).error());

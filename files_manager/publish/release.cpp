@@ -270,7 +270,8 @@ Step<Made> Work::make(std::size_t i) const {
         decide_patch(made.produced.record, previous[v], ambiguous, file.seen.executable);
     if (decision.skipped) skip(made, previous[v], *decision.skipped);
     if (!decision.plan) continue;
-    auto patch = make_patch(*decision.plan, staging.path(), work, diff_tool, stop);
+    auto patch =
+        make_patch(*decision.plan, staging.path(), work, diff_tool, stop, options.diff_timeout);
     if (!patch) return std::move(patch).error();
     if (patch->patch) made.patches.emplace_back(v, std::move(*patch->patch));
     // make_patch has said why already, at Warn or Debug.

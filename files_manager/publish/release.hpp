@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,12 +33,15 @@ struct ReleaseOptions {
   std::filesystem::path output_directory;      // SITE
   std::vector<std::string> previous_versions;  // published in SITE
   std::filesystem::path diff_bin_path;         // empty: "hdiffz" on PATH
-  std::string platform = "OSX";                // the documents' "platform" text
-  std::vector<std::string> bundles;            // folders that travel as one archive
-  bool replace = false;                        // publish over an existing SITE/<version>
-  bool force_zip64 = false;                    // every archive in its ZIP64 form (tests)
-  ReuseMode reuse = ReuseMode::Clone;          // --reuse
-  std::size_t jobs = 0;                        // files handled at once; 0: one per core
+  // How long the diff tool may take for one pair before it is ended and the file gets no patch;
+  // zero: 60 s plus 2 s per MiB of the pair (see patch_time_limit).
+  std::chrono::seconds diff_timeout{0};
+  std::string platform = "OSX";        // the documents' "platform" text
+  std::vector<std::string> bundles;    // folders that travel as one archive
+  bool replace = false;                // publish over an existing SITE/<version>
+  bool force_zip64 = false;            // every archive in its ZIP64 form (tests)
+  ReuseMode reuse = ReuseMode::Clone;  // --reuse
+  std::size_t jobs = 0;                // files handled at once; 0: one per core
   // The studio's minisign secret key: each document is then signed ("<document>.minisig").
   // Empty: the release is not signed.
   std::filesystem::path signing_key;

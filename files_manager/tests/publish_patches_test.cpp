@@ -22,6 +22,23 @@ GameFile full(std::string path, std::string destination, std::int64_t crc) {
   return file;
 }
 
+// The diff tool's time limit grows with the pair, so a large file is never cut short by a limit
+// made for small ones; a chosen limit holds for every pair.
+TEST(PublishPatches, TimeLimitProportionalToThePairUnlessChosen) {
+  using std::chrono::seconds;
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  struct Case {
+    std::uint64_t old_size, new_size;
+    seconds chosen, expected;
+  };
+  for (const Case& c :
+       {Case{0, 0, seconds(0), seconds(62)}, Case{100 * kMiB, 100 * kMiB, seconds(0), seconds(462)},
+        Case{4096 * kMiB, 1, seconds(0), seconds(60 + 2 * 4097)},
+        Case{100 * kMiB, 100 * kMiB, seconds(5), seconds(5)}})
+    EXPECT_EQ(patch_time_limit(c.old_size, c.new_size, c.chosen), c.expected)
+        << c.old_size << " " << c.new_size << " " << c.chosen.count();
+}
+
 TEST(PublishPatches, ChangedFilesPairedByTheirPath) {
   PublishedVersion old;
   old.version = "1.0";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
@@ -58,6 +59,7 @@ TEST(PublishProduce, ArchiveWhenItSavesATenthOrKeepsAMode) {
     EXPECT_EQ(record.uncompress, c.zipped);
     EXPECT_EQ(record.uncompressed_crc32, testing::crc_of(c.data));
     EXPECT_EQ(record.uncompressed_size, static_cast<std::int64_t>(c.data.size()));
+    EXPECT_EQ(record.mode, c.executable ? 0755 : 0644);
     const auto published = staging / std::string(record.path.view().substr(1));
     if (c.zipped) {
       EXPECT_EQ(record.path, "/data/file.bin.zip");
@@ -79,17 +81,45 @@ TEST(PublishProduce, ArchiveWhenItSavesATenthOrKeepsAMode) {
   }
 }
 
+// Whatever takes the file's place after the scan, the publisher neither hangs on it (a FIFO
+// opened for reading waits for a writer) nor publishes it.
 TEST(PublishProduce, AFileThatChangesAfterTheScanIsRefused) {
-  TempDir build, staging;
-  testing::write_file(build / "a.bin", std::string(5000, 'x'));
-  auto tree = scan_build(build.path(), {});
-  ASSERT_TRUE(tree.ok());
-  testing::write_file(build / "a.bin", std::string(5001, 'x'));
-  auto produced = produce_file(build.path(), only_file(*tree), staging.path(), nullptr, {});
-  ASSERT_FALSE(produced.ok());
-  EXPECT_EQ(produced.error().code, Code::BuildDirectory);
-  EXPECT_EQ(produced.error().error.message(),
-            "a.bin changed while it was read; publish a build that is not being written to");
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> swap;
+  };
+  const Case cases[] = {
+      {"grown", [](const auto& p) { testing::write_file(p, std::string(5001, 'x')); }},
+      {"a FIFO",
+       [](const auto& p) {
+         std::filesystem::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+       }},
+      {"a folder",
+       [](const auto& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       }},
+      {"a link",
+       [](const auto& p) {
+         testing::write_file(p.parent_path() / "other", std::string(5000, 'x'));
+         std::filesystem::remove(p);
+         std::filesystem::create_symlink("other", p);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir build, staging;
+    testing::write_file(build / "a.bin", std::string(5000, 'x'));
+    auto tree = scan_build(build.path(), {});
+    ASSERT_TRUE(tree.ok());
+    c.swap(build / "a.bin");
+    auto produced = produce_file(build.path(), only_file(*tree), staging.path(), nullptr, {});
+    ASSERT_FALSE(produced.ok());
+    EXPECT_EQ(produced.error().code, Code::BuildDirectory);
+    EXPECT_EQ(produced.error().error.message(),
+              "a.bin changed while it was read; publish a build that is not being written to");
+  }
 }
 
 TEST(PublishNames, ProblemsAndFolding) {
