@@ -499,6 +499,19 @@ class BadBuildTest(Case):
         def archive_name_taken(root):
             write(root, "data/level1.bin.zip", b"not an archive")
 
+        def percent(root):
+            write(root, "data/100%20off.bin", b"x")
+
+        def c1_control(root):
+            write(root, "data/next\u0085line.bin", b"x")
+
+        def signature_name(root):
+            write(root, "Manifest.json.minisig", b"x")
+
+        def file_and_folder_meet(root):
+            write(root, "config", b"a top-level file")
+            write(root, "mods/config/a.ini", b"a file in a folder of that name")
+
         cases = [
             (link_outside_bundle, "a symbolic link outside a bundle"),
             (link_leaving_bundle, "points outside the folder QLMClient.app unpacks into"),
@@ -507,6 +520,9 @@ class BadBuildTest(Case):
             (case_collision, "case-insensitive disk"), (normalisation_collision, "case-insensitive disk"),
             (reserved, "reserved"), (too_long, "longer than"), (fifo, "neither a file"),
             (archive_name_taken, "would both be published as /data/level1.bin.zip"),
+            (percent, 'data/100%20off.bin: the name holds a "%"'), (c1_control, "control character"),
+            (signature_name, "Manifest.json.minisig: the name is reserved"),
+            (file_and_folder_meet, "config and mods/config/a.ini would meet in fileherd's temporary folder"),
         ]
         for make, message in cases:
             with self.subTest(make.__name__):
@@ -569,6 +585,43 @@ class BadBuildTest(Case):
                 self.assertEqual(self.check("1.1").returncode, 0)
 
 
+    def test_a_patch_is_published_only_when_the_patch_tool_makes_the_new_file_from_it(self):
+        b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)
+        self.publish(b10, "1.0")
+        bsdiff = shutil.which("bsdiff")
+        tools = {
+            "garbage": "head -c 300 /dev/urandom > \"$3\"",
+            "the reverse patch": f"exec '{bsdiff}' \"$2\" \"$1\" \"$3\"",
+            "another pair's patch": f"exec '{bsdiff}' '{b10}/readme.txt' '{b11}/readme.txt' \"$3\"",
+        }
+        for name, script in tools.items():
+            with self.subTest(name):
+                shutil.rmtree(self.site / "1.1", ignore_errors=True)
+                tool = self.tmp / "wrong-diff"
+                tool.write_text("#!/bin/sh\n" + script + "\n")
+                tool.chmod(0o755)
+                run = self.publish(b11, "1.1", ["1.0"], diff_tool=str(tool),
+                                   extra=["--patchBinPath", PATCH_TOOL])
+                self.assertIn(f'No patch from 1.0 for "/data/level1.bin": the patch tool "{PATCH_TOOL}" ', run.stdout)
+                # The readme's own patch is right in the third case (if it pays); no other is.
+                published = [str(p.relative_to(self.site / "1.1/patches/1.0"))
+                             for p in (self.site / "1.1").rglob("*.diff.*")]
+                self.assertEqual([p for p in published if not p.startswith("readme.txt.")], [], name)
+                self.assertEqual(self.check("1.1").returncode, 0)
+        # The right patches pass, and install.
+        shutil.rmtree(self.site / "1.1")
+        run = self.publish(b11, "1.1", ["1.0"], extra=["--patchBinPath", PATCH_TOOL])
+        self.assertNotIn("No patch from", run.stdout)
+        self.assertTrue((self.site / "1.1/patches/1.0").exists())
+        self.nginx = Nginx(self.site, self.tmp / "nginx")
+        self.nginx.start()
+        games = self.tmp / "games"
+        self.assertRan(self.fileherd(games, "1.0"))
+        run = self.fileherd(games, "1.1")
+        self.assertRan(run)
+        self.assertNotIn("Failed to patch", run.stdout)
+        self.assertInstalled(games, b11)
+
     def test_a_diff_tool_that_hangs_is_ended_at_its_time_limit(self):
         b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)
         self.publish(b10, "1.0")
@@ -589,6 +642,33 @@ class BadBuildTest(Case):
         # A limit is a positive number of seconds.
         for bad in ("0", "-5", "soon"):
             self.publish(b11, "1.2", ["1.0"], extra=["--diffTimeout", bad], check_status=10)
+
+
+class NamesTest(Case):
+    def test_every_name_the_publisher_accepts_installs_as_written(self):
+        """Every printable ASCII character the publisher takes, and Unicode names (composed and
+        decomposed, wide, right-to-left, invisible), through the publisher, nginx and fileherd,
+        as a plain file and as an archive each."""
+        self.config.write_text('{"bundles": []}')
+        refused = set("/\\%")
+        names = [f"c{ord(c):02x} {c}x.bin" for c in map(chr, range(0x20, 0x7F)) if c not in refused]
+        names += ["caf\u00e9.bin", "cafe\u0301 nfd.bin", "\u65e5\u672c\u8a9e.bin", "\U0001F3AE.bin",
+                  "\u05e9\u05dc\u05d5\u05dd.bin", "no\u00a0break.bin", "zero\u200bwidth.bin",
+                  "full\uff05width.bin", "\u00c5ngstr\u00f6m/\u00fcber.bin"]
+
+        def make(root):
+            for n in names:
+                write(root, "plain/" + n, content(n, 300))        # incompressible: published as it is
+                write(root, "zipped/" + n, compressible(n, 3000))  # published as an archive
+        build = self.build("1.0", make)
+        self.publish(build, "1.0")
+        self.assertEqual(self.check("1.0").returncode, 0)
+        self.nginx = Nginx(self.site, self.tmp / "nginx")
+        self.nginx.start()
+        games = self.tmp / "games"
+        self.assertRan(self.fileherd(games, "1.0"))
+        self.assertInstalled(games, build)
+        self.assertRan(self.fileherd(games, "1.0", verify=True))
 
 
 class CheckTest(Case):

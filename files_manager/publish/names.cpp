@@ -20,9 +20,16 @@ std::optional<std::string> name_problem(std::string_view relative) {
       return "the path has an empty, \".\" or \"..\" component";
     if (part.size() + kLongestSuffix > kNameMax)
       return fmt::format("a component is longer than {} bytes", kNameMax - kLongestSuffix);
-    for (unsigned char c : part) {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const auto c = static_cast<unsigned char>(part[i]);
       if (c == '\\') return "the name holds a backslash";
       if (c < 0x20 || c == 0x7F) return "the name holds a control character";
+      // The C1 controls, U+0080 to U+009F, are controls as much as the C0 ones.
+      if (c == 0xC2 && i + 1 < part.size() && static_cast<unsigned char>(part[i + 1]) <= 0x9F)
+        return "the name holds a control character";
+      // fileherd puts a record's path into the address as it is; a server decodes "%20" into
+      // another name and answers 400 to a "%" that starts no escape.
+      if (c == '%') return "the name holds a \"%\", which the endpoint would decode";
     }
     if (slash == std::string_view::npos) return std::nullopt;
     start = slash + 1;

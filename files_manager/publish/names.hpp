@@ -14,9 +14,11 @@ inline constexpr std::size_t kPathMax = 1024;
 inline constexpr std::size_t kLongestSuffix = 9;
 
 // Why the relative path `relative` (components separated by "/") cannot be published, or none
-// when it can: an empty, "." or ".." component, a backslash, a control character, text that is
-// not UTF-8, a component whose published forms would be longer than kNameMax, a path longer
-// than kPathMax.
+// when it can: an empty, "." or ".." component, a backslash, a control character (C0, DEL or
+// C1), a "%" (fileherd asks for a path as it is written, and the server would decode it), text
+// that is not UTF-8, a component whose published forms would be longer than kNameMax, a path
+// longer than kPathMax. Every other printable character, and any other Unicode text, reaches
+// fileherd through an endpoint as it was written.
 std::optional<std::string> name_problem(std::string_view relative);
 
 // The key under which a case-insensitive, normalisation-insensitive disk (APFS, HFS+) stores

@@ -150,7 +150,9 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
                  "--check)");
   app.add_flag("--requireSigned", release.require_signed,
                "Refuse to publish a release without --signingKey");
-  app.add_option("--patchBinPath", patch, "With --check: the patch applier (old patch out -f)");
+  app.add_option("--patchBinPath", patch,
+                 "The patch applier (old patch out -f) that every patch must pass before it is "
+                 "published (default hpatchz); with --check it applies every patch");
   app.add_option("--signingKey", signing_key,
                  "A minisign secret key: the documents are signed with it for their version");
   app.add_option("--signingKeyPassword", password_file,
@@ -204,6 +206,7 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
   release.output_directory = output;
   release.diff_bin_path = diff;
   release.reuse = platform::text::ascii_lower(reuse) == "link" ? ReuseMode::Link : ReuseMode::Clone;
+  release.patch_bin_path = patch;
   release.diff_timeout = std::chrono::seconds(diff_timeout);
   release.signing_key = signing_key;
   release.signing_key_password = password_file;

@@ -241,6 +241,38 @@ Step<GameFile> place_patch(const PatchPlan& plan, const std::filesystem::path& p
   return record;
 }
 
+// Whether `patch_tool` makes the new file of `record` from `old` and `patch`; the error says why
+// not, in the words of the warning.
+platform::Status<Error> applies(const std::filesystem::path& old,
+                                const std::filesystem::path& patch, const GameFile& record,
+                                const std::filesystem::path& work,
+                                const std::filesystem::path& patch_tool,
+                                platform::runtime::StopToken stop, std::chrono::seconds limit) {
+  const std::filesystem::path result = work_file(work, "applied");
+  auto ran = platform::process::run(
+      patch_tool, {old.string(), patch.string(), result.string(), "-f"}, std::move(stop), limit);
+  auto sum = ran && ran->success() ? sum_of(result) : platform::Result<Sum, Error>(Error(""));
+  (void)fs::unlink(result);
+  if (!ran)
+    return Error(fmt::format("the patch tool {} could not apply it: {}", debug(patch_tool),
+                             ran.error().os_error() == ETIMEDOUT
+                                 ? "still running after " + platform::text::duration(limit)
+                                 : ran.error().message()));
+  if (!ran->success())
+    return Error(fmt::format("the patch tool {} could not apply it: {}", debug(patch_tool),
+                             ran->exit_code
+                                 ? fmt::format("exit status {}", *ran->exit_code)
+                                 : fmt::format("signal {}", ran->term_signal.value_or(0))));
+  const bool same = sum && record.uncompressed_crc32 && sum->crc32 == *record.uncompressed_crc32 &&
+                    record.uncompressed_size &&
+                    sum->size == static_cast<std::uint64_t>(*record.uncompressed_size) &&
+                    (!record.uncompressed_sha256 || *record.uncompressed_sha256 == sum->sha256);
+  if (!same)
+    return Error(
+        fmt::format("the patch tool {} does not make the new file from it", debug(patch_tool)));
+  return platform::Ok{};
+}
+
 }  // namespace
 
 std::chrono::seconds patch_time_limit(std::uint64_t old_size, std::uint64_t new_size,
@@ -253,7 +285,8 @@ std::chrono::seconds patch_time_limit(std::uint64_t old_size, std::uint64_t new_
 
 Step<MadePatch> make_patch(const PatchPlan& plan, const std::filesystem::path& staging,
                            const std::filesystem::path& work, const std::filesystem::path& tool,
-                           platform::runtime::StopToken stop, std::chrono::seconds time_limit) {
+                           platform::runtime::StopToken stop, std::chrono::seconds time_limit,
+                           const std::filesystem::path& patch_tool) {
   const std::string destination(plan.new_record.destination);
   auto skip = [&](const std::string& why) -> Step<MadePatch> {
     LOG_WARN(kLogTarget, "No patch from {} for {}: {}", plan.old->version, debug(destination), why);
@@ -291,6 +324,14 @@ Step<MadePatch> make_patch(const PatchPlan& plan, const std::filesystem::path& s
             : fmt::format("the diff tool was killed by signal {}", ran->term_signal.value_or(0)));
   auto sum = sum_of(out);
   if (!sum) return skip("the diff tool wrote no patch");
+  if (!patch_tool.empty()) {
+    auto checked = applies(*old_content, out, plan.new_record, work, patch_tool, stop, limit);
+    if (stop.stop_requested()) return fail(Code::Interrupted, Error("Stopped"));
+    if (!checked.ok()) {
+      (void)fs::unlink(out);
+      return skip(checked.error().message());
+    }
+  }
   auto placed = place_patch(plan, out, staging, *sum);
   if (!placed) return std::move(placed).error();
   if (download_size_of(*placed) * 2 > download_size_of(plan.new_record)) {

@@ -108,10 +108,15 @@ struct MadePatch {
 // tenth. None, after a warning, when the tool fails (exit status, signal, no output, or still
 // running after `time_limit`, see patch_time_limit, which ends it and what it started:
 // ToolFailed) or, after a Debug line, when the patch as downloaded would be more than half the full
-// file's download (NotSmaller). `work` is a folder for unpacked inputs. Errors: Write (the staging
+// file's download (NotSmaller). With a `patch_tool` (fileherd's, run as `TOOL old patch output
+// -f`), the patch is applied to the old file first and published only when that gives the new
+// file's bytes (its CRC, size and SHA-256): a diff tool's garbage, or another pair's patch,
+// costs the file its patch (a warning, ToolFailed), never a player's install. The time limit
+// holds for each tool. `work` is a folder for unpacked inputs. Errors: Write (the staging
 // folder), Interrupted (a stop request).
 Step<MadePatch> make_patch(const PatchPlan& plan, const std::filesystem::path& staging,
                            const std::filesystem::path& work, const std::filesystem::path& tool,
-                           platform::runtime::StopToken stop, std::chrono::seconds time_limit = {});
+                           platform::runtime::StopToken stop, std::chrono::seconds time_limit = {},
+                           const std::filesystem::path& patch_tool = {});
 
 }  // namespace fileherd::publish

@@ -103,9 +103,54 @@ platform::Status<Failure> check_folders(const ReleaseOptions& options) {
   return platform::Ok{};
 }
 
+// fileherd downloads a record into its temporary folder under the last folder of its path and
+// its name ("/mods/config/a.ini.zip" to "config/a.ini.zip", a patch from 1.0 of a top-level file
+// to "1.0/<name>.diff.zip"): a top-level file named like the folder of another download would
+// want that folder's place as a file, and every install would fail. Names are folded as a
+// case-insensitive disk folds them.
+void meet_in_temporary_folder(const BuildTree& tree, const std::vector<std::string>& previous,
+                              std::vector<std::string>& problems) {
+  std::map<std::string, std::string>
+      folders;  // folded folder name → the file whose download uses it
+  auto parent_name = [](std::string_view relative) {
+    const std::size_t slash = relative.rfind('/');
+    if (slash == std::string_view::npos) return std::string_view();
+    const std::size_t before = relative.rfind('/', slash - 1);
+    return relative.substr(before == std::string_view::npos ? 0 : before + 1,
+                           slash - (before == std::string_view::npos ? 0 : before + 1));
+  };
+  for (const SourceFile& file : tree.files)
+    if (auto folder = parent_name(file.relative); !folder.empty())
+      folders.emplace(folded(folder), file.relative);
+  for (const Bundle& bundle : tree.bundles) {
+    const std::string path(without_leading_slashes(bundle_paths_of(bundle.relative).first));
+    if (auto folder = parent_name(path); !folder.empty())
+      folders.emplace(folded(folder), bundle.relative);
+  }
+  for (const std::string& version : previous) folders.emplace(folded(version), "patches");
+  auto check = [&](const std::string& name, const std::string& owner) {
+    auto it = folders.find(folded(name));
+    if (it != folders.end())
+      problems.push_back(fmt::format(
+          "{} and {} would meet in fileherd's temporary folder: {} is a folder there", owner,
+          it->second == "patches" ? "the patches from version " + name : it->second, name));
+  };
+  for (const SourceFile& file : tree.files) {
+    if (file.relative.find('/') != std::string::npos) continue;
+    check(file.relative, file.relative);
+    check(file.relative + ".zip", file.relative);
+  }
+  for (const Bundle& bundle : tree.bundles) {
+    const std::string path(without_leading_slashes(bundle_paths_of(bundle.relative).first));
+    if (path.find('/') == std::string::npos) check(path, bundle.relative);
+  }
+}
+
 // The endpoint names each file and bundle may take, folded as a case-insensitive disk would:
-// two that meet would overwrite each other in SITE/<version> or on a player's disk.
-platform::Status<Failure> check_endpoint_names(const BuildTree& tree) {
+// two that meet would overwrite each other in SITE/<version> or on a player's disk; nor may they
+// meet in fileherd's temporary folder.
+platform::Status<Failure> check_endpoint_names(const BuildTree& tree,
+                                               const std::vector<std::string>& previous) {
   std::map<std::string, std::string> claims;
   std::vector<std::string> problems;
   auto claim = [&](const std::string& path, const std::string& owner) {
@@ -123,6 +168,7 @@ platform::Status<Failure> check_endpoint_names(const BuildTree& tree) {
     claim(path, bundle.relative);
     claim(destination, bundle.relative);
   }
+  meet_in_temporary_folder(tree, previous, problems);
   if (problems.empty()) return platform::Ok{};
   Error error(problems.back());
   for (auto it = problems.rbegin() + 1; it != problems.rend(); ++it)
@@ -231,7 +277,8 @@ struct Work {
   std::vector<records::ChunkedFile>* chunked_files;
   Ambiguous ambiguous;
   std::filesystem::path diff_tool;
-  std::filesystem::path work;  // unpacked inputs of the diff tool
+  std::filesystem::path patch_tool;  // empty: patches are published unchecked
+  std::filesystem::path work;        // unpacked inputs of the diff tool
   platform::runtime::StopToken stop;
 
   Step<Made> make(std::size_t i) const;
@@ -270,8 +317,8 @@ Step<Made> Work::make(std::size_t i) const {
         decide_patch(made.produced.record, previous[v], ambiguous, file.seen.executable);
     if (decision.skipped) skip(made, previous[v], *decision.skipped);
     if (!decision.plan) continue;
-    auto patch =
-        make_patch(*decision.plan, staging.path(), work, diff_tool, stop, options.diff_timeout);
+    auto patch = make_patch(*decision.plan, staging.path(), work, diff_tool, stop,
+                            options.diff_timeout, patch_tool);
     if (!patch) return std::move(patch).error();
     if (patch->patch) made.patches.emplace_back(v, std::move(*patch->patch));
     // make_patch has said why already, at Warn or Debug.
@@ -497,7 +544,8 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
   if (!key) warn_if_others_signed(options);
   auto tree = scan_build(options.build_directory, options.bundles);
   if (!tree) return fail(Code::BuildDirectory, std::move(tree).error());
-  if (auto r = check_endpoint_names(*tree); !r) return std::move(r).error();
+  if (auto r = check_endpoint_names(*tree, options.previous_versions); !r)
+    return std::move(r).error();
   auto previous = read_previous(options);
   if (!previous) return std::move(previous).error();
   LOG_INFO(kLogTarget, "Publishing {} files and {} bundles of {} as version {}", tree->files.size(),
@@ -518,9 +566,15 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
             &chunked_files,
             ambiguous_names(*tree),
             options.diff_bin_path,
+            options.patch_bin_path,
             staging->path() / kWorkFolder,
             stop};
   if (work.diff_tool.empty()) work.diff_tool = find_on_path("hdiffz").value_or("hdiffz");
+  if (work.patch_tool.empty()) work.patch_tool = find_on_path("hpatchz").value_or("");
+  if (work.patch_tool.empty() && !previous->empty())
+    LOG_INFO(kLogTarget,
+             "No patch tool (--patchBinPath, or hpatchz on PATH): the patches are "
+             "published without being applied first");
   if (!previous->empty()) {
     if (auto made = fs::create_directories(work.work); !made)
       return fail(Code::Write, std::move(made).error().context("Failed to create a work folder"));

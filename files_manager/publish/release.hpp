@@ -36,6 +36,9 @@ struct ReleaseOptions {
   // How long the diff tool may take for one pair before it is ended and the file gets no patch;
   // zero: 60 s plus 2 s per MiB of the pair (see patch_time_limit).
   std::chrono::seconds diff_timeout{0};
+  // fileherd's patch tool, which checks every patch before it is published; empty: "hpatchz" on
+  // PATH, and when there is none the patches are published unchecked (an Info line says so).
+  std::filesystem::path patch_bin_path;
   std::string platform = "OSX";        // the documents' "platform" text
   std::vector<std::string> bundles;    // folders that travel as one archive
   bool replace = false;                // publish over an existing SITE/<version>

@@ -17,9 +17,15 @@ namespace fs = platform::fs;
 namespace {
 
 // Names at the top of a release that fileherd or the endpoint use for themselves: the temporary
-// folder of an installation, the two documents and the patch tree of a version, the index.
-constexpr std::string_view kReserved[] = {"temp", "manifest.json", "manifest.hdiffpatch.json",
-                                          "patches", ".publish-index.json"};
+// folder of an installation, the two documents, their signatures and the patch tree of a
+// version, the index.
+constexpr std::string_view kReserved[] = {"temp",
+                                          "manifest.json",
+                                          "manifest.hdiffpatch.json",
+                                          "manifest.json.minisig",
+                                          "manifest.hdiffpatch.json.minisig",
+                                          "patches",
+                                          ".publish-index.json"};
 
 std::timespec mtime_of(const struct stat& st) {
 #if defined(__APPLE__)
