@@ -17,11 +17,12 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 import zlib
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from gamegen import content  # noqa: E402
+from gamegen import content, forge_crc  # noqa: E402
 from server import Nginx  # noqa: E402
 
 FILEHERD = None
@@ -443,6 +444,96 @@ class ReuseTest(Case):
         # A bad value is a bad command line.
         run = self.publish(b10, "2.0", extra=["--reuse", "hardlink"], check_status=10)
         self.assertIn("--reuse", run.stderr)
+class ProvenReuseTest(Case):
+    def test_an_earlier_file_is_reused_only_when_its_bytes_are_the_builds(self):
+        """Whoever can write an earlier version can write its files, their records and the
+        index; a disk can damage them. The next release takes over none of that unproven."""
+        self.config.write_text('{"bundles": []}')
+        plain, packed = os.urandom(5000), compressible("packed", 200_000)
+
+        def build(version):
+            def make(root):
+                write(root, "data/plain.bin", plain)    # published as it is
+                write(root, "data/packed.bin", packed)  # published as an archive
+                write(root, "readme.txt", f"Quillmere {version}\n".encode())
+            return make
+
+        def forge_plain(version_dir):
+            evil = bytes(len(plain))
+            (version_dir / "data/plain.bin").write_bytes(evil)
+            return "/data/plain.bin", evil
+
+        def damage_plain(version_dir):
+            data = bytearray(plain)
+            data[100] ^= 0xFF
+            (version_dir / "data/plain.bin").write_bytes(bytes(data))
+            return "/data/plain.bin", None
+
+        def damage_archive(version_dir):
+            archive = version_dir / "data/packed.bin.zip"
+            data = bytearray(archive.read_bytes())
+            data[len(data) // 3] ^= 0xFF
+            archive.write_bytes(bytes(data))
+            return "/data/packed.bin", None
+
+        def forge_archive(version_dir):
+            archive = version_dir / "data/packed.bin.zip"
+            other = self.tmp / "forged" / "packed.bin"
+            other.parent.mkdir(exist_ok=True)
+            evil = compressible("evil!!", 200_000)
+            other.write_bytes(evil)
+            os.chmod(other, 0o644)
+            archive.unlink()
+            subprocess.run(["zip", "-j", "-q", str(archive), str(other)], check=True)
+            return "/data/packed.bin", evil
+
+        for tamper in (forge_plain, damage_plain, damage_archive, forge_archive):
+            with self.subTest(tamper.__name__):
+                self.site = self.tmp / ("site-" + tamper.__name__)
+                b10 = self.build("1.0-" + tamper.__name__, build("1.0"))
+                b11 = self.build("1.1-" + tamper.__name__, build("1.1"))
+                self.publish(b10, "1.0")
+                destination, evil = tamper(self.site / "1.0")
+                if evil is not None:
+                    # The record says what the attacker wrote; the index still says the build.
+                    for name in ("Manifest.hdiffpatch.json", "Manifest.json"):
+                        doc_path = self.site / "1.0" / name
+                        doc = json.loads(doc_path.read_text())
+                        for record in doc["files"]:
+                            if record["destination"] != destination:
+                                continue
+                            published = (self.site / "1.0" / record["path"].lstrip("/")).read_bytes()
+                            record["uncompressed_crc32"] = zlib.crc32(evil)
+                            record["uncompressed_sha256"] = hashlib.sha256(evil).hexdigest()
+                            record["compressed_sha256"] = hashlib.sha256(published).hexdigest()
+                            if record["uncompress"]:
+                                record["compressed_crc32"] = zlib.crc32(published)
+                                record["compressed_size"] = len(published)
+                        doc_path.write_text(json.dumps(doc, indent=2))
+                run = self.publish(b11, "1.1", ["1.0"])
+                self.assertIn(f"is not the build's {destination.lstrip('/')}: published afresh", run.stdout)
+                checked = self.check("1.1")
+                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                doc = json.loads((self.site / "1.1/Manifest.hdiffpatch.json").read_text())
+                (record,) = [r for r in doc["files"] if r["destination"] == destination]
+                self.assertEqual(record["uncompressed_sha256"],
+                                 hashlib.sha256((b11 / destination.lstrip("/")).read_bytes()).hexdigest())
+                self.nginx = Nginx(self.site, self.tmp / ("nginx-" + tamper.__name__))
+                self.nginx.start()
+                try:
+                    games = self.tmp / ("games-" + tamper.__name__)
+                    self.assertRan(self.fileherd(games, "1.1"))
+                    self.assertInstalled(games, b11)
+                finally:
+                    self.nginx.stop()
+                    self.nginx = None
+        # An untouched earlier version is reused as before.
+        self.site = self.tmp / "site"
+        b10, b11 = self.build("1.0", build("1.0")), self.build("1.1", build("1.1"))
+        self.publish(b10, "1.0")
+        run = self.publish(b11, "1.1", ["1.0"])
+        self.assertIn("2 reused", run.stdout)
+        self.assertNotIn("published afresh", run.stdout)
 
 
 class ReproducibleTest(Case):
@@ -689,6 +780,32 @@ class CheckTest(Case):
         self.assertEqual(self.check("1.1", patch_tool=False).returncode, 50)
         unreadable = subprocess.run([PUBLISHER, "--check", str(self.site / "9.9")], capture_output=True, text=True)
         self.assertEqual(unreadable.returncode, 51, unreadable.stderr)
+
+
+    def test_an_entry_forged_to_its_crc_is_found_by_its_sha256(self):
+        """An archive rewritten with other bytes of the same CRC, its record's download fields
+        made to match: only hashing the entry again tells."""
+        b10 = self.build("1.0", build_1_0)
+        self.publish(b10, "1.0")
+        archive = self.site / "1.0/data/level1.bin.zip"
+        original = (b10 / "data/level1.bin").read_bytes()
+        forged = forge_crc(original, b"#!/bin/sh\necho owned\n")
+        archive.unlink()
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("level1.bin", forged)
+        published = archive.read_bytes()
+        for name in ("Manifest.hdiffpatch.json", "Manifest.json"):
+            doc_path = self.site / "1.0" / name
+            doc = json.loads(doc_path.read_text())
+            for record in doc["files"]:
+                if record["destination"] == "/data/level1.bin":
+                    record["compressed_crc32"] = zlib.crc32(published)
+                    record["compressed_size"] = len(published)
+                    record["compressed_sha256"] = hashlib.sha256(published).hexdigest()
+            doc_path.write_text(json.dumps(doc, indent=2))
+        run = self.check("1.0", patch_tool=False)
+        self.assertEqual(run.returncode, 50, run.stdout + run.stderr)
+        self.assertIn("/data/level1.bin.zip: its one entry does not have the SHA-256", run.stderr)
 
 
 class KillTest(Case):

@@ -70,4 +70,31 @@ platform::Result<Sum, Error> unpack_only_entry(const std::filesystem::path& arch
   return sum;
 }
 
+platform::Result<OnlyEntry, Error> read_only_entry(const std::filesystem::path& archive) {
+  auto fd = fs::open_regular(archive, false);
+  if (!fd) return std::move(fd).error();
+  auto zip = platform::zip::Archive::read(std::move(*fd));
+  if (!zip) return std::move(zip).error();
+  if (zip->entries().size() != 1 || zip->entries()[0].is_directory() ||
+      zip->entries()[0].is_symlink())
+    return Error("The archive does not hold exactly one file");
+  auto reader = zip->open_entry(0);
+  if (!reader) return std::move(reader).error();
+  OnlyEntry entry{zip->entries()[0].name, zip->entries()[0].unix_mode(), {}};
+  auto block = std::make_unique<std::uint8_t[]>(kBlock);
+  entry.content.crc32 = platform::crc32::kInitial;
+  platform::sha256::Hasher sha;
+  for (;;) {
+    auto got = (*reader)->read({block.get(), kBlock});
+    if (!got) return std::move(got).error();
+    if (*got == 0) break;
+    const std::span<const std::uint8_t> data(block.get(), *got);
+    entry.content.crc32 = platform::crc32::update(entry.content.crc32, data);
+    sha.update(data);
+    entry.content.size += *got;
+  }
+  entry.content.sha256 = platform::sha256::to_hex(sha.finish());
+  return entry;
+}
+
 }  // namespace fileherd::publish

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/error.hpp"
@@ -22,5 +23,14 @@ platform::Result<Sum, platform::Error> sum_of(const std::filesystem::path& path)
 // ones).
 platform::Result<Sum, platform::Error> unpack_only_entry(const std::filesystem::path& archive,
                                                          const std::filesystem::path& out);
+
+// The one file entry of the archive at `archive`, decoded and read to its end (nothing is
+// written): its stored name, its Unix mode (if it has one) and its data's sum.
+struct OnlyEntry {
+  std::string name;
+  std::optional<std::uint32_t> mode;
+  Sum content;
+};
+platform::Result<OnlyEntry, platform::Error> read_only_entry(const std::filesystem::path& archive);
 
 }  // namespace fileherd::publish

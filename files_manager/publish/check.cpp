@@ -88,6 +88,13 @@ std::optional<std::string> record_fault(const std::filesystem::path& directory,
     if (!entry_crc || static_cast<std::int64_t>(*entry_crc) != *record.uncompressed_crc32)
       return fmt::format("{}: its one entry does not have the CRC {}", record.path.view(),
                          *record.uncompressed_crc32);
+    // The entry's bytes themselves, hashed again: a CRC is four bytes anyone can match.
+    if (record.uncompressed_sha256) {
+      auto entry = read_only_entry(file);
+      if (!entry || entry->content.sha256 != *record.uncompressed_sha256)
+        return fmt::format("{}: its one entry does not have the SHA-256 {}", record.path.view(),
+                           record.uncompressed_sha256->view());
+    }
   }
   return std::nullopt;
 }
@@ -181,7 +188,8 @@ void Checker::apply(const Patch& patch, const GameFile& record) {
         "{}: the patch tool failed: {}", record.path.view(),
         ran ? platform::text::to_valid_utf8(ran->standard_error) : ran.error().message()));
   auto sum = sum_of(out);
-  if (!sum || static_cast<std::int64_t>(sum->crc32) != *full->uncompressed_crc32)
+  if (!sum || static_cast<std::int64_t>(sum->crc32) != *full->uncompressed_crc32 ||
+      (full->uncompressed_sha256 && sum->sha256 != *full->uncompressed_sha256))
     return fault(fmt::format("{}: the patched file is not {}", record.path.view(),
                              full->destination.view()));
 }

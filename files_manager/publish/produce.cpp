@@ -9,18 +9,22 @@
 #include <cerrno>
 #include <memory>
 
+#include "archive_read.hpp"
 #include "content_hash.hpp"
 #include "platform/crc32.hpp"
 #include "platform/fs.hpp"
+#include "platform/log.hpp"
 #include "platform/sha256.hpp"
 #include "platform/text.hpp"
 #include "platform/zip_writer.hpp"
 
 namespace fileherd::publish {
 namespace fs = platform::fs;
+using platform::text::debug;
 using platform::zip::ZipWriter;
 namespace {
 
+constexpr std::string_view kLogTarget = "fileherd::publish";
 constexpr std::string_view kClientBundle = "QLMClient.app";
 constexpr std::string_view kClientArchive = "QLMClientOSX";
 constexpr std::size_t kCopyBlock = 256 * 1024;
@@ -170,6 +174,36 @@ GameFile full_record(const std::string& relative, const std::string& path, bool 
   return record;
 }
 
+// The record of the earlier published file now placed at `placed`, made afresh from its bytes,
+// when they prove to be this file's: its content (the file itself, or its archive's one entry,
+// with this file's name and mode) has the build's SHA-256 `sha256`. Anyone who can write the
+// earlier version can write its record and its index entry too, and a disk can damage all
+// three: neither is taken on trust.
+std::optional<GameFile> proven_record(const std::filesystem::path& placed, const SourceFile& file,
+                                      const Reusable& reuse, const std::string& sha256) {
+  auto published = sum_of(placed);
+  if (!published) return std::nullopt;
+  if (reuse.record.path == plain_path_of(file.relative)) {
+    if (published->sha256 != sha256 || published->size != file.seen.size) return std::nullopt;
+    GameFile record = full_record(file.relative, plain_path_of(file.relative), false,
+                                  published->crc32, published->size, file.seen);
+    record.compressed_sha256 = record.uncompressed_sha256 = sha256;
+    return record;
+  }
+  auto entry = read_only_entry(placed);
+  if (!entry || entry->name != base_name(file.relative) || !entry->mode ||
+      (*entry->mode & 0777) != installed_mode(file.seen) || entry->content.sha256 != sha256 ||
+      entry->content.size != file.seen.size)
+    return std::nullopt;
+  GameFile record = full_record(file.relative, archive_path_of(file.relative), true,
+                                entry->content.crc32, entry->content.size, file.seen);
+  record.compressed_crc32 = published->crc32;
+  record.compressed_size = static_cast<std::int64_t>(published->size);
+  record.compressed_sha256 = published->sha256;
+  record.uncompressed_sha256 = sha256;
+  return record;
+}
+
 // The earlier published file, when its content is this file's.
 platform::Result<std::optional<Produced>, Failure> try_reuse(int fd, const SourceFile& file,
                                                              const std::filesystem::path& staging,
@@ -185,17 +219,16 @@ platform::Result<std::optional<Produced>, Failure> try_reuse(int fd, const Sourc
   const std::string path(reuse.record.path.view().substr(1));
   if (auto placed = place_reused(reuse, staging / path, link); !placed)
     return std::move(placed).error();
-  // A record from before releases carried strong hashes or modes gets them now.
-  GameFile record = reuse.record;
-  record.mode = installed_mode(file.seen);
-  if (!record.uncompressed_sha256) record.uncompressed_sha256 = sha256;
-  if (!record.compressed_sha256) {
-    auto compressed =
-        record.uncompress ? archive_sha256(staging / path) : Step<std::string>(sha256);
-    if (!compressed) return std::move(compressed).error();
-    record.compressed_sha256 = *compressed;
+  // What was placed is what is proven: the bytes this release will serve.
+  auto record = proven_record(staging / path, file, reuse, sha256);
+  if (!record) {
+    LOG_WARN(kLogTarget, "{} of the earlier version is not the build's {}: published afresh",
+             debug(reuse.published), file.relative);
+    if (auto removed = fs::unlink(staging / path); !removed)
+      return write_failure(staging / path, std::move(removed).error());
+    return std::optional<Produced>();
   }
-  return std::optional<Produced>(Produced{std::move(record), std::move(sha256), true});
+  return std::optional<Produced>(Produced{std::move(*record), std::move(sha256), true});
 }
 
 }  // namespace
