@@ -1,4 +1,6 @@
 // The command line as the launcher meets it: the real binary, its streams and exit status.
+#include "config.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -10,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "config.hpp"
 #include "platform/throttle.hpp"
 #include "test_support.hpp"
 #include "variant_paths.hpp"

@@ -1,6 +1,4 @@
 // patch_file (client/file_patch) with a real patch tool and shell-script tools.
-#include "patch.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,6 +14,7 @@
 
 #include "crc.hpp"
 #include "file.hpp"
+#include "patch.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"

@@ -1,4 +1,6 @@
 // The publisher's ZIP writer, read back by our reader, Python's zipfile and 7-Zip.
+#include "platform/zip_writer.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/zip_archive.hpp"
-#include "platform/zip_writer.hpp"
 #include "test_support.hpp"
 
 namespace fileherd::publish {
