@@ -536,6 +536,118 @@ class ProvenReuseTest(Case):
         self.assertNotIn("published afresh", run.stdout)
 
 
+PUBLISH_SCHEMA = Path(__file__).resolve().parents[2] / "docs" / "publish-events.schema.json"
+
+
+def slow_diff_tool(folder: Path, seconds: float) -> Path:
+    """bsdiff after a pause, so that a release spends a while on its patches."""
+    tool = folder / "slow-diff"
+    tool.write_text(f'#!/bin/sh\nsleep {seconds}\nexec bsdiff "$@"\n')
+    tool.chmod(0o755)
+    return tool
+
+
+def folder_bytes(root: Path) -> int:
+    return sum(p.stat().st_size for p in root.rglob("*") if p.is_file() and not p.is_symlink())
+
+
+class ProgressTest(Case):
+    def test_progress_and_done_records_of_a_release_as_json_lines_and_text(self):
+        from jsonschema import Draft202012Validator
+        schema = json.loads(PUBLISH_SCHEMA.read_text())
+        Draft202012Validator.check_schema(schema)
+        validator = Draft202012Validator(schema)
+        b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)
+        self.publish(b10, "1.0")
+        tool = slow_diff_tool(self.tmp, 0.8)
+        run = self.publish(b11, "1.1", ["1.0"], diff_tool=str(tool), extra=["--logFormat", "json"])
+        records = [json.loads(line) for line in run.stdout.splitlines()]
+        for record in records:
+            self.assertEqual(sorted(e.message for e in validator.iter_errors(record)), [], record)
+        progress = [r for r in records if r["event"] == "progress"]
+        self.assertTrue(progress, run.stdout)
+        build_bytes = sum(p.lstat().st_size for p in b11.rglob("*") if p.is_file() and not p.is_symlink())
+        doc = json.loads((self.site / "1.1/Manifest.hdiffpatch.json").read_text())
+        self.assertEqual({r["bytesTotal"] for r in progress}, {build_bytes})
+        self.assertEqual({r["filesTotal"] for r in progress},
+                         {len([f for f in doc["files"] if f["action"] != "delete"])})
+        for earlier, later in zip(progress, progress[1:]):
+            for key in ("filesDone", "bytesDone", "bytesZipped", "bytesHashed", "filesDiffed"):
+                self.assertLessEqual(earlier[key], later[key], key)
+        last = progress[-1]
+        self.assertEqual((last["filesDone"], last["bytesDone"], last["percent"]),
+                         (last["filesTotal"], last["bytesTotal"], 100), last)
+        self.assertGreater(last["filesDiffed"], 0, last)
+        for r in progress:
+            self.assertTrue(r["message"].startswith(f"Publish progress: {r['filesDone']}/{r['filesTotal']} files, "),
+                            r["message"])
+        done = records[-1]
+        self.assertEqual(done["event"], "done")
+        patches = [f for p in doc["patches"] for f in p["files"]]
+        self.assertEqual((done["result"], done["status"], done["version"]), ("success", 0, "1.1"))
+        self.assertEqual(done["files"], len([f for f in doc["files"] if f["action"] != "delete"]))
+        self.assertEqual(done["deletions"], len([f for f in doc["files"] if f["action"] == "delete"]))
+        self.assertEqual(done["patchesMade"], len(patches))
+        self.assertEqual(done["patchesSkipped"], sum(done["skippedBy"].values()))
+        self.assertGreater(done["skippedBy"]["bundle"], 0)
+        self.assertGreater(done["reused"], 0)
+        self.assertEqual(done["bytesWritten"], folder_bytes(self.site / "1.1"))
+
+        # The same figures as text lines.
+        shutil.rmtree(self.site / "1.1")
+        run = self.publish(b11, "1.1", ["1.0"], diff_tool=str(tool))
+        self.assertRegex(run.stdout, r"INFO  \[fileherd::publish\] Publish progress: \d+/\d+ files, .* of .* read "
+                                     r"\(\d+\.\d\d%, .*/s\): .* hashed, .* zipped, .* diffed \(\d+ files\)")
+        self.assertNotIn('"event"', run.stdout)
+        # A failed run ends with its done record too.
+        run = self.publish(b11, "1.1", ["1.0"], extra=["--logFormat", "json"], check_status=30)
+        done = json.loads(run.stdout.splitlines()[-1])
+        self.assertEqual((done["event"], done["result"], done["status"]), ("done", "failure", 30))
+        self.assertEqual(validator.is_valid(done), True)
+
+    def stopped_within(self, args, signal_number, limit):
+        before = sorted(p.name for p in self.site.iterdir()) if self.site.exists() else []
+        process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertIn("Publishing", process.stdout.readline())
+        time.sleep(1.0)  # at work on the big file or in the diff tool by now
+        sent = time.monotonic()
+        process.send_signal(signal_number)
+        out, err = process.communicate(timeout=120)
+        took = time.monotonic() - sent
+        self.assertEqual(process.returncode, 128 + signal_number, out + err)
+        self.assertLess(took, limit, "seconds from the signal to the exit")
+        self.assertEqual(sorted(p.name for p in self.site.iterdir()), before)
+        return out, err
+
+    def test_a_stop_signal_ends_a_long_file_or_a_diff_tool_at_once(self):
+        b10 = self.build("1.0", build_1_0)
+        # One big file of word text, which the compressor works on far longer than the limit below
+        # (random bytes would be stored at once).
+        rng = random.Random(6)
+        vocabulary = [("%x" % rng.getrandbits(24)).encode() for _ in range(4096)]
+        block = b" ".join(rng.choice(vocabulary) for _ in range(200_000))[: 1 << 20]
+        with open(b10 / "PackFiles/huge.pak", "wb") as f:
+            for i in range(384):
+                f.write(b"%08d" % i + block[8:])
+        args = [PUBLISHER, "--buildDirectory", str(b10), "--gameVersion", "1.0",
+                "--outputDirectory", str(self.site), "--config", str(self.config)]
+        self.site.mkdir()
+        _, err = self.stopped_within(args, signal.SIGINT, 3.0)
+        self.assertEqual(err, "ErrorCode: Interrupted. Error: Stopped by signal SIGINT\n")
+
+        # A diff tool that would take a minute: killed with the run.
+        (b10 / "PackFiles/huge.pak").unlink()
+        self.publish(b10, "1.0")
+        b11 = self.build("1.1", build_1_1)
+        tool = slow_diff_tool(self.tmp, 60)
+        args = [PUBLISHER, "--buildDirectory", str(b11), "--gameVersion", "1.1",
+                "--outputDirectory", str(self.site), "--config", str(self.config),
+                "--previousVersion", "1.0", "--diffBinPath", str(tool)]
+        self.stopped_within(args, signal.SIGTERM, 3.0)
+        left = subprocess.run(["pgrep", "-f", str(tool)], capture_output=True, text=True)
+        self.assertEqual(left.stdout, "", "the diff tool outlived the run")
+
+
 class ReproducibleTest(Case):
     def test_the_same_build_gives_the_same_bytes(self):
         b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)

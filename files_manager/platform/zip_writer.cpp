@@ -110,6 +110,7 @@ Result<ZipWriter::Data, Error> ZipWriter::write_data(int source, std::uint16_t m
     return r;
   };
   for (bool end = false; !end;) {
+    if (options_.stop.stop_requested()) return Error("Stopped");
     auto got = fs::read_full(source, {in.get(), kBlock});
     if (!got) {
       source_failed_ = true;

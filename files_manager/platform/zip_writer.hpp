@@ -27,6 +27,7 @@
 #include "platform/codecs.hpp"
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/runtime.hpp"
 
 namespace fileherd::platform::zip {
 
@@ -47,6 +48,9 @@ class ZipWriter {
   struct Options {
     bool force_zip64 = false;
     bool allow_deflate = true;  // false: every file entry is stored
+    // Checked between blocks: a requested stop ends add_file with the error "Stopped", so a
+    // large file does not hold a stopped run up.
+    platform::runtime::StopToken stop = {};
   };
 
   // Writes into `out`, an empty file opened for reading and writing; the writer owns it.

@@ -2,6 +2,7 @@
 // or checks a version published there.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -53,8 +54,20 @@ int main(int argc, char** argv) {
                                        line->release.signing_key_password, job.get_token());
     if (!signed_release) finish(signed_release.error(), format);
   } else {
+    const auto started = std::chrono::steady_clock::now();
+    auto done = [&](const ReleaseSummary& summary, int status) {
+      write_done({line->release.game_version, summary, status,
+                  std::chrono::steady_clock::now() - started});
+    };
     auto published = publish_release(line->release, job.get_token());
-    if (!published) finish(published.error(), format);
+    if (!published) {
+      const int signal_number = signals::stop_signal();
+      done({}, signal_number ? exit_status(Code::Interrupted, signal_number)
+                             : exit_status(published.error().code));
+      finish(published.error(), format);
+    }
+    done(*published,
+         signals::stop_signal() ? exit_status(Code::Interrupted, signals::stop_signal()) : 0);
   }
   if (int signal_number = signals::stop_signal())
     report::finish(report::interrupted(signal_number), format);

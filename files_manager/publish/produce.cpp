@@ -110,14 +110,42 @@ platform::Result<std::uint32_t, Failure> copy_plain(int source, const std::strin
   return crc;
 }
 
-std::string hash_of(int source, const std::string& relative, bool& ok) {
+// Counts one file's reads into the shared counters: each pass over the file from its start
+// adds what it reads to its kind, and to `read` only where it gets further than any pass before.
+class Meter {
+ public:
+  explicit Meter(ReadCounters* counters) : counters_(counters) {}
+  void pass() { position_ = 0; }
+  void add(std::atomic<std::uint64_t> ReadCounters::*kind, std::uint64_t n) {
+    if (counters_ == nullptr) return;
+    (counters_->*kind).fetch_add(n, std::memory_order_relaxed);
+    position_ += n;
+    if (position_ > counted_) {
+      counters_->read.fetch_add(position_ - counted_, std::memory_order_relaxed);
+      counted_ = position_;
+    }
+  }
+
+ private:
+  ReadCounters* counters_;
+  std::uint64_t position_ = 0;
+  std::uint64_t counted_ = 0;
+};
+
+Failure stopped() { return fail(Code::Interrupted, Error("Stopped")); }
+
+std::string hash_of(int source, const std::string& relative, bool& ok, Meter& meter,
+                    const platform::runtime::StopToken& stop) {
   ContentHash hash;
   auto block = std::make_unique<std::uint8_t[]>(kCopyBlock);
   ok = false;
+  meter.pass();
   for (;;) {
+    if (stop.stop_requested()) return relative;
     auto got = fs::read_full(source, {block.get(), kCopyBlock});
     if (!got) return relative;
     hash.update({block.get(), *got});
+    meter.add(&ReadCounters::hashed, *got);
     if (*got < kCopyBlock) break;
   }
   ok = true;
@@ -207,12 +235,15 @@ std::optional<GameFile> proven_record(const std::filesystem::path& placed, const
 // The earlier published file, when its content is this file's.
 platform::Result<std::optional<Produced>, Failure> try_reuse(int fd, const SourceFile& file,
                                                              const std::filesystem::path& staging,
-                                                             const Reusable& reuse, bool link) {
+                                                             const Reusable& reuse, bool link,
+                                                             Meter& meter,
+                                                             const ProduceOptions& options) {
   if (!reuse.record.uncompressed_size ||
       static_cast<std::uint64_t>(*reuse.record.uncompressed_size) != file.seen.size)
     return std::optional<Produced>();
   bool read_ok = false;
-  std::string sha256 = hash_of(fd, file.relative, read_ok);
+  std::string sha256 = hash_of(fd, file.relative, read_ok, meter, options.stop);
+  if (options.stop.stop_requested()) return stopped();
   if (!read_ok) return read_failure(file.relative, Error("Input/output error"));
   if (auto same = still_same(fd, file.relative, file.seen); !same) return std::move(same).error();
   if (sha256 != reuse.sha256) return std::optional<Produced>();
@@ -239,8 +270,9 @@ Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile
   auto source = open_source(build / file.relative, file.relative, file.seen);
   if (!source) return std::move(source).error();
   const int fd = source->get();
+  Meter meter(options.counters);
   if (reuse) {
-    auto reused = try_reuse(fd, file, staging, *reuse, options.link_reused);
+    auto reused = try_reuse(fd, file, staging, *reuse, options.link_reused, meter, options);
     if (!reused) return std::move(reused).error();
     if (*reused) return std::move(**reused);
     if (::lseek(fd, 0, SEEK_SET) != 0) return read_failure(file.relative, Error::from_errno(errno));
@@ -249,10 +281,15 @@ Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile
   const std::filesystem::path archive = staging / zipped.substr(1);
   auto out = create_in_staging(archive);
   if (!out) return std::move(out).error();
-  ZipWriter writer(std::move(*out), {.force_zip64 = options.force_zip64});
+  ZipWriter writer(std::move(*out), {.force_zip64 = options.force_zip64, .stop = options.stop});
   ContentHash hash;
+  meter.pass();
   auto entry = writer.add_file(base_name(file.relative), fd, entry_mode(file.seen),
-                               [&hash](std::span<const std::uint8_t> data) { hash.update(data); });
+                               [&hash, &meter](std::span<const std::uint8_t> data) {
+                                 hash.update(data);
+                                 meter.add(&ReadCounters::zipped, data.size());
+                               });
+  if (options.stop.stop_requested()) return stopped();
   if (!entry)
     return writer.source_failed() ? read_failure(file.relative, std::move(entry).error())
                                   : write_failure(archive, std::move(entry).error());
@@ -291,7 +328,7 @@ namespace {
 
 platform::Status<Failure> add_bundle_entry(ZipWriter& writer, const std::filesystem::path& base,
                                            const Bundle& bundle, const BundleEntry& entry,
-                                           std::uint64_t& total) {
+                                           std::uint64_t& total, ReadCounters* counters) {
   const std::string relative = parent_of(bundle.relative) + entry.name;
   switch (entry.kind) {
     case BundleEntry::Kind::Directory:
@@ -307,7 +344,12 @@ platform::Status<Failure> add_bundle_entry(ZipWriter& writer, const std::filesys
   }
   auto source = open_source(base / entry.name, relative, entry.seen);
   if (!source) return std::move(source).error();
-  auto added = writer.add_file(entry.name, source->get(), entry_mode(entry.seen));
+  auto added = writer.add_file(entry.name, source->get(), entry_mode(entry.seen),
+                               [counters](std::span<const std::uint8_t> data) {
+                                 if (counters == nullptr) return;
+                                 counters->zipped.fetch_add(data.size(), std::memory_order_relaxed);
+                                 counters->read.fetch_add(data.size(), std::memory_order_relaxed);
+                               });
   if (!added)
     return writer.source_failed() ? read_failure(relative, std::move(added).error())
                                   : fail(Code::Write, std::move(added).error());
@@ -323,11 +365,12 @@ Step<Produced> produce_bundle(const std::filesystem::path& build, const Bundle& 
   const std::filesystem::path archive = staging / path.substr(1);
   auto out = create_in_staging(archive);
   if (!out) return std::move(out).error();
-  ZipWriter writer(std::move(*out), {.force_zip64 = options.force_zip64});
+  ZipWriter writer(std::move(*out), {.force_zip64 = options.force_zip64, .stop = options.stop});
   const std::filesystem::path base = build / parent_of(bundle.relative);
   std::uint64_t total = 0;
   for (const BundleEntry& entry : bundle.entries) {
-    if (auto added = add_bundle_entry(writer, base, bundle, entry, total); !added)
+    if (options.stop.stop_requested()) return stopped();
+    if (auto added = add_bundle_entry(writer, base, bundle, entry, total, options.counters); !added)
       return std::move(added).error();
   }
   if (auto finished = writer.finish(); !finished)

@@ -2,11 +2,14 @@
 // itself or a ZIP archive of it, written into the staging folder, and its manifest record.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "failure.hpp"
+#include "platform/runtime.hpp"
 #include "records/game_file.hpp"
 #include "scan.hpp"
 
@@ -32,8 +35,19 @@ struct Reusable {
   std::filesystem::path published;  // the earlier version's file on disk
 };
 
+// What produce_file and produce_bundle have read of the build, for the progress records; shared
+// by every worker.
+struct ReadCounters {
+  std::atomic<std::uint64_t> read{0};    // bytes of the build, each counted once however often read
+  std::atomic<std::uint64_t> hashed{0};  // read to compare with an earlier version's file
+  std::atomic<std::uint64_t> zipped{0};  // read into an archive
+};
+
 struct ProduceOptions {
   bool force_zip64 = false;
+  ReadCounters* counters = nullptr;  // none: nothing is counted
+  // Checked between blocks: a requested stop ends the file with Interrupted.
+  platform::runtime::StopToken stop = {};
   // A reused file is hard-linked to the earlier version's instead of cloned or copied (see
   // ReuseMode::Link).
   bool link_reused = false;

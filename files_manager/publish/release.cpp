@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,6 +35,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "fileherd::publish";
 constexpr std::string_view kWorkFolder = ".work";
+constexpr auto kProgressPeriod = std::chrono::milliseconds(500);
 
 Failure interrupted() { return fail(Code::Interrupted, Error("Stopped")); }
 
@@ -267,6 +272,17 @@ struct Made {
 bool bundle_changed(const GameFile& record, const PublishedVersion& old);
 void skip(Made& made, const PublishedVersion& old, NoPatch reason);
 
+// How far the work on the files is: written by the workers, read by the progress reporter.
+struct Progress {
+  std::uint64_t files_total = 0;
+  std::uint64_t bytes_total = 0;  // of the build's files, bundles' files included
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  ReadCounters read;
+  std::atomic<std::uint64_t> files_done{0};
+  std::atomic<std::uint64_t> files_diffed{0};  // diff tool runs
+  std::atomic<std::uint64_t> bytes_diffed{0};  // of the new files they were given
+};
+
 struct Work {
   const ReleaseOptions& options;
   const BuildTree& tree;
@@ -280,13 +296,23 @@ struct Work {
   std::filesystem::path patch_tool;  // empty: patches are published unchecked
   std::filesystem::path work;        // unpacked inputs of the diff tool
   platform::runtime::StopToken stop;
+  Progress* progress;
 
   Step<Made> make(std::size_t i) const;
+  Step<Made> make_one(std::size_t i) const;
 };
 
 Step<Made> Work::make(std::size_t i) const {
+  auto made = make_one(i);
+  progress->files_done.fetch_add(1, std::memory_order_relaxed);
+  return made;
+}
+
+Step<Made> Work::make_one(std::size_t i) const {
   if (stop.stop_requested()) return interrupted();
   const ProduceOptions produce{.force_zip64 = options.force_zip64,
+                               .counters = &progress->read,
+                               .stop = stop,
                                .link_reused = options.reuse == ReuseMode::Link};
   if (i >= tree.files.size()) {
     auto bundle = produce_bundle(options.build_directory, tree.bundles[i - tree.files.size()],
@@ -320,6 +346,10 @@ Step<Made> Work::make(std::size_t i) const {
     auto patch = make_patch(*decision.plan, staging.path(), work, diff_tool, stop,
                             options.diff_timeout, patch_tool);
     if (!patch) return std::move(patch).error();
+    progress->files_diffed.fetch_add(1, std::memory_order_relaxed);
+    progress->bytes_diffed.fetch_add(
+        static_cast<std::uint64_t>(made.produced.record.uncompressed_size.value_or(0)),
+        std::memory_order_relaxed);
     if (patch->patch) made.patches.emplace_back(v, std::move(*patch->patch));
     // make_patch has said why already, at Warn or Debug.
     if (patch->skipped) made.skipped.push_back(*patch->skipped);
@@ -344,39 +374,45 @@ void skip(Made& made, const PublishedVersion& old, NoPatch reason) {
 
 // A manifest document, its signature first when the release is signed: the signature is of
 // the very bytes written.
-platform::Status<Failure> write_manifest(const std::filesystem::path& path, const std::string& text,
-                                         std::string_view folder,
-                                         const std::optional<minisign::SecretKey>& key) {
+// Returns the bytes written.
+Step<std::uint64_t> write_manifest(const std::filesystem::path& path, const std::string& text,
+                                   std::string_view folder,
+                                   const std::optional<minisign::SecretKey>& key) {
+  std::uint64_t written = text.size();
   if (key) {
     auto signature = sign_document(*key, text, folder);
     if (!signature) return std::move(signature).error();
     std::filesystem::path signature_path = path;
     signature_path += ".minisig";
-    if (auto r = write_document(signature_path, *signature); !r) return r;
+    if (auto r = write_document(signature_path, *signature); !r) return std::move(r).error();
+    written += signature->size();
   }
-  return write_document(path, text);
+  if (auto r = write_document(path, text); !r) return std::move(r).error();
+  return written;
 }
 
 // The three documents, the manifests last: a version whose manifests can be read is complete.
 // Manifest.hdiffpatch.json comes last of all, as fileherd asks for it first. Every record
 // carries its SHA-256 fields, which fileherd checks beside the CRCs.
-platform::Status<Failure> write_documents(const Staging& staging, std::string_view folder,
-                                          const RemoteManifest& manifest,
-                                          const std::map<std::string, std::string>& hashes,
-                                          const EncodedIndex& chunk_index,
-                                          const std::optional<minisign::SecretKey>& key) {
-  if (auto r = write_document(staging.path() / kIndexName, index_to_json(hashes)); !r) return r;
+// Returns the bytes written.
+Step<std::uint64_t> write_documents(const Staging& staging, std::string_view folder,
+                                    const RemoteManifest& manifest,
+                                    const std::map<std::string, std::string>& hashes,
+                                    const EncodedIndex& chunk_index,
+                                    const std::optional<minisign::SecretKey>& key) {
+  const std::string index = index_to_json(hashes);
+  if (auto r = write_document(staging.path() / kIndexName, index); !r) return std::move(r).error();
   // The chunk index before the manifests that name it, signed like them.
-  if (auto r =
-          write_manifest(staging.path() / records::kChunkIndexName, chunk_index.bytes, folder, key);
-      !r)
-    return r;
-  if (auto r = write_manifest(staging.path() / kPlainManifest,
+  auto chunks =
+      write_manifest(staging.path() / records::kChunkIndexName, chunk_index.bytes, folder, key);
+  if (!chunks) return std::move(chunks).error();
+  auto plain = write_manifest(staging.path() / kPlainManifest,
                               remote_manifest_to_json(manifest, false, true), folder, key);
-      !r)
-    return r;
-  return write_manifest(staging.path() / kPatchedManifest,
-                        remote_manifest_to_json(manifest, true, true), folder, key);
+  if (!plain) return std::move(plain).error();
+  auto patched = write_manifest(staging.path() / kPatchedManifest,
+                                remote_manifest_to_json(manifest, true, true), folder, key);
+  if (!patched) return std::move(patched).error();
+  return index.size() + *chunks + *plain + *patched;
 }
 
 }  // namespace
@@ -523,7 +559,100 @@ std::string skipped_summary(const ReleaseSummary& summary) {
                      parts);
 }
 
+// "1.50 GiB", "12.0 MiB", "512 B": binary units, as the sizes of builds are told.
+std::string bytes_text(double bytes) {
+  static constexpr std::array<std::string_view, 5> kUnits = {"B", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  while (bytes >= 1024.0 && unit + 1 < kUnits.size()) {
+    bytes /= 1024.0;
+    ++unit;
+  }
+  return unit == 0 ? fmt::format("{:.0f} B", bytes)
+                   : fmt::format("{:.{}f} {}", bytes, bytes < 10.0 ? 2 : 1, kUnits[unit]);
+}
+
+// One progress record: the text line at Info, and with --logFormat json a "progress" record with
+// the same figures as numbers.
+void report_progress(const Progress& progress) {
+  if (!platform::log::enabled(platform::log::Level::Info)) return;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.started).count();
+  const std::uint64_t read = progress.read.read.load(std::memory_order_relaxed);
+  const std::uint64_t done = std::min(read, progress.bytes_total);
+  const std::uint64_t rate = seconds > 0 ? static_cast<std::uint64_t>(read / seconds) : 0;
+  // Two decimals, cut rather than rounded, and 100 only once every byte is read.
+  const double percent = progress.bytes_total == 0
+                             ? 0.0
+                             : std::floor(static_cast<double>(done) * 10000.0 /
+                                          static_cast<double>(progress.bytes_total)) /
+                                   100.0;
+  const std::uint64_t files = progress.files_done.load(std::memory_order_relaxed);
+  const std::uint64_t hashed = progress.read.hashed.load(std::memory_order_relaxed);
+  const std::uint64_t zipped = progress.read.zipped.load(std::memory_order_relaxed);
+  const std::uint64_t diffed = progress.files_diffed.load(std::memory_order_relaxed);
+  const std::uint64_t diffed_bytes = progress.bytes_diffed.load(std::memory_order_relaxed);
+  const std::string message = fmt::format(
+      "Publish progress: {}/{} files, {} of {} read ({:.2f}%, {}/s): {} hashed, {} zipped, {} "
+      "diffed ({} files)",
+      files, progress.files_total, bytes_text(static_cast<double>(done)),
+      bytes_text(static_cast<double>(progress.bytes_total)), percent,
+      bytes_text(static_cast<double>(rate)), bytes_text(static_cast<double>(hashed)),
+      bytes_text(static_cast<double>(zipped)), bytes_text(static_cast<double>(diffed_bytes)),
+      diffed);
+  const std::string fields = fmt::format(
+      R"("filesDone": {}, "filesTotal": {}, "bytesDone": {}, "bytesTotal": {}, "percent": {}, )"
+      R"("bytesPerSecond": {}, "bytesHashed": {}, "bytesZipped": {}, "filesDiffed": {}, )"
+      R"("bytesDiffed": {}, "elapsedSeconds": {:.3f})",
+      files, progress.files_total, done, progress.bytes_total, percent, rate, hashed, zipped,
+      diffed, diffed_bytes, seconds);
+  platform::log::write_event(platform::log::Level::Info, kLogTarget, message, "progress", fields);
+}
+
+// The build's bytes that the work reads: every file, a bundle's files included.
+std::uint64_t bytes_of(const BuildTree& tree) {
+  std::uint64_t total = 0;
+  for (const SourceFile& file : tree.files) total += file.seen.size;
+  for (const Bundle& bundle : tree.bundles)
+    for (const BundleEntry& entry : bundle.entries)
+      if (entry.kind == BundleEntry::Kind::File) total += entry.seen.size;
+  return total;
+}
+
+// What the version's folder holds, as its records and documents say: each file's download, every
+// patch, the documents and their signatures.
+std::uint64_t bytes_published(const RemoteManifest& manifest, std::uint64_t documents) {
+  std::uint64_t total = documents;
+  auto download = [](const GameFile& record) {
+    const auto& size = record.uncompress ? record.compressed_size : record.uncompressed_size;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, size.value_or(0)));
+  };
+  for (const GameFile& record : manifest.files)
+    if (record.action != Action::Delete) total += download(record);
+  for (const Patch& patch : manifest.patches)
+    for (const GameFile& record : patch.files) total += download(record);
+  return total;
+}
+
 }  // namespace
+
+void write_done(const DoneFacts& facts) {
+  const ReleaseSummary& s = facts.summary;
+  std::string skipped;
+  for (std::size_t r = 0; r < kNoPatchReasons; ++r)
+    skipped += fmt::format("{}\"{}\": {}", r == 0 ? "" : ", ",
+                           no_patch_key(static_cast<NoPatch>(r)), s.skipped_patches[r]);
+  const bool success = facts.status == 0;
+  const std::string fields = fmt::format(
+      R"("result": "{}", "status": {}, "version": {}, "files": {}, "archives": {}, "reused": {}, )"
+      R"("patchesMade": {}, "patchesSkipped": {}, "skippedBy": {{{}}}, "deletions": {}, )"
+      R"("bytesWritten": {}, "elapsedSeconds": {:.3f})",
+      success ? "success" : "failure", facts.status, platform::log::json_string(facts.version),
+      s.files, s.archives, s.reused, s.patches, s.skipped_total(), skipped, s.deletions,
+      s.bytes_written, std::chrono::duration<double>(facts.elapsed).count());
+  platform::log::write_json_event(
+      success ? platform::log::Level::Info : platform::log::Level::Error, kLogTarget,
+      success ? "Done" : "Failed", "done", fields);
+}
 
 std::size_t ReleaseSummary::skipped_total() const {
   std::size_t total = 0;
@@ -558,6 +687,9 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
   std::vector<records::ChunkedFile> chunked_files(tree->files.size());
   const ChunkStore chunk_store(options.output_directory, staging->path(),
                                platform::chunker::params_for_average(options.chunk_average));
+  Progress progress;
+  progress.files_total = tree->files.size() + tree->bundles.size();
+  progress.bytes_total = bytes_of(*tree);
   Work work{options,
             *tree,
             *previous,
@@ -568,7 +700,8 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
             options.diff_bin_path,
             options.patch_bin_path,
             staging->path() / kWorkFolder,
-            stop};
+            stop,
+            &progress};
   if (work.diff_tool.empty()) work.diff_tool = find_on_path("hdiffz").value_or("hdiffz");
   if (work.patch_tool.empty()) work.patch_tool = find_on_path("hpatchz").value_or("");
   if (work.patch_tool.empty() && !previous->empty())
@@ -579,9 +712,22 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
     if (auto made = fs::create_directories(work.work); !made)
       return fail(Code::Write, std::move(made).error().context("Failed to create a work folder"));
   }
+  // Every half second while the files are worked on, and once more when they are done, so that a
+  // run that showed its progress ends at its totals; a run shorter than that shows none.
+  platform::runtime::TaskSet<int> reporter;
+  reporter.spawn([&progress](platform::runtime::StopToken until) {
+    bool shown = false;
+    while (platform::runtime::cancellable_sleep(kProgressPeriod, until)) {
+      report_progress(progress);
+      shown = true;
+    }
+    if (shown) report_progress(progress);
+    return 0;
+  });
   auto made = run_all<Made>(
       tree->files.size() + tree->bundles.size(), jobs,
       [&work](std::size_t i) { return work.make(i); }, stop);
+  reporter.abort_all();
   remove_tree(work.work);
   if (!made) return std::move(made).error();
 
@@ -593,9 +739,10 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
   const EncodedIndex chunk_index = encode_index(index, false);
   manifest.chunks = chunk_index.ref;
   if (stop.stop_requested()) return interrupted();
-  if (auto r = write_documents(*staging, options.game_version, manifest, hashes, chunk_index, key);
-      !r)
-    return std::move(r).error();
+  auto documents =
+      write_documents(*staging, options.game_version, manifest, hashes, chunk_index, key);
+  if (!documents) return std::move(documents).error();
+  summary.bytes_written = bytes_published(manifest, *documents);
   if (stop.stop_requested()) return interrupted();
   // The chunks first: a version that can be read finds every chunk its index names.
   if (auto r = chunk_store.promote(); !r) return std::move(r).error();

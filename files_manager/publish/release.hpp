@@ -71,8 +71,21 @@ struct ReleaseSummary {
   // Changed files that got no patch from a previous version, one per file and version, by
   // reason (indexed by NoPatch).
   std::array<std::size_t, 6> skipped_patches{};
+  std::uint64_t bytes_written = 0;  // the version's folder: downloads, patches, documents
   std::size_t skipped_total() const;
 };
+
+// What the run's last JSON record says: the version, the counts (empty for a run that failed
+// before it had them), the exit status and how long the run took.
+struct DoneFacts {
+  std::string version;
+  ReleaseSummary summary;
+  int status = 0;
+  std::chrono::nanoseconds elapsed{};
+};
+
+// Writes the "done" record, whatever the log level; only the JSON format has it.
+void write_done(const DoneFacts& facts);
 
 // Fails with BuildDirectory, PreviousVersion, VersionExists, SigningKey, Write, or Interrupted
 // once `stop` is requested; SITE is then as it was (a stopped run's staging folder is removed by
