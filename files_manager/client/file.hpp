@@ -23,6 +23,8 @@
 
 namespace fileherd {
 
+class ChunkStore;
+
 inline constexpr std::string_view kFileLogTarget = "fileherd::file";
 
 using records::Action;
@@ -126,6 +128,10 @@ struct PipelineContext {
   // escalating schedule).
   std::chrono::nanoseconds retry_cap = std::chrono::seconds(30);
   std::optional<std::chrono::nanoseconds> retry_window;
+  // The target version's chunk store, when its manifests name one: full files are then built
+  // from the chunks the disk already holds where that saves bytes (file_chunks.hpp). Null: every
+  // full file is downloaded whole.
+  std::shared_ptr<const ChunkStore> chunks;
 };
 
 // Streams the file from <files_address><path> to `download_path` and checks its CRC

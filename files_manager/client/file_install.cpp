@@ -8,6 +8,7 @@
 #include "crc.hpp"
 #include "events.hpp"
 #include "file.hpp"
+#include "file_chunks.hpp"
 #include "partial_download.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -262,6 +263,13 @@ Result<Attempt> install_attempt(const GameFile& file, const PipelineContext& con
     if (file.target) return fall_back(error);
     return error;
   };
+
+  // A full file that the chunk store builds from what the disk holds is fetched in pieces; when
+  // that fails, it is downloaded whole as before.
+  if (!file.target && built_from_chunks(file, context, *places, progress, stop)) {
+    progress(file.destination, 1.0);
+    return Attempt{file, false};
+  }
 
   if (auto downloaded = download_file(file, context, places->download, progress, stop); !downloaded)
     return fail(

@@ -1,0 +1,100 @@
+"""fileherd building files from the chunk store that fileherd-publish writes beside the versions:
+an update from a version that no patch set starts from, and a repair of a few damaged bytes,
+fetch only the chunks the installed files lack; the installed trees are the build folders.
+
+Usage: chunk_build_test.py --fileherd PATH --publisher PATH --patch-tool PATH [unittest args]
+"""
+
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import publish_test  # noqa: E402
+from gamegen import content  # noqa: E402
+from publish_test import Case, VARIANT, client_bundle, write  # noqa: E402
+from server import Nginx  # noqa: E402
+
+
+def pack(seed: str, size: int, version: int) -> bytes:
+    """A pack of many small assets with its table of contents at the end: each version inserts
+    an asset near the front, which shifts every later byte, and rewrites the table."""
+    assets = [content(f"{seed} asset {i}", 4_000) for i in range(size // 4_000)]
+    for v in range(1, version + 1):
+        assets.insert(v * 3, content(f"{seed} asset added in {v}", 2_500))
+    toc = "".join(f"{i}:{len(a)}\n" for i, a in enumerate(assets)).encode()
+    return b"".join(assets) + toc
+
+
+def build(version: int):
+    def make(root: Path):
+        client_bundle(root, "1.0")
+        write(root, "Apps/Helper.app/Contents/MacOS/Helper", b"#!/bin/sh\necho helper\n", True)
+        for name in ("textures", "sounds"):
+            write(root, f"PackFiles/{name}.pak", pack(name, 600_000, version))
+        write(root, "data/level.dat", content(f"level of {version}", 50_000))
+    return make
+
+
+def body_bytes(nginx, fragment=""):
+    """What nginx sent for the requests whose line holds `fragment` (its default log layout)."""
+    total = 0
+    for line in nginx.requests():
+        if fragment in line:
+            total += int(line.split('" ', 1)[1].split()[1])
+    return total
+
+
+class ChunkBuildTest(Case):
+    def setUp(self):
+        super().setUp()
+        self.builds = [self.build(f"1.{v}", build(v)) for v in range(3)]
+        self.publish(self.builds[0], "1.0")
+        self.publish(self.builds[1], "1.1", ["1.0"])
+        # A studio's release: patches from the version before only.
+        self.publish(self.builds[2], "1.2", ["1.1"])
+        self.nginx = Nginx(self.site, self.tmp / "nginx")
+        self.nginx.start()
+        self.games = self.tmp / "games"
+
+    def test_an_update_with_no_patch_set_fetches_only_the_chunks_it_lacks(self):
+        self.assertRan(self.fileherd(self.games, "1.0"))
+        self.nginx.clear_requests()
+        run = self.fileherd(self.games, "1.2")
+        self.assertRan(run)
+        self.assertInstalled(self.games, self.builds[2])
+        self.assertNotIn("fallback", run.stdout)
+        fetched = self.requests_since(0)
+        for name in ("textures", "sounds"):
+            self.assertNotIn(f"GET /1.2/PackFiles/{name}.pak.zip HTTP/1.1", fetched)
+            self.assertNotIn(f"GET /1.2/PackFiles/{name}.pak HTTP/1.1", fetched)
+        self.assertTrue(any(r.startswith("GET /chunks/") for r in fetched), fetched)
+        full = sum((self.site / "1.2" / p).stat().st_size for p in
+                   ("PackFiles/textures.pak.zip", "PackFiles/sounds.pak.zip")
+                   if (self.site / "1.2" / p).exists()) or 1_200_000
+        chunks = body_bytes(self.nginx, "GET /chunks/")
+        print(f"update 1.0 -> 1.2: {chunks} bytes of chunks for packs of {full} bytes as published; "
+              f"{body_bytes(self.nginx)} bytes in all", file=sys.stderr)
+        self.assertLess(chunks, full // 4)
+
+        verify = self.fileherd(self.games, "1.2", verify=True)
+        self.assertRan(verify)
+
+    def test_a_repair_of_a_few_damaged_bytes_fetches_their_chunks(self):
+        self.assertRan(self.fileherd(self.games, "1.2"))
+        damaged = self.games / VARIANT / "PackFiles/textures.pak"
+        data = bytearray(damaged.read_bytes())
+        data[300_000:300_000 + 4096] = b"\0" * 4096
+        damaged.write_bytes(bytes(data))
+        self.nginx.clear_requests()
+        run = self.fileherd(self.games, "1.2")
+        self.assertRan(run)
+        self.assertInstalled(self.games, self.builds[2])
+        fetched = self.requests_since(0)
+        self.assertNotIn("GET /1.2/PackFiles/textures.pak.zip HTTP/1.1", fetched)
+        sent = body_bytes(self.nginx)
+        print(f"repair of 4 KiB in a pack of {len(data)} bytes: {sent} bytes in all", file=sys.stderr)
+        self.assertLess(sent, 200_000)
+
+
+if __name__ == "__main__":
+    publish_test.main()

@@ -1,0 +1,428 @@
+// Files built from a chunk store on a loopback server: only the chunks the installed file lacks
+// come over the network, damaged ones are fetched again, and every failure falls back to the
+// full file.
+#include "file_chunks.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "file.hpp"
+#include "loopback_servers.hpp"
+#include "platform/chunker.hpp"
+#include "platform/log.hpp"
+#include "platform/minisign.hpp"
+#include "platform/sha256.hpp"
+#include "platform/zstd_frame.hpp"
+#include "records/chunk_index.hpp"
+#include "test_support.hpp"
+
+namespace fileherd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace chunker = platform::chunker;
+namespace sha256 = platform::sha256;
+namespace minisign = platform::minisign;
+using fileherd::testing::read_file;
+using fileherd::testing::write_file;
+
+// Serves a map of bodies; counts the requests of each path; answers 503 where told.
+class StoreServer {
+ public:
+  StoreServer() {
+    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      ++hits_[req.path];
+      if (unavailable_.count(req.path)) {
+        res.status = 503;
+        return;
+      }
+      auto it = bodies_.find(req.path);
+      if (it == bodies_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    server_.start();
+  }
+  std::string endpoint() const { return server_.base(); }
+  void put(const std::string& path, std::string body) {
+    std::lock_guard lock(mutex_);
+    bodies_[path] = std::move(body);
+  }
+  void unavailable(const std::string& path, bool down) {
+    std::lock_guard lock(mutex_);
+    if (down)
+      unavailable_.insert(path);
+    else
+      unavailable_.erase(path);
+  }
+  int hits(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return hits_[path];
+  }
+  // The requests of paths that begin with `prefix`.
+  int hits_below(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [path, count] : hits_)
+      if (path.rfind(prefix, 0) == 0) n += count;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> bodies_;  // guarded by mutex_
+  std::set<std::string> unavailable_;          // guarded by mutex_
+  std::map<std::string, int> hits_;            // guarded by mutex_
+  fileherd::testing::HttpServer server_;       // last: stops before the maps go
+};
+
+// Bytes that compress poorly, the same for the same seed.
+std::string noise(std::uint32_t seed, std::size_t size) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random() & 0xFF);
+  return out;
+}
+
+std::string chunk_path(const sha256::Digest& digest) {
+  return "/" + records::chunk_store_path(digest);
+}
+
+// Public: the cases of a table spoil the store through the fixture.
+class ChunkBuildTest : public ::testing::Test {
+ public:
+  static constexpr std::string_view kDestination = "/PackFiles/a.pak";
+
+  void SetUp() override {
+    root_ = dir_.path();
+    config_.game_files_endpoint = server_.endpoint();
+    config_.game_version = "1.1";
+    config_.game_directory = root_.string();
+    config_.game_client_variant = "client";
+    config_.install_directory = root_ / "client";
+    config_.temp_directory = root_ / "client/temp";
+    config_.partial_directory = root_ / "client.partial";
+    config_.tuning.retry_base_delay = std::chrono::milliseconds(1);
+  }
+
+  // Publishes `content` as the plain file at kDestination and as chunks with an index; the
+  // record that describes it.
+  // Publishes the chunks of `files` (destination → content) and the index of `version`; the
+  // manifests' key that names it.
+  records::ChunkStoreRef publish_index(const std::string& version,
+                                       const std::map<std::string, std::string>& files) {
+    records::ChunkIndex index;
+    index.version = version;
+    index.chunking = params_;
+    for (const auto& [destination, content] : files) {
+      records::ChunkedFile entry{destination, content.size(), sha256::of(content), {}};
+      std::size_t offset = 0;
+      for (std::size_t length : chunker::chunk_lengths(
+               std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+               params_)) {
+        const std::string_view bytes = std::string_view(content).substr(offset, length);
+        offset += length;
+        const sha256::Digest digest = sha256::of(bytes);
+        entry.chunks.push_back({digest, static_cast<std::uint32_t>(length)});
+        server_.put(chunk_path(digest), platform::zstd_frame::compress(bytes, 3));
+      }
+      if (destination == kDestination) chunks_ = entry.chunks;
+      index.files.push_back(std::move(entry));
+    }
+    const std::string frame =
+        platform::zstd_frame::compress(records::chunk_index_to_json(index), 3);
+    server_.put("/" + version + "/Chunks.json.zst", frame);
+    last_index_ = frame;
+    return records::ChunkStoreRef{"/Chunks.json.zst", static_cast<std::int64_t>(frame.size()),
+                                  sha256::to_hex(sha256::of(frame)), false};
+  }
+
+  // Publishes `content` as the plain file at kDestination of 1.1 and as chunks with an index;
+  // the record that describes it.
+  GameFile publish(const std::string& content) {
+    GameFile file;
+    file.path = std::string(kDestination);
+    file.destination = std::string(kDestination);
+    file.uncompressed_crc32 = fileherd::testing::crc_of(content);
+    file.uncompressed_size = static_cast<std::int64_t>(content.size());
+    file.uncompressed_sha256 = sha256::to_hex(sha256::of(content));
+    file.compressed_sha256 = file.uncompressed_sha256;
+    server_.put("/1.1" + std::string(kDestination), content);
+    ref_ = publish_index("1.1", {{std::string(kDestination), content}});
+    return file;
+  }
+
+  PipelineContext context() {
+    PipelineContext context = pipeline_context(config_);
+    records::RemoteManifest target, installed;
+    target.version = "1.1";
+    target.chunks = ref_;
+    installed.version = "1.0";
+    installed.chunks = installed_ref_;
+    context.chunks = chunk_store_for(config_, target, installed_ref_ ? &installed : nullptr, "1.0",
+                                     context.transfer);
+    return context;
+  }
+
+  void install_old(std::string_view content) {
+    write_file(config_.install_directory / std::string(kDestination).substr(1), content);
+  }
+  std::string installed() {
+    return read_file(config_.install_directory / std::string(kDestination).substr(1));
+  }
+
+  // The chunks of the published file that `local` does not hold, cut the same way.
+  std::set<sha256::Digest> lacking(const std::string& local) {
+    std::set<sha256::Digest> held;
+    std::size_t offset = 0;
+    for (std::size_t length : chunker::chunk_lengths(
+             std::span(reinterpret_cast<const std::uint8_t*>(local.data()), local.size()),
+             params_)) {
+      held.insert(sha256::of(std::string_view(local).substr(offset, length)));
+      offset += length;
+    }
+    std::set<sha256::Digest> out;
+    for (const records::ChunkRef& chunk : chunks_)
+      if (!held.count(chunk.sha256)) out.insert(chunk.sha256);
+    return out;
+  }
+
+  // The chunks that earlier runs kept.
+  void forget_partials() { fs::remove_all(pipeline_context(config_).partial_directory); }
+
+  Processed run(const GameFile& file) {
+    return process_reported(file, context(), ProgressCallback(), {});
+  }
+
+  // The compressed index as served, for signatures.
+  std::string index_frame() { return last_index_; }
+
+  StoreServer server_;
+  fileherd::testing::TempDir dir_;
+  fs::path root_;
+  Config config_;
+  chunker::Params params_ = chunker::params_for_average(4096);
+  records::ChunkStoreRef ref_;
+  std::optional<records::ChunkStoreRef> installed_ref_;  // the installed version 1.0's index
+  std::vector<records::ChunkRef> chunks_;
+  std::string last_index_;
+};
+
+TEST_F(ChunkBuildTest, UpdateAndRepairFetchOnlyTheChunksTheInstalledFileLacks) {
+  const std::string old_content = noise(1, 400'000);
+  std::string new_content = old_content;
+  new_content.insert(150'000, noise(2, 5'000));  // shifts every later byte
+  new_content.replace(380'000, 100, noise(3, 100));
+  struct Case {
+    std::string name, local;
+  };
+  std::string damaged = new_content;
+  damaged.replace(200'000, 4096, std::string(4096, 'x'));
+  for (const Case& c : {Case{"update", old_content}, Case{"repair", damaged}}) {
+    SCOPED_TRACE(c.name);
+    forget_partials();
+    const GameFile file = publish(new_content);
+    install_old(c.local);
+    const std::set<sha256::Digest> missing = lacking(c.local);
+    ASSERT_FALSE(missing.empty());
+    ASSERT_LT(missing.size() * 4, chunks_.size());
+    const int chunks_before = server_.hits_below("/chunks/");
+
+    platform::log::Capture capture(platform::log::Level::Warn);
+    auto processed = run(file);
+    ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
+    EXPECT_EQ(installed(), new_content);
+    EXPECT_TRUE(capture.messages().empty());
+    EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)), 0);
+    EXPECT_EQ(server_.hits_below("/chunks/") - chunks_before, static_cast<int>(missing.size()));
+    for (const sha256::Digest& digest : missing) EXPECT_GE(server_.hits(chunk_path(digest)), 1);
+    // What came over the network is the missing chunks' frames, far less than the file.
+    EXPECT_GT(processed.report.bytes_transferred, 0u);
+    EXPECT_LT(processed.report.bytes_transferred, new_content.size() / 4);
+    EXPECT_EQ(processed.report.outcome, FileOutcome::Installed);
+  }
+}
+
+// A file whose bytes the previous version kept in another file (a pack renamed, assets moved
+// between packs) is built from that file, found by the installed version's index.
+TEST_F(ChunkBuildTest, ChunksOfOtherInstalledFilesServeByTheInstalledVersionsIndex) {
+  const std::string old_pack = noise(1, 300'000);
+  std::string new_content = old_pack;
+  new_content.insert(100'000, noise(2, 3'000));
+  write_file(config_.install_directory / "PackFiles/old.pak", old_pack);
+  installed_ref_ = publish_index("1.0", {{"/PackFiles/old.pak", old_pack}});
+  const GameFile file = publish(new_content);  // nothing installed at its destination
+  const std::set<sha256::Digest> missing = lacking(old_pack);
+  const int chunks_before = server_.hits_below("/chunks/");
+
+  platform::log::Capture capture(platform::log::Level::Warn);
+  auto processed = run(file);
+  ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
+  EXPECT_EQ(installed(), new_content);
+  EXPECT_TRUE(capture.messages().empty());
+  EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)), 0);
+  EXPECT_EQ(server_.hits("/1.0/Chunks.json.zst"), 1);
+  EXPECT_EQ(server_.hits_below("/chunks/") - chunks_before, static_cast<int>(missing.size()));
+  EXPECT_LT(processed.report.bytes_transferred, new_content.size() / 4);
+
+  // Changed since its index was made, the other file serves no more: the chunks it should have
+  // held are fetched.
+  fs::remove(config_.install_directory / std::string(kDestination).substr(1));
+  forget_partials();
+  write_file(config_.install_directory / "PackFiles/old.pak", noise(9, 300'000));
+  auto again = run(file);
+  ASSERT_TRUE(again.result.ok()) << again.result.error().debug();
+  EXPECT_EQ(installed(), new_content);
+  EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)), 0);
+}
+
+TEST_F(ChunkBuildTest, EveryFailureFallsBackToTheFullFile) {
+  const std::string old_content = noise(1, 200'000);
+  std::string new_content = old_content;
+  new_content.insert(100'000, noise(2, 3'000));
+  struct Case {
+    std::string name;
+    std::function<void(ChunkBuildTest&)> spoil;
+    std::string warning;
+  };
+  const std::string chunk_warning =
+      "Failed to build from chunks - fallback to full install, file: ";
+  const std::string index_warning =
+      "Failed to fetch chunk index - fallback to full install, error: ";
+  const std::vector<Case> cases = {
+      {"a chunk with other bytes",
+       [](ChunkBuildTest& t) {
+         for (const auto& digest : t.lacking(t.installed()))
+           t.server_.put(chunk_path(digest), platform::zstd_frame::compress("other bytes", 3));
+       },
+       chunk_warning},
+      {"an empty chunk",
+       [](ChunkBuildTest& t) {
+         for (const auto& digest : t.lacking(t.installed())) t.server_.put(chunk_path(digest), "");
+       },
+       chunk_warning},
+      {"an index other than the manifest names",
+       [](ChunkBuildTest& t) { t.ref_.index_sha256 = std::string(64, '0'); }, index_warning},
+      {"an index that is not there",
+       [](ChunkBuildTest& t) { t.server_.unavailable("/1.1/Chunks.json.zst", true); },
+       index_warning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_partials();
+    const GameFile file = publish(new_content);
+    install_old(old_content);
+    c.spoil(*this);
+    const int full_before = server_.hits("/1.1" + std::string(kDestination));
+    platform::log::Capture capture(platform::log::Level::Warn);
+    auto processed = run(file);
+    ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
+    EXPECT_EQ(installed(), new_content);
+    EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)) - full_before, 1);
+    const auto lines = capture.messages();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].substr(0, c.warning.size()), c.warning);
+    server_.unavailable("/1.1/Chunks.json.zst", false);
+  }
+}
+
+TEST_F(ChunkBuildTest, ChunksFetchedByAFailedAttemptAreNotFetchedAgain) {
+  const std::string old_content = noise(1, 200'000);
+  std::string new_content = old_content;
+  new_content.insert(20'000, noise(2, 3'000));
+  new_content.insert(150'000, noise(3, 3'000));
+  const GameFile file = publish(new_content);
+  install_old(old_content);
+  const std::set<sha256::Digest> missing = lacking(old_content);
+  ASSERT_GE(missing.size(), 2u);
+  // One chunk and the full file cannot be had: every attempt fails.
+  const std::string down = chunk_path(*missing.begin());
+  server_.unavailable(down, true);
+  server_.unavailable("/1.1" + std::string(kDestination), true);
+  {
+    platform::log::Capture capture(platform::log::Level::Warn);
+    config_.tuning.retry_base_delay = std::chrono::nanoseconds(0);
+    auto processed = run(file);
+    ASSERT_FALSE(processed.result.ok());
+  }
+  EXPECT_EQ(installed(), old_content);
+  server_.unavailable(down, false);
+  server_.unavailable("/1.1" + std::string(kDestination), false);
+  auto processed = run(file);
+  ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
+  EXPECT_EQ(installed(), new_content);
+  // The chunks that came in the failed run were kept in the partial folder.
+  for (const sha256::Digest& digest : missing)
+    if (chunk_path(digest) != down) {
+      EXPECT_EQ(server_.hits(chunk_path(digest)), 1);
+    }
+  EXPECT_EQ(server_.hits(down), 7);  // six failed attempts, then the one that served
+}
+
+struct KeyPair {
+  minisign::SecretKey secret;
+  minisign::PublicKey public_key;
+};
+
+KeyPair make_key() {
+  EXPECT_GE(sodium_init(), 0);
+  KeyPair pair;
+  randombytes_buf(pair.secret.key_id.data(), pair.secret.key_id.size());
+  crypto_sign_keypair(pair.public_key.key.data(), pair.secret.key.data());
+  pair.public_key.key_id = pair.secret.key_id;
+  return pair;
+}
+
+TEST_F(ChunkBuildTest, ATrustedKeyMustHaveSignedTheIndexForItsVersion) {
+  const std::string old_content = noise(1, 200'000);
+  std::string new_content = old_content;
+  new_content.insert(100'000, noise(2, 3'000));
+  const KeyPair key = make_key(), other = make_key();
+  config_.trusted_public_key = key.public_key;
+  struct Case {
+    std::string name;
+    const KeyPair* signer;  // none: no signature
+    std::string comment;
+    bool built;
+  };
+  for (const Case& c :
+       {Case{"signed for its folder", &key, "version:1.1", true},
+        Case{"no signature", nullptr, "", false}, Case{"another key", &other, "version:1.1", false},
+        Case{"another version", &key, "version:1.0", false}}) {
+    SCOPED_TRACE(c.name);
+    forget_partials();
+    const GameFile file = publish(new_content);
+    install_old(old_content);
+    server_.put("/1.1/Chunks.json.zst.minisig",
+                c.signer ? *minisign::sign(c.signer->secret, index_frame(), c.comment) : "");
+    if (!c.signer) server_.unavailable("/1.1/Chunks.json.zst.minisig", true);
+    const int full_before = server_.hits("/1.1" + std::string(kDestination));
+    platform::log::Capture capture(platform::log::Level::Warn);
+    auto processed = run(file);
+    ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
+    EXPECT_EQ(installed(), new_content);
+    EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)) - full_before, c.built ? 0 : 1);
+    EXPECT_EQ(capture.messages().size(), c.built ? 0u : 1u);
+    server_.unavailable("/1.1/Chunks.json.zst.minisig", false);
+  }
+}
+
+TEST_F(ChunkBuildTest, NothingInstalledMeansTheFullDownloadAndNoIndex) {
+  const GameFile file = publish(noise(1, 100'000));
+  auto processed = run(file);
+  ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
+  EXPECT_EQ(server_.hits("/1.1/Chunks.json.zst"), 0);
+  EXPECT_EQ(server_.hits_below("/chunks/"), 0);
+  EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)), 1);
+}
+
+}  // namespace
+}  // namespace fileherd
