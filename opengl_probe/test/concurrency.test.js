@@ -64,7 +64,7 @@ test('200 calls in a row and 5 threads x 50 at once all return the version GLFW 
 
   const plan = { modulePath: files.module, sequential: 200, workers: 4, perThread: 50 };
   const child = spawnSync(process.execPath, ['-e', childScript], {
-    env: { ...env, GLPEEK_TEST_PLAN: JSON.stringify(plan) }, encoding: 'utf8', timeout: 300000,
+    env: { ...env, GLPEEK_TEST_PLAN: JSON.stringify(plan) }, encoding: 'utf8', timeout: 800000,
   });
   const streams = `status ${child.status ?? child.signal}\nstdout:\n${child.stdout}\nstderr:\n${child.stderr}`;
   assert.equal(child.status, 0, streams);

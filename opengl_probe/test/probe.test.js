@@ -1,11 +1,11 @@
 'use strict';
 // getOpenglVersion() against a real X server with GLX and Mesa's software renderer.
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
-const { once } = require('node:events');
+const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
-const { packageDir, builtFiles, startXvfb, childEnv, runProbe, glfwVersionReport, END } = require('./support');
+const { packageDir, builtFiles, startXvfb, childEnv, runProbe, glfwVersionReport, holdWindow,
+  END } = require('./support');
 
 const files = builtFiles();
 const windowTitle = 'QuillmereOpenGL';
@@ -66,17 +66,14 @@ describe('with an X server that has GLX', () => {
 
   test('a hidden window that stays open is visible to the window check', async () => {
     // Guards the check above: the same kind of window, kept open, is found by xwininfo.
-    const holder = spawn(files.glfwVersion, ['--hold', windowTitle],
-      { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const holder = await holdWindow(env, windowTitle);
     try {
-      const [line] = await once(holder.stdout, 'data');
-      assert.match(String(line), /^\d+\.\d+\n$/);
+      assert.match(holder.line, /^\d+\.\d+\n$/);
       const tree = spawnSync('xwininfo', ['-root', '-tree'], { env, encoding: 'utf8' });
       assert.equal(tree.status, 0, tree.stderr);
       assert.ok(tree.stdout.includes(`"${windowTitle}"`), tree.stdout);
     } finally {
-      holder.stdin.end();
-      await once(holder, 'exit');
+      await holder.close();
     }
   });
 

@@ -31,13 +31,20 @@ function startXvfb(extraArgs = []) {
     let announced = '';
     let log = '';
     server.stdio[2].on('data', (chunk) => { log += chunk; });
-    server.once('error', reject);
+    // A server that neither announces itself nor ends would hang the whole suite: give up on it.
+    const limit = setTimeout(() => {
+      server.kill('SIGKILL');
+      reject(new Error(`Xvfb did not announce a display within 60 s:\n${log}`));
+    }, 60000);
+    server.once('error', (error) => { clearTimeout(limit); reject(error); });
     server.once('exit', (code, signal) => {
+      clearTimeout(limit);
       reject(new Error(`Xvfb ended before it was ready (${code ?? signal}):\n${log}`));
     });
     server.stdio[3].on('data', (chunk) => {
       announced += chunk;
       if (!announced.includes('\n')) return;
+      clearTimeout(limit);
       const display = `:${announced.trim()}`;
       const stop = () => new Promise((done) => {
         if (server.exitCode !== null || server.signalCode !== null) return done();
@@ -135,6 +142,32 @@ function glfwVersionReport(env) {
   return reader;
 }
 
+// Opens a hidden GLFW window titled `title` with GLFW's own tool and keeps it open. Resolves to
+// { line, close } once the tool has printed its version line; close() ends the tool. Like
+// glfwVersionReport, it asks again when the tool meets the server in a reset; a tool that ends
+// without its line fails the call instead of leaving the test waiting for output that never comes.
+async function holdWindow(env, title) {
+  for (let attempt = 0; ; attempt += 1) {
+    const holder = spawn(builtFiles().glfwVersion, ['--hold', title],
+      { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    let stderr = '';
+    holder.stderr.on('data', (chunk) => { stderr += chunk; });
+    const exited = new Promise((resolve) => holder.once('exit', (code, signal) => resolve(code ?? signal)));
+    const line = await new Promise((resolve) => {
+      holder.stdout.once('data', (chunk) => resolve(String(chunk)));
+      exited.then(() => resolve(null));
+    });
+    if (line !== null) {
+      return { line, close: () => { holder.stdin.end(); return exited; } };
+    }
+    const status = await exited;
+    if (attempt >= 9 || !/Failed to open display/.test(stderr)) {
+      throw new Error(`glfw_version --hold ended without its line (${status}):\n${stderr}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
 module.exports = {
   assertSelfContained, packageDir, builtFiles, startXvfb, childEnv, runProbe, glfwVersionReport,
-  END };
+  holdWindow, END };
