@@ -151,6 +151,7 @@ void file(const GameFile& record, const FileReport& report, const ErrorWithCode*
       .number("bytesResumed", report.bytes_resumed)
       .number("bytesLeftPartial", report.bytes_left_partial)
       .number("attempts", static_cast<std::uint64_t>(report.attempts));
+  if (report.bytes_reused) fields.number("bytesReused", *report.bytes_reused);
   if (record.target) fields.text("patch", record.destination);
   if (failure) fields.raw("error", "{" + failure->json_fields() + "}");
   platform::log::write_json_event(

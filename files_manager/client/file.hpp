@@ -54,17 +54,21 @@ class ProgressCallback {
   using Started = std::function<void(std::string_view key, std::uint64_t kept)>;
   using FellBack = std::function<void(std::string_view key, std::string_view full_key,
                                       std::uint64_t full_bytes)>;
+  using Built =
+      std::function<void(std::string_view key, std::uint64_t reused, std::uint64_t resumed)>;
 
   ProgressCallback() = default;
   template <class F, class = std::enable_if_t<std::is_invocable_v<F&, std::string_view, double> &&
                                               !std::is_same_v<std::decay_t<F>, ProgressCallback>>>
   ProgressCallback(F fraction)  // NOLINT: implicit, so a plain callable serves as a callback
       : fraction_(std::move(fraction)) {}
-  ProgressCallback(Fraction fraction, Bytes bytes, Started started = {}, FellBack fell_back = {})
+  ProgressCallback(Fraction fraction, Bytes bytes, Started started = {}, FellBack fell_back = {},
+                   Built built = {})
       : fraction_(std::move(fraction)),
         bytes_(std::move(bytes)),
         started_(std::move(started)),
-        fell_back_(std::move(fell_back)) {}
+        fell_back_(std::move(fell_back)),
+        built_(std::move(built)) {}
 
   void operator()(std::string_view key, double fraction) const {
     if (fraction_) fraction_(key, fraction);
@@ -81,6 +85,11 @@ class ProgressCallback {
   void fell_back(std::string_view key, std::string_view full_key, std::uint64_t full_bytes) const {
     if (fell_back_) fell_back_(key, full_key, full_bytes);
   }
+  // The file `key` was put together from chunks: `reused` of its bytes came from the installed
+  // files, `resumed` from chunks that an earlier run fetched and kept.
+  void built(std::string_view key, std::uint64_t reused, std::uint64_t resumed) const {
+    if (built_) built_(key, reused, resumed);
+  }
   explicit operator bool() const { return static_cast<bool>(fraction_); }
 
  private:
@@ -88,6 +97,7 @@ class ProgressCallback {
   Bytes bytes_;
   Started started_;
   FellBack fell_back_;
+  Built built_;
 };
 
 // What became of one file of an install batch: put in place from its download, patched, put in
@@ -99,13 +109,15 @@ std::string_view file_outcome_name(FileOutcome outcome);  // "installed", ..., "
 // How processing one file went: its outcome, the attempts it took, the bytes that came over the
 // network for it in this run (every attempt, a patch and its fallback together), the bytes its
 // download kept from a partial download of an earlier run, and, for a file that did not get
-// installed, the bytes its partial downloads hold for a later run.
+// installed, the bytes its partial downloads hold for a later run. A file put together from
+// chunks also says how many of its bytes came from the installed files (none otherwise).
 struct FileReport {
   FileOutcome outcome = FileOutcome::Failed;
   int attempts = 0;
   std::uint64_t bytes_transferred = 0;
   std::uint64_t bytes_resumed = 0;
   std::uint64_t bytes_left_partial = 0;
+  std::optional<std::uint64_t> bytes_reused;
 };
 
 // What the per-file pipeline uses of the job, and nothing more (pipeline_context in config.hpp

@@ -46,6 +46,20 @@ std::uint64_t frame_limit(std::uint32_t length) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// The index in the compressed `frame` that the manifest of `source` names, checked to be of its
+// version; a failure goes through `failure`, which names the index's address.
+template <class Failure>
+Result<ChunkIndex, Error> read_index(const IndexSource& source, const std::string& frame,
+                                     Failure& failure) {
+  auto text = platform::zstd_frame::decompress(frame, records::kMaxChunkIndexSize);
+  if (!text) return failure(std::move(text).error());
+  auto index = ChunkIndex::from_json(*text);
+  if (!index) return failure(std::move(index).error());
+  if (index->version != source.version)
+    return failure(Error(fmt::format("The index is of version {}", debug(index->version))));
+  return std::move(index).value();
+}
+
 }  // namespace
 
 ChunkStore::ChunkStore(Source source, http::Options transfer)
@@ -71,10 +85,16 @@ Result<ChunkIndex, Error> ChunkStore::fetch_index(const IndexSource& source, Sto
       sha256::to_hex(sha256::of(frame)) != source.ref.index_sha256)
     return fetch_failure(Error("The index is not the one the manifest names (size or SHA-256)"));
   if (source_.trusted_key) {
+    // The verified manifest names the index by its size and SHA-256, which alone vouches for
+    // it: an index without a signature of its own (a studio that signs the manifests by hand)
+    // serves. A signature that is there must hold, as a second lock; one that cannot be fetched
+    // (anything but the endpoint's "not found") might have been one that fails, so nothing is
+    // built from the index then.
     http::Options signature_options = transfer_;
     signature_options.document_limit = kSignatureLimit;
     auto signature_response = http::get_body(address + ".minisig", signature_options, stop);
     if (!signature_response) return fetch_failure(std::move(signature_response.error().error));
+    if (signature_response->status == 404) return read_index(source, frame, fetch_failure);
     if (!is_success(signature_response->status))
       return fetch_failure(Error(fmt::format("Signature status: {}", signature_response->status)));
     auto signature = platform::minisign::parse_signature(signature_response->body);
@@ -86,28 +106,29 @@ Result<ChunkIndex, Error> ChunkStore::fetch_index(const IndexSource& source, Sto
             signature->trusted_comment, records::signed_version_of(source.folder).comment_field))
       return fetch_failure(Error("The signature is of another version"));
   }
-  auto text = platform::zstd_frame::decompress(frame, records::kMaxChunkIndexSize);
-  if (!text) return fetch_failure(std::move(text).error());
-  auto index = ChunkIndex::from_json(*text);
-  if (!index) return fetch_failure(std::move(index).error());
-  if (index->version != source.version)
-    return fetch_failure(Error(fmt::format("The index is of version {}", debug(index->version))));
-  return std::move(index).value();
+  return read_index(source, frame, fetch_failure);
 }
 
-bool ChunkStore::worth_trying(const GameFile& file, bool held) const {
+bool ChunkStore::worth_trying(const GameFile& file, std::uint64_t local_size) const {
   if (only()) return true;
   auto cost = [](const IndexSource& source, const std::atomic<bool>& fetched) {
     return fetched ? 0
                    : static_cast<std::uint64_t>(std::max<std::int64_t>(source.ref.index_size, 0));
   };
-  std::uint64_t needed = cost(source_.target, fetched_);
-  if (!held) {
-    // Nothing at its place: only other installed files can hold its chunks.
-    if (!source_.installed) return false;
-    needed += cost(*source_.installed, installed_fetched_);
+  const auto download = static_cast<std::uint64_t>(download_size(file));
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(assembled_size(file), 0));
+  const std::uint64_t usable = std::min(local_size, size);
+  if (usable > 0 && usable >= size / kUsableShareDivisor) {
+    // What the copy could save at best: its share of the download.
+    const auto saving =
+        static_cast<std::uint64_t>(static_cast<double>(download) * static_cast<double>(usable) /
+                                   static_cast<double>(std::max<std::uint64_t>(size, 1)));
+    return saving > cost(source_.target, fetched_);
   }
-  return static_cast<std::uint64_t>(download_size(file)) > needed;
+  // Nothing at its place that could serve: only other installed files can hold its chunks.
+  if (!source_.installed) return false;
+  if (repairing()) return fetched_;
+  return download > cost(source_.target, fetched_) + cost(*source_.installed, installed_fetched_);
 }
 
 const ChunkedFile* ChunkStore::entry_for(const GameFile& file, StopToken stop) const {
@@ -145,13 +166,15 @@ std::optional<platform::chunker::Params> ChunkStore::cutting() const {
 
 const ChunkStore::InstalledChunks* ChunkStore::installed_chunks(std::uint64_t missing_bytes,
                                                                 StopToken stop) const {
-  if (!source_.installed || missing_bytes <= static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                                 source_.installed->ref.index_size, 0)))
+  if (!source_.installed) return nullptr;
+  // In a repair the installed version's index is the target's, which the job holds already.
+  if (!repairing() && missing_bytes <= static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                           source_.installed->ref.index_size, 0)))
     return nullptr;
   std::lock_guard lock(installed_mutex_);
   if (!installed_fetched_) {
     const ChunkIndex* index = nullptr;
-    if (source_.installed->folder == source_.target.folder) {
+    if (repairing()) {
       // A repair: the installed version's index is the one the job already has.
       std::lock_guard target_lock(mutex_);
       if (index_) index = &*index_;
@@ -182,6 +205,16 @@ const ChunkStore::InstalledChunks* ChunkStore::installed_chunks(std::uint64_t mi
 
 std::string ChunkStore::chunk_url(const sha256::Digest& digest) const {
   return source_.endpoint + "/" + records::chunk_store_path(digest);
+}
+
+void ChunkStore::note_fetched(const sha256::Digest& digest) const {
+  std::lock_guard lock(fetched_mutex_);
+  fetched_chunks_.insert(digest);
+}
+
+bool ChunkStore::fetched_in_this_job(const sha256::Digest& digest) const {
+  std::lock_guard lock(fetched_mutex_);
+  return fetched_chunks_.count(digest) != 0;
 }
 
 namespace {
@@ -295,12 +328,14 @@ Status<Error> fetch_chunk(const ChunkStore& store, const PartialFolder& folder,
     (void)fs::unlink_at(folder.fd(), part);
     return failure(std::move(written).error());
   }
+  store.note_fetched(digest);
   return Ok{};
 }
 
-// Fetches the missing chunks, kChunkLanes at once, reporting the bytes that came and the share
-// of the chunks fetched. After the first failure no more are started; those under way finish
-// and are kept, so that a later attempt need not fetch them again.
+// Fetches the missing chunks, kChunkLanes at once (kChunkLanesFromStore from a chunks-only
+// endpoint), reporting the bytes that came and the share of the chunks fetched. After the first
+// failure no more are started; those under way finish and are kept, so that a later attempt need
+// not fetch them again.
 Status<Error> fetch_missing(const ChunkPlan& plan, const ChunkStore& store,
                             const PartialFolder& folder, std::string_view key,
                             std::atomic<std::uint64_t>& received, const ProgressCallback& progress,
@@ -319,7 +354,8 @@ Status<Error> fetch_missing(const ChunkPlan& plan, const ChunkStore& store,
       return std::nullopt;
     });
   };
-  while (next < queue.size() && lanes.size() < kChunkLanes) spawn_next();
+  const std::size_t width = store.only() ? kChunkLanesFromStore : kChunkLanes;
+  while (next < queue.size() && lanes.size() < width) spawn_next();
   std::optional<Error> failure;
   std::size_t done = 0;
   while (auto outcome = lanes.join_next()) {
@@ -359,13 +395,16 @@ class ChunkReader {
     const std::span<const std::uint8_t> bytes(out);
     if (auto at = plan_.installed.find(chunk.sha256); at != plan_.installed.end() && own_) {
       // A local file that changed since it was cut no longer holds the chunk.
-      if (read_checked(own_->get(), at->second, chunk, out)) return bytes;
-      return changed(chunk);
+      if (!read_checked(own_->get(), at->second, chunk, out)) return changed(chunk);
+      reused_ += chunk.length;
+      return bytes;
     }
     if (auto at = plan_.elsewhere.find(chunk.sha256); at != plan_.elsewhere.end()) {
       if (const int fd = other(*at->second.file);
-          fd >= 0 && read_checked(fd, at->second.offset, chunk, out))
+          fd >= 0 && read_checked(fd, at->second.offset, chunk, out)) {
+        reused_ += chunk.length;
         return bytes;
+      }
       if (auto fetched =
               fetch_chunk(*context_.chunks, folder_, chunk.sha256, chunk.length, received_, stop_);
           !fetched)
@@ -373,9 +412,16 @@ class ChunkReader {
     }
     auto fd = fs::open_own_at(folder_.fd(), sha256::to_hex(chunk.sha256), O_RDONLY);
     if (!fd) return std::move(fd).error();
-    if (read_checked(fd->get(), 0, chunk, out)) return bytes;
-    return changed(chunk);
+    if (!read_checked(fd->get(), 0, chunk, out)) return changed(chunk);
+    if (plan_.kept.count(chunk.sha256) && !context_.chunks->fetched_in_this_job(chunk.sha256))
+      resumed_ += chunk.length;
+    return bytes;
   }
+
+  // Of the bytes read so far: those the installed files held, and those of chunks that an
+  // earlier run fetched and kept.
+  std::uint64_t reused() const { return reused_; }
+  std::uint64_t resumed() const { return resumed_; }
 
  private:
   static bool read_checked(int fd, std::uint64_t offset, const records::ChunkRef& chunk,
@@ -411,6 +457,8 @@ class ChunkReader {
   StopToken stop_;
   std::vector<std::uint8_t> buffer_;
   std::map<std::string, std::optional<fs::Fd>> others_;
+  std::uint64_t reused_ = 0;
+  std::uint64_t resumed_ = 0;
 };
 
 // Writes the file of `entry` into `out` (in the chunk folder) and checks it against the record.
@@ -464,8 +512,10 @@ Result<ChunkBuild> build_from_chunks(const GameFile& file, const PipelineContext
   // A file that the disk cannot hold (a fresh install), or whose chunks would cost more than
   // it, is downloaded whole as before.
   auto st = fs::lstat(places.destination);
-  const bool held = st && S_ISREG(st->st_mode) && st->st_size > 0;
-  if (!store.worth_trying(file, held)) return ChunkBuild::NotTried;
+  const std::uint64_t local_size =
+      st && S_ISREG(st->st_mode) ? static_cast<std::uint64_t>(std::max<off_t>(st->st_size, 0)) : 0;
+  if (!store.worth_trying(file, local_size)) return ChunkBuild::NotTried;
+  const bool held = local_size > 0;
   const ChunkedFile* entry = store.entry_for(file, stop);
   if (!entry) return ChunkBuild::NotTried;
 
@@ -509,6 +559,7 @@ Result<ChunkBuild> build_from_chunks(const GameFile& file, const PipelineContext
     (void)fs::unlink_at(folder->fd(), name);
     return build_failure(places, std::move(built).error());
   }
+  progress.built(key, reader.reused(), reader.resumed());
   return ChunkBuild::Built;
 }
 
@@ -535,7 +586,9 @@ std::shared_ptr<const ChunkStore> chunk_store_for(const Config& config,
       .target = IndexSource{config.game_version, target.version, *target.chunks},
       .installed = std::nullopt,
       .trusted_key = config.trusted_public_key};
-  if (installed && installed->chunks)
+  if (installed == &target)
+    source.installed = source.target;
+  else if (installed && installed->chunks)
     source.installed = IndexSource{installed_folder, installed->version, *installed->chunks};
   return std::make_shared<const ChunkStore>(std::move(source), transfer);
 }

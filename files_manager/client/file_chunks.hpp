@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -37,6 +38,13 @@ struct Places;
 // Chunks fetched at once for one file: with the batch's ten files, enough to keep a connection
 // busy for each while the disk takes what came.
 inline constexpr std::size_t kChunkLanes = 4;
+// For a file that comes from the store alone (a fresh install from a chunks-only endpoint): its
+// chunks are all the bytes it has, and a chunk's round trip, not the network, would bound it.
+inline constexpr std::size_t kChunkLanesFromStore = 16;
+
+// A local copy that could hold less than this share of its file's bytes (it is missing or far
+// shorter) is no source for it: its chunks are not looked for, and no index is fetched for it.
+inline constexpr std::uint64_t kUsableShareDivisor = 4;
 
 // A chunk index as a job finds it: below a version folder of the endpoint, named by that
 // version's manifests.
@@ -70,11 +78,20 @@ class ChunkStore {
   // chunks-only endpoint keeps no full files at the records' paths.
   bool only() const { return source_.target.ref.only; }
 
-  // Whether building `file` may cost fewer bytes than its full download: the indexes it would
-  // need and are not fetched yet (the target's; the installed version's too when no installed
-  // copy is at its destination, `held`) must cost less than that download. Always on a
-  // chunks-only endpoint.
-  bool worth_trying(const records::GameFile& file, bool held) const;
+  // Whether the installed files are the target version's own (a repair): the one index
+  // describes both.
+  bool repairing() const {
+    return source_.installed && source_.installed->folder == source_.target.folder;
+  }
+
+  // Whether building `file` may cost fewer bytes than its full download, decided from what is
+  // local before any index is fetched. `local_size`: of the regular file at its destination (0
+  // when there is none). A copy that can hold at least a quarter of the file must be able to
+  // save more than the target's index costs, when it is not fetched yet. Without one, only other
+  // installed files can serve: in an update by the installed version's index, when both indexes
+  // cost less than the download; in a repair only once the job holds the index anyway, since
+  // the files of one version rarely share chunks. Always on a chunks-only endpoint.
+  bool worth_trying(const records::GameFile& file, std::uint64_t local_size) const;
 
   // The index entry of `file`, when the index can be had and lists the file as the record
   // describes it (same size and SHA-256); fetches the index on the first call.
@@ -93,6 +110,10 @@ class ChunkStore {
   std::string chunk_url(const platform::sha256::Digest& digest) const;
   const platform::http::Options& transfer() const { return transfer_; }
 
+  // The chunks this job fetched (a kept chunk that is not one of them came in an earlier run).
+  void note_fetched(const platform::sha256::Digest& digest) const;
+  bool fetched_in_this_job(const platform::sha256::Digest& digest) const;
+
  private:
   Result<records::ChunkIndex, Error> fetch_index(const IndexSource& source,
                                                  platform::runtime::StopToken stop) const;
@@ -107,12 +128,15 @@ class ChunkStore {
   mutable std::atomic<bool> installed_fetched_{false};          // set under installed_mutex_
   mutable std::optional<records::ChunkIndex> installed_index_;  // guarded by installed_mutex_
   mutable InstalledChunks installed_chunks_;                    // guarded by installed_mutex_
+  mutable std::mutex fetched_mutex_;
+  mutable std::set<platform::sha256::Digest> fetched_chunks_;  // guarded by fetched_mutex_
 };
 
 // The job's chunk store: the target manifest's, when it names one; null otherwise (an endpoint
 // without a store is never asked for an index or a chunk).
-// `installed`: the installed version's manifest (the previous manifest of an update, the target
-// of a repair), whose store entry names the index of the files on disk.
+// `installed`: the installed version's manifest (the previous manifest of an update, `target`
+// itself in a repair, whose folder is then the target's), whose store entry names the index of
+// the files on disk.
 std::shared_ptr<const ChunkStore> chunk_store_for(const Config& config,
                                                   const records::RemoteManifest& target,
                                                   const records::RemoteManifest* installed,

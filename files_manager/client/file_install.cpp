@@ -180,9 +180,22 @@ class TransferCount {
     for (const Key& k : keys_) sum = platform::saturating_add(sum, k.transferred);
     return sum;
   }
+  // A file built from chunks: only the attempt that built it says so, once.
+  void built(std::string_view key, std::uint64_t reused, std::uint64_t resumed) {
+    Key& k = find(key);
+    k.reused = reused;
+    k.resumed = platform::saturating_add(k.resumed, resumed);
+  }
   std::uint64_t resumed() const {
     std::uint64_t sum = 0;
     for (const Key& k : keys_) sum = platform::saturating_add(sum, k.resumed);
+    return sum;
+  }
+  // Of the keys built from chunks, the bytes taken from the installed files; none: no key was.
+  std::optional<std::uint64_t> reused() const {
+    std::optional<std::uint64_t> sum;
+    for (const Key& k : keys_)
+      if (k.reused) sum = platform::saturating_add(sum.value_or(0), *k.reused);
     return sum;
   }
 
@@ -190,6 +203,7 @@ class TransferCount {
   struct Key {
     std::string name;
     std::uint64_t transferred = 0, resumed = 0, last = 0;
+    std::optional<std::uint64_t> reused = std::nullopt;
   };
   Key& find(std::string_view key) {
     for (Key& k : keys_)
@@ -354,6 +368,10 @@ Processed process_reported(const GameFile& file, const PipelineContext& context,
       },
       [&progress](std::string_view key, std::string_view full_key, std::uint64_t full_bytes) {
         progress.fell_back(key, full_key, full_bytes);
+      },
+      [&progress, &count](std::string_view key, std::uint64_t reused, std::uint64_t resumed) {
+        count.built(key, reused, resumed);
+        progress.built(key, reused, resumed);
       });
   FileReport report;
   const RetrySubject subject{
@@ -369,6 +387,7 @@ Processed process_reported(const GameFile& file, const PipelineContext& context,
       stop, subject);
   report.bytes_transferred = count.transferred();
   report.bytes_resumed = count.resumed();
+  report.bytes_reused = count.reused();
   if (!attempt) {
     ErrorWithCode failure = std::move(attempt).error();
     failure.error = std::move(failure.error).detail("destination", file.destination.str());

@@ -56,6 +56,10 @@ class StoreServer {
     std::lock_guard lock(mutex_);
     bodies_[path] = std::move(body);
   }
+  void remove(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    bodies_.erase(path);
+  }
   void unavailable(const std::string& path, bool down) {
     std::lock_guard lock(mutex_);
     if (down)
@@ -160,14 +164,20 @@ class ChunkBuildTest : public ::testing::Test {
     return file;
   }
 
-  PipelineContext context() {
+  // The job's context: an update from 1.0 (whose index is installed_ref_, when it has one), a
+  // repair of 1.1, or a fresh install.
+  enum class Job : std::uint8_t { Update, Repair, Install };
+  PipelineContext context(Job job = Job::Update) {
     PipelineContext context = pipeline_context(config_);
     records::RemoteManifest target, installed;
     target.version = "1.1";
     target.chunks = ref_;
     installed.version = "1.0";
     installed.chunks = installed_ref_;
-    context.chunks = chunk_store_for(config_, target, installed_ref_ ? &installed : nullptr, "1.0",
+    const records::RemoteManifest* on_disk = job == Job::Repair                       ? &target
+                                             : job == Job::Install || !installed_ref_ ? nullptr
+                                                                                      : &installed;
+    context.chunks = chunk_store_for(config_, target, on_disk, job == Job::Repair ? "1.1" : "1.0",
                                      context.transfer);
     return context;
   }
@@ -193,6 +203,14 @@ class ChunkBuildTest : public ::testing::Test {
     for (const records::ChunkRef& chunk : chunks_)
       if (!held.count(chunk.sha256)) out.insert(chunk.sha256);
     return out;
+  }
+
+  // The bytes of the published file's chunks (every place they stand) that `digests` names.
+  std::uint64_t bytes_of(const std::set<sha256::Digest>& digests) const {
+    std::uint64_t sum = 0;
+    for (const records::ChunkRef& chunk : chunks_)
+      if (digests.count(chunk.sha256)) sum += chunk.length;
+    return sum;
   }
 
   // The chunks that earlier runs kept.
@@ -248,6 +266,9 @@ TEST_F(ChunkBuildTest, UpdateAndRepairFetchOnlyTheChunksTheInstalledFileLacks) {
     EXPECT_GT(processed.report.bytes_transferred, 0u);
     EXPECT_LT(processed.report.bytes_transferred, new_content.size() / 4);
     EXPECT_EQ(processed.report.outcome, FileOutcome::Installed);
+    // Every byte not fetched came from the installed copy.
+    EXPECT_EQ(processed.report.bytes_reused, new_content.size() - bytes_of(missing));
+    EXPECT_EQ(processed.report.bytes_resumed, 0u);
   }
 }
 
@@ -272,6 +293,7 @@ TEST_F(ChunkBuildTest, ChunksOfOtherInstalledFilesServeByTheInstalledVersionsInd
   EXPECT_EQ(server_.hits("/1.0/Chunks.json.zst"), 1);
   EXPECT_EQ(server_.hits_below("/chunks/") - chunks_before, static_cast<int>(missing.size()));
   EXPECT_LT(processed.report.bytes_transferred, new_content.size() / 4);
+  EXPECT_EQ(processed.report.bytes_reused, new_content.size() - bytes_of(missing));
 
   // Changed since its index was made, the other file serves no more: the chunks it should have
   // held are fetched.
@@ -365,6 +387,9 @@ TEST_F(ChunkBuildTest, ChunksFetchedByAFailedAttemptAreNotFetchedAgain) {
       EXPECT_EQ(server_.hits(chunk_path(digest)), 1);
     }
   EXPECT_EQ(server_.hits(down), 7);  // six failed attempts, then the one that served
+  // What the failed run kept counts as resumed, what the old file held as reused.
+  EXPECT_EQ(processed.report.bytes_resumed, bytes_of(missing) - bytes_of({*missing.begin()}));
+  EXPECT_EQ(processed.report.bytes_reused, new_content.size() - bytes_of(missing));
 }
 
 struct KeyPair {
@@ -381,37 +406,51 @@ KeyPair make_key() {
   return pair;
 }
 
-TEST_F(ChunkBuildTest, ATrustedKeyMustHaveSignedTheIndexForItsVersion) {
+// The verified manifest names the index by its size and SHA-256: an index without a signature
+// serves on that word; a signature that is there must hold for the version, and one that cannot
+// be fetched might have been one that fails.
+TEST_F(ChunkBuildTest, ATrustedKeyAcceptsAnUnsignedIndexButNoFailingSignature) {
   const std::string old_content = noise(1, 200'000);
   std::string new_content = old_content;
   new_content.insert(100'000, noise(2, 3'000));
   const KeyPair key = make_key(), other = make_key();
   config_.trusted_public_key = key.public_key;
+  enum class Served : std::uint8_t { Signature, NotFound, Unavailable, Garbage };
   struct Case {
     std::string name;
-    const KeyPair* signer;  // none: no signature
+    Served served;
+    const KeyPair* signer;
     std::string comment;
     bool built;
   };
   for (const Case& c :
-       {Case{"signed for its folder", &key, "version:1.1", true},
-        Case{"no signature", nullptr, "", false}, Case{"another key", &other, "version:1.1", false},
-        Case{"another version", &key, "version:1.0", false}}) {
+       {Case{"signed for its folder", Served::Signature, &key, "version:1.1", true},
+        Case{"no signature (404)", Served::NotFound, nullptr, "", true},
+        Case{"another key", Served::Signature, &other, "version:1.1", false},
+        Case{"another version", Served::Signature, &key, "version:1.0", false},
+        Case{"signature unavailable (503)", Served::Unavailable, nullptr, "", false},
+        Case{"not a signature", Served::Garbage, nullptr, "", false}}) {
     SCOPED_TRACE(c.name);
     forget_partials();
     const GameFile file = publish(new_content);
     install_old(old_content);
-    server_.put("/1.1/Chunks.json.zst.minisig",
-                c.signer ? *minisign::sign(c.signer->secret, index_frame(), c.comment) : "");
-    if (!c.signer) server_.unavailable("/1.1/Chunks.json.zst.minisig", true);
+    const std::string signature = "/1.1/Chunks.json.zst.minisig";
+    server_.remove(signature);
+    if (c.served == Served::Signature)
+      server_.put(signature, *minisign::sign(c.signer->secret, index_frame(), c.comment));
+    if (c.served == Served::Garbage) server_.put(signature, "untrusted comment: no\nnot one\n");
+    server_.unavailable(signature, c.served == Served::Unavailable);
     const int full_before = server_.hits("/1.1" + std::string(kDestination));
+    const int signature_before = server_.hits(signature);
     platform::log::Capture capture(platform::log::Level::Warn);
     auto processed = run(file);
     ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
     EXPECT_EQ(installed(), new_content);
+    EXPECT_EQ(server_.hits(signature) - signature_before, 1);
     EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)) - full_before, c.built ? 0 : 1);
     EXPECT_EQ(capture.messages().size(), c.built ? 0u : 1u);
-    server_.unavailable("/1.1/Chunks.json.zst.minisig", false);
+    EXPECT_EQ(processed.report.bytes_reused.has_value(), c.built);
+    server_.unavailable(signature, false);
   }
 }
 
@@ -422,6 +461,121 @@ TEST_F(ChunkBuildTest, NothingInstalledMeansTheFullDownloadAndNoIndex) {
   EXPECT_EQ(server_.hits("/1.1/Chunks.json.zst"), 0);
   EXPECT_EQ(server_.hits_below("/chunks/"), 0);
   EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)), 1);
+}
+
+// A repair whose local copy cannot serve (missing, or too short to hold a quarter of the file)
+// decides so from the disk alone: the plain download, as on an endpoint without a store, with no
+// request for the index and no Warn line. A copy of the right length can only be judged by its
+// chunks, so the index is fetched for it, and a copy that holds none is then downloaded whole,
+// also without a Warn line.
+TEST_F(ChunkBuildTest, ARepairThatTheLocalCopyCannotServeFetchesNoIndex) {
+  const std::string content = noise(1, 400'000);
+  struct Case {
+    std::string name;
+    std::optional<std::string> local;  // none: nothing at the destination
+    int index_requests;
+  };
+  for (const Case& c : {Case{"missing", std::nullopt, 0}, Case{"empty", std::string(), 0},
+                        Case{"a tenth of it", content.substr(0, 40'000), 0},
+                        Case{"its length, other bytes", noise(7, 400'000), 1}}) {
+    SCOPED_TRACE(c.name);
+    forget_partials();
+    fs::remove(config_.install_directory / std::string(kDestination).substr(1));
+    const GameFile file = publish(content);
+    if (c.local) install_old(*c.local);
+    const int index_before = server_.hits("/1.1/Chunks.json.zst");
+    const int chunks_before = server_.hits_below("/chunks/");
+    const int full_before = server_.hits("/1.1" + std::string(kDestination));
+    platform::log::Capture capture(platform::log::Level::Warn);
+    auto processed = process_reported(file, context(Job::Repair), ProgressCallback(), {});
+    ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
+    EXPECT_EQ(installed(), content);
+    EXPECT_TRUE(capture.messages().empty()) << ::testing::PrintToString(capture.messages());
+    EXPECT_EQ(server_.hits("/1.1/Chunks.json.zst") - index_before, c.index_requests);
+    EXPECT_EQ(server_.hits_below("/chunks/"), chunks_before);
+    EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)) - full_before, 1);
+    EXPECT_EQ(processed.report.bytes_reused, std::nullopt);
+  }
+}
+
+// In a repair, a missing file's chunks are looked for in the other installed files only once the
+// job holds the index for another file: then the search costs nothing, and a file that another
+// one repeats is built from it.
+TEST_F(ChunkBuildTest, ARepairLooksInOtherFilesOnlyWithTheIndexInHand) {
+  const std::string content = noise(1, 300'000);
+  std::string damaged = content;
+  damaged.replace(100'000, 4096, std::string(4096, 'x'));
+  const std::string copy = "/PackFiles/copy.pak";
+  ref_ = publish_index("1.1", {{std::string(kDestination), content}, {copy, content}});
+  for (const auto& name : {std::string(kDestination), copy}) server_.put("/1.1" + name, content);
+  GameFile file;
+  file.path = file.destination = std::string(kDestination);
+  file.uncompressed_crc32 = fileherd::testing::crc_of(content);
+  file.uncompressed_size = static_cast<std::int64_t>(content.size());
+  file.uncompressed_sha256 = sha256::to_hex(sha256::of(content));
+  GameFile copy_file = file;
+  copy_file.path = copy_file.destination = copy;
+
+  {
+    // Alone, the missing copy is the plain download.
+    auto processed = process_reported(copy_file, context(Job::Repair), ProgressCallback(), {});
+    ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
+    EXPECT_EQ(server_.hits("/1.1/Chunks.json.zst"), 0);
+    EXPECT_EQ(server_.hits("/1.1" + copy), 1);
+  }
+  fs::remove(config_.install_directory / copy.substr(1));
+  install_old(damaged);
+  const PipelineContext job = context(Job::Repair);
+  auto repaired = process_reported(file, job, ProgressCallback(), {});
+  ASSERT_TRUE(repaired.result.ok()) << repaired.result.error().debug();
+  EXPECT_EQ(server_.hits("/1.1/Chunks.json.zst"), 1);
+  const int chunks_before = server_.hits_below("/chunks/");
+  auto processed = process_reported(copy_file, job, ProgressCallback(), {});
+  ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
+  EXPECT_EQ(read_file(config_.install_directory / copy.substr(1)), content);
+  EXPECT_EQ(server_.hits("/1.1/Chunks.json.zst"), 1);
+  EXPECT_EQ(server_.hits("/1.1" + copy), 1);  // the first, lone repair's
+  EXPECT_EQ(server_.hits_below("/chunks/"), chunks_before);
+  // The damaged file's repair fetched some chunks for this job; the rest the other file held.
+  EXPECT_EQ(processed.report.bytes_transferred, 0u);
+  EXPECT_EQ(processed.report.bytes_reused, content.size() - bytes_of(lacking(damaged)));
+}
+
+// A chunks-only endpoint keeps no full files: a fresh install is built from fetched chunks, and
+// one that fails keeps what came for the next run, which fetches only the rest.
+TEST_F(ChunkBuildTest, AFreshInstallFromAChunksOnlyEndpointComesFromChunksAndResumes) {
+  std::string content = noise(1, 300'000);
+  content += content.substr(0, 50'000);  // a chunk that repeats is fetched once
+  const GameFile file = publish(content);
+  server_.remove("/1.1" + std::string(kDestination));
+  ref_.only = true;
+  std::set<sha256::Digest> all;
+  for (const records::ChunkRef& chunk : chunks_) all.insert(chunk.sha256);
+  ASSERT_LT(all.size(), chunks_.size());
+  const std::string down = chunk_path(*all.begin());
+  server_.unavailable(down, true);
+  config_.tuning.retry_base_delay = std::chrono::nanoseconds(0);
+  {
+    platform::log::Capture capture(platform::log::Level::Warn);
+    auto failed = process_reported(file, context(Job::Install), ProgressCallback(), {});
+    ASSERT_FALSE(failed.result.ok());
+  }
+  EXPECT_FALSE(fs::exists(config_.install_directory / std::string(kDestination).substr(1)));
+  const int chunks_before = server_.hits_below("/chunks/");
+  server_.unavailable(down, false);
+
+  platform::log::Capture capture(platform::log::Level::Warn);
+  auto processed = process_reported(file, context(Job::Install), ProgressCallback(), {});
+  ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
+  EXPECT_EQ(installed(), content);
+  EXPECT_TRUE(capture.messages().empty()) << ::testing::PrintToString(capture.messages());
+  // The second run asked for the chunk that failed alone.
+  EXPECT_EQ(server_.hits_below("/chunks/") - chunks_before, 1);
+  for (const sha256::Digest& digest : all) EXPECT_GE(server_.hits(chunk_path(digest)), 1);
+  // The failed run's six attempts each asked for the full file after the chunks failed.
+  EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)), 6);
+  EXPECT_EQ(processed.report.bytes_reused, 0u);
+  EXPECT_EQ(processed.report.bytes_resumed, content.size() - bytes_of({*all.begin()}));
 }
 
 }  // namespace
