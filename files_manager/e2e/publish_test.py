@@ -535,6 +535,65 @@ class ProvenReuseTest(Case):
         self.assertIn("2 reused", run.stdout)
         self.assertNotIn("published afresh", run.stdout)
 
+    def test_an_archive_from_before_records_carried_modes_is_reused_by_its_entry_mode(self):
+        """A version published before records carried `mode`: its archives still say, in their
+        entry, what mode they install with. One whose entry has the build's execute bits is
+        reused; one whose entry has other bits is published afresh with the build's."""
+        self.config.write_text('{"bundles": []}')
+        packed, tool = compressible("packed", 200_000), content("tool", 50_000)
+
+        def build(version, tool_executable, packed_executable):
+            def make(root):
+                write(root, "data/packed.bin", packed, packed_executable)  # an archive: it zips well
+                write(root, "bin/tool", tool, tool_executable)  # an archive: an executable
+                write(root, "readme.txt", f"Quillmere {version}\n".encode())
+            return make
+
+        def strip_modes(version_dir):
+            for name in ("Manifest.hdiffpatch.json", "Manifest.json"):
+                path = version_dir / name
+                doc = json.loads(path.read_text())
+                for record in doc["files"]:
+                    record.pop("mode", None)
+                path.write_text(json.dumps(doc, indent=2))
+
+        cases = [
+            # (build 1.1: tool executable, packed executable), destinations reused
+            ((True, False), {"/bin/tool", "/data/packed.bin"}),
+            ((False, True), set()),
+        ]
+        for (tool_executable, packed_executable), reused in cases:
+            name = f"tool-{tool_executable}-packed-{packed_executable}"
+            with self.subTest(name):
+                self.site = self.tmp / ("site-" + name)
+                b10 = self.build("1.0-" + name, build("1.0", True, False))
+                b11 = self.build("1.1-" + name, build("1.1", tool_executable, packed_executable))
+                self.publish(b10, "1.0")
+                strip_modes(self.site / "1.0")
+                run = self.publish(b11, "1.1", ["1.0"])
+                self.assertIn(f"{len(reused)} reused", run.stdout)
+                self.assertNotIn("published afresh", run.stdout)
+                checked = self.check("1.1")
+                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                for destination in ("/bin/tool", "/data/packed.bin"):
+                    earlier = (self.site / "1.0" / (destination[1:] + ".zip")).read_bytes()
+                    now = (self.site / "1.1" / (destination[1:] + ".zip")).read_bytes()
+                    self.assertEqual(now == earlier, destination in reused, destination)
+                    executable = (b11 / destination[1:]).stat().st_mode & 0o111 != 0
+                    with zipfile.ZipFile(self.site / "1.1" / (destination[1:] + ".zip")) as z:
+                        (entry,) = z.infolist()
+                        self.assertEqual((entry.external_attr >> 16) & 0o777, 0o755 if executable else 0o644,
+                                         destination)
+                self.nginx = Nginx(self.site, self.tmp / ("nginx-" + name))
+                self.nginx.start()
+                try:
+                    games = self.tmp / ("games-" + name)
+                    self.assertRan(self.fileherd(games, "1.1"))
+                    self.assertInstalled(games, b11)
+                finally:
+                    self.nginx.stop()
+                    self.nginx = None
+
 
 PUBLISH_SCHEMA = Path(__file__).resolve().parents[2] / "docs" / "publish-events.schema.json"
 
@@ -758,6 +817,17 @@ class BadBuildTest(Case):
         self.assertIn("ErrorCode: ConfigFile. Error: Failed to read the configuration", config.stderr)
         self.assertIn("unknown field `bundels`, expected `bundles`", config.stderr)
         self.config.write_text(CONFIG)
+        # A version is a path component of every address: nginx answers 400 to a "%" there, so
+        # it is refused as a build file's name with one is, and nothing is written.
+        before = digest_tree(self.site)
+        for version, previous, option in (("1%2", [], "gameVersion"), ("1%20", [], "gameVersion"),
+                                          ("1.2", ["1%2e0"], "previousVersion")):
+            with self.subTest(version=version, previous=previous):
+                bad = self.publish(b10, version, previous, check_status=10)
+                named = previous[0] if previous else version
+                self.assertEqual(bad.stderr, f"ErrorCode: ParsingArguments. Error: Failed to validate {option}\n\n"
+                                             f"Caused by:\n    Invalid {option}: \"{named}\"\n")
+        self.assertEqual(digest_tree(self.site), before)
         typo = self.publish(b10, "1.2", extra=["--previousVersoin", "1.0"], check_status=10)
         self.assertEqual(typo.stderr,
                          "ErrorCode: ParsingArguments. Error: Failed to parse command line arguments\n\n"

@@ -33,4 +33,9 @@ struct OnlyEntry {
 };
 platform::Result<OnlyEntry, platform::Error> read_only_entry(const std::filesystem::path& archive);
 
+// The Unix mode of the one file entry of the archive at `archive`, from its central directory
+// alone (no data is read); none when the archive cannot be read, holds anything but one file,
+// or gives the entry no Unix mode.
+std::optional<std::uint32_t> only_entry_mode(const std::filesystem::path& archive);
+
 }  // namespace fileherd::publish

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "archive_read.hpp"
 #include "chunks.hpp"
 #include "names.hpp"
 #include "patches.hpp"
@@ -202,12 +203,18 @@ std::optional<Reusable> reusable_for(const SourceFile& file,
         record.path != archive_path_of(file.relative))
       continue;
     // The earlier file must install with this one's mode: a record that says its mode says it;
-    // an older one's archive entry is not read here, so only a plain file, which installs
-    // without execute bits, is taken for a file that has none.
-    if (record.mode ? *record.mode != installed_mode(file.seen)
-                    : file.seen.executable || record.uncompress)
+    // an older one's archive gives its entry's mode (read from its directory; the entry's data
+    // is proven once placed), and a plain file installs without execute bits.
+    std::filesystem::path published = old.directory / record.path.view().substr(1);
+    if (record.mode) {
+      if (*record.mode != installed_mode(file.seen)) continue;
+    } else if (record.uncompress) {
+      const auto mode = only_entry_mode(published);
+      if (!mode || (*mode & 0777) != installed_mode(file.seen)) continue;
+    } else if (file.seen.executable) {
       continue;
-    return Reusable{record, hash->second, old.directory / record.path.view().substr(1)};
+    }
+    return Reusable{record, hash->second, std::move(published)};
   }
   return std::nullopt;
 }
