@@ -70,6 +70,14 @@ ErrorWithCode validation_failure(std::string_view option, std::string_view value
   return with_code(ErrorCode::ParsingArguments, std::move(error));
 }
 
+// A --trustedPublicKey value as the report shows it: a secret key given in its place is never
+// written out, since reports end up in logs.
+std::string shown_key_value(const std::string& value) {
+  return platform::minisign::is_secret_key(value)
+             ? std::string(platform::minisign::kSecretKeyNotShown)
+             : value;
+}
+
 // "Failed to validate trustedPublicKey" over "Invalid trustedPublicKey: <value>" over why.
 ErrorWithCode key_failure(std::string_view value, Error why) {
   return with_code(
@@ -183,6 +191,8 @@ Result<platform::minisign::PublicKey, Error> trusted_key_from(std::string_view v
   auto key = platform::minisign::public_key_from(value);
   if (key) return *key;
   platform::minisign::PublicKeyRefusal& refusal = key.error();
+  // A secret key's own text is why it is refused; as a path it is only noise.
+  if (platform::minisign::is_secret_key(value)) return std::move(refusal.as_text);
   if (!refusal.file_read)
     return Error::with_context(fmt::format("Neither a public key ({}) nor a file that holds one",
                                            refusal.as_text.message()),
@@ -383,7 +393,7 @@ Result<Config> validated(const Arguments& values) {
   // unchecked because its text went missing.
   if (values.trusted_key) {
     auto key = trusted_key_from(*values.trusted_key);
-    if (!key) return key_failure(*values.trusted_key, std::move(key).error());
+    if (!key) return key_failure(shown_key_value(*values.trusted_key), std::move(key).error());
     config.trusted_public_key = *key;
   }
   // Once the variant is known to be a name of its own, its places are made, all at once.

@@ -796,6 +796,63 @@ class BadBuildTest(Case):
                 self.assertIn(message, run.stderr)
                 self.assertEqual(list(self.site.iterdir()) if self.site.exists() else [], [])
 
+    def test_links_outside_bundles_are_refused_with_the_configuration_that_publishes_them(self):
+        """The refusal ends with a --config document naming the folders that hold the links; that
+        document, used as it is, publishes the build, and fileherd installs it exactly."""
+        def plain_folder(root):
+            link(root, "data/alias.bin", "level1.bin")
+
+        def undeclared_bundle(root):
+            fw = "Plugins/Audio.bundle/Contents/Frameworks/Mix.framework"
+            write(root, f"{fw}/Versions/A/Mix", content("mix", 5000), True)
+            link(root, f"{fw}/Versions/Current", "A")
+            link(root, f"{fw}/Mix", "Versions/Current/Mix")
+
+        def around_a_declared_bundle(root):
+            link(root, "Apps/Helper", "Helper.app/Contents/MacOS/Helper")
+
+        cases = [
+            (plain_folder, ["Apps/Helper.app", "QLMClient.app", "data"]),
+            (undeclared_bundle, ["Apps/Helper.app", "Plugins/Audio.bundle", "QLMClient.app"]),
+            (around_a_declared_bundle, ["Apps", "QLMClient.app"]),
+        ]
+        self.nginx = Nginx(self.site, self.tmp / "nginx")
+        self.nginx.start()
+        for number, (make, bundles) in enumerate(cases, 1):
+            with self.subTest(make.__name__):
+                self.config.write_text(CONFIG)
+                root = self.tmp / "links" / make.__name__
+                build_1_0(root)
+                make(root)
+                version = f"{number}.0"
+                run = self.publish(root, version, check_status=20)
+                self.assertIn("a symbolic link outside a bundle", run.stderr)
+                first = run.stderr.splitlines()[0]
+                prefix = (f"ErrorCode: BuildDirectory. Error: The build folder {json.dumps(str(root))} cannot be "
+                          "published: ")
+                self.assertTrue(first.startswith(prefix), first)
+                hint = ". To publish its links outside bundles, declare the folders that hold them as bundles in " \
+                       "the --config file: "
+                self.assertIn(hint, first)
+                suggested = first.split(hint, 1)[1]
+                self.assertEqual(json.loads(suggested), {"bundles": bundles})
+                self.assertFalse((self.site / version).exists())
+
+                self.config.write_text(suggested)
+                self.publish(root, version)
+                games = self.tmp / "games" / make.__name__
+                self.assertRan(self.fileherd(games, version))
+                self.assertInstalled(games, root)
+
+        # A link at the top of the build has no folder to declare: no configuration is offered.
+        self.config.write_text(CONFIG)
+        root = self.tmp / "links" / "top"
+        build_1_0(root)
+        link(root, "latest.txt", "readme.txt")
+        run = self.publish(root, "9.0", check_status=20)
+        self.assertIn("latest.txt: a symbolic link outside a bundle", run.stderr)
+        self.assertNotIn("--config", run.stderr)
+
     def test_unusable_folders_and_versions(self):
         b10 = self.build("1.0", build_1_0)
         inside = self.publish(b10, "1.0", site=b10 / "site", check_status=20)

@@ -178,6 +178,11 @@ class SignedPublishTest(Case):
                              timeout=300)
         self.assertEqual(run.returncode, 12, run.stdout + run.stderr)
         self.assertIn("no terminal", run.stderr)
+        # The report says the way out, after the words it always had.
+        self.assertIn(f'ErrorCode: SigningKey. Error: Failed to open the signing key "{secret}". It is '
+                      "protected by a password and there is no terminal to ask for it on: give "
+                      "--signingKeyPassword FILE, a file whose first line is the password\n", run.stderr)
+        self.assertFalse((self.site / "1.0").exists())
 
         right = self.tmp / "password"
         right.write_text("correct horse\n")
@@ -213,6 +218,50 @@ class SignedPublishTest(Case):
                                "--outputDirectory", str(self.site), "--config", str(self.config),
                                "--diffBinPath", shutil.which("bsdiff"), *extra],
                               capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+
+    def test_a_secret_key_given_as_the_trusted_key_is_refused_with_the_warning_never_to_ship_it(self):
+        public, secret = minisign_keys(self.tmp / "keys")
+        protected_public, protected_secret = protected_keys(self.tmp / "keys", "correct horse")
+        b10 = self.build("1.0", build_1_0)
+        self.publish(b10, "1.0", extra=["--signingKey", str(secret)])
+        self.nginx = Nginx(self.site, self.tmp / "nginx")
+        self.nginx.start()
+        games = self.tmp / "games"
+        check = [publish_test.PUBLISHER, "--check", str(self.site / "1.0"), "--trustedPublicKey"]
+        for key in (secret, protected_secret):
+            for given in (str(key), key.read_text()):
+                for program, run in (("fileherd", lambda: self.trusted_fileherd(games, "1.0", given)),
+                                     ("--check", lambda: subprocess.run(check + [given], capture_output=True,
+                                                                        text=True, timeout=300))):
+                    with self.subTest(program=program, key=key.name, as_text=given != str(key)):
+                        refused = run()
+                        self.assertEqual(refused.returncode, 10, refused.stdout + refused.stderr)
+                        self.assertTrue(refused.stderr.startswith(
+                            "ErrorCode: ParsingArguments. Error: Failed to validate trustedPublicKey\n"),
+                            refused.stderr)
+                        self.assertIn("The public key is not the base64 text of 42 bytes. It is a minisign "
+                                      "secret key: never ship that file", refused.stderr)
+                        self.assertFalse(games.exists())
+                        # The secret itself is never written into the report, which lands in logs.
+                        key_line = key.read_text().splitlines()[1]
+                        self.assertNotIn(key_line, refused.stdout + refused.stderr)
+                        if given != str(key):
+                            self.assertIn("Invalid trustedPublicKey: (a minisign secret key, not shown)\n",
+                                          refused.stderr)
+                        else:
+                            self.assertIn(f"Invalid trustedPublicKey: {key}\n", refused.stderr)
+        # The public halves are taken, and a public key that is merely damaged gets no such warning.
+        self.assertRan(self.trusted_fileherd(games, "1.0", public))
+        self.assertInstalled(games, b10)
+        checked = subprocess.run(check + [str(public)], capture_output=True, text=True, timeout=300)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        damaged = self.tmp / "keys" / "damaged.pub"
+        damaged.write_text(protected_public.read_text()[:-5] + "\n")
+        for run in (self.trusted_fileherd(self.tmp / "other-games", "1.0", damaged),
+                    subprocess.run(check + [str(damaged)], capture_output=True, text=True, timeout=300)):
+            self.assertEqual(run.returncode, 10, run.stdout + run.stderr)
+            self.assertIn("Invalid trustedPublicKey", run.stderr)
+            self.assertNotIn("secret", run.stderr)
 
     def test_unsigned_releases_beside_signed_ones_are_warned_refused_or_signed_afterwards(self):
         public, secret = minisign_keys(self.tmp / "keys")

@@ -178,8 +178,9 @@ std::string key_id_text(const KeyId& key_id) {
   return fmt::format("{:X}", little_endian(key_id, 0));
 }
 
-Result<PublicKey> parse_public_key(std::string_view text) {
-  ensure_sodium();
+namespace {
+
+Result<PublicKey> parse_public_key_line(std::string_view text) {
   auto line = key_line(text, "public key");
   if (!line) return std::move(line).error();
   auto bytes = decode(*line, 2 + 8 + 32, "public key");
@@ -189,6 +190,27 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   key.key_id = take<8>(*bytes, 2);
   key.key = take<32>(*bytes, 10);
   return key;
+}
+
+}  // namespace
+
+Result<PublicKey> parse_public_key(std::string_view text) {
+  ensure_sodium();
+  auto key = parse_public_key_line(text);
+  // The secret key lies beside the public one and is easily taken for it. Whoever holds it can
+  // sign releases, so the refusal says so before that file goes anywhere near a launcher.
+  if (!key && is_secret_key(text))
+    return Error(fmt::format(
+        "{}. It is a minisign secret key: never ship that file or put it in a launcher (whoever "
+        "holds it can sign releases); give the public key made with it (the file minisign -G -p "
+        "writes, \"untrusted comment: minisign public key ...\") instead",
+        key.error().message()));
+  return key;
+}
+
+bool is_secret_key(std::string_view text) {
+  ensure_sodium();
+  return secret_key_bytes(text).ok();
 }
 
 Result<bool> secret_key_is_encrypted(std::string_view text) {

@@ -67,8 +67,16 @@ std::string key_id_text(const KeyId& key_id);
 bool comment_has_field(std::string_view comment, std::string_view field);
 
 // A public key given as its file's text ("untrusted comment: ..." then the key line) or as the
-// key line alone ("RW...", as `minisign -P` takes it). Surrounding white space is ignored.
+// key line alone ("RW...", as `minisign -P` takes it). Surrounding white space is ignored. A
+// secret key's refusal warns never to ship it.
 Result<PublicKey> parse_public_key(std::string_view text);
+
+// Whether `text` is a secret key (its file's text or its key line, protected or not): text that
+// must never be shown, shipped or logged.
+bool is_secret_key(std::string_view text);
+
+// What a message shows in place of a value that is a secret key.
+inline constexpr std::string_view kSecretKeyNotShown = "(a minisign secret key, not shown)";
 
 // Whether a secret key file's text asks for a password (its kdf is scrypt). An error when the
 // text is not a secret key.

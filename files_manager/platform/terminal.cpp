@@ -73,6 +73,11 @@ Result<std::string> read_password(std::string_view prompt) {
   return read_password(tty->get(), prompt);
 }
 
+bool has_terminal() {
+  auto tty = fs::open("/dev/tty", O_RDWR | O_NOCTTY);
+  return tty && ::isatty(tty->get()) == 1;
+}
+
 Result<std::string> password_from_file(const std::string& path) {
   auto file = fs::open_regular(path, true);
   if (!file) return std::move(file).error().context(fmt::format("Failed to open {}", path));

@@ -17,6 +17,10 @@ Result<std::string> read_password(int tty, std::string_view prompt);
 // The same on the process's controlling terminal (/dev/tty), whatever its standard streams are.
 Result<std::string> read_password(std::string_view prompt);
 
+// Whether the process has a controlling terminal that read_password could ask on. A job started
+// by CI or a service has none.
+bool has_terminal();
+
 // The first line of the file at `path` without its line break ("\n" or "\r\n"): the form in
 // which `echo secret > file` and secret stores write a password. At most 64 KiB are read.
 Result<std::string> password_from_file(const std::string& path);

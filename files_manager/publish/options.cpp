@@ -68,11 +68,16 @@ Failure config_failure(const std::filesystem::path& path, Error error) {
 Step<platform::minisign::PublicKey> trusted_key_of(const std::string& value) {
   auto key = platform::minisign::public_key_from(value);
   if (key) return *key;
-  return fail(
-      Code::ParsingArguments,
-      Error::with_context("Failed to validate trustedPublicKey",
-                          Error::with_context(fmt::format("Invalid trustedPublicKey: {}", value),
-                                              std::move(key.error().as_file))));
+  // A secret key given as the key's text is refused for what it is, and never written into the
+  // report, which ends up in CI logs.
+  const bool secret = platform::minisign::is_secret_key(value);
+  return fail(Code::ParsingArguments,
+              Error::with_context(
+                  "Failed to validate trustedPublicKey",
+                  Error::with_context(
+                      fmt::format("Invalid trustedPublicKey: {}",
+                                  secret ? platform::minisign::kSecretKeyNotShown : value),
+                      secret ? std::move(key.error().as_text) : std::move(key.error().as_file))));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "names.hpp"
 #include "platform/fs.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace fileherd::publish {
@@ -70,6 +71,35 @@ bool link_stays_inside(std::string_view link, std::string_view text) {
   return true;
 }
 
+// The folder to declare as a bundle for a link at `relative`, or "" for a link at the top.
+std::string bundle_folder_for(std::string_view relative) {
+  const std::size_t last = relative.rfind('/');
+  if (last == std::string_view::npos) return {};
+  for (std::size_t start = 0; start < last;) {
+    const std::size_t slash = relative.find('/', start);
+    const std::string_view part = relative.substr(start, slash - start);
+    for (std::string_view suffix : {".app", ".framework", ".bundle", ".plugin"})
+      if (part.size() > suffix.size() && part.ends_with(suffix))
+        return std::string(relative.substr(0, slash));
+    start = slash + 1;
+  }
+  return std::string(relative.substr(0, last));
+}
+
+bool inside_folder(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// `{"bundles": [...]}` with `bundles` as JSON strings.
+std::string bundles_document(const std::vector<std::string>& bundles) {
+  std::string text = "{\"bundles\": [";
+  for (std::size_t i = 0; i < bundles.size(); ++i) {
+    if (i > 0) text += ", ";
+    platform::json::append_escaped(text, bundles[i]);
+  }
+  return text + "]}";
+}
+
 class Walker {
  public:
   Walker(const std::filesystem::path& build, const std::vector<std::string>& bundles)
@@ -79,6 +109,7 @@ class Walker {
   BuildTree tree;
   std::vector<std::string> problems;
   std::set<std::string> bundles_found;
+  std::vector<std::string> unbundled_links;
 
  private:
   void entry(const std::string& relative, Bundle* bundle, std::size_t bundle_prefix);
@@ -153,6 +184,7 @@ void Walker::entry(const std::string& relative, Bundle* bundle, std::size_t bund
   } else if (S_ISLNK(st->st_mode)) {
     auto text = fs::read_link(build_ / relative);
     if (!bundle) {
+      unbundled_links.push_back(relative);
       problems.push_back(fmt::format(
           "{}: a symbolic link outside a bundle (fileherd installs links only from archives)",
           relative));
@@ -171,6 +203,22 @@ void Walker::entry(const std::string& relative, Bundle* bundle, std::size_t bund
 }
 
 }  // namespace
+
+std::vector<std::string> bundles_for_links(const std::vector<std::string>& declared,
+                                           const std::vector<std::string>& links) {
+  std::set<std::string> wanted(declared.begin(), declared.end());
+  for (const std::string& link : links)
+    if (std::string folder = bundle_folder_for(link); !folder.empty())
+      wanted.insert(std::move(folder));
+  std::vector<std::string> bundles;
+  for (const std::string& folder : wanted) {
+    const bool nested = std::any_of(wanted.begin(), wanted.end(), [&folder](const auto& other) {
+      return inside_folder(folder, other);
+    });
+    if (!nested) bundles.push_back(folder);
+  }
+  return bundles;
+}
 
 bool Seen::same_as(const struct stat& now) const {
   const std::timespec t = mtime_of(now);
@@ -194,9 +242,20 @@ Result<BuildTree, Error> scan_build(const std::filesystem::path& build,
   Error error(walker.problems.back());
   for (auto it = walker.problems.rbegin() + 1; it != walker.problems.rend(); ++it)
     error = Error::with_context(*it, std::move(error));
-  return Error::with_context(fmt::format("The build folder {} cannot be published: {} problem(s)",
-                                         platform::text::debug(build), walker.problems.size()),
-                             std::move(error));
+  std::string message = fmt::format("The build folder {} cannot be published: {} problem(s)",
+                                    platform::text::debug(build), walker.problems.size());
+  // Links install only from a bundle's archive: the configuration that would publish them is the
+  // next step, written out so that it can be copied.
+  const std::vector<std::string> wanted = bundles_for_links(bundles, walker.unbundled_links);
+  const bool adds = std::any_of(wanted.begin(), wanted.end(), [&bundles](const auto& folder) {
+    return std::find(bundles.begin(), bundles.end(), folder) == bundles.end();
+  });
+  if (adds)
+    message += fmt::format(
+        ". To publish its links outside bundles, declare the folders that hold them as bundles in "
+        "the --config file: {}",
+        bundles_document(wanted));
+  return Error::with_context(std::move(message), std::move(error));
 }
 
 }  // namespace fileherd::publish

@@ -54,10 +54,20 @@ struct BuildTree {
   std::vector<Bundle> bundles;    // sorted likewise
 };
 
+// The bundles a configuration would declare so that the links at `links` (below the build
+// folder, outside every bundle) travel in archives: `declared` and, for each link, its
+// outermost folder named like a macOS bundle (".app", ".framework", ".bundle", ".plugin"), else
+// the folder it is in; a folder inside another one of the list is left out, since bundles do not
+// nest. Sorted. A link at the top of the build has no folder and adds nothing.
+std::vector<std::string> bundles_for_links(const std::vector<std::string>& declared,
+                                           const std::vector<std::string>& links);
+
 // Walks `build` without following links. `bundles` are relative folder paths from the
 // configuration. Fails with one cause per problem found (a link outside a bundle or one that
 // leaves the folder it is unpacked into, a name fileherd would refuse or a disk would confuse,
-// a special file, an unreadable folder, a bundle that is not a folder).
+// a special file, an unreadable folder, a bundle that is not a folder). When links outside
+// bundles are among the problems, the message ends with the configuration that would declare
+// their bundles.
 Result<BuildTree, Error> scan_build(const std::filesystem::path& build,
                                     const std::vector<std::string>& bundles);
 

@@ -27,9 +27,12 @@ constexpr std::string_view kLogTarget = "fileherd::publish";
 // A document fileherd reads is at most 512 MiB; its signature a few hundred bytes.
 constexpr std::uint64_t kDocumentLimit = std::uint64_t{512} << 20;
 
-Failure key_failure(const std::filesystem::path& key_file, Error error) {
-  return fail(Code::SigningKey, std::move(error).context(fmt::format(
-                                    "Failed to open the signing key {}", debug(key_file))));
+// `next_step`, when given, is a sentence that follows the message and says what to do.
+Failure key_failure(const std::filesystem::path& key_file, Error error,
+                    std::string_view next_step = {}) {
+  std::string message = fmt::format("Failed to open the signing key {}", debug(key_file));
+  if (!next_step.empty()) message += fmt::format(". {}", next_step);
+  return fail(Code::SigningKey, std::move(error).context(std::move(message)));
 }
 
 platform::Result<std::string> read_document(const std::filesystem::path& path) {
@@ -55,6 +58,12 @@ Step<minisign::SecretKey> open_signing_key(const std::filesystem::path& key_file
         password_file.empty()
             ? platform::terminal::read_password(fmt::format("Password for {}: ", key_file.string()))
             : platform::terminal::password_from_file(password_file.string());
+    // CI and services run without a terminal; the password can come from a file there.
+    if (!given && password_file.empty() && !platform::terminal::has_terminal())
+      return key_failure(key_file, std::move(given).error(),
+                         "It is protected by a password and there is no terminal to ask for it "
+                         "on: give --signingKeyPassword FILE, a file whose first line is the "
+                         "password");
     if (!given) return key_failure(key_file, std::move(given).error());
     password = std::move(*given);
   }

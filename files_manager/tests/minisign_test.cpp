@@ -206,5 +206,38 @@ TEST_F(MinisignTest, PasswordProtectedKeyReadsLikeTheToolReadsIt) {
             0);
 }
 
+// The secret key sits beside the public one; given in its place (as the file, its text or its key
+// line, protected or not) it is refused with the warning never to ship it, after the refusal's
+// usual words. Other text that is no public key gets no such warning.
+TEST_F(MinisignTest, SecretKeyTakenForThePublicKeyIsRefusedWithAWarning) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string plain = read_file(key_);
+  const std::string protected_key = protect(plain, "correct horse");
+  auto line_of = [](const std::string& text) { return text.substr(text.find('\n') + 1); };
+  for (const std::string& secret : {plain, protected_key, line_of(plain), line_of(protected_key)}) {
+    const auto key = minisign::parse_public_key(secret);
+    ASSERT_FALSE(key.ok()) << secret;
+    EXPECT_TRUE(key.error().message().starts_with(
+        "The public key is not the base64 text of 42 bytes. It is a minisign secret key: never "
+        "ship that file"))
+        << key.error().message();
+  }
+  const fs::path secret_copy = dir_.path() / "copy.key";
+  write_file(secret_copy, protected_key);
+  const auto from_file = minisign::public_key_from(secret_copy.string());
+  ASSERT_FALSE(from_file.ok());
+  EXPECT_TRUE(from_file.error().file_read);
+  EXPECT_NE(from_file.error().as_file.message().find("never ship"), std::string::npos)
+      << from_file.error().as_file.message();
+
+  const std::string pub = read_file(pub_);
+  for (const std::string& other :
+       {pub.substr(0, pub.size() - 4), std::string("RW") + std::string(54, 'A'), std::string()}) {
+    const auto key = minisign::parse_public_key(other);
+    ASSERT_FALSE(key.ok()) << other;
+    EXPECT_EQ(key.error().message().find("secret"), std::string::npos) << key.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace fileherd

@@ -155,5 +155,40 @@ TEST(PublishNames, ProblemsAndFolding) {
   EXPECT_NE(folded("a.bin"), folded("b.bin"));
 }
 
+// The bundles a refusal suggests for links outside bundles: the folder a link is in, or its
+// outermost folder named like a macOS bundle; what the configuration already declares stays,
+// unless a suggested folder holds it (bundles do not nest).
+TEST(PublishScan, BundlesSuggestedForLinksOutsideBundles) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    List declared, links, expected;
+  };
+  const Case cases[] = {
+      {"plain folder", {}, {"data/alias.bin"}, {"data"}},
+      {"deep plain folder", {}, {"a/b/c/link"}, {"a/b/c"}},
+      {"macOS bundle",
+       {},
+       {"Game.app/Contents/Frameworks/E.framework/Versions/Current"},
+       {"Game.app"}},
+      {"framework outside an app", {}, {"Libs/E.framework/Versions/Current"}, {"Libs/E.framework"}},
+      {"suffix alone is no bundle", {}, {".app/x"}, {".app"}},
+      {"link named like a bundle", {}, {"Tools/Run.app"}, {"Tools"}},
+      {"top-level link", {"QLMClient.app"}, {"latest"}, {"QLMClient.app"}},
+      {"declared kept and merged",
+       {"QLMClient.app"},
+       {"data/a", "data/b", "Plug.bundle/x"},
+       {"Plug.bundle", "QLMClient.app", "data"}},
+      {"declared inside a suggested folder",
+       {"Apps/Helper.app", "QLMClient.app"},
+       {"Apps/Helper"},
+       {"Apps", "QLMClient.app"}},
+      {"sibling with a common prefix", {"data"}, {"database/x"}, {"data", "database"}},
+      {"two links, one inside the other's folder", {}, {"a/x", "a/b/y"}, {"a"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(bundles_for_links(c.declared, c.links), c.expected) << c.what;
+}
+
 }  // namespace
 }  // namespace fileherd::publish
