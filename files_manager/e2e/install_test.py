@@ -103,7 +103,8 @@ class InstallTreeTest(unittest.TestCase):
                     "share/zsh/site-functions/_fileherd", "share/man/man1/fileherd-publish.1",
                     "share/bash-completion/completions/fileherd-publish",
                     "share/zsh/site-functions/_fileherd-publish", "share/doc/fileherd/LICENSE",
-                    "share/doc/fileherd/CHANGELOG.md", "share/doc/fileherd/events.schema.json"]
+                    "share/doc/fileherd/CHANGELOG.md", "share/doc/fileherd/events.schema.json",
+                    "share/doc/fileherd/publish-events.schema.json"]
         if ARGS.glpeek:
             expected += [f"lib/node_modules/glpeek/{f}" for f in ("index.js", "package.json", "glpeek.node", "LICENSE")]
         for relative in expected:

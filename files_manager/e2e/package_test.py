@@ -73,7 +73,8 @@ class PackageTest(unittest.TestCase):
                     "usr/share/bash-completion/completions/fileherd-publish",
                     "usr/share/zsh/site-functions/_fileherd", "usr/share/zsh/site-functions/_fileherd-publish",
                     "usr/share/doc/fileherd/LICENSE", "usr/share/doc/fileherd/CHANGELOG.md",
-                    "usr/share/doc/fileherd/events.schema.json"}
+                    "usr/share/doc/fileherd/events.schema.json",
+                    "usr/share/doc/fileherd/publish-events.schema.json"}
         if ARGS.glpeek:
             expected |= {f"usr/lib/node_modules/glpeek/{f}" for f in
                          ("glpeek.node", "index.js", "index.mjs", "index.d.ts", "index.d.mts", "locate.js",

@@ -1,4 +1,4 @@
-// The client's error codes, names, long forms and reports.
+// The client's error codes, names, long forms and reports; the publisher's status names.
 #include "error.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "failure.hpp"
 #include "platform/json.hpp"
 
 namespace fileherd {
@@ -34,8 +35,8 @@ bool descend(platform::json::Reader& r, std::initializer_list<std::string_view> 
   return true;
 }
 
-std::string event_schema() {
-  std::ifstream in(std::string(FILEHERD_SOURCE_DIR) + "/docs/events.schema.json");
+std::string schema_text(std::string_view file) {
+  std::ifstream in(std::string(FILEHERD_SOURCE_DIR) + "/docs/" + std::string(file));
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -51,7 +52,7 @@ TEST(ErrorTest, EventSchemaNamesEveryStatusTheProgramReports) {
     if (name != "Unknown") from_code.emplace(name);
   }
   ASSERT_TRUE(from_code.count("ManifestSignature"));
-  const std::string schema = event_schema();
+  const std::string schema = schema_text("events.schema.json");
   ASSERT_FALSE(schema.empty());
 
   platform::json::Reader r(schema);
@@ -68,6 +69,36 @@ TEST(ErrorTest, EventSchemaNamesEveryStatusTheProgramReports) {
     ASSERT_TRUE(descend(at, {"$defs", holder, "properties", "name", "$ref"})) << holder;
     EXPECT_EQ(at.read_string(), "#/$defs/common/statusName") << holder;
   }
+}
+
+// The names of the statuses in `schema`'s list, each as often as it is listed.
+std::multiset<std::string> schema_status_names(const std::string& schema) {
+  platform::json::Reader r(schema);
+  std::multiset<std::string> names;
+  EXPECT_TRUE(descend(r, {"$defs", "common", "statusName", "enum"})) << r.error_text();
+  if (r.failed() || !r.begin_array()) return names;
+  while (r.next_element()) names.insert(r.read_string());
+  EXPECT_FALSE(r.failed()) << r.error_text();
+  return names;
+}
+
+// The publisher's report names its status by the same list: every name code_name gives, and
+// no other, once.
+TEST(ErrorTest, PublishEventSchemaNamesEveryStatusThePublisherReports) {
+  std::set<std::string> from_code;
+  for (int value = 0; value <= 255; ++value) {
+    const std::string_view name = publish::code_name(static_cast<publish::Code>(value));
+    if (name != "Unknown") from_code.emplace(name);
+  }
+  ASSERT_TRUE(from_code.count("CheckUnreadable"));
+  const std::string schema = schema_text("publish-events.schema.json");
+  ASSERT_FALSE(schema.empty());
+  const std::multiset<std::string> from_schema = schema_status_names(schema);
+  EXPECT_EQ(std::set<std::string>(from_schema.begin(), from_schema.end()), from_code);
+  EXPECT_EQ(from_schema.size(), from_code.size()) << "a name given twice";
+  platform::json::Reader at(schema);
+  ASSERT_TRUE(descend(at, {"$defs", "report", "properties", "name", "$ref"}));
+  EXPECT_EQ(at.read_string(), "#/$defs/common/statusName");
 }
 
 TEST(ErrorTest, LongFormShapes) {
