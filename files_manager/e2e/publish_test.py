@@ -444,6 +444,99 @@ class ReuseTest(Case):
         # A bad value is a bad command line.
         run = self.publish(b10, "2.0", extra=["--reuse", "hardlink"], check_status=10)
         self.assertIn("--reuse", run.stderr)
+def shared_extents(path: Path):
+    """The physical extents of the file at `path` as filefrag -v lists them, each as (physical
+    start, length, shared): shared when the file system says another file holds the blocks too."""
+    run = subprocess.run(["filefrag", "-v", str(path)], capture_output=True, text=True, check=True)
+    extents = []
+    for line in run.stdout.splitlines():
+        fields = [f.strip() for f in line.split(":")]
+        if len(fields) >= 4 and fields[0].isdigit():
+            physical = fields[2].split("..")[0].strip()
+            extents.append((int(physical), int(fields[3]), "shared" in line.split(":")[-1]))
+    return extents
+
+
+class CloneTest(Case):
+    """--reuse clone on a file system that offers copy-on-write clones (XFS with reflink, on a
+    loop-mounted image of the test's own)."""
+
+    def mount_xfs(self, image: Path, mountpoint: Path):
+        if os.geteuid() != 0:
+            self.skipTest("needs root: a loop-mounted XFS image is made and mounted")
+        for tool in ("mkfs.xfs", "mount", "umount", "losetup", "filefrag"):
+            if not shutil.which(tool):
+                self.skipTest(f"{tool} is not installed (scripts/setup installs it)")
+        with open(image, "wb") as f:
+            f.truncate(320 << 20)
+        subprocess.run(["mkfs.xfs", "-q", "-m", "reflink=1", str(image)], check=True, capture_output=True)
+        mountpoint.mkdir()
+        mounted = subprocess.run(["mount", "-t", "xfs", "-o", "loop", str(image), str(mountpoint)],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"the XFS image cannot be loop-mounted (no loop device?): {mounted.stderr.strip()}")
+
+    def unmount(self, mountpoint: Path):
+        if subprocess.run(["umount", str(mountpoint)], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", str(mountpoint)], capture_output=True)
+
+    def test_unchanged_files_are_clones_that_share_blocks_until_one_version_is_written(self):
+        mountpoint = self.tmp / "xfs"
+        self.mount_xfs(self.tmp / "xfs.img", mountpoint)
+        try:
+            self.check_clones(mountpoint / "site")
+        finally:
+            self.unmount(mountpoint)
+        self.assertFalse(os.path.ismount(mountpoint))
+
+    def check_clones(self, site: Path):
+        self.site = site
+        b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)
+        # Unchanged files large enough for several blocks: one served as an archive, one as it is.
+        for build in (b10, b11):
+            write(build, "PackFiles/stays.pak", compressible("stays", 400_000))
+            write(build, "data/stays.bin", random.Random(7).randbytes(400_000))
+        self.publish(b10, "1.0", extra=["--reuse", "clone"])
+        run = self.publish(b11, "1.1", ["1.0"], extra=["--reuse", "clone"])
+        self.assertRegex(run.stdout, r"[1-9][0-9]* reused\)")
+        os.sync()
+
+        shared = ["PackFiles/stays.pak.zip", "data/stays.bin"]
+        for name in shared:
+            old, new = site / "1.0" / name, site / "1.1" / name
+            self.assertNotEqual(old.stat().st_ino, new.stat().st_ino, name)
+            self.assertEqual(old.read_bytes(), new.read_bytes(), name)
+            old_extents, new_extents = shared_extents(old), shared_extents(new)
+            self.assertTrue(old_extents, name)
+            # The same blocks, and the file system counts them as shared.
+            self.assertEqual([(start, length) for start, length, _ in old_extents],
+                             [(start, length) for start, length, _ in new_extents], name)
+            self.assertTrue(all(flag for _, _, flag in old_extents + new_extents), (name, new_extents))
+        # A file that changed between the versions shares nothing.
+        changed_name = next(p.name for p in (site / "1.1" / "data").iterdir() if p.name.startswith("level1"))
+        for version in ("1.0", "1.1"):
+            self.assertFalse(any(flag for _, _, flag in shared_extents(site / version / "data" / changed_name)),
+                             version)
+
+        # A studio fixes 1.1's files in place: the write gets blocks of its own, 1.0 keeps its bytes.
+        before = {name: (site / "1.0" / name).read_bytes() for name in shared}
+        for name in shared:
+            change_in_place(site / "1.1" / name, 40, b"fixed")
+        os.sync()
+        for name in shared:
+            self.assertEqual((site / "1.0" / name).read_bytes(), before[name], name)
+            self.assertNotEqual((site / "1.1" / name).read_bytes(), before[name], name)
+            old_starts = {start for start, _, _ in shared_extents(site / "1.0" / name)}
+            new_extents = shared_extents(site / "1.1" / name)
+            self.assertTrue(any(start not in old_starts for start, _, _ in new_extents), (name, new_extents))
+        checked = self.check("1.0")
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        checked = self.check("1.1")
+        self.assertEqual(checked.returncode, 50, checked.stdout + checked.stderr)
+        for name in shared:
+            self.assertIn(f"/{name}: CRC", checked.stderr)
+
+
 class ProvenReuseTest(Case):
     def test_an_earlier_file_is_reused_only_when_its_bytes_are_the_builds(self):
         """Whoever can write an earlier version can write its files, their records and the
