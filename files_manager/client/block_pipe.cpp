@@ -10,8 +10,9 @@
 
 namespace fileherd {
 
-BlockPipe::BlockPipe(int fd, std::uint32_t crc, std::optional<platform::sha256::Hasher> sha)
-    : fd_(fd), crc_(crc), sha_(std::move(sha)) {
+BlockPipe::BlockPipe(int fd, std::uint32_t crc, std::optional<platform::sha256::Hasher> sha,
+                     Written written)
+    : fd_(fd), crc_(crc), sha_(std::move(sha)), written_(std::move(written)) {
   thread_local std::vector<std::vector<char>> blocks(kBlocks, std::vector<char>(kBlock));
   thread_local bool in_use = false;
   if (in_use) {
@@ -105,8 +106,12 @@ void BlockPipe::work() {
           reinterpret_cast<const std::uint8_t*>((*blocks_)[index].data()), size);
       crc_ = platform::crc32::update(crc_, bytes);
       if (sha_) sha_->update(bytes);
-      if (auto written = platform::fs::write_all(fd_, bytes); !written)
+      if (auto written = platform::fs::write_all(fd_, bytes); !written) {
         write_failure = std::move(written).error();
+      } else if (written_) {
+        written_bytes_ += size;
+        written_(written_bytes_);
+      }
     }
     lock.lock();
     busy_ = false;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -33,9 +34,14 @@ class BlockPipe {
   // The smallest stream worth a worker: below it the hashing is shorter than the hand-offs.
   static constexpr std::uint64_t kWorthFrom = 2 * kBlock;
 
+  // Called by the worker after each block has reached the file, with the bytes this pipe has
+  // written so far: a reader of the same file may read that far.
+  using Written = std::function<void(std::uint64_t)>;
+
   // Writes to the file open on `fd` (which must stay open until drain), extending the CRC-32
   // `crc` and, when given, the SHA-256 `sha` over what it writes.
-  BlockPipe(int fd, std::uint32_t crc, std::optional<platform::sha256::Hasher> sha);
+  BlockPipe(int fd, std::uint32_t crc, std::optional<platform::sha256::Hasher> sha,
+            Written written = {});
   ~BlockPipe();
   BlockPipe(const BlockPipe&) = delete;
   BlockPipe& operator=(const BlockPipe&) = delete;
@@ -62,6 +68,8 @@ class BlockPipe {
   // order the two.
   std::uint32_t crc_;
   std::optional<platform::sha256::Hasher> sha_;
+  const Written written_;
+  std::uint64_t written_bytes_ = 0;  // the worker's
 
   // The producer thread's blocks, kept for its next pipe (fresh ones would cost a page fault per
   // page of every stream); a pipe made while another of the same thread lives has its own.

@@ -23,6 +23,7 @@
 
 namespace fileherd {
 
+class ArchiveStream;
 class ChunkStore;
 
 inline constexpr std::string_view kFileLogTarget = "fileherd::file";
@@ -151,6 +152,14 @@ struct PipelineContext {
 Status<Error> download_file(const GameFile& file, const PipelineContext& context,
                             const std::filesystem::path& download_path,
                             const ProgressCallback& progress, platform::runtime::StopToken stop);
+
+// The same, with the archive's entries inflated by `stream` (when not null) while the body
+// arrives from its first byte: a resumed download is not followed, and the stream is told when
+// the transfer ends.
+Status<Error> download_file(const GameFile& file, const PipelineContext& context,
+                            const std::filesystem::path& download_path,
+                            const ProgressCallback& progress, ArchiveStream* stream,
+                            platform::runtime::StopToken stop);
 
 // Applies the patch record `file` to its target's installed file with the external tool.
 Status<> patch_file(const GameFile& file, const PipelineContext& context,

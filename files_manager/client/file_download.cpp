@@ -19,6 +19,7 @@
 #include "platform/text.hpp"
 #include "utils.hpp"
 #include "variant_paths.hpp"
+#include "zip_stream.hpp"
 
 namespace fileherd {
 namespace {
@@ -53,12 +54,13 @@ class BodyWriter {
 
   // `crc` is the CRC-32 of what the file holds already (a resumed download's kept bytes).
   // `sha` (when the record has a SHA-256 to check) is the running SHA-256 of the same bytes.
-  // `length` is how many more bytes the body is declared to have.
+  // `length` is how many more bytes the body is declared to have. `written`, when given, hears
+  // of the bytes as they reach the file (a body too short for the pipe does not call it).
   void open(fs::Fd fd, std::uint32_t crc, std::optional<platform::sha256::Hasher> sha,
-            std::uint64_t length) {
+            std::uint64_t length, BlockPipe::Written written = {}) {
     fd_ = std::move(fd);
     if (length >= BlockPipe::kWorthFrom) {
-      pipe_.emplace(fd_.get(), crc, std::move(sha));
+      pipe_.emplace(fd_.get(), crc, std::move(sha), std::move(written));
       return;
     }
     crc_ = crc;
@@ -205,12 +207,14 @@ Error transfer_failure(http::HttpError failure, const std::string& url) {
 class Transfer {
  public:
   Transfer(const GameFile& file, const PipelineContext& context, const Target& target,
-           std::optional<ResumePoint> resume, const ProgressCallback& progress)
+           std::optional<ResumePoint> resume, const ProgressCallback& progress,
+           ArchiveStream* stream)
       : file_(file),
         context_(context),
         target_(target),
         resume_(std::move(resume)),
         progress_(progress),
+        stream_(stream),
         url_(file_url(context, file)) {}
 
   // A 206 that could not be used: the caller forgets the kept bytes and asks for the whole file.
@@ -231,6 +235,8 @@ class Transfer {
   const Target& target_;
   const std::optional<ResumePoint> resume_;
   const ProgressCallback& progress_;
+  ArchiveStream* const stream_;  // inflates the archive as it arrives; may be null
+  bool streaming_ = false;
   const std::string url_;
 
   BodyWriter output_;  // closed on every path out of the transfer
@@ -328,7 +334,15 @@ Status<Error> Transfer::open_output(const http::Head& head, bool append) {
   total_ = written_ + *head.content_length;
   if (!out)
     return Error::with_context(create_message(target_.download_path), std::move(out).error());
-  output_.open(std::move(*out), crc, std::move(sha), *head.content_length);
+  // Only a body written from its first byte, and large enough to go through the pipe, is
+  // followed by the stream: a resumed one's entries began in another run.
+  BlockPipe::Written written;
+  streaming_ = stream_ && !append && *head.content_length >= BlockPipe::kWorthFrom;
+  if (streaming_) {
+    stream_->begin(out->get(), target_.folder.fd(), target_.name + ".unzip");
+    written = [stream = stream_](std::uint64_t bytes) { stream->arrived(bytes); };
+  }
+  output_.open(std::move(*out), crc, std::move(sha), *head.content_length, std::move(written));
   opened_ = true;
   // Room for the body as declared, but never more than the record says the whole file is: a
   // server's word alone does not set the disk aside.
@@ -363,6 +377,7 @@ Result<Fetched, Error> Transfer::run(platform::runtime::StopToken stop) {
   // Whatever arrived goes to the file, also when the transfer failed part-way: it is what a
   // later attempt resumes from.
   Status<Error> flushed = output_.flush();
+  if (streaming_) stream_->end();
   if (!head.ok() || !flushed || written_ < total_) output_.release_reserved();
   const bool cut =
       !head.ok() && head.error().kind != http::ErrorKind::Sink && head.error().after_head;
@@ -441,12 +456,13 @@ Status<Error> commit(const Target& target, const Fetched& fetched) {
 // again when the server's partial answer cannot be used.
 Result<Fetched, Error> fetch(const GameFile& file, const PipelineContext& context,
                              const Target& target, std::optional<ResumePoint> resume,
-                             const ProgressCallback& progress, platform::runtime::StopToken stop) {
-  Transfer transfer(file, context, target, std::move(resume), progress);
+                             const ProgressCallback& progress, ArchiveStream* stream,
+                             platform::runtime::StopToken stop) {
+  Transfer transfer(file, context, target, std::move(resume), progress, stream);
   auto fetched = transfer.run(stop);
   if (!transfer.unusable()) return fetched;
   target.folder.forget(target.name);
-  return Transfer(file, context, target, std::nullopt, progress).run(std::move(stop));
+  return Transfer(file, context, target, std::nullopt, progress, stream).run(std::move(stop));
 }
 
 // The partial folder and the download path's directory, both open.
@@ -499,10 +515,17 @@ bool hashes_match(const Fetched& fetched, std::int64_t expected_crc,
 Status<Error> download_file(const GameFile& file, const PipelineContext& context,
                             const std::filesystem::path& download_path,
                             const ProgressCallback& progress, platform::runtime::StopToken stop) {
+  return download_file(file, context, download_path, progress, nullptr, std::move(stop));
+}
+
+Status<Error> download_file(const GameFile& file, const PipelineContext& context,
+                            const std::filesystem::path& download_path,
+                            const ProgressCallback& progress, ArchiveStream* stream,
+                            platform::runtime::StopToken stop) {
   auto target = target_of(context, download_path);
   if (!target) return std::move(target).error();
   std::optional<ResumePoint> resume = resume_point(file, target->folder.look(target->name));
-  auto fetched = fetch(file, context, *target, resume, progress, stop);
+  auto fetched = fetch(file, context, *target, resume, progress, stream, stop);
   if (!fetched) return std::move(fetched).error();
 
   const std::optional<std::int64_t>& expected =
@@ -513,7 +536,7 @@ Status<Error> download_file(const GameFile& file, const PipelineContext& context
   if (expected && !hashes_match(*fetched, *expected, expected_sha256(file)) && fetched->kept > 0) {
     // The bytes kept from before were not what they claimed to be: the whole file once more.
     target->folder.forget(target->name);
-    fetched = fetch(file, context, *target, std::nullopt, progress, stop);
+    fetched = fetch(file, context, *target, std::nullopt, progress, stream, stop);
     if (!fetched) return std::move(fetched).error();
   }
   if (expected && hashes_match(*fetched, *expected, expected_sha256(file)))

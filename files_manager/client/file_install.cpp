@@ -16,6 +16,7 @@
 #include "platform/text.hpp"
 #include "utils.hpp"
 #include "zip.hpp"
+#include "zip_stream.hpp"
 
 namespace fileherd {
 namespace {
@@ -80,14 +81,16 @@ void discard_extraction(const std::filesystem::path& archive,
 }
 
 // Extracts the downloaded archive into the extraction directory (after removing the old client
-// bundle beside the client's archive). Yields whether the destination was among the files
-// written, each hashed against the uncompressed CRC as it was written. What a failed extraction
-// wrote goes, with the archive.
-Result<bool> extract_download(const GameFile& file, const Places& places, const fs::Tree& tree) {
+// bundle beside the client's archive), from the entries `staged` while it arrived where they are
+// the archive's. Yields whether the destination was among the files written, each hashed
+// against the uncompressed CRC as it was written. What a failed extraction wrote goes, with the
+// archive.
+Result<bool> extract_download(const GameFile& file, const Places& places, const fs::Tree& tree,
+                              const StagedEntries* staged) {
   if (places.destination.filename() == kClientArchiveName)
     remove_client_bundle(places.destination, places.extraction_directory, tree);
   auto extracted = unzip_file(places.download, tree, places.extraction_directory,
-                              file.uncompressed_crc32, kExecutableNames);
+                              file.uncompressed_crc32, kExecutableNames, staged);
   if (!extracted) {
     discard_extraction(places.download, places.extraction_directory, tree);
     return with_code(ErrorCode::FileInstallUnzip,
@@ -285,7 +288,15 @@ Result<Attempt> install_attempt(const GameFile& file, const PipelineContext& con
     return Attempt{file, false};
   }
 
-  if (auto downloaded = download_file(file, context, places->download, progress, stop); !downloaded)
+  // An archive is inflated as it arrives, into a staging folder beside its partial download; its
+  // files are moved into place below once the archive is complete and checked. The record's
+  // uncompressed size bounds what the stream may inflate; without one, nothing is streamed.
+  std::optional<ArchiveStream> stream;
+  if (file.uncompress && file.uncompressed_size && *file.uncompressed_size > 0)
+    stream.emplace(static_cast<std::uint64_t>(*file.uncompressed_size));
+  if (auto downloaded = download_file(file, context, places->download, progress,
+                                      stream ? &*stream : nullptr, stop);
+      !downloaded)
     return fail(
         with_code(ErrorCode::FileInstallDownload, std::move(downloaded)
                                                       .error()
@@ -299,7 +310,7 @@ Result<Attempt> install_attempt(const GameFile& file, const PipelineContext& con
   // CRC: it needs no second read.
   bool checked_on_the_way = !file.uncompress;
   if (file.uncompress) {
-    auto extracted = extract_download(file, *places, *tree);
+    auto extracted = extract_download(file, *places, *tree, stream ? stream->finish() : nullptr);
     if (!extracted) return fail(std::move(extracted).error());
     checked_on_the_way = *extracted;
   } else if (auto moved = move_into_place(places->download, places->destination, *tree); !moved) {

@@ -1,9 +1,12 @@
 // Extracting a downloaded archive beneath the install directory, and checking a kept one.
 #include "zip.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -266,14 +269,58 @@ Result<std::vector<path>, Error> unzip_file(const path& archive, const path& out
   return unzip_file(archive, *tree, output_directory, expected_crc, executable_names);
 }
 
-Result<std::vector<path>, Error> unzip_file(const path& archive, const fs::Tree& tree,
-                                            const path& output_directory,
-                                            std::optional<std::int64_t> expected_crc,
-                                            std::span<const std::string_view> executable_names) {
-  auto opened = open_archive(archive, "Failed to open file to unzip. File");
-  if (!opened) return std::move(opened).error();
-  const zip::Archive& zip_archive = *opened;
+namespace {
 
+// Whether `staged` is what the central directory says of the archive: the same entries in the
+// same order at the same places, each as its local header described it, and every file with
+// data inflated to its entry's CRC-32 and to the caller's expected CRC. Anything else (a local
+// header that disagrees with the central directory, entries the stream could not place, data
+// that differs) is left to the extraction from the archive, which reports it in its own words.
+bool staged_agrees(const std::vector<zip::Entry>& entries, const StagedEntries& staged,
+                   std::optional<std::int64_t> expected_crc) {
+  if (staged.entries.size() != entries.size()) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const zip::Entry& e = entries[i];
+    const StagedEntry& s = staged.entries[i];
+    if (s.local_header_offset != e.local_header_offset || s.name != e.name || s.flags != e.flags ||
+        s.method != e.method || s.crc32 != e.crc32 || s.compressed_size != e.compressed_size ||
+        s.uncompressed_size != e.uncompressed_size)
+      return false;
+    if (e.is_directory()) continue;
+    if (!s.staged_crc || *s.staged_crc != e.crc32) return false;
+    if (expected_crc && !e.is_symlink() && !crc_matches(*s.staged_crc, *expected_crc)) return false;
+  }
+  return true;
+}
+
+// Moves the file that entry `index` was inflated to into its place, with the mode extraction
+// would give it. Yields its CRC-32. Anything at the place but a file or a link (which extraction
+// would replace as well) is an error here, left to the extraction from the archive.
+Result<std::uint32_t, Error> place_staged(const zip::Entry& entry, const StagedEntries& staged,
+                                          std::size_t index, const fs::Tree& tree,
+                                          const path& target,
+                                          std::span<const std::string_view> executable_names) {
+  auto at = tree.place(target, true);
+  if (!at) return std::move(at).error();
+  if (auto st = fs::lstat_at(at->directory.get(), at->name);
+      st && !S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode) && !S_ISFIFO(st->st_mode))
+    return Error("Not a file");
+  const std::string name = staged_name(index);
+  auto file = fs::open_at(staged.folder, name, O_RDONLY | O_NOFOLLOW);
+  if (!file) return std::move(file).error();
+  if (auto mode = entry.unix_mode())
+    if (auto set = set_mode(file->get(), target, false, *mode, executable_names); !set)
+      return std::move(set).error();
+  if (auto moved = fs::rename_at(staged.folder, name, at->directory.get(), at->name); !moved)
+    return std::move(moved).error();
+  return *staged.entries[index].staged_crc;
+}
+
+Result<std::vector<path>, Error> extract_all(const zip::Archive& zip_archive, const fs::Tree& tree,
+                                             const path& output_directory,
+                                             std::optional<std::int64_t> expected_crc,
+                                             std::span<const std::string_view> executable_names,
+                                             const StagedEntries* staged) {
   // Made when nothing is there; anything else at its place fails the entries that need it.
   if (auto there = tree.directory(output_directory, false);
       !there && there.error().os_error() == ENOENT)
@@ -311,7 +358,8 @@ Result<std::vector<path>, Error> unzip_file(const path& archive, const fs::Tree&
       continue;
     }
 
-    auto copied = extract_file(entry, **reader, tree, target, executable_names);
+    auto copied = staged ? place_staged(entry, *staged, i, tree, target, executable_names)
+                         : extract_file(entry, **reader, tree, target, executable_names);
     if (!copied) return std::move(copied).error();
     if (!crc_matches(*copied, expected)) return Error("CRC mismatch for extracted file.");
     written.push_back(target);
@@ -324,6 +372,30 @@ Result<std::vector<path>, Error> unzip_file(const path& archive, const fs::Tree&
       return std::move(set).error();
   }
   return written;
+}
+
+}  // namespace
+
+std::string staged_name(std::size_t index) { return std::to_string(index); }
+
+Result<std::uint32_t, Error> write_entry(zip::EntryReader& reader, std::uint64_t size, fs::Fd out) {
+  return copy_entry(reader, size, std::move(out));
+}
+
+Result<std::vector<path>, Error> unzip_file(const path& archive, const fs::Tree& tree,
+                                            const path& output_directory,
+                                            std::optional<std::int64_t> expected_crc,
+                                            std::span<const std::string_view> executable_names,
+                                            const StagedEntries* staged) {
+  auto opened = open_archive(archive, "Failed to open file to unzip. File");
+  if (!opened) return std::move(opened).error();
+  // The staged files are a head start, never a different outcome: whatever keeps them from
+  // being used, the archive is extracted as it would have been without them.
+  if (staged && staged_agrees(opened->entries(), *staged, expected_crc))
+    if (auto placed =
+            extract_all(*opened, tree, output_directory, expected_crc, executable_names, staged))
+      return placed;
+  return extract_all(*opened, tree, output_directory, expected_crc, executable_names, nullptr);
 }
 
 Result<std::vector<path>, Error> extracted_names(const path& archive) {

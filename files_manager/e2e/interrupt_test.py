@@ -7,6 +7,7 @@ Usage: interrupt_test.py --fileherd PATH --patch-tool PATH [unittest arguments]
 import fcntl
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -588,6 +589,36 @@ class LockTest(Case):
                 self.assertSuccess(run)
             self.assertEqual(self.local_manifest(), {name: {"name": name, "version": "1.0"} for name in ("left", "right")},
                              f"attempt {attempt}")
+
+
+class StreamKillTest(Case):
+    def test_a_job_killed_while_it_inflates_an_archive_resumes_and_installs_it_whole(self):
+        # A large archive is inflated while it downloads, into a folder beside its partial
+        # download. A job killed then has put nothing of it in place; the next run resumes the
+        # download, extracts the archive from disk and leaves nothing staged behind.
+        words = [b"quill ", b"mere ", b"lantern\n", b"harbour ", b"ember, ", b"the ", b"tide "]
+        rng = random.Random(7)
+        text = b"".join(rng.choice(words) for _ in range(8 * MIB))[: 40 * MIB]
+        v = Version(self.site, "1.0")
+        v.add_archive("/data/pack.zip", {"big.txt": text}, "/data/big.txt")
+        v.write()
+        staging = Path(str(partial_of(self.games, self.install_dir / "temp" / "data" / "pack.zip")) +
+                       ".unzip")
+
+        def inflating():
+            return staging.is_dir() and any(f.stat().st_size > 0 for f in staging.iterdir())
+
+        job = Job(self, "1.0", extra=["--maxDownloadSpeed", "2M"])
+        self.assertTrue(wait_for(inflating, 60), "nothing was inflated while the archive arrived")
+        job.signal(signal.SIGKILL)
+        job.wait(30)
+        self.assertFalse((self.install_dir / "data" / "big.txt").exists())
+        run = self.fileherd("1.0")
+        self.assertSuccess(run)
+        self.assertEqual(self.installed("data/big.txt"), text)
+        status, _ = transfers(self.nginx, "/1.0/data/pack.zip")[-1]
+        self.assertEqual(status, 206)
+        self.assertFalse(staging.parent.parent.exists())
 
 
 
