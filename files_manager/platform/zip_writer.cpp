@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/crc32.hpp"
+#include "platform/deflate.hpp"
 #include "platform/zip_format.hpp"
 
 namespace fileherd::platform::zip {
@@ -48,21 +49,6 @@ bool has_non_ascii(std::string_view name) {
   return false;
 }
 
-struct DeflateStream {
-  z_stream z{};
-  bool ready = false;
-  DeflateStream() {
-    // Raw deflate (negative window bits): the ZIP entry carries no zlib header.
-    ready = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                         Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~DeflateStream() {
-    if (ready) deflateEnd(&z);
-  }
-  DeflateStream(const DeflateStream&) = delete;
-  DeflateStream& operator=(const DeflateStream&) = delete;
-};
-
 }  // namespace
 
 ZipWriter::ZipWriter(fs::Fd out, Options options) : out_(std::move(out)), options_(options) {}
@@ -96,44 +82,43 @@ Result<ZipWriter::Data, Error> ZipWriter::write_data(int source, std::uint16_t m
   written.method = method;
   std::uint32_t stored_crc = crc32::kInitial;
   std::uint32_t crc = crc32::kInitial;
-  auto in = std::make_unique<std::uint8_t[]>(kBlock);
-  auto out = std::make_unique<std::uint8_t[]>(kBlock);
-  DeflateStream deflate;
-  if (method == codecs::kDeflate && !deflate.ready) return Error("Failed to start deflate");
   const std::uint64_t start = offset_;
-  auto emit = [&](const std::uint8_t* data, std::size_t size) -> Status<Error> {
-    auto r = fs::write_all_at(out_.get(), {reinterpret_cast<const char*>(data), size}, offset_);
+  auto emit = [&](std::span<const std::uint8_t> data) -> Status<Error> {
+    auto r = fs::write_all_at(out_.get(), {reinterpret_cast<const char*>(data.data()), data.size()},
+                              offset_);
     if (r) {
-      offset_ += size;
-      stored_crc = crc32::update(stored_crc, {data, size});
+      offset_ += data.size();
+      stored_crc = crc32::update(stored_crc, data);
     }
     return r;
   };
-  for (bool end = false; !end;) {
-    if (options_.stop.stop_requested()) return Error("Stopped");
-    auto got = fs::read_full(source, {in.get(), kBlock});
+  // Every block of the source passes here once, in order, on this thread.
+  auto read = [&](std::span<std::uint8_t> out) -> Result<std::size_t, Error> {
+    auto got = fs::read_full(source, out);
     if (!got) {
       source_failed_ = true;
       return std::move(got).error();
     }
-    end = *got < kBlock;
-    const std::span<const std::uint8_t> block(in.get(), *got);
+    const std::span<const std::uint8_t> block(out.data(), *got);
     crc = crc32::update(crc, block);
     written.size += block.size();
     if (observer) observer(block);
-    if (method == codecs::kStored) {
-      if (auto r = emit(block.data(), block.size()); !r) return std::move(r).error();
-      continue;
+    return *got;
+  };
+  if (method == codecs::kStored) {
+    auto in = std::make_unique<std::uint8_t[]>(kBlock);
+    for (bool end = false; !end;) {
+      if (options_.stop.stop_requested()) return Error("Stopped");
+      auto got = read({in.get(), kBlock});
+      if (!got) return std::move(got).error();
+      end = *got < kBlock;
+      if (auto r = emit({in.get(), *got}); !r) return std::move(r).error();
     }
-    deflate.z.next_in = const_cast<std::uint8_t*>(block.data());
-    deflate.z.avail_in = static_cast<uInt>(block.size());
-    do {
-      deflate.z.next_out = out.get();
-      deflate.z.avail_out = static_cast<uInt>(kBlock);
-      if (::deflate(&deflate.z, end ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR)
-        return Error("Failed to deflate");
-      if (auto r = emit(out.get(), kBlock - deflate.z.avail_out); !r) return std::move(r).error();
-    } while (deflate.z.avail_out == 0);
+  } else {
+    const std::size_t width =
+        options_.deflate_width ? options_.deflate_width : deflate::default_width();
+    if (auto r = deflate::deflate_stream(read, emit, width, options_.stop); !r)
+      return std::move(r).error();
   }
   written.crc32 = crc;
   written.compressed_size = offset_ - start;
@@ -143,7 +128,7 @@ Result<ZipWriter::Data, Error> ZipWriter::write_data(int source, std::uint16_t m
 }
 
 Result<WrittenEntry, Error> ZipWriter::add_file(std::string_view name, int source, mode_t mode,
-                                                const DataObserver& observer) {
+                                                const DataObserver& observer, Method method) {
   auto st = fs::fstat(source);
   if (!st) return std::move(st).error();
   Central entry;
@@ -157,7 +142,8 @@ Result<WrittenEntry, Error> ZipWriter::add_file(std::string_view name, int sourc
     offset_ = data_start;
     return write_data(source, method, entry.zip64, seen);
   };
-  auto data = try_method(options_.allow_deflate ? codecs::kDeflate : codecs::kStored, observer);
+  const bool deflate = options_.allow_deflate && method == Method::Smallest;
+  auto data = try_method(deflate ? codecs::kDeflate : codecs::kStored, observer);
   if (!data) return std::move(data).error();
   if (data->entry.method == codecs::kDeflate && data->entry.compressed_size >= data->entry.size) {
     // Deflate made it no smaller: store it instead, over what was written.

@@ -8,7 +8,9 @@
 // entry or an archive that needs them (4 GiB and more, 65535 entries and more) or, for tests of
 // that form, for everything (`force_zip64`).
 //
-// A file entry is stored when deflate would not make it smaller. Symbolic links are entries
+// A file entry is stored when deflate would not make it smaller, or when the caller says so (a
+// sample showed deflate would not pay). Deflate runs in pieces on several cores (deflate.hpp):
+// the bytes are the same whatever the number of workers. Symbolic links are entries
 // with S_IFLNK in their mode and the link's text as their (stored) data, as `zip -y` writes them.
 //
 // The reader beside it (zip_archive.hpp) reads back all it writes; both take their fixed numbers
@@ -48,6 +50,9 @@ class ZipWriter {
   struct Options {
     bool force_zip64 = false;
     bool allow_deflate = true;  // false: every file entry is stored
+    // Pieces of one entry deflated at once; 0: deflate::default_width(). The archive's bytes do
+    // not depend on it.
+    std::size_t deflate_width = 0;
     // Checked between blocks: a requested stop ends add_file with the error "Stopped", so a
     // large file does not hold a stopped run up.
     platform::runtime::StopToken stop = {};
@@ -56,11 +61,16 @@ class ZipWriter {
   // Writes into `out`, an empty file opened for reading and writing; the writer owns it.
   ZipWriter(fs::Fd out, Options options);
 
+  // How a file entry's data is written: deflated, or stored where deflate does not make it
+  // smaller (which costs a second read); or stored at once.
+  enum class Method { Smallest, Stored };
+
   // Adds a regular file: reads `source` (a descriptor at offset 0) to its end. `mode` is the
   // permission bits to record (S_IFREG is added). After a failure, source_failed() tells whether
   // reading the source failed rather than writing the archive.
   Result<WrittenEntry, Error> add_file(std::string_view name, int source, mode_t mode,
-                                       const DataObserver& observer = {});
+                                       const DataObserver& observer = {},
+                                       Method method = Method::Smallest);
   // Adds a symbolic link whose text is `target`.
   Status<Error> add_link(std::string_view name, std::string_view target);
   // Adds a directory; `name` ends in "/".

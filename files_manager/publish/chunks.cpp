@@ -54,6 +54,18 @@ bool stored(const std::filesystem::path& path) {
   return st && S_ISREG(st->st_mode);
 }
 
+// A chunk's frame at `level`, unless a fast pass shows its bytes do not shrink at all (random or
+// already compressed data): that pass's frame is then kept, as a high level would find next to
+// nothing in them either, at a hundredth of the cost.
+std::string compressed(std::span<const std::uint8_t> bytes, int level) {
+  constexpr int kProbeLevel = 1;
+  if (level > kProbeLevel) {
+    std::string probe = platform::zstd_frame::compress(bytes, kProbeLevel);
+    if (probe.size() >= bytes.size()) return probe;
+  }
+  return platform::zstd_frame::compress(bytes, level);
+}
+
 }  // namespace
 
 ChunkStore::ChunkStore(const std::filesystem::path& site, const std::filesystem::path& staging,
@@ -70,14 +82,14 @@ Status<Error> ChunkStore::store(const ChunkRef& chunk, std::span<const std::uint
   const std::filesystem::path place = folder / hex;
   if (stored(place)) return platform::Ok{};  // another file of this release has it
   if (auto made = fs::create_directories(folder); !made) return made;
-  const std::string frame = platform::zstd_frame::compress(bytes, level_);
+  const std::string frame = compressed(bytes, level_);
   const std::filesystem::path temporary =
       folder / fmt::format(".{}.{}.tmp", hex, counters_->temporary++);
   auto fd = fs::create_fresh(temporary, 0644);
   if (!fd) return std::move(fd).error();
   auto written = fs::write_all(fd->get(), frame);
-  // Durable before it has its name: a name in SITE/chunks is trusted by every later release.
-  if (written) written = fs::fsync(fd->get());
+  // Not flushed here, one by one: promote makes every staged chunk durable at once before any of
+  // them gets its name in SITE/chunks, which every later release trusts.
   if (written) written = fd->close();
   if (!written) {
     (void)fs::unlink(temporary);
@@ -98,6 +110,8 @@ Status<Error> ChunkStore::store(const ChunkRef& chunk, std::span<const std::uint
 
 Step<platform::Ok> ChunkStore::promote() const {
   if (!fs::lstat(staged_)) return platform::Ok{};  // nothing new
+  if (auto flushed = flush_tree(staged_); !flushed)
+    return write_failure(staged_, std::move(flushed).error());
   // The first release of SITE: the whole folder with one rename that fails if one appeared.
   if (!fs::lstat(root_) && rename_exclusive(staged_, root_) == 0) return platform::Ok{};
   auto top = fs::Directory::open_at(fs::kCurrentDirectory, staged_, false);

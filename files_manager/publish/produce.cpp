@@ -12,6 +12,7 @@
 #include "archive_read.hpp"
 #include "content_hash.hpp"
 #include "platform/crc32.hpp"
+#include "platform/deflate.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/sha256.hpp"
@@ -87,38 +88,16 @@ platform::Result<fs::Fd, Failure> create_in_staging(const std::filesystem::path&
   return std::move(*fd);
 }
 
-// Copies the file open on `source` to `target`, hashing what it reads. Returns its CRC-32.
-platform::Result<std::uint32_t, Failure> copy_plain(int source, const std::string& relative,
-                                                    const std::filesystem::path& target,
-                                                    ContentHash* hash) {
-  auto out = create_in_staging(target);
-  if (!out) return std::move(out).error();
-  if (::lseek(source, 0, SEEK_SET) != 0) return read_failure(relative, Error::from_errno(errno));
-  auto block = std::make_unique<std::uint8_t[]>(kCopyBlock);
-  std::uint32_t crc = platform::crc32::kInitial;
-  for (;;) {
-    auto got = fs::read_full(source, {block.get(), kCopyBlock});
-    if (!got) return read_failure(relative, std::move(got).error());
-    const std::span<const std::uint8_t> data(block.get(), *got);
-    crc = platform::crc32::update(crc, data);
-    if (hash) hash->update(data);
-    if (auto w = fs::write_all(out->get(), data); !w)
-      return write_failure(target, std::move(w).error());
-    if (*got < kCopyBlock) break;
-  }
-  if (auto closed = out->close(); !closed) return write_failure(target, std::move(closed).error());
-  return crc;
-}
-
 // Counts one file's reads into the shared counters: each pass over the file from its start
 // adds what it reads to its kind, and to `read` only where it gets further than any pass before.
 class Meter {
  public:
   explicit Meter(ReadCounters* counters) : counters_(counters) {}
   void pass() { position_ = 0; }
+  // `kind` null: a pass that counts only towards `read` (a plain copy).
   void add(std::atomic<std::uint64_t> ReadCounters::*kind, std::uint64_t n) {
     if (counters_ == nullptr) return;
-    (counters_->*kind).fetch_add(n, std::memory_order_relaxed);
+    if (kind != nullptr) (counters_->*kind).fetch_add(n, std::memory_order_relaxed);
     position_ += n;
     if (position_ > counted_) {
       counters_->read.fetch_add(position_ - counted_, std::memory_order_relaxed);
@@ -133,6 +112,34 @@ class Meter {
 };
 
 Failure stopped() { return fail(Code::Interrupted, Error("Stopped")); }
+
+// Copies the file open on `source` to `target`, hashing what it reads (with `hash`) and counting
+// it (with `meter`). Returns its CRC-32.
+platform::Result<std::uint32_t, Failure> copy_plain(int source, const std::string& relative,
+                                                    const std::filesystem::path& target,
+                                                    ContentHash* hash, Meter* meter = nullptr,
+                                                    const platform::runtime::StopToken& stop = {}) {
+  auto out = create_in_staging(target);
+  if (!out) return std::move(out).error();
+  if (::lseek(source, 0, SEEK_SET) != 0) return read_failure(relative, Error::from_errno(errno));
+  auto block = std::make_unique<std::uint8_t[]>(kCopyBlock);
+  std::uint32_t crc = platform::crc32::kInitial;
+  if (meter) meter->pass();
+  for (;;) {
+    if (stop.stop_requested()) return stopped();
+    auto got = fs::read_full(source, {block.get(), kCopyBlock});
+    if (!got) return read_failure(relative, std::move(got).error());
+    const std::span<const std::uint8_t> data(block.get(), *got);
+    crc = platform::crc32::update(crc, data);
+    if (hash) hash->update(data);
+    if (meter) meter->add(nullptr, data.size());
+    if (auto w = fs::write_all(out->get(), data); !w)
+      return write_failure(target, std::move(w).error());
+    if (*got < kCopyBlock) break;
+  }
+  if (auto closed = out->close(); !closed) return write_failure(target, std::move(closed).error());
+  return crc;
+}
 
 std::string hash_of(int source, const std::string& relative, bool& ok, Meter& meter,
                     const platform::runtime::StopToken& stop) {
@@ -262,6 +269,20 @@ platform::Result<std::optional<Produced>, Failure> try_reuse(int fd, const Sourc
   return std::optional<Produced>(Produced{std::move(*record), std::move(sha256), true});
 }
 
+// The file as it is, read once: copied, hashed and counted in the same pass.
+Step<Produced> produce_plain(int fd, const SourceFile& file, const std::filesystem::path& staging,
+                             Meter& meter, const ProduceOptions& options) {
+  const std::string plain = plain_path_of(file.relative);
+  ContentHash hash;
+  auto crc = copy_plain(fd, file.relative, staging / plain.substr(1), &hash, &meter, options.stop);
+  if (!crc) return std::move(crc).error();
+  if (auto same = still_same(fd, file.relative, file.seen); !same) return std::move(same).error();
+  GameFile record = full_record(file.relative, plain, false, *crc, file.seen.size, file.seen);
+  const std::string content = hash.hex();
+  record.compressed_sha256 = record.uncompressed_sha256 = content;
+  return Produced{std::move(record), content};
+}
+
 }  // namespace
 
 Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile& file,
@@ -277,6 +298,12 @@ Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile
     if (*reused) return std::move(**reused);
     if (::lseek(fd, 0, SEEK_SET) != 0) return read_failure(file.relative, Error::from_errno(errno));
   }
+  // A sample first: a large file that deflate cannot shrink is never deflated whole.
+  auto sample = platform::deflate::sample_file(fd, file.seen.size);
+  if (!sample) return read_failure(file.relative, std::move(sample).error());
+  const bool incompressible = *sample && (*sample)->share() > kSampleStoreShare;
+  if (incompressible && !file.seen.executable)
+    return produce_plain(fd, file, staging, meter, options);
   const std::string zipped = archive_path_of(file.relative);
   const std::filesystem::path archive = staging / zipped.substr(1);
   auto out = create_in_staging(archive);
@@ -284,11 +311,13 @@ Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile
   ZipWriter writer(std::move(*out), {.force_zip64 = options.force_zip64, .stop = options.stop});
   ContentHash hash;
   meter.pass();
-  auto entry = writer.add_file(base_name(file.relative), fd, entry_mode(file.seen),
-                               [&hash, &meter](std::span<const std::uint8_t> data) {
-                                 hash.update(data);
-                                 meter.add(&ReadCounters::zipped, data.size());
-                               });
+  auto entry = writer.add_file(
+      base_name(file.relative), fd, entry_mode(file.seen),
+      [&hash, &meter](std::span<const std::uint8_t> data) {
+        hash.update(data);
+        meter.add(&ReadCounters::zipped, data.size());
+      },
+      incompressible ? ZipWriter::Method::Stored : ZipWriter::Method::Smallest);
   if (options.stop.stop_requested()) return stopped();
   if (!entry)
     return writer.source_failed() ? read_failure(file.relative, std::move(entry).error())

@@ -20,6 +20,11 @@ using records::GameFile;
 
 // A file saves enough as an archive when the archive is at most this share of its size.
 inline constexpr double kArchiveShare = 0.9;
+// A file whose sample (platform/deflate's sample_file) deflates to more than this share of its
+// bytes is not deflated at all: it is copied as it is, or stored in its archive. The sample's
+// blocks deflate alone, a little worse than the whole file does, so a file near kArchiveShare
+// still gets its whole deflate and the exact rule.
+inline constexpr double kSampleStoreShare = 0.97;
 
 struct Produced {
   GameFile record;
@@ -66,8 +71,9 @@ std::string plain_path_of(const std::string& relative);
 // Publishes `file` below `staging`: as "<relative>.zip" (one deflated entry, extracted into the
 // destination's folder) when that saves at least a tenth of its bytes or the file is an
 // executable (an archive is how a fileherd that reads no record mode learns one), else as a
-// copy. The record carries installed_mode. With `reuse` whose hash equals the file's, the
-// earlier published file is placed (cloned or copied, or hard-linked with
+// copy. A large file whose sample does not shrink (kSampleStoreShare) is copied, or stored in its
+// archive, without being deflated first. The record carries installed_mode. With `reuse` whose hash
+// equals the file's, the earlier published file is placed (cloned or copied, or hard-linked with
 // `options.link_reused`) and its record kept.
 // Failures: BuildDirectory for a file that cannot be read or changes while it is read, Write for
 // the staging folder.

@@ -40,18 +40,6 @@ Failure write_failure(std::string what, Error error) {
   return fail(Code::Write, std::move(error).context(std::move(what)));
 }
 
-// Makes everything below `path` durable before it becomes public.
-Status<Error> flush_tree(const std::filesystem::path& path) {
-  auto fd = fs::open(path, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::move(fd).error();
-#if defined(__APPLE__)
-  ::sync();  // macOS has no syncfs; this flushes every file system
-#else
-  if (::syncfs(fd->get()) != 0) return Error::from_errno(errno);
-#endif
-  return platform::Ok{};
-}
-
 // Renames `from` to `to`: exchanging the two when `exchange`, else failing when `to` exists.
 int rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
                       bool exchange) {
@@ -64,6 +52,18 @@ int rename_into_place(const std::filesystem::path& from, const std::filesystem::
 }
 
 }  // namespace
+
+// Makes everything below `path` durable before it becomes public.
+platform::Status<Error> flush_tree(const std::filesystem::path& path) {
+  auto fd = fs::open(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::move(fd).error();
+#if defined(__APPLE__)
+  ::sync();  // macOS has no syncfs; this flushes every file system
+#else
+  if (::syncfs(fd->get()) != 0) return Error::from_errno(errno);
+#endif
+  return platform::Ok{};
+}
 
 void remove_tree(const std::filesystem::path& path) {
   // Removes links themselves, never what they point to. A tree that is not there is no failure,

@@ -39,6 +39,9 @@ class Staging {
   bool committed_ = false;
 };
 
+// Makes everything below `path` durable (one syncfs of its file system; a sync on macOS).
+platform::Status<Error> flush_tree(const std::filesystem::path& path);
+
 // Removes a folder tree without following links.
 void remove_tree(const std::filesystem::path& path);
 

@@ -1,7 +1,9 @@
 // One file of a build folder as the publisher turns it into what the endpoint serves, and the
 // names it accepts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <functional>
 #include <random>
@@ -9,7 +11,9 @@
 
 #include "archive_read.hpp"
 #include "names.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/zip_archive.hpp"
 #include "produce.hpp"
 #include "scan.hpp"
 #include "test_support.hpp"
@@ -78,6 +82,87 @@ TEST(PublishProduce, ArchiveWhenItSavesATenthOrKeepsAMode) {
     auto sum = platform::process::run("/usr/bin/sha256sum", {(build / "data/file.bin").string()});
     ASSERT_TRUE(sum.ok());
     EXPECT_EQ(produced->sha256, sum->standard_output.substr(0, 64));
+  }
+}
+
+// Large files are judged from a sample before they are deflated; for ordinary data the sample
+// decides as deflating the whole file would (zlib's own whole deflate, in the test, says which),
+// and a file that does not shrink is read once, never deflated whole.
+TEST(PublishProduce, TheSampleDecidesAsTheWholeDeflateWouldForOrdinaryData) {
+  constexpr std::size_t kSize = 6 << 20;
+  auto words = [](std::size_t size) {
+    std::mt19937 rng(5);
+    std::string out;
+    while (out.size() < size) out += "quest" + std::to_string(rng() % 500) + " of the mere\n";
+    out.resize(size);
+    return out;
+  };
+  auto mixed = [&](std::size_t size) {
+    std::mt19937 rng(6);
+    std::string out;
+    while (out.size() < size) {
+      const std::size_t n = 4096 + rng() % 61440;
+      out += rng() % 2 ? words(n) : noise(n);
+    }
+    out.resize(size);
+    return out;
+  };
+  auto noise_with_zeros = [](double share) {
+    const auto zeros = static_cast<std::size_t>(share * kSize);
+    return noise(kSize - zeros) + std::string(zeros, '\0');
+  };
+  struct Case {
+    const char* what;
+    std::string data;
+    bool executable;
+  };
+  const Case cases[] = {
+      {"word text", words(kSize), false},
+      {"noise", noise(kSize), false},
+      {"mixed text and noise", mixed(kSize), false},
+      {"noise, a fifth zeros", noise_with_zeros(0.2), false},
+      {"noise, 2% zeros", noise_with_zeros(0.02), false},
+      {"noise executable", noise(kSize), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytef> whole(compressBound(static_cast<uLong>(c.data.size())));
+    uLongf whole_size = whole.size();
+    ASSERT_EQ(compress2(whole.data(), &whole_size, reinterpret_cast<const Bytef*>(c.data.data()),
+                        static_cast<uLong>(c.data.size()), 6),
+              Z_OK);
+    const bool saves_a_tenth = static_cast<double>(whole_size) <= kArchiveShare * kSize;
+    TempDir build, staging;
+    testing::write_file(build / "data/file.bin", c.data);
+    if (c.executable)
+      std::filesystem::permissions(build / "data/file.bin", std::filesystem::perms::owner_all);
+    auto tree = scan_build(build.path(), {});
+    ASSERT_TRUE(tree.ok()) << tree.error().long_form();
+    ReadCounters counters;
+    auto produced = produce_file(build.path(), only_file(*tree), staging.path(), nullptr,
+                                 {.counters = &counters});
+    ASSERT_TRUE(produced.ok()) << produced.error().error.long_form();
+    EXPECT_EQ(produced->record.uncompress, saves_a_tenth || c.executable);
+    EXPECT_EQ(produced->record.uncompressed_crc32, testing::crc_of(c.data));
+    EXPECT_EQ(counters.read.load(), kSize);
+    const auto published = staging / std::string(produced->record.path.view().substr(1));
+    if (!produced->record.uncompress) {
+      EXPECT_TRUE(testing::read_file(published) == c.data);
+      EXPECT_EQ(counters.zipped.load(), 0u) << "deflated before it was copied";
+      continue;
+    }
+    auto fd = platform::fs::open(published, O_RDONLY);
+    ASSERT_TRUE(fd.ok());
+    auto archive = platform::zip::Archive::read(std::move(*fd));
+    ASSERT_TRUE(archive.ok());
+    ASSERT_EQ(archive->entries().size(), 1u);
+    // A noise executable travels stored, read once.
+    EXPECT_EQ(archive->entries()[0].method,
+              saves_a_tenth ? platform::codecs::kDeflate : platform::codecs::kStored);
+    EXPECT_EQ(counters.zipped.load(), kSize);
+    auto unpacked = unpack_only_entry(published, staging / "unpacked");
+    ASSERT_TRUE(unpacked.ok()) << unpacked.error().message();
+    EXPECT_TRUE(testing::read_file(staging / "unpacked") == c.data);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "archive_read.hpp"
+#include "platform/deflate.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/zip_archive.hpp"
@@ -158,6 +160,78 @@ TEST(PublishZipWriter, TheSameEntriesGiveTheSameBytes) {
   write_archive(b, b / "out.zip", {});
   ::umask(old_mask);
   EXPECT_EQ(testing::read_file(a / "out.zip"), testing::read_file(b / "out.zip"));
+}
+
+// A large entry is deflated in pieces on several cores: the archive is the same bytes at every
+// width, and every reader takes its entry back whole; an entry the caller marks stored is stored.
+TEST(PublishZipWriter, ALargeEntryDeflatedInPiecesIsOneValidStreamWhateverTheWidth) {
+  TempDir dir;
+  // Word text and noise in turns, several pieces long.
+  std::string data;
+  std::mt19937 rng(3);
+  while (data.size() < 5 * platform::deflate::kBlock + 12345) {
+    const std::size_t n = 4096 + rng() % 61440;
+    if (rng() % 2) {
+      data += noise(n);
+    } else {
+      for (std::size_t i = 0; i < n / 8; ++i) data += "herd" + std::to_string(rng() % 100) + " ";
+    }
+  }
+  testing::write_file(dir / "source", data);
+  std::vector<std::string> archives;
+  for (std::size_t width : {1, 3, 8}) {
+    const auto archive = dir / ("w" + std::to_string(width) + ".zip");
+    auto out = fs::create_fresh(archive, 0644);
+    ASSERT_TRUE(out.ok());
+    ZipWriter writer(std::move(*out), {.deflate_width = width});
+    auto fd = fs::open(dir / "source", O_RDONLY);
+    ASSERT_TRUE(fd.ok());
+    auto entry = writer.add_file("big.bin", fd->get(), 0644);
+    ASSERT_TRUE(entry.ok()) << entry.error().message();
+    EXPECT_EQ(entry->method, platform::codecs::kDeflate);
+    EXPECT_LT(entry->compressed_size, data.size());
+    EXPECT_EQ(static_cast<std::int64_t>(entry->crc32), testing::crc_of(data));
+    ASSERT_TRUE(writer.finish().ok());
+    EXPECT_EQ(static_cast<std::int64_t>(writer.archive_crc32()), testing::crc_of_file(archive));
+    archives.push_back(testing::read_file(archive));
+    if (width != 3) continue;
+    auto unpacked = unpack_only_entry(archive, dir / "ours");
+    ASSERT_TRUE(unpacked.ok()) << unpacked.error().message();
+    EXPECT_TRUE(testing::read_file(dir / "ours") == data);
+    auto python = platform::process::run(
+        "/usr/bin/python3",
+        {"-c",
+         "import sys, zipfile, zlib; z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
+         "print(zlib.crc32(z.read('big.bin')))",
+         archive.string()});
+    ASSERT_TRUE(python.ok());
+    EXPECT_TRUE(python->success()) << python->standard_error;
+    EXPECT_EQ(python->standard_output, std::to_string(testing::crc_of(data)) + "\n");
+    auto unzip = platform::process::run("/usr/bin/unzip", {"-t", archive.string()});
+    ASSERT_TRUE(unzip.ok());
+    EXPECT_TRUE(unzip->success()) << unzip->standard_output;
+    auto sevenzip = platform::process::run("/usr/bin/7zz", {"t", archive.string()});
+    ASSERT_TRUE(sevenzip.ok());
+    EXPECT_NE(sevenzip->standard_output.find("Everything is Ok"), std::string::npos)
+        << sevenzip->standard_output;
+  }
+  EXPECT_TRUE(archives[0] == archives[1]);
+  EXPECT_TRUE(archives[0] == archives[2]);
+
+  const auto stored = dir / "stored.zip";
+  auto out = fs::create_fresh(stored, 0644);
+  ASSERT_TRUE(out.ok());
+  ZipWriter writer(std::move(*out), {});
+  auto fd = fs::open(dir / "source", O_RDONLY);
+  ASSERT_TRUE(fd.ok());
+  auto entry = writer.add_file("big.bin", fd->get(), 0644, {}, ZipWriter::Method::Stored);
+  ASSERT_TRUE(entry.ok());
+  EXPECT_EQ(entry->method, platform::codecs::kStored);
+  EXPECT_EQ(entry->compressed_size, data.size());
+  ASSERT_TRUE(writer.finish().ok());
+  auto unpacked = unpack_only_entry(stored, dir / "stored.out");
+  ASSERT_TRUE(unpacked.ok()) << unpacked.error().message();
+  EXPECT_TRUE(testing::read_file(dir / "stored.out") == data);
 }
 
 }  // namespace
