@@ -207,6 +207,30 @@ std::string ChunkStore::chunk_url(const sha256::Digest& digest) const {
   return source_.endpoint + "/" + records::chunk_store_path(digest);
 }
 
+void ChunkStore::placed(const ChunkedFile& entry, int folder) const {
+  if (source_.batch.empty()) return;
+  std::lock_guard lock(users_mutex_);
+  if (!users_) {
+    std::lock_guard index_lock(mutex_);
+    if (!index_) return;
+    users_.emplace();
+    for (const ChunkedFile& file : index_->files) {
+      if (!source_.batch.count(file.destination)) continue;
+      std::set<sha256::Digest> distinct;
+      for (const records::ChunkRef& chunk : file.chunks)
+        if (distinct.insert(chunk.sha256).second) ++(*users_)[chunk.sha256];
+    }
+  }
+  std::set<sha256::Digest> distinct;
+  for (const records::ChunkRef& chunk : entry.chunks) {
+    if (!distinct.insert(chunk.sha256).second) continue;
+    auto users = users_->find(chunk.sha256);
+    if (users == users_->end() || users->second == 0 || --users->second > 0) continue;
+    // A missing chunk (one read from an installed file) is no failure.
+    (void)fs::unlink_at(folder, sha256::to_hex(chunk.sha256));
+  }
+}
+
 void ChunkStore::note_fetched(const sha256::Digest& digest) const {
   std::lock_guard lock(fetched_mutex_);
   fetched_chunks_.insert(digest);
@@ -560,6 +584,7 @@ Result<ChunkBuild> build_from_chunks(const GameFile& file, const PipelineContext
     return build_failure(places, std::move(built).error());
   }
   progress.built(key, reader.reused(), reader.resumed());
+  store.placed(*entry, folder->fd());
   return ChunkBuild::Built;
 }
 
@@ -579,13 +604,16 @@ std::shared_ptr<const ChunkStore> chunk_store_for(const Config& config,
                                                   const records::RemoteManifest& target,
                                                   const records::RemoteManifest* installed,
                                                   const std::string& installed_folder,
-                                                  const http::Options& transfer) {
+                                                  const http::Options& transfer,
+                                                  const std::vector<GameFile>& batch) {
   if (!target.chunks) return nullptr;
   ChunkStore::Source source{
       .endpoint = config.game_files_endpoint,
       .target = IndexSource{config.game_version, target.version, *target.chunks},
       .installed = std::nullopt,
       .trusted_key = config.trusted_public_key};
+  for (const GameFile& file : batch)
+    source.batch.insert(file.target ? file.target->destination.str() : file.destination.str());
   if (installed == &target)
     source.installed = source.target;
   else if (installed && installed->chunks)

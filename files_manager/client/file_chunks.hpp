@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "config.hpp"
 #include "error.hpp"
@@ -71,6 +72,11 @@ class ChunkStore {
     IndexSource target;
     std::optional<IndexSource> installed;  // when the installed version's manifest names one
     std::optional<platform::minisign::PublicKey> trusted_key;
+    // The destinations of the batch's files: a fetched chunk that none of them still needs
+    // leaves the partial folder once the last file that lists it is in place, so that the chunks
+    // of an install from a chunks-only endpoint do not fill the disk a second time. Empty: every
+    // chunk stays until the batch ends.
+    std::set<std::string, std::less<>> batch = {};
   };
   ChunkStore(Source source, platform::http::Options transfer);
 
@@ -110,6 +116,10 @@ class ChunkStore {
   std::string chunk_url(const platform::sha256::Digest& digest) const;
   const platform::http::Options& transfer() const { return transfer_; }
 
+  // The file of `entry` is in place: each of its chunks that no other file of the batch lists
+  // (or that every file listing it has been built from) is removed from `folder`.
+  void placed(const records::ChunkedFile& entry, int folder) const;
+
   // The chunks this job fetched (a kept chunk that is not one of them came in an earlier run).
   void note_fetched(const platform::sha256::Digest& digest) const;
   bool fetched_in_this_job(const platform::sha256::Digest& digest) const;
@@ -130,6 +140,11 @@ class ChunkStore {
   mutable InstalledChunks installed_chunks_;                    // guarded by installed_mutex_
   mutable std::mutex fetched_mutex_;
   mutable std::set<platform::sha256::Digest> fetched_chunks_;  // guarded by fetched_mutex_
+  // Of each chunk, how many files of the batch that list it are not in place yet; counted from
+  // the index at the first placed().
+  mutable std::mutex users_mutex_;
+  // guarded by users_mutex_
+  mutable std::optional<std::map<platform::sha256::Digest, std::size_t>> users_;
 };
 
 // The job's chunk store: the target manifest's, when it names one; null otherwise (an endpoint
@@ -137,11 +152,13 @@ class ChunkStore {
 // `installed`: the installed version's manifest (the previous manifest of an update, `target`
 // itself in a repair, whose folder is then the target's), whose store entry names the index of
 // the files on disk.
+// `batch`: the records the job will process (Source::batch).
 std::shared_ptr<const ChunkStore> chunk_store_for(const Config& config,
                                                   const records::RemoteManifest& target,
                                                   const records::RemoteManifest* installed,
                                                   const std::string& installed_folder,
-                                                  const platform::http::Options& transfer);
+                                                  const platform::http::Options& transfer,
+                                                  const std::vector<records::GameFile>& batch = {});
 
 // How building one file from chunks went: it was not tried (no store, no entry, nothing held
 // locally: the full download serves as before), or the file is in place.

@@ -218,8 +218,7 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
 
   {
     // The batch and its records are gone before the cleanup builds its own list of names.
-    TaskRunner runner(std::move(files), kind);
-    // Read by every task at once, changed by none.
+    // Read by every task at once, changed by none once the batch starts.
     PipelineContext context = pipeline_context(config);
     // The installed version's files are described by the previous manifest of an update, by the
     // target itself in a repair.
@@ -227,9 +226,11 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     const RemoteManifest* installed = repair              ? &remote_manifest
                                       : previous_manifest ? &*previous_manifest
                                                           : nullptr;
-    context.chunks = chunk_store_for(
-        config, remote_manifest, installed,
-        local_manifest.get_version(config.game_client_variant).value_or(""), context.transfer);
+    context.chunks =
+        chunk_store_for(config, remote_manifest, installed,
+                        local_manifest.get_version(config.game_client_variant).value_or(""),
+                        context.transfer, files);
+    TaskRunner runner(std::move(files), kind);
     std::mutex tally_mutex;
     QuickCheck* quick = quick_check.get();
     auto outcome = runner.run_each(

@@ -1,16 +1,21 @@
 """fileherd building files from the chunk store that fileherd-publish writes beside the versions:
 an update from a version that no patch set starts from, and a repair of a few damaged bytes,
-fetch only the chunks the installed files lack; the installed trees are the build folders.
+fetch only the chunks the installed files lack; a fresh install from a chunks-only endpoint comes
+from chunks alone; the installed trees are the build folders.
 
 Usage: chunk_build_test.py --fileherd PATH --publisher PATH --patch-tool PATH [unittest args]
 """
 
+import json
+import shutil
+import subprocess
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import publish_test  # noqa: E402
 from gamegen import content  # noqa: E402
+from events_check import schema_errors  # noqa: E402
 from publish_test import Case, VARIANT, client_bundle, write  # noqa: E402
 from server import Nginx  # noqa: E402
 
@@ -42,6 +47,32 @@ def body_bytes(nginx, fragment=""):
         if fragment in line:
             total += int(line.split('" ', 1)[1].split()[1])
     return total
+
+
+def chunks_only(version_folder: Path):
+    """The version as a chunks-only endpoint has it (docs/chunk-store.md): every file that the
+    index lists becomes a plain record at its destination whose bytes nobody serves, no patches,
+    and "only" set; bundles stay as their archives."""
+    index = json.loads(subprocess.run(["zstd", "-dc", str(version_folder / "Chunks.json.zst")],
+                                      check=True, capture_output=True).stdout)
+    listed = {f["destination"] for f in index["files"]}
+    for name in ("Manifest.hdiffpatch.json", "Manifest.json"):
+        manifest = json.loads((version_folder / name).read_text())
+        for record in manifest["files"]:
+            if record["destination"] not in listed:
+                continue
+            served = version_folder / record["path"].lstrip("/")
+            if served.exists():
+                served.unlink()
+            record.update(path=record["destination"], uncompress=False,
+                          compressed_crc32=record["uncompressed_crc32"],
+                          compressed_size=record["uncompressed_size"],
+                          compressed_sha256=record["uncompressed_sha256"])
+        manifest["patches"] = []
+        manifest["chunks"]["only"] = True
+        (version_folder / name).write_text(json.dumps(manifest, indent=2))
+    shutil.rmtree(version_folder / "patches", ignore_errors=True)
+    return listed
 
 
 class ChunkBuildTest(Case):
@@ -86,14 +117,63 @@ class ChunkBuildTest(Case):
         data[300_000:300_000 + 4096] = b"\0" * 4096
         damaged.write_bytes(bytes(data))
         self.nginx.clear_requests()
-        run = self.fileherd(self.games, "1.2")
+        run, records = self.fileherd_json(self.games, "1.2")
         self.assertRan(run)
         self.assertInstalled(self.games, self.builds[2])
         fetched = self.requests_since(0)
         self.assertNotIn("GET /1.2/PackFiles/textures.pak.zip HTTP/1.1", fetched)
         sent = body_bytes(self.nginx)
+        # The file event: the chunks fetched came over the network, the rest from the copy.
+        repaired = [r for r in records if r["event"] == "file"]
+        self.assertEqual([r["destination"] for r in repaired], ["/PackFiles/textures.pak"])
+        self.assertEqual(repaired[0]["bytesTransferred"], body_bytes(self.nginx, "GET /chunks/"))
+        self.assertGreater(repaired[0]["bytesReused"], len(data) - 3 * 65536)
+        self.assertLess(repaired[0]["bytesReused"], len(data))
         print(f"repair of 4 KiB in a pack of {len(data)} bytes: {sent} bytes in all", file=sys.stderr)
         self.assertLess(sent, 200_000)
+
+    def fileherd_json(self, games, version):
+        args = [publish_test.FILEHERD, "--gameFilesEndpoint", self.nginx.http, "--gameVersion", version,
+                "--gameDirectory", str(games), "--gameClientVariant", VARIANT,
+                "--patchBinPath", publish_test.PATCH_TOOL, "--logFormat", "json"]
+        run = subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=300)
+        records = [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]
+        for record in records:
+            self.assertEqual(schema_errors(record), [], record)
+        return run, records
+
+    def test_a_fresh_install_from_a_chunks_only_endpoint_comes_from_chunks(self):
+        # The same version as a whole-file endpoint serves it, for the bytes it costs.
+        self.assertRan(self.fileherd(self.tmp / "whole", "1.2"))
+        whole = body_bytes(self.nginx)
+        listed = chunks_only(self.site / "1.2")
+        self.nginx.clear_requests()
+        run, records = self.fileherd_json(self.games, "1.2")
+        self.assertRan(run)
+        self.assertInstalled(self.games, self.builds[2])
+        fetched = self.requests_since(0)
+        for destination in listed:
+            self.assertNotIn(f"GET /1.2{destination} HTTP/1.1", fetched)
+        self.assertTrue(any(r.startswith("GET /chunks/") for r in fetched), fetched)
+        # (A fresh install warns that no earlier client bundle was there to remove, as always.)
+        self.assertFalse([r for r in records if "fallback" in r["message"]], records)
+        built = {r["destination"]: r for r in records if r["event"] == "file"}
+        for destination in listed:
+            self.assertEqual(built[destination]["outcome"], "installed")
+            self.assertEqual(built[destination]["bytesReused"], 0, destination)
+        # Bundles still come as their archives, and say nothing of chunks.
+        bundles = [d for d in built if d not in listed]
+        self.assertTrue(bundles)
+        for destination in bundles:
+            self.assertNotIn("bytesReused", built[destination])
+        done = [r for r in records if r["event"] == "done"][0]
+        self.assertEqual(done["bytesDownloaded"], sum(f["bytesTransferred"] for f in built.values()))
+        sent = body_bytes(self.nginx)
+        print(f"fresh install of 1.2: {sent} bytes from chunks only, {whole} bytes with whole files",
+              file=sys.stderr)
+        self.assertLess(sent, whole * 1.2)
+        # The installed files are the version's: a check finds nothing to fetch.
+        self.assertRan(self.fileherd(self.games, "1.2", verify=True))
 
 
 if __name__ == "__main__":

@@ -167,7 +167,7 @@ class ChunkBuildTest : public ::testing::Test {
   // The job's context: an update from 1.0 (whose index is installed_ref_, when it has one), a
   // repair of 1.1, or a fresh install.
   enum class Job : std::uint8_t { Update, Repair, Install };
-  PipelineContext context(Job job = Job::Update) {
+  PipelineContext context(Job job = Job::Update, const std::vector<GameFile>& batch = {}) {
     PipelineContext context = pipeline_context(config_);
     records::RemoteManifest target, installed;
     target.version = "1.1";
@@ -178,7 +178,7 @@ class ChunkBuildTest : public ::testing::Test {
                                              : job == Job::Install || !installed_ref_ ? nullptr
                                                                                       : &installed;
     context.chunks = chunk_store_for(config_, target, on_disk, job == Job::Repair ? "1.1" : "1.0",
-                                     context.transfer);
+                                     context.transfer, batch);
     return context;
   }
 
@@ -576,6 +576,59 @@ TEST_F(ChunkBuildTest, AFreshInstallFromAChunksOnlyEndpointComesFromChunksAndRes
   EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)), 6);
   EXPECT_EQ(processed.report.bytes_reused, 0u);
   EXPECT_EQ(processed.report.bytes_resumed, content.size() - bytes_of({*all.begin()}));
+}
+
+// Fetched chunks leave the partial folder as soon as no file of the batch still needs them, so an
+// install from chunks alone does not hold its files twice on disk.
+TEST_F(ChunkBuildTest, AChunkLeavesThePartialFolderWithTheLastFileThatListsIt) {
+  const std::string a = noise(1, 200'000);
+  const std::string b = a.substr(0, 100'000) + noise(2, 100'000);
+  const std::string other = "/PackFiles/b.pak";
+  ref_ = publish_index("1.1", {{std::string(kDestination), a}, {other, b}});
+  ref_.only = true;
+  auto record = [](const std::string& destination, const std::string& content) {
+    GameFile file;
+    file.path = file.destination = destination;
+    file.uncompressed_crc32 = fileherd::testing::crc_of(content);
+    file.uncompressed_size = static_cast<std::int64_t>(content.size());
+    file.uncompressed_sha256 = sha256::to_hex(sha256::of(content));
+    return file;
+  };
+  const std::vector<GameFile> batch = {record(std::string(kDestination), a), record(other, b)};
+  auto digests = [this](const std::string& content) {
+    std::set<std::string> out;
+    std::size_t offset = 0;
+    for (std::size_t length : chunker::chunk_lengths(
+             std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+             params_)) {
+      out.insert(sha256::to_hex(sha256::of(std::string_view(content).substr(offset, length))));
+      offset += length;
+    }
+    return out;
+  };
+  const fs::path folder = pipeline_context(config_).partial_directory / "chunks";
+  auto kept = [&folder] {
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder))
+      names.insert(item.path().filename().string());
+    return names;
+  };
+  std::set<std::string> shared;
+  for (const std::string& digest : digests(a))
+    if (digests(b).count(digest)) shared.insert(digest);
+  ASSERT_FALSE(shared.empty());
+
+  const PipelineContext job = context(Job::Install, batch);
+  auto first = process_reported(batch[0], job, ProgressCallback(), {});
+  ASSERT_TRUE(first.result.ok()) << first.result.error().debug();
+  EXPECT_EQ(kept(), shared);  // what the other file still lists
+  const int chunks_before = server_.hits_below("/chunks/");
+  auto second = process_reported(batch[1], job, ProgressCallback(), {});
+  ASSERT_TRUE(second.result.ok()) << second.result.error().debug();
+  EXPECT_EQ(read_file(config_.install_directory / other.substr(1)), b);
+  EXPECT_EQ(server_.hits_below("/chunks/") - chunks_before,
+            static_cast<int>(digests(b).size() - shared.size()));
+  EXPECT_TRUE(kept().empty()) << ::testing::PrintToString(kept());
 }
 
 }  // namespace
