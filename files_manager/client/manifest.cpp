@@ -147,9 +147,8 @@ Status<> LocalManifest::write() const {
 namespace {
 
 // The exclusive lock on "manifest.json.lock" beside `manifest_path`, waited for at most
-// `limit` and no longer than the job runs. An empty descriptor: no lock could be had, and the
-// write goes on unguarded, as it always did (a read-only directory, say; the write itself then
-// reports what is wrong).
+// `limit` and no longer than the job runs. An empty descriptor: the lock file is there but the
+// file system cannot lock it, and the write goes on unguarded, as the variant's job does.
 Result<fs::Fd> lock_manifest(const std::filesystem::path& manifest_path,
                              std::chrono::nanoseconds limit, platform::runtime::StopToken stop) {
   std::filesystem::path path = manifest_path;
@@ -162,7 +161,12 @@ Result<fs::Fd> lock_manifest(const std::filesystem::path& manifest_path,
           ErrorCode::GameDirectoryBusy,
           Error::with_context("The lock file of the local manifest is not a regular file",
                               Error(path.string() + ": " + file.error().message())));
-    return fs::Fd();
+    // A lock that cannot be made (a game directory this user may not write, a lock file of
+    // another user's) would let two jobs rewrite the manifest at once, one losing the other's
+    // entry: refused, as the variant's lock is.
+    return with_code(ErrorCode::GameDirectoryBusy,
+                     Error::with_context("The lock file of the local manifest cannot be created",
+                                         Error(path.string() + ": " + file.error().message())));
   }
   auto state = fs::lock(file->get());
   if (state && *state == fs::LockState::Busy) {

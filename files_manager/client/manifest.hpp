@@ -104,7 +104,9 @@ struct LocalManifest {
   // The map then holds what was written. The lock is waited for at most
   // `wait` (then GameDirectoryBusy, naming the lock file) and ends with Interrupted at once when
   // `stop` is requested; anything but a regular file at the lock's place is GameDirectoryBusy,
-  // "The lock file of the local manifest is not a regular file".
+  // "The lock file of the local manifest is not a regular file", and a lock file that cannot be
+  // opened or created is GameDirectoryBusy, "The lock file of the local manifest cannot be
+  // created", both naming it.
   Status<> write_variant(std::string_view variant, std::string_view version,
                          std::chrono::nanoseconds wait, platform::runtime::StopToken stop = {});
 

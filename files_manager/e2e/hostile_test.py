@@ -588,9 +588,10 @@ class ErrorTextTest(Case):
         self.assertEqual(report["httpStatus"], 404, run.err)
         self.assertTrue(report["message"].startswith("Failed to download file. Status: 404."), run.err)
 
-    def read_only_game_directory(self, lock_writable, extra=""):
+    def read_only_game_directory(self, lock_writable, extra="", partial_writable=False):
         """A run on a game directory mounted read-only, in a mount namespace of its own; the
-        install directory (and, if asked, the variant's lock) stays writable."""
+        install directory (and, if asked, the variant's lock and its partial folder) stays
+        writable."""
         writable = self.tmp / "writable"
         (writable / VARIANT).mkdir(parents=True, exist_ok=True)
         (writable / (VARIANT + ".lock")).touch()
@@ -599,6 +600,10 @@ class ErrorTextTest(Case):
         binds = f"mount --bind '{writable}/{VARIANT}' '{self.games}/{VARIANT}' && "
         if lock_writable:
             binds += f"mount --bind '{writable}/{VARIANT}.lock' '{self.games}/{VARIANT}.lock' && "
+        if partial_writable:
+            (writable / (VARIANT + ".partial")).mkdir(exist_ok=True)
+            (self.games / (VARIANT + ".partial")).mkdir(exist_ok=True)
+            binds += f"mount --bind '{writable}/{VARIANT}.partial' '{self.games}/{VARIANT}.partial' && "
         args = " ".join(f"'{a}'" for a in e2e_test.fileherd_args(self.games, self.nginx.http, "1.0")) + extra
         script = (f"mount --bind '{self.games}' '{self.games}' && mount -o remount,bind,ro '{self.games}' && "
                   f"{binds}exec {args}")
@@ -624,6 +629,25 @@ class ErrorTextTest(Case):
         partial = self.games / (VARIANT + ".partial")
         self.assertIn(f'Error: Failed to create file download dir: "{partial}"\n\nCaused by:\n    '
                       "Read-only file system\n", run.stderr)
+
+    def test_a_manifest_lock_that_cannot_be_created_is_refused_like_the_variants(self):
+        v, _ = e2e_test.base_version(self.site)
+        v.write()
+        # The files install; recording the version needs the manifest's lock, which cannot be
+        # made: the job says so rather than rewrite the manifest unguarded.
+        run = self.read_only_game_directory(lock_writable=True, partial_writable=True)
+        self.assertEqual(run.returncode, 60, run.stdout[-3000:] + run.stderr)
+        lock = self.games / "manifest.json.lock"
+        self.assertEqual(run.stderr, "ErrorCode: GameDirectoryBusy. Error: The lock file of the local manifest "
+                                     f"cannot be created\n\nCaused by:\n    {lock}: Read-only file system\n")
+        self.assertFalse(lock.exists())
+        self.assertIsNone(self.local_manifest())
+        # A verify job records nothing and needs no lock of the manifest: it finds the files the
+        # refused job installed.
+        run = self.read_only_game_directory(lock_writable=True, partial_writable=True, extra=" --verify")
+        self.assertEqual(run.returncode, 0, run.stdout[-3000:] + run.stderr)
+        self.assertEqual(run.stderr, "")
+        self.assertFalse(lock.exists())
 
 
 class ZipContradictionTest(Case):
