@@ -401,6 +401,7 @@ Result<Config> validated(const Arguments& values) {
   config.install_directory = std::move(places.install);
   config.temp_directory = std::move(places.temp);
   config.partial_directory = std::move(places.partial);
+  config.identities_file = std::move(places.identities);
   return config;
 }
 

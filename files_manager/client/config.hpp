@@ -81,6 +81,8 @@ struct Config {
   std::filesystem::path temp_directory;     // install_directory / "temp"
   // "<gameDirectory>/<gameClientVariant>.partial": where unfinished downloads wait.
   std::filesystem::path partial_directory;
+  // "<gameDirectory>/<gameClientVariant>.identities": the side file of "--quickCheck".
+  std::filesystem::path identities_file;
   std::string patch_bin_path;
   bool verify = false;
   // "--quickCheck": a file whose identity is unchanged since fileherd last wrote or read it whole

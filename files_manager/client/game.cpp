@@ -10,7 +10,6 @@
 #include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "task_runner.hpp"
-#include "variant_paths.hpp"
 
 namespace fileherd {
 
@@ -142,10 +141,9 @@ Status<> Game::assemble() {
   const AssembleMode mode = assemble_mode(installation_type, config.verify);
   const std::size_t mc = max_concurrency();
   // The side file speaks only for the version the local manifest records for the variant.
-  if (config.quick_check && !quick_check)
-    if (auto side =
-            variant_path(config.game_directory, config.game_client_variant, kIdentitiesSuffix))
-      quick_check = QuickCheck::load(*side, local_manifest.get_version(config.game_client_variant));
+  if (config.quick_check && !quick_check && !config.identities_file.empty())
+    quick_check = QuickCheck::load(config.identities_file,
+                                   local_manifest.get_version(config.game_client_variant));
   const GetFilesToProcess planner{config, local_manifest,   remote_manifest, previous_manifest,
                                   stop,   quick_check.get()};
   auto files =
@@ -274,12 +272,11 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
 
 void Game::write_identities() const {
   if (!quick_check) return;
-  const auto side =
-      variant_path(config.game_directory, config.game_client_variant, kIdentitiesSuffix);
+  const std::filesystem::path& side = config.identities_file;
   const std::optional<std::string> version = local_manifest.get_version(config.game_client_variant);
-  if (!side || !version) return;
-  if (auto written = quick_check->write(*side, *version); !written)
-    LOG_WARN(kGameLogTarget, "Failed to write the quick check record: {}. Error {}", debug(*side),
+  if (side.empty() || !version) return;
+  if (auto written = quick_check->write(side, *version); !written)
+    LOG_WARN(kGameLogTarget, "Failed to write the quick check record: {}. Error {}", debug(side),
              written.error().message());
 }
 

@@ -1,4 +1,5 @@
-// Where a client variant's install directory, lock and partial folder lie in the game directory.
+// Where a client variant's install directory, lock, partial folder and side file lie in the game
+// directory.
 #include "variant_paths.hpp"
 
 #include <fmt/format.h>
@@ -80,6 +81,7 @@ std::optional<VariantPlaces> variant_places(const std::filesystem::path& game_di
   places.install = std::move(*install);
   places.lock = *variant_path(game_directory, variant, kLockSuffix);
   places.partial = *variant_path(game_directory, variant, kPartialFolderSuffix);
+  places.identities = *variant_path(game_directory, variant, kIdentitiesSuffix);
   return places;
 }
 

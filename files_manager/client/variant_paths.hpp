@@ -1,5 +1,5 @@
-// The paths built from a client variant's name: its install directory, its lock and the folder of
-// its partial downloads, all directly inside the game directory.
+// The paths built from a client variant's name: its install directory, its lock, the folder of its
+// partial downloads and its quick-check side file, all directly inside the game directory.
 #pragma once
 
 #include <filesystem>
@@ -33,13 +33,15 @@ std::optional<std::filesystem::path> variant_path(const std::filesystem::path& g
 inline constexpr std::string_view kPartialFolderSuffix = ".partial";
 inline constexpr std::string_view kLockSuffix = ".lock";
 
-// The four places of one variant in the game directory, all made by variant_places: the install
-// directory, the temporary directory inside it, the lock file and the partial folder beside it.
+// The five places of one variant in the game directory, all made by variant_places: the install
+// directory, the temporary directory inside it, and beside it the lock file, the partial folder
+// and the quick check's side file.
 struct VariantPlaces {
-  std::filesystem::path install;  // game_directory / variant
-  std::filesystem::path temp;     // install / "temp"
-  std::filesystem::path lock;     // game_directory / "<variant>.lock"
-  std::filesystem::path partial;  // game_directory / "<variant>.partial"
+  std::filesystem::path install;     // game_directory / variant
+  std::filesystem::path temp;        // install / "temp"
+  std::filesystem::path lock;        // game_directory / "<variant>.lock"
+  std::filesystem::path partial;     // game_directory / "<variant>.partial"
+  std::filesystem::path identities;  // game_directory / "<variant>.identities"
 };
 
 // The places of `variant` in `game_directory`; none when `variant` is not a variant name.

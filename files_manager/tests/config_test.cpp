@@ -147,6 +147,7 @@ TEST(ConfigTest, ParsingRules) {
   EXPECT_EQ(ok->install_directory, "/games/q/client");
   EXPECT_EQ(ok->temp_directory, "/games/q/client/temp");
   EXPECT_EQ(ok->partial_directory, "/games/q/client.partial");
+  EXPECT_EQ(ok->identities_file, "/games/q/client.identities");
   EXPECT_EQ(pipeline_context(*ok).partial_directory, "/games/q/client.partial");
   EXPECT_EQ(pipeline_context(*ok).files_address, "https://h/ 2.5.0_a1 ");
   EXPECT_TRUE(ok->verify);

@@ -72,8 +72,8 @@ TEST(VariantPathsTest, OnlyANameOfItsOwnBecomesAPath) {
   EXPECT_EQ(a->filename(), short_name_of(std::string(250, 'a')) + ".partial");
 }
 
-// The four places of a variant are made together, or not at all; a name too long for its
-// suffixes gives lock and partial folder the same hashed stem.
+// The five places of a variant are made together, or not at all; a name too long for its
+// suffixes gives lock, partial folder and side file the same hashed stem.
 TEST(VariantPathsTest, PlacesOfAVariant) {
   EXPECT_FALSE(variant_places("/games", "../x"));
   const auto live = variant_places("/games", "live");
@@ -82,12 +82,14 @@ TEST(VariantPathsTest, PlacesOfAVariant) {
   EXPECT_EQ(live->temp, "/games/live/temp");
   EXPECT_EQ(live->lock, "/games/live.lock");
   EXPECT_EQ(live->partial, "/games/live.partial");
+  EXPECT_EQ(live->identities, "/games/live.identities");
   const std::string long_name(252, 'v');
   const auto longer = variant_places("/games", long_name);
   ASSERT_TRUE(longer);
   EXPECT_EQ(longer->install, "/games/" + long_name);
   EXPECT_EQ(longer->lock, "/games/" + short_name_of(long_name) + ".lock");
   EXPECT_EQ(longer->partial, "/games/" + short_name_of(long_name) + ".partial");
+  EXPECT_EQ(longer->identities, "/games/" + short_name_of(long_name) + ".identities");
 }
 
 // The lock refuses a variant that is no name of its own, as the command line does, and creates
