@@ -4,7 +4,6 @@
 #include "file_chunks.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <map>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "platform/sha256.hpp"
 #include "platform/zstd_frame.hpp"
 #include "records/chunk_index.hpp"
+#include "test_keys.hpp"
 #include "test_support.hpp"
 
 namespace fileherd {
@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 namespace chunker = platform::chunker;
 namespace sha256 = platform::sha256;
 namespace minisign = platform::minisign;
+using fileherd::testing::KeyPair;
+using fileherd::testing::make_key;
 using fileherd::testing::read_file;
 using fileherd::testing::write_file;
 
@@ -390,20 +392,6 @@ TEST_F(ChunkBuildTest, ChunksFetchedByAFailedAttemptAreNotFetchedAgain) {
   // What the failed run kept counts as resumed, what the old file held as reused.
   EXPECT_EQ(processed.report.bytes_resumed, bytes_of(missing) - bytes_of({*missing.begin()}));
   EXPECT_EQ(processed.report.bytes_reused, new_content.size() - bytes_of(missing));
-}
-
-struct KeyPair {
-  minisign::SecretKey secret;
-  minisign::PublicKey public_key;
-};
-
-KeyPair make_key() {
-  EXPECT_GE(sodium_init(), 0);
-  KeyPair pair;
-  randombytes_buf(pair.secret.key_id.data(), pair.secret.key_id.size());
-  crypto_sign_keypair(pair.public_key.key.data(), pair.secret.key.data());
-  pair.public_key.key_id = pair.secret.key_id;
-  return pair;
 }
 
 // The verified manifest names the index by its size and SHA-256: an index without a signature

@@ -9,27 +9,16 @@
 
 #include "loopback_servers.hpp"
 #include "manifest.hpp"
+#include "test_keys.hpp"
 
 namespace fileherd {
 namespace {
 
 namespace minisign = platform::minisign;
 using fileherd::testing::HttpServer;
+using fileherd::testing::KeyPair;
+using fileherd::testing::make_key;
 using namespace std::chrono_literals;
-
-struct KeyPair {
-  minisign::SecretKey secret;
-  minisign::PublicKey public_key;
-};
-
-KeyPair make_key() {
-  EXPECT_GE(sodium_init(), 0);
-  KeyPair pair;
-  randombytes_buf(pair.secret.key_id.data(), pair.secret.key_id.size());
-  crypto_sign_keypair(pair.public_key.key.data(), pair.secret.key.data());
-  pair.public_key.key_id = pair.secret.key_id;
-  return pair;
-}
 
 std::string document(std::string_view version) {
   return fmt::format(
