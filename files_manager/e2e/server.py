@@ -14,6 +14,33 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def wait_until_listening(process, addresses, seconds: float, pause: float) -> bool:
+    """Whether every (host, port) of `addresses` takes a connection within `seconds`, while
+    `process` still runs."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if process.poll() is not None:
+            return False
+        try:
+            for address in addresses:
+                with socket.create_connection(address, timeout=0.2):
+                    pass
+            return True
+        except OSError:
+            time.sleep(pause)
+    return False
+
+
+def end_process(process):
+    """SIGTERM, then SIGKILL after 10 s; reaped either way."""
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def make_ca(directory: Path):
     """A CA and a certificate for 127.0.0.1 and localhost signed by it. Returns (ca, cert, key)."""
     directory.mkdir(parents=True, exist_ok=True)
@@ -91,14 +118,9 @@ http {{
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
         self.process = subprocess.Popen([nginx, "-c", str(conf), "-p", str(w)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            try:
-                with socket.create_connection((self.addresses[0], self.port), timeout=0.2):
-                    with socket.create_connection((self.addresses[0], self.tls_port), timeout=0.2):
-                        return
-            except OSError:
-                time.sleep(0.05)
+        if wait_until_listening(self.process, [(self.addresses[0], self.port), (self.addresses[0], self.tls_port)],
+                                10, 0.05):
+            return
         raise RuntimeError("nginx did not start: " + (w / "error.log").read_text(errors="replace"))
 
     def requests(self):
@@ -114,11 +136,7 @@ http {{
 
     def stop(self):
         if self.process:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
+            end_process(self.process)
             self.process = None
 
 
@@ -188,26 +206,14 @@ class TrafficServer:
         self.out = open(self.work / "traffic_server.out", "wb")
         self.process = subprocess.Popen([traffic_server, f"--run-root={self.work / 'runroot.yaml'}"],
                                         stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            if self.process.poll() is not None:
-                break
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return
-            except OSError:
-                time.sleep(0.1)
+        if wait_until_listening(self.process, [("127.0.0.1", self.port)], 30, 0.1):
+            return
         self.stop()
         raise RuntimeError("traffic_server did not start: "
                            + (self.work / "traffic_server.out").read_text(errors="replace")[-3000:])
 
     def stop(self):
         if self.process:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            end_process(self.process)
             self.process = None
             self.out.close()
