@@ -820,64 +820,41 @@ class ReproducibleTest(Case):
 
 class BadBuildTest(Case):
     def test_bad_build_folders_are_refused_and_publish_nothing(self):
-        def link_outside_bundle(root):
-            link(root, "data/alias.bin", "level1.bin")
-
-        def link_leaving_bundle(root):
-            link(root, "QLMClient.app/Contents/escape", "../../../../etc/passwd")
-
-        def absolute_link(root):
-            link(root, "QLMClient.app/Contents/abs", "/etc/passwd")
-
-        def backslash(root):
-            write(root, "data/a\\b.bin", b"x")
-
-        def control(root):
-            write(root, "data/tab\there.bin", b"x")
-
-        def case_collision(root):
-            write(root, "data/LEVEL1.bin", b"x")
-
-        def normalisation_collision(root):
-            write(root, "data/caf\u00e9.bin", b"x")
-            write(root, "data/cafe\u0301.bin", b"y")
-
-        def reserved(root):
-            write(root, "temp/x.bin", b"x")
-
-        def too_long(root):
-            write(root, "data/" + "n" * 250, b"x")
+        def change(name, *steps):
+            """A case's change to the build: each step writes a file or makes a link."""
+            def make(root):
+                for step, relative, what in steps:
+                    step(root, relative, what)
+            make.__name__ = name
+            return make
 
         def fifo(root):
             os.mkfifo(root / "data/pipe")
 
-        def archive_name_taken(root):
-            write(root, "data/level1.bin.zip", b"not an archive")
-
-        def percent(root):
-            write(root, "data/100%20off.bin", b"x")
-
-        def c1_control(root):
-            write(root, "data/next\u0085line.bin", b"x")
-
-        def signature_name(root):
-            write(root, "Manifest.json.minisig", b"x")
-
-        def file_and_folder_meet(root):
-            write(root, "config", b"a top-level file")
-            write(root, "mods/config/a.ini", b"a file in a folder of that name")
-
         cases = [
-            (link_outside_bundle, "a symbolic link outside a bundle"),
-            (link_leaving_bundle, "points outside the folder QLMClient.app unpacks into"),
-            (absolute_link, "points outside the folder QLMClient.app unpacks into"),
-            (backslash, "backslash"), (control, "control character"),
-            (case_collision, "case-insensitive disk"), (normalisation_collision, "case-insensitive disk"),
-            (reserved, "reserved"), (too_long, "longer than"), (fifo, "neither a file"),
-            (archive_name_taken, "would both be published as /data/level1.bin.zip"),
-            (percent, 'data/100%20off.bin: the name holds a "%"'), (c1_control, "control character"),
-            (signature_name, "Manifest.json.minisig: the name is reserved"),
-            (file_and_folder_meet, "config and mods/config/a.ini would meet in fileherd's temporary folder"),
+            (change("link_outside_bundle", (link, "data/alias.bin", "level1.bin")),
+             "a symbolic link outside a bundle"),
+            (change("link_leaving_bundle", (link, "QLMClient.app/Contents/escape", "../../../../etc/passwd")),
+             "points outside the folder QLMClient.app unpacks into"),
+            (change("absolute_link", (link, "QLMClient.app/Contents/abs", "/etc/passwd")),
+             "points outside the folder QLMClient.app unpacks into"),
+            (change("backslash", (write, "data/a\\b.bin", b"x")), "backslash"),
+            (change("control", (write, "data/tab\there.bin", b"x")), "control character"),
+            (change("case_collision", (write, "data/LEVEL1.bin", b"x")), "case-insensitive disk"),
+            (change("normalisation_collision", (write, "data/caf\u00e9.bin", b"x"),
+                    (write, "data/cafe\u0301.bin", b"y")), "case-insensitive disk"),
+            (change("reserved", (write, "temp/x.bin", b"x")), "reserved"),
+            (change("too_long", (write, "data/" + "n" * 250, b"x")), "longer than"),
+            (fifo, "neither a file"),
+            (change("archive_name_taken", (write, "data/level1.bin.zip", b"not an archive")),
+             "would both be published as /data/level1.bin.zip"),
+            (change("percent", (write, "data/100%20off.bin", b"x")), 'data/100%20off.bin: the name holds a "%"'),
+            (change("c1_control", (write, "data/next\u0085line.bin", b"x")), "control character"),
+            (change("signature_name", (write, "Manifest.json.minisig", b"x")),
+             "Manifest.json.minisig: the name is reserved"),
+            (change("file_and_folder_meet", (write, "config", b"a top-level file"),
+                    (write, "mods/config/a.ini", b"a file in a folder of that name")),
+             "config and mods/config/a.ini would meet in fileherd's temporary folder"),
         ]
         for make, message in cases:
             with self.subTest(make.__name__):
