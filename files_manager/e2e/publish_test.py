@@ -1044,6 +1044,43 @@ class BadBuildTest(Case):
             self.publish(b11, "1.2", ["1.0"], extra=["--diffTimeout", bad], check_status=10)
 
 
+class ParallelDiffTest(Case):
+    def test_the_diffs_of_many_changed_files_run_at_once_on_the_build_files(self):
+        def build(version):
+            def make(root):
+                for i in range(6):
+                    data = compressible(f"file{i}", 200_000)
+                    if version == "1.1":
+                        data = changed(data, 100_000, b"changed in 1.1")
+                    write(root, f"data/file{i}.bin", data)
+            return make
+        b10, b11 = self.build("1.0", build("1.0")), self.build("1.1", build("1.1"))
+        self.config.write_text('{"bundles": []}')
+        self.publish(b10, "1.0")
+        log = self.tmp / "diff-log"
+        tool = self.tmp / "logged-diff"
+        # Each run says when it starts and ends, and which new file it was given.
+        tool.write_text(f"#!/bin/sh\necho \"start $(date +%s.%N) $2\" >> '{log}'\nsleep 1\n"
+                        f"bsdiff \"$@\" || exit $?\necho \"end $(date +%s.%N) $2\" >> '{log}'\n")
+        tool.chmod(0o755)
+        self.publish(b11, "1.1", ["1.0"], diff_tool=str(tool),
+                     extra=["--patchBinPath", PATCH_TOOL])
+        events = sorted((float(t), kind, path) for kind, t, path in
+                        (line.split(" ", 2) for line in log.read_text().splitlines()))
+        self.assertEqual(len(events), 12, events)
+        # The diff tool reads the build's file itself, not a copy unpacked from its archive.
+        self.assertEqual(sorted({path for _, _, path in events}),
+                         sorted(str(b11 / f"data/file{i}.bin") for i in range(6)))
+        running = most = 0
+        for _, kind, _ in events:
+            running += 1 if kind == "start" else -1
+            most = max(most, running)
+        self.assertGreaterEqual(most, 2, events)
+        manifest = json.loads((self.site / "1.1/Manifest.hdiffpatch.json").read_text())
+        self.assertEqual(sum(len(p["files"]) for p in manifest["patches"]), 6)
+        self.assertEqual(self.check("1.1").returncode, 0)
+
+
 class NamesTest(Case):
     def test_every_name_the_publisher_accepts_installs_as_written(self):
         """Every printable ASCII character the publisher takes, and Unicode names (composed and

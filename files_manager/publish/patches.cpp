@@ -283,56 +283,84 @@ std::chrono::seconds patch_time_limit(std::uint64_t old_size, std::uint64_t new_
   return std::chrono::seconds(60) + std::chrono::seconds(2 * static_cast<std::int64_t>(mib));
 }
 
-Step<MadePatch> make_patch(const PatchPlan& plan, const std::filesystem::path& staging,
-                           const std::filesystem::path& work, const std::filesystem::path& tool,
-                           platform::runtime::StopToken stop, std::chrono::seconds time_limit,
-                           const std::filesystem::path& patch_tool) {
-  const std::string destination(plan.new_record.destination);
-  auto skip = [&](const std::string& why) -> Step<MadePatch> {
-    LOG_WARN(kLogTarget, "No patch from {} for {}: {}", plan.old->version, debug(destination), why);
-    return MadePatch{std::nullopt, NoPatch::ToolFailed};
-  };
-  auto old_content = content_of(plan.old->directory / plan.old_record.path.view().substr(1),
-                                plan.old_record, work);
-  if (!old_content) return skip(old_content.error().long_form());
-  auto new_content =
-      content_of(staging / plan.new_record.path.view().substr(1), plan.new_record, work);
-  if (!new_content) return write_failure(staging, std::move(new_content).error());
+std::uint64_t diff_memory_estimate(std::uint64_t old_size, std::uint64_t new_size) {
+  constexpr std::uint64_t kTool = std::uint64_t{64} << 20;
+  return 9 * old_size + new_size + kTool;
+}
+
+Step<DiffOutput> run_diff(const PublishedVersion& old, const GameFile& old_record,
+                          const std::filesystem::path& new_content,
+                          const std::filesystem::path& work, const std::filesystem::path& tool,
+                          platform::runtime::StopToken stop, std::chrono::seconds time_limit) {
+  DiffOutput diff;
+  if (stop.stop_requested()) return fail(Code::Interrupted, Error("Stopped"));
+  auto old_content = content_of(old.directory / old_record.path.view().substr(1), old_record, work);
+  if (!old_content) {
+    diff.failure = old_content.error().long_form();
+    return diff;
+  }
+  diff.old_content = *old_content;
+  diff.old_unpacked = old_record.uncompress;
   const std::filesystem::path out = work_file(work, "diff");
   auto size_of = [](const std::filesystem::path& path) {
     auto st = fs::stat(path);
     return st ? static_cast<std::uint64_t>(st->st_size) : 0;
   };
-  const std::chrono::seconds limit =
-      patch_time_limit(size_of(*old_content), size_of(*new_content), time_limit);
+  diff.limit = patch_time_limit(size_of(diff.old_content), size_of(new_content), time_limit);
   auto ran = platform::process::run(
-      tool, {old_content->string(), new_content->string(), out.string()}, stop, limit);
-  if (stop.stop_requested()) return fail(Code::Interrupted, Error("Stopped"));
+      tool, {diff.old_content.string(), new_content.string(), out.string()}, stop, diff.limit);
+  if (stop.stop_requested()) {
+    (void)fs::unlink(out);
+    discard_diff(diff);
+    return fail(Code::Interrupted, Error("Stopped"));
+  }
   if (!ran && ran.error().os_error() == ETIMEDOUT) {
     (void)fs::unlink(out);
-    return skip(fmt::format("the diff tool {} was still running after {}, and was ended",
-                            debug(tool), platform::text::duration(limit)));
-  }
-  if (!ran)
-    return skip(
-        fmt::format("the diff tool {} could not run: {}", debug(tool), ran.error().message()));
-  if (!ran->success())
-    return skip(
+    diff.failure = fmt::format("the diff tool {} was still running after {}, and was ended",
+                               debug(tool), platform::text::duration(diff.limit));
+  } else if (!ran) {
+    diff.failure =
+        fmt::format("the diff tool {} could not run: {}", debug(tool), ran.error().message());
+  } else if (!ran->success()) {
+    diff.failure =
         ran->exit_code
             ? fmt::format("the diff tool exited with status {}: {}", *ran->exit_code,
                           platform::text::to_valid_utf8(ran->standard_error))
-            : fmt::format("the diff tool was killed by signal {}", ran->term_signal.value_or(0)));
-  auto sum = sum_of(out);
+            : fmt::format("the diff tool was killed by signal {}", ran->term_signal.value_or(0));
+  } else {
+    diff.patch = out;
+  }
+  return diff;
+}
+
+void discard_diff(const DiffOutput& diff) {
+  if (!diff.patch.empty()) (void)fs::unlink(diff.patch);
+  if (diff.old_unpacked) (void)fs::unlink(diff.old_content);
+}
+
+Step<MadePatch> finish_patch(const PatchPlan& plan, const DiffOutput& diff,
+                             const std::filesystem::path& staging,
+                             const std::filesystem::path& work, platform::runtime::StopToken stop,
+                             const std::filesystem::path& patch_tool) {
+  const std::string destination(plan.new_record.destination);
+  struct Discard {
+    const DiffOutput& diff;
+    ~Discard() { discard_diff(diff); }
+  } discard{diff};
+  auto skip = [&](const std::string& why) -> Step<MadePatch> {
+    LOG_WARN(kLogTarget, "No patch from {} for {}: {}", plan.old->version, debug(destination), why);
+    return MadePatch{std::nullopt, NoPatch::ToolFailed};
+  };
+  if (!diff.failure.empty()) return skip(diff.failure);
+  auto sum = sum_of(diff.patch);
   if (!sum) return skip("the diff tool wrote no patch");
   if (!patch_tool.empty()) {
-    auto checked = applies(*old_content, out, plan.new_record, work, patch_tool, stop, limit);
+    auto checked =
+        applies(diff.old_content, diff.patch, plan.new_record, work, patch_tool, stop, diff.limit);
     if (stop.stop_requested()) return fail(Code::Interrupted, Error("Stopped"));
-    if (!checked.ok()) {
-      (void)fs::unlink(out);
-      return skip(checked.error().message());
-    }
+    if (!checked.ok()) return skip(checked.error().message());
   }
-  auto placed = place_patch(plan, out, staging, *sum);
+  auto placed = place_patch(plan, diff.patch, staging, *sum);
   if (!placed) return std::move(placed).error();
   if (download_size_of(*placed) * 2 > download_size_of(plan.new_record)) {
     (void)fs::unlink(staging / placed->path.view().substr(1));
@@ -342,6 +370,19 @@ Step<MadePatch> make_patch(const PatchPlan& plan, const std::filesystem::path& s
     return MadePatch{std::nullopt, NoPatch::NotSmaller};
   }
   return MadePatch{std::move(*placed), std::nullopt};
+}
+
+Step<MadePatch> make_patch(const PatchPlan& plan, const std::filesystem::path& staging,
+                           const std::filesystem::path& work, const std::filesystem::path& tool,
+                           platform::runtime::StopToken stop, std::chrono::seconds time_limit,
+                           const std::filesystem::path& patch_tool) {
+  auto new_content =
+      content_of(staging / plan.new_record.path.view().substr(1), plan.new_record, work);
+  if (!new_content) return write_failure(staging, std::move(new_content).error());
+  auto diff = run_diff(*plan.old, plan.old_record, *new_content, work, tool, stop, time_limit);
+  if (plan.new_record.uncompress) (void)fs::unlink(*new_content);
+  if (!diff) return std::move(diff).error();
+  return finish_patch(plan, *diff, staging, work, stop, patch_tool);
 }
 
 }  // namespace fileherd::publish

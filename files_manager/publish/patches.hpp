@@ -104,6 +104,40 @@ struct MadePatch {
   std::optional<NoPatch> skipped;
 };
 
+// About the memory the diff tool needs for a pair of `old_size` and `new_size` bytes: bsdiff's
+// suffix array of 8-byte indexes over the old file, both files, and room for the tool itself
+// (HDiffPatch's hdiffz needs less in its default mode). What decides how many pairs are diffed
+// at once.
+std::uint64_t diff_memory_estimate(std::uint64_t old_size, std::uint64_t new_size);
+
+// What the diff tool made of a pair, before the patch is named or checked.
+struct DiffOutput {
+  std::filesystem::path old_content;  // the old file's content as the tool saw it
+  bool old_unpacked = false;          // old_content is an unpacked copy in the work folder
+  std::filesystem::path patch;        // the tool's output; empty when there is none
+  std::string failure;                // without a patch: why, in the words of the warning
+  std::chrono::seconds limit{};       // the time limit each tool has for this pair
+};
+
+// The first half of make_patch, which needs only the pair: runs the diff tool (see make_patch)
+// on the content of `old_record` of `old` (unpacked into `work` when it is an archive) and the
+// file at `new_content`, the new version's content. A tool that fails is no error here (see
+// DiffOutput::failure, which make_patch's warning gives). Errors: Interrupted.
+Step<DiffOutput> run_diff(const PublishedVersion& old, const GameFile& old_record,
+                          const std::filesystem::path& new_content,
+                          const std::filesystem::path& work, const std::filesystem::path& tool,
+                          platform::runtime::StopToken stop, std::chrono::seconds time_limit = {});
+
+// The second half: the patch of `plan` from `diff` (run_diff's output for its pair), checked
+// with `patch_tool` and placed, as make_patch says. The diff's files in `work` are removed.
+Step<MadePatch> finish_patch(const PatchPlan& plan, const DiffOutput& diff,
+                             const std::filesystem::path& staging,
+                             const std::filesystem::path& work, platform::runtime::StopToken stop,
+                             const std::filesystem::path& patch_tool = {});
+
+// Removes what run_diff left in the work folder, for a pair that gets no patch after all.
+void discard_diff(const DiffOutput& diff);
+
 // Makes the patch of `plan` below `staging`/patches/<old version>/, zipped when that saves a
 // tenth. None, after a warning, when the tool fails (exit status, signal, no output, or still
 // running after `time_limit`, see patch_time_limit, which ends it and what it started:

@@ -9,13 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "archive_read.hpp"
 #include "chunks.hpp"
+#include "diffs.hpp"
 #include "names.hpp"
 #include "patches.hpp"
 #include "platform/fs.hpp"
@@ -278,6 +282,7 @@ struct Made {
 
 bool bundle_changed(const GameFile& record, const PublishedVersion& old);
 void skip(Made& made, const PublishedVersion& old, NoPatch reason);
+bool changed_since(const SourceFile& file, const PublishedVersion& old, const std::string& sha256);
 
 // How far the work on the files is: written by the workers, read by the progress reporter.
 struct Progress {
@@ -288,6 +293,40 @@ struct Progress {
   std::atomic<std::uint64_t> files_done{0};
   std::atomic<std::uint64_t> files_diffed{0};  // diff tool runs
   std::atomic<std::uint64_t> bytes_diffed{0};  // of the new files they were given
+};
+
+// One file's patch from one previous version on its way: queued on the diff runner as soon as the
+// pair is known (the file's content hash differs from the earlier one's), the tool run while the
+// file is still being zipped, and named once the file is published and its plan known.
+struct PendingPatch {
+  std::size_t file = 0;     // index into the files
+  std::size_t version = 0;  // index into the previous versions
+  std::mutex mutex;
+  std::condition_variable decided;
+  // Set once by the file's lane: the plan, or none when the file gets no patch after all.
+  std::optional<std::optional<PatchPlan>> plan;  // guarded by mutex
+  // Written by the job; read after the runner has finished.
+  std::optional<Step<MadePatch>> result;
+
+  void decide(std::optional<PatchPlan> chosen) {
+    {
+      std::lock_guard lock(mutex);
+      if (plan) return;
+      plan = std::move(chosen);
+    }
+    decided.notify_all();
+  }
+  std::optional<PatchPlan> wait_for_plan() {
+    std::unique_lock lock(mutex);
+    decided.wait(lock, [this] { return plan.has_value(); });
+    return *plan;
+  }
+};
+
+// The patches of a release, as the file lanes queue them.
+struct PendingPatches {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<PendingPatch>> all;  // guarded by mutex
 };
 
 struct Work {
@@ -304,9 +343,14 @@ struct Work {
   std::filesystem::path work;        // unpacked inputs of the diff tool
   platform::runtime::StopToken stop;
   Progress* progress;
+  DiffRunner* diffs = nullptr;        // none without previous versions
+  PendingPatches* pending = nullptr;  // what the file lanes queued on `diffs`
 
   Step<Made> make(std::size_t i) const;
   Step<Made> make_one(std::size_t i) const;
+  std::shared_ptr<PendingPatch> queue_patch(std::size_t file, std::size_t version,
+                                            std::optional<PatchPlan> plan) const;
+  void run_patch(PendingPatch& patch) const;
 };
 
 Step<Made> Work::make(std::size_t i) const {
@@ -334,6 +378,18 @@ Step<Made> Work::make_one(std::size_t i) const {
   auto chunked = chunks.add(options.build_directory / file.relative, "/" + file.relative, stop);
   if (!chunked) return std::move(chunked).error();
   const std::string sha256 = platform::sha256::to_hex(chunked->sha256);
+  // The diffs of the pairs known already run while the file is zipped; every one of them is
+  // told its plan (or none) before this returns, whichever way it returns.
+  std::vector<std::shared_ptr<PendingPatch>> early(previous.size());
+  struct Undecided {
+    std::vector<std::shared_ptr<PendingPatch>>& early;
+    ~Undecided() {
+      for (auto& patch : early)
+        if (patch) patch->decide(std::nullopt);
+    }
+  } undecided{early};
+  for (std::size_t v = 0; v < previous.size(); ++v)
+    if (diffs && changed_since(file, previous[v], sha256)) early[v] = queue_patch(i, v, {});
   auto reuse = reusable_for(file, previous, sha256);
   auto produced = produce_file(options.build_directory, file, staging.path(),
                                reuse ? &*reuse : nullptr, produce);
@@ -345,23 +401,96 @@ Step<Made> Work::make_one(std::size_t i) const {
                                   file.relative)));
   Made made{std::move(*produced), {}, {}};
   (*chunked_files)[i] = std::move(*chunked);
+  // The patches themselves are made by the diff runner; the lane goes on with the next file.
   for (std::size_t v = 0; v < previous.size(); ++v) {
     auto decision =
         decide_patch(made.produced.record, previous[v], ambiguous, file.seen.executable);
     if (decision.skipped) skip(made, previous[v], *decision.skipped);
-    if (!decision.plan) continue;
-    auto patch = make_patch(*decision.plan, staging.path(), work, diff_tool, stop,
-                            options.diff_timeout, patch_tool);
-    if (!patch) return std::move(patch).error();
-    progress->files_diffed.fetch_add(1, std::memory_order_relaxed);
-    progress->bytes_diffed.fetch_add(
-        static_cast<std::uint64_t>(made.produced.record.uncompressed_size.value_or(0)),
-        std::memory_order_relaxed);
-    if (patch->patch) made.patches.emplace_back(v, std::move(*patch->patch));
-    // make_patch has said why already, at Warn or Debug.
-    if (patch->skipped) made.skipped.push_back(*patch->skipped);
+    if (early[v])
+      early[v]->decide(std::move(decision.plan));
+    else if (decision.plan)
+      queue_patch(i, v, std::move(decision.plan));
   }
   return made;
+}
+
+// Whether `file`, whose content hash is `sha256`, is known to differ from the file `old` published
+// at its place: the pair whose diff can start before the file is published.
+bool changed_since(const SourceFile& file, const PublishedVersion& old, const std::string& sha256) {
+  const std::string destination = "/" + file.relative;
+  auto found = old.full_by_destination.find(destination);
+  if (found == old.full_by_destination.end()) return false;
+  const GameFile& earlier = old.manifest.files[found->second];
+  if (!earlier.uncompressed_crc32) return false;
+  auto hash = old.hashes.find(destination);
+  if (hash != old.hashes.end()) return hash->second != sha256;
+  return earlier.uncompressed_size &&
+         static_cast<std::uint64_t>(*earlier.uncompressed_size) != file.seen.size;
+}
+
+std::shared_ptr<PendingPatch> Work::queue_patch(std::size_t file, std::size_t version,
+                                                std::optional<PatchPlan> plan) const {
+  auto patch = std::make_shared<PendingPatch>();
+  patch->file = file;
+  patch->version = version;
+  if (plan) patch->decide(std::move(plan));
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->all.push_back(patch);
+  }
+  const PublishedVersion& old = previous[version];
+  const GameFile& earlier =
+      old.manifest.files[old.full_by_destination.at("/" + tree.files[file].relative)];
+  const std::uint64_t memory = diff_memory_estimate(
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, earlier.uncompressed_size.value_or(0))),
+      tree.files[file].seen.size);
+  diffs->submit(memory, [this, patch] { run_patch(*patch); });
+  return patch;
+}
+
+// The diff of the build's file itself against the earlier content (the published archive is
+// the same bytes, checked by its hash), then, once the lane has published the file, the patch.
+void Work::run_patch(PendingPatch& patch) const {
+  const SourceFile& file = tree.files[patch.file];
+  const PublishedVersion& old = previous[patch.version];
+  const GameFile& earlier = old.manifest.files[old.full_by_destination.at("/" + file.relative)];
+  const std::filesystem::path content = options.build_directory / file.relative;
+  auto unchanged = [&] {
+    auto st = fs::lstat(content);
+    return st && S_ISREG(st->st_mode) && file.seen.same_as(*st);
+  };
+  if (!unchanged()) {
+    patch.wait_for_plan();
+    patch.result = fail(Code::BuildDirectory,
+                        Error(fmt::format("{} changed while it was read; publish a build that is "
+                                          "not being written to",
+                                          file.relative)));
+    return;
+  }
+  auto diff = run_diff(old, earlier, content, work, diff_tool, stop, options.diff_timeout);
+  std::optional<PatchPlan> plan = patch.wait_for_plan();
+  if (!diff) {
+    patch.result = std::move(diff).error();
+    return;
+  }
+  if (!plan) {
+    discard_diff(*diff);
+    patch.result = MadePatch{};
+    return;
+  }
+  if (!unchanged()) {
+    discard_diff(*diff);
+    patch.result = fail(Code::BuildDirectory,
+                        Error(fmt::format("{} changed while it was read; publish a build that is "
+                                          "not being written to",
+                                          file.relative)));
+    return;
+  }
+  patch.result = finish_patch(*plan, *diff, staging.path(), work, stop, patch_tool);
+  progress->files_diffed.fetch_add(1, std::memory_order_relaxed);
+  progress->bytes_diffed.fetch_add(
+      static_cast<std::uint64_t>(plan->new_record.uncompressed_size.value_or(0)),
+      std::memory_order_relaxed);
 }
 
 // Whether a bundle's archive differs from the one an earlier version published at its place.
@@ -371,6 +500,24 @@ bool bundle_changed(const GameFile& record, const PublishedVersion& old) {
   const GameFile& earlier = old.manifest.files[found->second];
   return earlier.compressed_crc32 != record.compressed_crc32 ||
          earlier.compressed_size != record.compressed_size;
+}
+
+// The patches the diff runner made, each with its file, in the order of the previous versions;
+// the first failure among them (a write, a stop) fails the release.
+platform::Status<Failure> attach_patches(PendingPatches& pending, std::vector<Made>& made) {
+  std::sort(pending.all.begin(), pending.all.end(), [](const auto& a, const auto& b) {
+    return std::pair(a->file, a->version) < std::pair(b->file, b->version);
+  });
+  for (auto& patch : pending.all) {
+    if (!patch->result) return fail(Code::Write, Error("A patch was never made"));
+    if (!*patch->result) return std::move(*patch->result).error();
+    MadePatch& result = **patch->result;
+    Made& item = made[patch->file];
+    if (result.patch) item.patches.emplace_back(patch->version, std::move(*result.patch));
+    // finish_patch has said why already, at Warn or Debug.
+    if (result.skipped) item.skipped.push_back(*result.skipped);
+  }
+  return platform::Ok{};
 }
 
 void skip(Made& made, const PublishedVersion& old, NoPatch reason) {
@@ -731,12 +878,21 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
     if (shown) report_progress(progress);
     return 0;
   });
+  PendingPatches pending;
+  std::optional<DiffRunner> diffs;
+  if (!previous->empty()) {
+    diffs.emplace(jobs, diff_memory_budget(), stop);
+    work.diffs = &*diffs;
+    work.pending = &pending;
+  }
   auto made = run_all<Made>(
       tree->files.size() + tree->bundles.size(), jobs,
       [&work](std::size_t i) { return work.make(i); }, stop);
+  if (diffs) diffs->finish();
   reporter.abort_all();
   remove_tree(work.work);
   if (!made) return std::move(made).error();
+  if (auto attached = attach_patches(pending, *made); !attached) return std::move(attached).error();
 
   ReleaseSummary summary;
   std::map<std::string, std::string> hashes;
