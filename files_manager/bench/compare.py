@@ -724,6 +724,118 @@ PY
                      "400 files, 40 changed by 14 bytes")
         shutil.rmtree(out, ignore_errors=True)
 
+    def diff_tool(self):
+        """The diff tool of the patch rows: HDiffPatch's hdiffz beside --patch-tool when that is
+        hpatchz, else bsdiff; and its name for the rows."""
+        hdiffz = Path(self.opts.patch_tool).with_name("hdiffz")
+        if Path(self.opts.patch_tool).name == "hpatchz" and hdiffz.exists():
+            return str(hdiffz), "hdiffz"
+        return shutil.which("bsdiff"), "bsdiff"
+
+    def publish_big_case(self):
+        """One large random file: nothing in it compresses, so the publisher's work is its reads,
+        its hashes and its copy."""
+        mib = max(1, self.opts.mib // 2)
+        root = self.work / "publish-big"
+        build, site, out = root / "build", root / "site", root / "out"
+        big = build / "big.bin"
+        if not big.exists() or big.stat().st_size != mib << 20:
+            shutil.rmtree(root, ignore_errors=True)
+            build.mkdir(parents=True)
+            with open(big, "wb") as f:
+                for _ in range(mib):
+                    f.write(os.urandom(1 << 20))
+        copy = self.script("cp-cksum", f'set -e\ncp "{big}" "{out}/big.bin"\n'
+                           f'cksum "{out}/big.bin" >/dev/null\n')
+        publish = [self.opts.publisher, "--buildDirectory", str(build), "--gameVersion", "1.0",
+                   "--outputDirectory", str(site), "--logLevel", "error"]
+        self.compare(f"publish one {mib} MiB random file", publish, [str(copy)], emptied(site),
+                     emptied(out), 2.0, "vs cp + cksum of it (the publisher also cuts it into "
+                     "chunks, and flushes the release to disk before naming it)", "random bytes")
+        shutil.rmtree(site, ignore_errors=True)
+        shutil.rmtree(out, ignore_errors=True)
+
+    def publish_update_builds(self):
+        """--update-files files of --update-mib MiB of random bytes, and the same with 5% of their
+        4 KiB blocks replaced."""
+        n, each = self.opts.update_files, self.opts.update_mib
+        root = self.work / f"publish-update-{n}x{each}"
+        b10, b11 = root / "build-1.0", root / "build-1.1"
+        stamp = root / ".made"
+        if not stamp.exists():
+            shutil.rmtree(root, ignore_errors=True)
+            for i in range(n):
+                rng = random.Random(i)
+                data = bytearray(os.urandom(each << 20))
+                for build in (b10, b11):
+                    path = build / f"PackFiles/pack{i}.pak"
+                    path.parent.mkdir(parents=True, exist_ok=True)
+                    if build is b11:
+                        blocks = len(data) // 4096
+                        for b in rng.sample(range(blocks), blocks // 20):
+                            data[b * 4096:(b + 1) * 4096] = os.urandom(4096)
+                    path.write_bytes(data)
+            stamp.write_text("")
+        return root, b10, b11
+
+    def publish_update_case(self):
+        root, b10, b11 = self.publish_update_builds()
+        site, out = root / "site", root / "baseline"
+        emptied(site)()
+        diff, name = self.diff_tool()
+        first = [self.opts.publisher, "--buildDirectory", str(b10), "--gameVersion", "1.0",
+                 "--outputDirectory", str(site), "--logLevel", "error"]
+        if timed(first).status != 0:
+            raise SystemExit("publish-update: publishing 1.0 failed")
+        pairs = root / "pairs.txt"
+        files = sorted(b11.rglob("*.pak"))
+        pairs.write_text("".join(f"{b10 / p.relative_to(b11)} {p} {out}/{p.name}.diff\n"
+                                 for p in files))
+
+        def reset_a():
+            shutil.rmtree(site / "1.1", ignore_errors=True)
+
+        self.compare(f"publish an update, {len(files)} x {self.opts.update_mib} MiB patches",
+                     [self.opts.publisher, "--buildDirectory", str(b11), "--gameVersion", "1.1",
+                      "--outputDirectory", str(site), "--previousVersion", "1.0",
+                      "--diffBinPath", diff, "--logLevel", "error"],
+                     ["sh", "-c", f"xargs -P {PARALLEL} -L 1 {diff} < {pairs}"],
+                     reset_a, emptied(out), 1.2, f"vs {PARALLEL} parallel {name} over the pairs; "
+                     f"the publisher runs {name} too", "random bytes, 5% of 4 KiB blocks changed")
+        shutil.rmtree(site, ignore_errors=True)
+        shutil.rmtree(out, ignore_errors=True)
+
+    def publish_million_case(self):
+        """Peak memory of a release of --publish-files small files (1,000,000 by default), by
+        /usr/bin/time -v: what grows with the number of files, not their size."""
+        count = self.opts.publish_files
+        root = self.work / f"publish-files-{count}"
+        build, site = root / "build", root / "site"
+        stamp = root / ".made"
+        if not stamp.exists():
+            shutil.rmtree(root, ignore_errors=True)
+            for i in range(count):
+                folder = build / f"Levels/{i // 1000:04d}"
+                if i % 1000 == 0:
+                    folder.mkdir(parents=True, exist_ok=True)
+                (folder / f"asset{i:07d}.dat").write_bytes(b"asset %d of the build\n" % i)
+            stamp.write_text("")
+        shutil.rmtree(site, ignore_errors=True)
+        started = time.monotonic()
+        run = subprocess.run(["/usr/bin/time", "-v", self.opts.publisher, "--buildDirectory",
+                              str(build), "--gameVersion", "1.0", "--outputDirectory", str(site),
+                              "--logLevel", "error"], capture_output=True, text=True)
+        wall = time.monotonic() - started
+        if run.returncode != 0:
+            raise SystemExit(f"publish-million: exit status {run.returncode}: {run.stderr[-2000:]}")
+        rss = next(int(line.split(":")[1]) for line in run.stderr.splitlines()
+                   if "Maximum resident set size" in line)
+        fixture = f"{count:,} files of about 30 bytes in {count // 1000:,} folders"
+        self.figure(f"publish {count:,} files: peak RSS", rss // 1024, "MiB", 400,
+                    "/usr/bin/time -v; bounded by the files in flight", fixture)
+        self.figure(f"publish {count:,} files: wall time", f"{wall:.1f}", "s", None, "", fixture)
+        shutil.rmtree(site, ignore_errors=True)
+
     def million_case(self):
         games = self.work / "games"
         shutil.rmtree(games, ignore_errors=True)
@@ -874,7 +986,10 @@ PY
                      ("planner", self.in_process), ("million", self.million_case),
                      ("connections", self.connections_case), ("trust", self.trust_case),
                      ("sha256", self.sha256_figures), ("quick", self.quick_case),
-                     ("publish", self.publish_case), ("publish-patches", self.publish_patches_case)]
+                     ("publish", self.publish_case), ("publish-patches", self.publish_patches_case),
+                     ("publish-big", self.publish_big_case),
+                     ("publish-update", self.publish_update_case),
+                     ("publish-million", self.publish_million_case)]
             if self.opts.before:
                 cases.append(("before", self.before_case))
             for name, case in cases:
@@ -899,9 +1014,12 @@ def main():
     parser.add_argument("--small", type=int, default=10000, help="number of small files")
     parser.add_argument("--update-files", type=int, default=16)
     parser.add_argument("--update-mib", type=int, default=64, help="size of each updated file")
+    parser.add_argument("--publish-files", type=int, default=1000000,
+                        help="files of the publisher's memory row")
     parser.add_argument("--only", default="",
                         help="comma-separated: install,small,big,update,planner,million,connections,"
-                             "trust,sha256,quick,publish,publish-patches,before")
+                             "trust,sha256,quick,publish,publish-patches,publish-big,"
+                             "publish-update,publish-million,before")
     opts = parser.parse_args()
     # The program takes absolute paths only.
     opts.fileherd = str(Path(opts.fileherd).resolve())
