@@ -20,6 +20,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from gamegen import minisign_keys  # noqa: E402
+from runner import run_cases  # noqa: E402
 
 PUBLISHER = None
 CONFIG = '{"bundles": ["Apps/Helper.app"]}'
@@ -283,11 +284,7 @@ def main():
     parser.add_argument("--patch-tool")
     args, rest = parser.parse_known_args()
     PUBLISHER = os.path.abspath(args.publisher)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    result = program.result
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed} passed, {failed} failed")
-    sys.exit(1 if failed or not result.testsRun else 0)
+    run_cases(rest)
 
 
 if __name__ == "__main__":

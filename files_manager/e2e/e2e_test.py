@@ -20,6 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import events_check  # noqa: E402
 from gamegen import Version, content  # noqa: E402
 from server import Nginx  # noqa: E402
+from runner import run_cases  # noqa: E402
 
 FILEHERD = None
 PATCH_TOOL = None
@@ -580,11 +581,7 @@ def main():
     parser.add_argument("--patch-tool", required=True)
     args, rest = parser.parse_known_args()
     FILEHERD, PATCH_TOOL = os.path.abspath(args.fileherd), os.path.abspath(args.patch_tool)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    result = program.result
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed} passed, {failed} failed")
-    sys.exit(1 if failed or result.testsRun == 0 else 0)
+    run_cases(rest)
 
 
 if __name__ == "__main__":

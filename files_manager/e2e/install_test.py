@@ -15,6 +15,9 @@ import tempfile
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from runner import run_cases  # noqa: E402
+
 ARGS = None
 
 
@@ -272,10 +275,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--glpeek", action="store_true")
     ARGS, rest = parser.parse_known_args()
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    result = program.result
-    failed = len(result.failures) + len(result.errors)
-    sys.exit(1 if failed or result.testsRun == 0 else 0)
+    run_cases(rest)
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from gamegen import content, forge_crc  # noqa: E402
 from server import Nginx  # noqa: E402
+from runner import run_cases  # noqa: E402
 
 FILEHERD = None
 PUBLISHER = None
@@ -1234,11 +1235,7 @@ def main():
     FILEHERD = os.path.abspath(args.fileherd)
     PUBLISHER = os.path.abspath(args.publisher)
     PATCH_TOOL = os.path.abspath(args.patch_tool)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    result = program.result
-    failed = len(result.failures) + len(result.errors)
-    print(f"{result.testsRun - failed} passed, {failed} failed")
-    sys.exit(1 if failed or result.testsRun == 0 else 0)
+    run_cases(rest)
 
 
 if __name__ == "__main__":
