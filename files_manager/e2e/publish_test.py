@@ -193,6 +193,23 @@ class Case(unittest.TestCase):
     def requests_since(self, count):
         return [line.split('"')[1] for line in self.nginx.requests()[count:]]
 
+    def serve(self, name="nginx"):
+        """nginx serving self.site, its work folder tmp/<name>; stopped at tearDown."""
+        self.nginx = Nginx(self.site, self.tmp / name)
+        self.nginx.start()
+
+    def assertFreshInstall(self, version, build, name):
+        """A fresh install of `version` from self.site, served by an nginx of its own for the
+        call, gives the tree of `build`."""
+        self.serve("nginx-" + name)
+        try:
+            games = self.tmp / ("games-" + name)
+            self.assertRan(self.fileherd(games, version))
+            self.assertInstalled(games, build)
+        finally:
+            self.nginx.stop()
+            self.nginx = None
+
 
 class RoundTripTest(Case):
     def test_publish_install_update_update_verify_and_direct_install(self):
@@ -220,8 +237,7 @@ class RoundTripTest(Case):
         self.assertEqual(plain["files"], doc["files"])
         self.assertEqual([p["version"] for p in doc["patches"]], ["1.0"])
 
-        self.nginx = Nginx(self.site, self.tmp / "nginx")
-        self.nginx.start()
+        self.serve()
         games = self.tmp / "games"
         self.assertRan(self.fileherd(games, "1.0"))
         self.assertInstalled(games, b10)
@@ -274,8 +290,7 @@ class RepeatedNamesTest(Case):
         checked = self.check("1.1")
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
-        self.nginx = Nginx(self.site, self.tmp / "nginx")
-        self.nginx.start()
+        self.serve()
         games = self.tmp / "games"
         self.assertRan(self.fileherd(games, "1.0"))
         seen = len(self.nginx.requests())
@@ -369,8 +384,7 @@ class ModeTest(Case):
         self.assertEqual(modes, {"/bin/tool": 0o755, "/bin/script": 0o644, "/readme.txt": 0o644})
         self.assertEqual(self.check("1.1").returncode, 0)
 
-        self.nginx = Nginx(self.site, self.tmp / "nginx")
-        self.nginx.start()
+        self.serve()
         games = self.tmp / "games"
         self.assertRan(self.fileherd(games, "1.0"))
         self.assertInstalled(games, b10)
@@ -612,15 +626,7 @@ class ProvenReuseTest(Case):
                 (record,) = [r for r in doc["files"] if r["destination"] == destination]
                 self.assertEqual(record["uncompressed_sha256"],
                                  hashlib.sha256((b11 / destination.lstrip("/")).read_bytes()).hexdigest())
-                self.nginx = Nginx(self.site, self.tmp / ("nginx-" + tamper.__name__))
-                self.nginx.start()
-                try:
-                    games = self.tmp / ("games-" + tamper.__name__)
-                    self.assertRan(self.fileherd(games, "1.1"))
-                    self.assertInstalled(games, b11)
-                finally:
-                    self.nginx.stop()
-                    self.nginx = None
+                self.assertFreshInstall("1.1", b11, tamper.__name__)
         # An untouched earlier version is reused as before.
         self.site = self.tmp / "site"
         b10, b11 = self.build("1.0", build("1.0")), self.build("1.1", build("1.1"))
@@ -678,15 +684,7 @@ class ProvenReuseTest(Case):
                         (entry,) = z.infolist()
                         self.assertEqual((entry.external_attr >> 16) & 0o777, 0o755 if executable else 0o644,
                                          destination)
-                self.nginx = Nginx(self.site, self.tmp / ("nginx-" + name))
-                self.nginx.start()
-                try:
-                    games = self.tmp / ("games-" + name)
-                    self.assertRan(self.fileherd(games, "1.1"))
-                    self.assertInstalled(games, b11)
-                finally:
-                    self.nginx.stop()
-                    self.nginx = None
+                self.assertFreshInstall("1.1", b11, name)
 
 
 PUBLISH_SCHEMA = Path(__file__).resolve().parents[2] / "docs" / "publish-events.schema.json"
@@ -887,8 +885,7 @@ class BadBuildTest(Case):
             (undeclared_bundle, ["Apps/Helper.app", "Plugins/Audio.bundle", "QLMClient.app"]),
             (around_a_declared_bundle, ["Apps", "QLMClient.app"]),
         ]
-        self.nginx = Nginx(self.site, self.tmp / "nginx")
-        self.nginx.start()
+        self.serve()
         for number, (make, bundles) in enumerate(cases, 1):
             with self.subTest(make.__name__):
                 self.config.write_text(CONFIG)
@@ -1014,8 +1011,7 @@ class BadBuildTest(Case):
         run = self.publish(b11, "1.1", ["1.0"], extra=["--patchBinPath", PATCH_TOOL])
         self.assertNotIn("No patch from", run.stdout)
         self.assertTrue((self.site / "1.1/patches/1.0").exists())
-        self.nginx = Nginx(self.site, self.tmp / "nginx")
-        self.nginx.start()
+        self.serve()
         games = self.tmp / "games"
         self.assertRan(self.fileherd(games, "1.0"))
         run = self.fileherd(games, "1.1")
@@ -1101,8 +1097,7 @@ class NamesTest(Case):
         build = self.build("1.0", make)
         self.publish(build, "1.0")
         self.assertEqual(self.check("1.0").returncode, 0)
-        self.nginx = Nginx(self.site, self.tmp / "nginx")
-        self.nginx.start()
+        self.serve()
         games = self.tmp / "games"
         self.assertRan(self.fileherd(games, "1.0"))
         self.assertInstalled(games, build)
