@@ -46,6 +46,14 @@ std::uint64_t frame_limit(std::uint32_t length) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// The bytes that a local copy of `local_size` bytes at the file's place could hold of it, when
+// that is at least a quarter of the file (so that the copy is a source for it); 0 otherwise.
+std::uint64_t usable_bytes(const GameFile& file, std::uint64_t local_size) {
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(assembled_size(file), 0));
+  const std::uint64_t usable = std::min(local_size, size);
+  return usable > 0 && usable >= size / kUsableShareDivisor ? usable : 0;
+}
+
 // The index in the compressed `frame` that the manifest of `source` names, checked to be of its
 // version; a failure goes through `failure`, which names the index's address.
 template <class Failure>
@@ -117,8 +125,7 @@ bool ChunkStore::worth_trying(const GameFile& file, std::uint64_t local_size) co
   };
   const auto download = static_cast<std::uint64_t>(download_size(file));
   const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(assembled_size(file), 0));
-  const std::uint64_t usable = std::min(local_size, size);
-  if (usable > 0 && usable >= size / kUsableShareDivisor) {
+  if (const std::uint64_t usable = usable_bytes(file, local_size); usable > 0) {
     // What the copy could save at best: its share of the download.
     const auto saving =
         static_cast<std::uint64_t>(static_cast<double>(download) * static_cast<double>(usable) /
@@ -165,11 +172,17 @@ std::optional<platform::chunker::Params> ChunkStore::cutting() const {
 }
 
 const ChunkStore::InstalledChunks* ChunkStore::installed_chunks(std::uint64_t missing_bytes,
+                                                                std::uint64_t held_bytes,
+                                                                bool own_copy,
                                                                 StopToken stop) const {
   if (!source_.installed) return nullptr;
   // In a repair the installed version's index is the target's, which the job holds already.
-  if (!repairing() && missing_bytes <= static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                           source_.installed->ref.index_size, 0)))
+  // Other files hold some share of what a file lacks, seldom much of it: the index must cost
+  // far less than that.
+  if (!repairing() && !installed_fetched_ &&
+      (missing_bytes / kInstalledIndexGain <= static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                  source_.installed->ref.index_size, 0)) ||
+       (own_copy && (held_bytes == 0 || missing_bytes <= held_bytes))))
     return nullptr;
   std::lock_guard lock(installed_mutex_);
   if (!installed_fetched_) {
@@ -549,7 +562,8 @@ Result<ChunkBuild> build_from_chunks(const GameFile& file, const PipelineContext
   if (!folder) return build_failure(places, std::move(folder).error());
   ChunkPlan plan =
       plan_chunks(*entry, chunks_held(places.destination, *entry, store.cutting(), stop), *folder);
-  if (const auto* others = store.installed_chunks(plan.missing_bytes, stop))
+  if (const auto* others = store.installed_chunks(plan.missing_bytes, plan.held_bytes,
+                                                  usable_bytes(file, local_size) > 0, stop))
     find_elsewhere(plan, *others, entry->destination);
   if (plan.held_bytes == 0 && !store.only()) return ChunkBuild::NotTried;
   LOG_DEBUG(kFileLogTarget,

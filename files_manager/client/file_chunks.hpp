@@ -43,6 +43,10 @@ inline constexpr std::size_t kChunkLanes = 4;
 // chunks are all the bytes it has, and a chunk's round trip, not the network, would bound it.
 inline constexpr std::size_t kChunkLanesFromStore = 16;
 
+// The installed version's index is fetched for a file only when it lacks this many times what
+// the index costs: the other installed files hold a small share of that, when any.
+inline constexpr std::uint64_t kInstalledIndexGain = 4;
+
 // A local copy that could hold less than this share of its file's bytes (it is missing or far
 // shorter) is no source for it: its chunks are not looked for, and no index is fetched for it.
 inline constexpr std::uint64_t kUsableShareDivisor = 4;
@@ -106,12 +110,16 @@ class ChunkStore {
   // The parameters to cut local files by, when the index's may be used for that.
   std::optional<platform::chunker::Params> cutting() const;
 
-  // The chunks of the installed files by the installed version's index, when it is worth
-  // fetching for a file that lacks `missing_bytes` (more than the index costs) and can be had;
-  // fetched on the first such call. Null otherwise.
+  // The chunks of the installed files by the installed version's index, when the job holds it
+  // or it is worth fetching for a file that lacks `missing_bytes` (more than kInstalledIndexGain
+  // times what the index costs) of which the disk holds `held_bytes`; `own_copy`: a copy that
+  // can serve is at its place. With no copy there (a file new at its place, or moved) other
+  // files are its only source. A copy that holds most of it lacks what an edit made, and one
+  // that holds nothing was made anew (an executable rebuilt, a blob compressed again): other
+  // files seldom hold either. Fetched on the first such call. Null otherwise.
   using InstalledChunks = std::map<platform::sha256::Digest, InstalledChunk>;
-  const InstalledChunks* installed_chunks(std::uint64_t missing_bytes,
-                                          platform::runtime::StopToken stop) const;
+  const InstalledChunks* installed_chunks(std::uint64_t missing_bytes, std::uint64_t held_bytes,
+                                          bool own_copy, platform::runtime::StopToken stop) const;
 
   std::string chunk_url(const platform::sha256::Digest& digest) const;
   const platform::http::Options& transfer() const { return transfer_; }

@@ -249,6 +249,9 @@ TEST_F(ChunkBuildTest, UpdateAndRepairFetchOnlyTheChunksTheInstalledFileLacks) {
   for (const Case& c : {Case{"update", old_content}, Case{"repair", damaged}}) {
     SCOPED_TRACE(c.name);
     forget_partials();
+    // The installed version's index is there, but a file whose own copy holds most of it does
+    // not need it: what an edit made is seldom in other files.
+    installed_ref_ = publish_index("1.0", {{std::string(kDestination), old_content}});
     const GameFile file = publish(new_content);
     install_old(c.local);
     const std::set<sha256::Digest> missing = lacking(c.local);
@@ -262,6 +265,7 @@ TEST_F(ChunkBuildTest, UpdateAndRepairFetchOnlyTheChunksTheInstalledFileLacks) {
     EXPECT_EQ(installed(), new_content);
     EXPECT_TRUE(capture.messages().empty());
     EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)), 0);
+    EXPECT_EQ(server_.hits("/1.0/Chunks.json.zst"), 0);
     EXPECT_EQ(server_.hits_below("/chunks/") - chunks_before, static_cast<int>(missing.size()));
     for (const sha256::Digest& digest : missing) EXPECT_GE(server_.hits(chunk_path(digest)), 1);
     // What came over the network is the missing chunks' frames, far less than the file.
@@ -447,6 +451,25 @@ TEST_F(ChunkBuildTest, NothingInstalledMeansTheFullDownloadAndNoIndex) {
   auto processed = run(file);
   ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
   EXPECT_EQ(server_.hits("/1.1/Chunks.json.zst"), 0);
+  EXPECT_EQ(server_.hits_below("/chunks/"), 0);
+  EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)), 1);
+}
+
+// A copy at the file's place that holds none of its chunks was made anew (an executable rebuilt):
+// other installed files seldom hold it either, so the installed version's index is not fetched
+// for it, and it is downloaded whole without a Warn line.
+TEST_F(ChunkBuildTest, ACopyMadeAnewIsDownloadedWithoutTheInstalledVersionsIndex) {
+  const std::string content = noise(1, 300'000);
+  installed_ref_ = publish_index("1.0", {{"/PackFiles/other.pak", noise(3, 300'000)}});
+  const GameFile file = publish(content);
+  install_old(noise(2, 300'000));
+  platform::log::Capture capture(platform::log::Level::Warn);
+  auto processed = run(file);
+  ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
+  EXPECT_EQ(installed(), content);
+  EXPECT_TRUE(capture.messages().empty()) << ::testing::PrintToString(capture.messages());
+  EXPECT_EQ(server_.hits("/1.1/Chunks.json.zst"), 1);  // only its chunks could tell
+  EXPECT_EQ(server_.hits("/1.0/Chunks.json.zst"), 0);
   EXPECT_EQ(server_.hits_below("/chunks/"), 0);
   EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)), 1);
 }
