@@ -542,6 +542,14 @@ PY
         else:
             self.figure(label, "-", "", note="igzip missing (Debian package isal): no ISA-L floor",
                         fixture=fixture)
+        # On a network slower than the inflater the entry is inflated while the archive arrives:
+        # the job takes about as long as its download alone at the same rate.
+        rate = "200M"
+        self.compare(f"{label} at {rate}B/s", self.fileherd_args("bigzip", games) +
+                     ["--maxDownloadSpeed", rate],
+                     ["curl", "-sf", "--limit-rate", rate, "-o", "/dev/null",
+                      f"{self.nginx.http}/bigzip/PackFiles/big.txt.zip"], reset_a, None, None,
+                     f"vs curl --limit-rate {rate} to /dev/null: the download alone", fixture)
         shutil.rmtree(games, ignore_errors=True)
         shutil.rmtree(out, ignore_errors=True)
 

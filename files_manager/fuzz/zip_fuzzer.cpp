@@ -1,5 +1,8 @@
 // Opens an archive made of the fuzzer's bytes and extracts it, then verifies it, inside a
-// private temporary directory. Anything written outside that directory is a finding.
+// private temporary directory; then follows it as a download would, inflating its entries on
+// the way, and extracts it from what the stream staged. Anything written outside that directory
+// is a finding.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +13,9 @@
 #include <string>
 
 #include "../tests/test_support.hpp"
+#include "platform/fs.hpp"
 #include "zip.hpp"
+#include "zip_stream.hpp"
 
 namespace {
 
@@ -35,6 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)fileherd::unzip_file(archive, out, std::nullopt);
   (void)fileherd::unzip_file(archive, out, 0);
   (void)fileherd::verify_zip_crc(archive, out);
+  {
+    namespace pfs = fileherd::platform::fs;
+    auto fd = pfs::open(archive, O_RDONLY);
+    auto folder = pfs::open(work, O_RDONLY | O_DIRECTORY);
+    auto tree = pfs::Tree::open(work / "base", true);
+    if (fd && folder && tree) {
+      // As a record that unpacks to at most 16 MiB.
+      fileherd::ArchiveStream stream(16u << 20);
+      stream.begin(fd->get(), folder->get(), "staging");
+      stream.arrived(size);
+      stream.end();
+      (void)fileherd::unzip_file(archive, *tree, out, std::nullopt, {}, stream.finish());
+    }
+  }
 
   // Entries with unsafe names must have been skipped: nothing but "out" may appear in "base".
   std::error_code ec;
