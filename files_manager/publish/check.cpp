@@ -80,7 +80,7 @@ std::optional<std::string> record_fault(const std::filesystem::path& directory,
   const auto& sha = record.uncompress ? record.compressed_sha256 : record.uncompressed_sha256;
   if (sha && sum->sha256 != *sha)
     return fmt::format("{}: SHA-256 {}, the record says {}", record.path.view(), sum->sha256,
-                       sha->view());
+                       sha.hex());
   if (!record.uncompress) return std::nullopt;
   if (auto fault = archive_fault(file)) return fmt::format("{}: {}", record.path.view(), *fault);
   if (record.uncompressed_crc32) {
@@ -93,7 +93,7 @@ std::optional<std::string> record_fault(const std::filesystem::path& directory,
       auto entry = read_only_entry(file);
       if (!entry || entry->content.sha256 != *record.uncompressed_sha256)
         return fmt::format("{}: its one entry does not have the SHA-256 {}", record.path.view(),
-                           record.uncompressed_sha256->view());
+                           record.uncompressed_sha256.hex());
     }
   }
   return std::nullopt;

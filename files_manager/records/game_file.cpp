@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <stdexcept>
 
 #include "platform/sha256.hpp"
 #include "platform/text.hpp"
@@ -94,12 +95,13 @@ Sha256Text read_optional_sha256(json::Reader& r) {
   if (r.take_null()) return std::nullopt;
   const std::string_view text = r.read_string_view();
   if (r.failed()) return std::nullopt;
-  if (!platform::sha256::from_hex(text)) {
+  auto field = Sha256Text::parse(text);
+  if (!field) {
     r.fail(fmt::format("invalid value: string {}, expected 64 lower-case hexadecimal digits",
                        platform::text::debug(text)));
     return std::nullopt;
   }
-  return text;
+  return *field;
 }
 
 // A mode field: null, or an integer of the permission bits (0 to 07777).
@@ -124,6 +126,54 @@ void append_optional(std::string& out, const std::optional<std::int64_t>& value)
 }
 
 }  // namespace
+
+namespace {
+
+// Each byte's value as a hexadecimal digit of a SHA-256 text (lower case only), else 0x10.
+constexpr std::array<std::uint8_t, 256> kNibbles = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& value : table) value = 0x10;
+  for (int c = '0'; c <= '9'; ++c)
+    table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c)
+    table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return table;
+}();
+
+}  // namespace
+
+std::optional<Sha256Text> Sha256Text::parse(std::string_view text) noexcept {
+  if (text.size() != 64) return std::nullopt;
+  Digest digest{};
+  // One pass without a branch per digit: a byte that is no digit sets bit 4 of `bad`.
+  std::uint8_t bad = 0;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const std::uint8_t high = kNibbles[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t low = kNibbles[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= high | low;
+    digest[i] = static_cast<std::uint8_t>(high << 4 | (low & 0xF));
+  }
+  if (bad & 0x10) return std::nullopt;
+  return Sha256Text(digest);
+}
+
+Sha256Text::Sha256Text(std::string_view text) {
+  if (text.empty()) return;
+  auto field = parse(text);
+  if (!field) throw std::invalid_argument("not a SHA-256 text: " + platform::text::debug(text));
+  *this = *field;
+}
+
+std::string Sha256Text::hex() const {
+  if (!present_) return {};
+  return platform::sha256::to_hex(digest_);
+}
+
+bool operator==(const Sha256Text& a, std::string_view text) noexcept {
+  if (!a.present_) return false;
+  auto other = Sha256Text::parse(text);
+  return other && other->digest_ == a.digest_;
+}
 
 std::string_view action_name(Action action) {
   switch (action) {
@@ -268,7 +318,7 @@ void write_game_file(json::Writer& w, const GameFile& file, bool with_sha256) {
                                      std::pair{"uncompressed_sha256", &file.uncompressed_sha256}}) {
       if (!*value) continue;
       w.key(key);
-      w.string(**value);
+      w.string(value->hex());
     }
     if (file.mode) {
       w.key("mode");

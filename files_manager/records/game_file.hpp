@@ -2,6 +2,7 @@
 // and its JSON form. What happens to a file on disk or over the network is the client's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,33 +20,50 @@ enum class Action : std::uint8_t { Install = 0, Nochange = 1, Patch = 2, Delete 
 std::string_view action_name(Action action);  // "Install", "Nochange", "Patch", "Delete"
 std::string_view action_json(Action action);  // "install", "nochange", "patch", "delete"
 
-// A record's SHA-256 field: 64 lower-case hexadecimal digits, or absent. It reads like a
-// std::optional of the text, in one pointer instead of two: absent is the empty text, which no
-// present value can be (the reader refuses anything but the 64 digits). A manifest's records are
-// held twice while a job plans, and a million of them would carry 60 MiB more as optionals.
+// A record's SHA-256 field, or its absence. Read and written as 64 lower-case hexadecimal digits,
+// held as the 32 bytes they spell, in the record itself: a manifest's records are held twice while
+// a job plans, and a million records with both fields carried about 130 MiB more as texts of
+// their own. Reading one costs a check of its digits and nothing else; the text is made again only
+// where something asks for it (a download's check, a document written).
 class Sha256Text {
  public:
+  using Digest = std::array<std::uint8_t, 32>;
+
   Sha256Text() noexcept = default;
   Sha256Text(std::nullopt_t) noexcept {}  // NOLINT(google-explicit-constructor)
-  // Implicit, as the optional's assignment from a value is; an empty text is absent.
-  Sha256Text(std::string_view text) : text_(text) {}    // NOLINT(google-explicit-constructor)
-  Sha256Text(const std::string& text) : text_(text) {}  // NOLINT(google-explicit-constructor)
+  // Implicit, as the optional's assignment from a value is: 64 lower-case hexadecimal digits, or
+  // the empty text for absent. Any other text is the caller's error (std::invalid_argument); text
+  // from outside is read through `parse`.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Sha256Text(std::string_view text);
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Sha256Text(const std::string& text) : Sha256Text(std::string_view(text)) {}
+  explicit Sha256Text(const Digest& digest) noexcept : digest_(digest), present_(true) {}
 
-  bool has_value() const noexcept { return !text_.empty(); }
-  explicit operator bool() const noexcept { return has_value(); }
-  const platform::SharedString& operator*() const noexcept { return text_; }
-  const platform::SharedString* operator->() const noexcept { return &text_; }
+  // The field that `text` spells, or nothing unless it is 64 lower-case hexadecimal digits (one
+  // spelling per digest keeps comparisons of the text exact).
+  static std::optional<Sha256Text> parse(std::string_view text) noexcept;
 
-  // Present and equal to `text`, as an optional compares with a value.
-  friend bool operator==(const Sha256Text& a, std::string_view text) noexcept {
-    return a.has_value() && a.text_ == text;
-  }
+  bool has_value() const noexcept { return present_; }
+  explicit operator bool() const noexcept { return present_; }
+  // The 64 digits; the empty text when absent.
+  std::string hex() const;
+  std::string operator*() const { return hex(); }
+  // The 32 bytes; all zero when absent.
+  const Digest& digest() const noexcept { return digest_; }
+
+  // Present and spelled by `text`, as an optional compares with a value.
+  friend bool operator==(const Sha256Text& a, std::string_view text) noexcept;
   friend bool operator==(const Sha256Text& a, const std::string& text) noexcept {
     return a == std::string_view(text);
   }
+  friend bool operator==(const Sha256Text& a, const Digest& digest) noexcept {
+    return a.present_ && a.digest_ == digest;
+  }
 
  private:
-  platform::SharedString text_;
+  Digest digest_{};
+  bool present_ = false;
 };
 
 // One file of a manifest. A plain value and a cheap one to copy: its texts and the nested
