@@ -1,6 +1,8 @@
 // The one CRC-32 check of a file on disk, and its strong counterpart.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/fs.hpp"
 #include "quick_check.hpp"
 
 namespace fileherd {
@@ -51,6 +54,47 @@ bool verify_crc_kept(const std::filesystem::path& path, std::int64_t expected, Q
 // Whether the file at `path` has the SHA-256 whose 64 lower-case hexadecimal digits are
 // `expected`. Any read problem is a mismatch, as for verify_crc.
 bool verify_sha256(const std::filesystem::path& path, std::string_view expected);
+
+// The installed files of one lane of the verification pass, looked up from the folder that
+// holds them: the folder of the file looked at last stays open, so that the next file of the same
+// folder (a manifest lists a folder's files together) costs a lookup of its name alone, where its
+// whole path would be walked twice (once to look at it, once to open it). Not thread-safe: one per
+// lane, dropped with it, so that no folder stays open past the pass that opened it.
+class InstalledFolders {
+ public:
+  explicit InstalledFolders(std::filesystem::path base) : base_(std::move(base)) {}
+
+  // A file's folder, open (-1 when it cannot be opened: nothing is there), and its name in it.
+  struct Place {
+    int folder = -1;
+    const char* name = nullptr;  // NUL-terminated
+  };
+  // Where `relative` is: a path below the base, without a leading "/", whose bytes are followed
+  // by a NUL (a record's text is). None when it does not end in a plain name ("", "a/", "a/.",
+  // "a/.."): such a path is looked up whole by the caller, as without this cache.
+  std::optional<Place> place(std::string_view relative);
+
+ private:
+  std::filesystem::path base_;
+  std::string folder_;  // relative to base_: the folder fd_ is, or failed to be, open on
+  bool tried_ = false;  // whether folder_ has been opened at all
+  platform::fs::Fd fd_;
+};
+
+// What the verification pass found of one installed file: whether it is a regular file with the
+// expected CRC-32, its mode then (from the same look that found it regular), and the CRC its
+// read gave when it was read whole (none when it was trusted unread, missing or unreadable).
+struct InstalledFile {
+  bool intact = false;
+  std::optional<mode_t> mode;
+  std::optional<std::uint32_t> crc;
+};
+
+// verify_crc_kept of the file at `place`: the same answer, and with `quick` the same identity
+// trusted or kept, from one look at the name (lstat), one open and the reads; an expected value
+// outside 0..4294967295 is never intact and nothing is read.
+InstalledFile check_installed_at(const InstalledFolders::Place& place, std::int64_t expected,
+                                 QuickCheck* quick);
 
 // CRCs of files by path, kept by the update planner: its pairing asks about files that its
 // verification pass has just read (and found outdated), and takes their CRCs from here instead

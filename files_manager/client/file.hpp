@@ -227,6 +227,14 @@ bool is_file_available(const GameFile& file, const std::filesystem::path& base,
                        std::int64_t expected_crc, CrcMemo* memo = nullptr,
                        QuickCheck* quick = nullptr);
 
+// is_file_available of a record's installed file, and its mode, through the open folders of one
+// lane of the verification pass: the same answers, the CRC of a file read and found outdated kept
+// in `memo` and identities in `quick` alike. A record whose destination is no plain name below
+// `base` (or that has a target) is looked up by its whole path, as is_file_available does.
+InstalledFile check_installed(const GameFile& file, const std::filesystem::path& base,
+                              std::int64_t expected_crc, CrcMemo* memo, QuickCheck* quick,
+                              InstalledFolders& folders);
+
 // Whether the kept archive in `archive_directory` matches `expected_crc` and every entry is
 // intact in `extraction_directory`. An unsafe record is never available (and never read). With
 // `quick` as for is_file_available, for the archive and each of its files.
@@ -247,6 +255,8 @@ std::optional<mode_t> record_mode(const GameFile& file);
 // Whether the regular file at `path` has other execute bits than `file`'s mode gives it. False
 // for a record without a mode, and when no regular file is there (its check tells that).
 bool mode_differs(const GameFile& file, const std::filesystem::path& path);
+// The same for a regular file whose mode the caller has looked up already.
+bool mode_differs(const GameFile& file, mode_t installed_mode);
 
 // Gives the regular file at `path`, below `tree`'s root, the permission bits `mode`: opened
 // beneath the root without following a link and changed by its descriptor, so the change lands

@@ -48,7 +48,12 @@ bool mode_differs(const GameFile& file, const std::filesystem::path& path) {
   if (!mode) return false;
   const auto st = fs::lstat(path);
   if (!st || !S_ISREG(st->st_mode)) return false;
-  return ((st->st_mode ^ *mode) & kExecuteBits) != 0;
+  return mode_differs(file, st->st_mode);
+}
+
+bool mode_differs(const GameFile& file, mode_t installed_mode) {
+  const auto mode = record_mode(file);
+  return mode && ((installed_mode ^ *mode) & kExecuteBits) != 0;
 }
 
 Status<Error> set_file_mode(const fs::Tree& tree, const std::filesystem::path& path, mode_t mode) {

@@ -1,5 +1,7 @@
 // Where a game file is downloaded and installed, and whether it (or the archive it came from)
 // is still intact on disk.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -165,6 +167,30 @@ bool is_file_available(const GameFile& file, const std::filesystem::path& base,
   }
   if (read) memo->keep(candidate, read->crc);
   return false;
+}
+
+InstalledFile check_installed(const GameFile& file, const std::filesystem::path& base,
+                              std::int64_t expected_crc, CrcMemo* memo, QuickCheck* quick,
+                              InstalledFolders& folders) {
+  // The record's text is followed by a NUL, and so is every suffix of it.
+  const std::string_view destination = file.destination.view();
+  const std::size_t first = destination.find_first_not_of('/');
+  std::optional<InstalledFolders::Place> place;
+  if (!file.target && first != std::string_view::npos && has_safe_paths(file))
+    place = folders.place(destination.substr(first));
+  if (!place) {
+    InstalledFile found;
+    found.intact = is_file_available(file, base, expected_crc, memo, quick);
+    if (found.intact)
+      if (const auto places = places_of(file, base))
+        if (const auto st = platform::fs::lstat(places->destination); st && S_ISREG(st->st_mode))
+          found.mode = st->st_mode;
+    return found;
+  }
+  InstalledFile found = check_installed_at(*place, expected_crc, quick);
+  if (!found.intact && found.crc && memo)
+    memo->keep(base / std::filesystem::path(destination.substr(first)), *found.crc);
+  return found;
 }
 
 bool is_archive_available(const GameFile& file, const std::filesystem::path& extraction_directory,

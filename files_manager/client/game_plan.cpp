@@ -20,9 +20,15 @@ namespace {
 // to be (re)installed.
 enum class Need : std::uint8_t { Nothing, Mode, Install };
 
+// How many files a lane of the verification pass takes at once: enough that the lanes hardly
+// ever meet over the next item, few enough (and a mebibyte at most, a bigger file alone) that
+// the last runs still spread over the lanes.
+constexpr LaneRuns kCheckRuns{.files = 32, .bytes = std::uint64_t{1} << 20};
+
 // What one record needs. Never fails. The CRCs of installed files found outdated go into
-// `memo`, when given.
-Need need_of(const GameFile& file, const Config& config, CrcMemo* memo, QuickCheck* quick) {
+// `memo`, when given. `folders` are the lane's.
+Need need_of(const GameFile& file, const Config& config, CrcMemo* memo, QuickCheck* quick,
+             InstalledFolders& folders) {
   if (file.os && *file.os != "OSX") return Need::Nothing;
   // A record the manifest says to delete is never downloaded; the cleanup removes its file.
   if (file.action == Action::Delete) return Need::Nothing;
@@ -30,12 +36,12 @@ Need need_of(const GameFile& file, const Config& config, CrcMemo* memo, QuickChe
   // fails with a clear error instead.
   if (!has_safe_paths(file)) return Need::Install;
   if (file.uncompressed_crc32) {
-    if (!is_file_available(file, config.install_directory, *file.uncompressed_crc32, memo, quick))
-      return Need::Install;
+    const InstalledFile found = check_installed(file, config.install_directory,
+                                                *file.uncompressed_crc32, memo, quick, folders);
+    if (!found.intact) return Need::Install;
     // The release gives the file its execute bits too: a program that gains them in a new
     // build with the same bytes is still to be made executable.
-    const auto places = places_of(file, config.install_directory);
-    return places && mode_differs(file, places->destination) ? Need::Mode : Need::Nothing;
+    return found.mode && mode_differs(file, *found.mode) ? Need::Mode : Need::Nothing;
   }
   if (file.compressed_crc32)
     return is_archive_available(file, config.install_directory, config.temp_directory,
@@ -166,31 +172,38 @@ Result<std::vector<GameFile>> GetFilesToProcess::needed_files(std::size_t limit,
   // By record index: needed for its mode alone.
   std::vector<char> mode_only(records.size(), 0);
   // The runner (and its progress entries) is gone before the needed records are copied.
-  auto checked = TaskRunner::borrowing(records, RunnerType::Prepare)
-                     .run_each(
-                         limit,
-                         [&](const GameFile& file, const ProgressCallback& progress,
-                             platform::runtime::StopToken) -> Result<std::optional<GameFile>> {
-                           const Need need = need_of(file, config, memo, quick);
-                           const bool needed = need != Need::Nothing;
-                           if (need == Need::Mode) mode_only[&file - records.data()] = 1;
-                           // A file found intact was read whole by its check.
-                           const auto verified =
-                               needed ? 0 : static_cast<std::uint64_t>(assembled_size(file));
-                           progress.bytes(file.destination, verified, verified);
-                           progress(file.destination, 1.0);
-                           if (!needed) return std::optional<GameFile>();
-                           needed_order[needed_count.fetch_add(1, std::memory_order_relaxed)] =
-                               static_cast<std::uint32_t>(&file - records.data());
-                           // The record itself only shows in the Debug line of the result; it is
-                           // not kept.
-                           if (!platform::log::enabled(platform::log::Level::Debug))
-                             return std::optional<GameFile>();
-                           GameFile shown = file;
-                           shown.mode_only = need == Need::Mode;
-                           return std::optional<GameFile>(std::move(shown));
-                         },
-                         stop);
+  auto check = [&](const GameFile& file, const ProgressCallback& progress,
+                   InstalledFolders& folders) -> Result<std::optional<GameFile>> {
+    const Need need = need_of(file, config, memo, quick, folders);
+    const bool needed = need != Need::Nothing;
+    if (need == Need::Mode) mode_only[&file - records.data()] = 1;
+    // A file found intact was read whole by its check.
+    const auto verified = needed ? 0 : static_cast<std::uint64_t>(assembled_size(file));
+    progress.bytes(file.destination, verified, verified);
+    progress(file.destination, 1.0);
+    if (!needed) return std::optional<GameFile>();
+    needed_order[needed_count.fetch_add(1, std::memory_order_relaxed)] =
+        static_cast<std::uint32_t>(&file - records.data());
+    // The record itself only shows in the Debug line of the result; it is not kept.
+    if (!platform::log::enabled(platform::log::Level::Debug)) return std::optional<GameFile>();
+    GameFile shown = file;
+    shown.mode_only = need == Need::Mode;
+    return std::optional<GameFile>(std::move(shown));
+  };
+  // The runner (and its progress entries) is gone before the needed records are copied. Each
+  // lane looks its files up from the folder of the one before, which it keeps open.
+  auto checked =
+      TaskRunner::borrowing(records, RunnerType::Prepare)
+          .run_lanes(
+              limit,
+              [&]() -> ItemOperation {
+                auto folders = std::make_shared<InstalledFolders>(config.install_directory);
+                return [&check, folders](const GameFile& file, const ProgressCallback& progress,
+                                         platform::runtime::StopToken) {
+                  return check(file, progress, *folders);
+                };
+              },
+              kCheckRuns, stop);
   if (!checked) return std::move(checked).error();
   if (quick)
     LOG_DEBUG(kGameLogTarget, "Quick check: {} files trusted by their unchanged identity",

@@ -112,12 +112,15 @@ std::unique_ptr<QuickCheck> QuickCheck::load(const std::filesystem::path& side_f
 bool QuickCheck::trusted(const std::filesystem::path& path, std::int64_t crc) {
   if (known_.empty() || !is_crc32(crc)) return false;
   const std::optional<FileIdentity> identity = identity_at(path);
-  if (!identity) return false;
-  const Entry probe{*identity, 0};
+  return identity && trusted(*identity, crc);
+}
+
+bool QuickCheck::trusted(const FileIdentity& identity, std::int64_t crc) {
+  if (known_.empty() || !is_crc32(crc)) return false;
+  const Entry probe{identity, 0};
   const auto it = std::lower_bound(known_.begin(), known_.end(), probe, by_inode);
-  if (it == known_.end() || !(it->identity == *identity) || !crc_matches(it->crc, crc))
-    return false;
-  keep(*identity, it->crc);
+  if (it == known_.end() || !(it->identity == identity) || !crc_matches(it->crc, crc)) return false;
+  keep(identity, it->crc);
   trusted_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

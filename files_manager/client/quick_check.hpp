@@ -74,6 +74,8 @@ class QuickCheck {
   // Whether the regular file at `path` is trusted to have the CRC-32 `crc`: its identity is the
   // one the side file keeps with that CRC. A trusted file is kept for the next side file too.
   bool trusted(const std::filesystem::path& path, std::int64_t crc);
+  // The same for a regular file whose identity the caller has looked up itself.
+  bool trusted(const FileIdentity& identity, std::int64_t crc);
 
   // The file with `identity` has the CRC-32 `crc`.
   void keep(const FileIdentity& identity, std::uint32_t crc);

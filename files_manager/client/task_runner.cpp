@@ -317,36 +317,60 @@ class TaskRunner::ProgressMap {
 // order, booked in completion order, nothing started or booked after the first failure. A lane
 // takes its next item only once it has booked the last one, so the Debug lines come in the order
 // one task per item would write them: an item's "Task result" before the "Spawning" line of the
-// item that takes its place.
+// item that takes its place. Without Debug lines a lane may take a run of items at once (see
+// LaneRuns): the shared position then counts runs, and the lane walks its run by itself.
 class TaskRunner::Lanes {
  public:
-  Lanes(std::span<const GameFile> items, ProgressMap& progress, const ItemOperation& operation,
-        bool keep, runtime::StopToken job)
+  // The items a lane has taken and not yet started: [next, end).
+  struct Run {
+    std::size_t next = 0;
+    std::size_t end = 0;
+  };
+
+  Lanes(std::span<const GameFile> items, ProgressMap& progress, const ItemOperation* operation,
+        const LaneOperation* make_operation, LaneRuns runs, bool keep, runtime::StopToken job)
       : items_(items),
         progress_(progress),
         operation_(operation),
+        make_operation_(make_operation),
         job_(std::move(job)),
         debug_(platform::log::enabled(Level::Debug)),
-        book_(keep) {}
+        book_(keep) {
+    if (!debug_ && runs.files > 1) run_starts_ = run_starts(runs);
+    run_count_ = run_starts_.empty() ? items_.size() : run_starts_.size() - 1;
+  }
 
-  // The first items of up to `limit` lanes, taken by the batch's thread before any lane starts,
+  // The first runs of up to `limit` lanes, taken by the batch's thread before any lane starts,
   // so that their "Spawning" lines come before any result. None once the job is stopping.
-  std::vector<std::size_t> take_first(std::size_t limit) {
-    std::vector<std::size_t> first;
+  std::vector<Run> take_first(std::size_t limit) {
+    std::vector<Run> first;
     while (first.size() < limit)
-      if (auto item = take(job_))
-        first.push_back(*item);
+      if (auto run = take_run(job_))
+        first.push_back(*run);
       else
         break;
     return first;
   }
 
-  // One lane, from its first item: items until none is left, the batch has failed or the lane
+  // One lane, from its first run: items until none is left, the batch has failed or the lane
   // is stopped.
-  void run(std::size_t first, runtime::StopToken stop) {
-    std::optional<std::size_t> item = first;
+  void run(Run run, runtime::StopToken stop) {
+    std::optional<std::size_t> item = run.next++;
+    ItemOperation own;
+    if (make_operation_) {
+      try {
+        own = (*make_operation_)();
+      } catch (...) {
+        // A lane without its operation fails its first item, as a task that threw would.
+        (void)book_and_take(runtime::Outcome<ItemResult>(
+                                runtime::JoinError{runtime::detail::current_exception_message()}),
+                            run, stop);
+        return;
+      }
+    }
+    const ItemOperation& operation = make_operation_ ? own : *operation_;
     while (item && !failed() && !stop.stop_requested())
-      item = book_and_take(run_item(*item, stop), stop);
+      item = book_and_take(run_item(operation, *item, stop), run, stop);
   }
 
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
@@ -357,55 +381,93 @@ class TaskRunner::Lanes {
   }
 
  private:
-  runtime::Outcome<ItemResult> run_item(std::size_t index, const runtime::StopToken& stop) {
+  // Where each run begins, and the end of the last: consecutive items up to `runs.files` of
+  // them, cut before the item whose size would bring the run to `runs.bytes`.
+  std::vector<std::size_t> run_starts(LaneRuns runs) const {
+    std::vector<std::size_t> starts;
+    starts.reserve(items_.size() / runs.files + 2);
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      const std::uint64_t size = item_size(items_[i]);
+      if (files == 0 || files == runs.files || (runs.bytes > 0 && bytes + size >= runs.bytes)) {
+        starts.push_back(i);
+        files = 0;
+        bytes = 0;
+      }
+      ++files;
+      bytes = platform::saturating_add(bytes, size);
+    }
+    starts.push_back(items_.size());
+    return starts;
+  }
+
+  runtime::Outcome<ItemResult> run_item(const ItemOperation& operation, std::size_t index,
+                                        const runtime::StopToken& stop) {
     try {
       return runtime::Outcome<ItemResult>(
-          operation_(items_[index], progress_.callback_for(index), stop));
+          operation(items_[index], progress_.callback_for(index), stop));
     } catch (...) {
       return runtime::Outcome<ItemResult>(
           runtime::JoinError{runtime::detail::current_exception_message()});
     }
   }
 
-  // Books `outcome` and takes the lane's next item, if the batch goes on.
-  std::optional<std::size_t> book_and_take(runtime::Outcome<ItemResult> outcome,
+  // Books `outcome` and takes the lane's next item, if the batch goes on: the next of its run,
+  // else the first of the next run.
+  std::optional<std::size_t> book_and_take(runtime::Outcome<ItemResult> outcome, Run& run,
                                            const runtime::StopToken& stop) {
     // A success that keeps no record and that no Debug line tells of has nothing to book but
     // itself: counted here, it takes no lock.
     if (!debug_ && !book_.keeps_records() && outcome.ok() && outcome.value().ok()) {
       succeeded_.fetch_add(1, std::memory_order_relaxed);
-      return take(stop);
+      return take(run, stop);
     }
     std::lock_guard lock(mutex_);
     if (book_.failed()) return std::nullopt;
-    if (next_.load(std::memory_order_relaxed) >= items_.size())
+    if (next_.load(std::memory_order_relaxed) >= run_count_)
       LOG_DEBUG(kTaskRunnerLogTarget, "Spawned all tasks, now waiting for completion");
     book_.book(std::move(outcome), job_.stop_requested());
     if (book_.failed()) {
       failed_.store(true, std::memory_order_relaxed);
       return std::nullopt;
     }
-    return take(stop);
+    return take(run, stop);
   }
 
-  // The next item in batch order, unless none is left, the batch has failed or `stop` (the
-  // lane's, or the job's) is requested. With Debug lines on, called under mutex_ only, so that
-  // the lines come in the order of the items.
-  std::optional<std::size_t> take(const runtime::StopToken& stop) {
+  std::optional<std::size_t> take(Run& run, const runtime::StopToken& stop) {
+    if (run.next == run.end) {
+      auto next = take_run(stop);
+      if (!next) return std::nullopt;
+      run = *next;
+    }
+    return run.next++;
+  }
+
+  // The next run in batch order, unless none is left, the batch has failed or `stop` (the
+  // lane's, or the job's) is requested. With Debug lines on (runs of one item), called under
+  // mutex_ only, so that the lines come in the order of the items.
+  std::optional<Run> take_run(const runtime::StopToken& stop) {
     if (failed_.load(std::memory_order_relaxed) || stop.stop_requested()) return std::nullopt;
     const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
-    if (index >= items_.size()) return std::nullopt;
-    LOG_DEBUG(kTaskRunnerLogTarget, "Spawning new task for item {}", index);
-    return index;
+    if (index >= run_count_) return std::nullopt;
+    if (run_starts_.empty()) {
+      LOG_DEBUG(kTaskRunnerLogTarget, "Spawning new task for item {}", index);
+      return Run{index, index + 1};
+    }
+    return Run{run_starts_[index], run_starts_[index + 1]};
   }
 
   std::span<const GameFile> items_;
   ProgressMap& progress_;
-  const ItemOperation& operation_;
+  const ItemOperation* operation_;       // the one of every lane, or
+  const LaneOperation* make_operation_;  // what makes each lane's own
   const runtime::StopToken job_;
-  const bool debug_;  // whether Debug lines are written, fixed for the batch
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> failed_{false};  // book_.failed(), readable without the mutex
+  const bool debug_;                     // whether Debug lines are written, fixed for the batch
+  std::vector<std::size_t> run_starts_;  // empty: every item a run of its own
+  std::size_t run_count_ = 0;
+  std::atomic<std::size_t> next_{0};  // the next run to take
+  std::atomic<bool> failed_{false};   // book_.failed(), readable without the mutex
   std::atomic<std::size_t> succeeded_{0};
   std::mutex mutex_;
   OutcomeBook book_;  // guarded by mutex_
@@ -547,29 +609,37 @@ TaskRunner& TaskRunner::operator=(TaskRunner&&) noexcept = default;
 TaskRunner::~TaskRunner() = default;
 
 BatchResult TaskRunner::run(std::size_t limit, ItemOperation operation, runtime::StopToken job) {
-  auto booked = run_batch(limit, operation, true, std::move(job));
+  auto booked = run_batch(limit, &operation, nullptr, {}, true, std::move(job));
   if (!booked) return std::move(booked).error();
   return std::move(booked->records);
 }
 
 Result<std::size_t> TaskRunner::run_each(std::size_t limit, ItemOperation operation,
                                          runtime::StopToken job) {
-  auto booked = run_batch(limit, operation, false, std::move(job));
+  auto booked = run_batch(limit, &operation, nullptr, {}, false, std::move(job));
   if (!booked) return std::move(booked).error();
   return booked->succeeded;
 }
 
-Result<TaskRunner::Booked> TaskRunner::run_batch(std::size_t limit, const ItemOperation& operation,
+Result<std::size_t> TaskRunner::run_lanes(std::size_t limit, const LaneOperation& make_operation,
+                                          LaneRuns runs, runtime::StopToken job) {
+  auto booked = run_batch(limit, nullptr, &make_operation, runs, false, std::move(job));
+  if (!booked) return std::move(booked).error();
+  return booked->succeeded;
+}
+
+Result<TaskRunner::Booked> TaskRunner::run_batch(std::size_t limit, const ItemOperation* operation,
+                                                 const LaneOperation* make_operation, LaneRuns runs,
                                                  bool keep, runtime::StopToken job) {
   if (items_.empty()) return Booked{};
   limit = std::max<std::size_t>(limit, 1);
 
   ProgressReporter reporter(*progress_map_, runner_type_);
-  Lanes lanes(items_, *progress_map_, operation, keep, job);
+  Lanes lanes(items_, *progress_map_, operation, make_operation, runs, keep, job);
   // Declared after everything its lanes point to, so that even an exception leaving this
   // function aborts and waits for them before those go.
   runtime::TaskSet<bool> task_set;
-  for (const std::size_t first : lanes.take_first(limit))
+  for (const Lanes::Run first : lanes.take_first(limit))
     task_set.spawn([&lanes, &job, first](runtime::StopToken stop) {
       // The lane and its items stop when the batch aborts it or the whole job is asked to stop.
       return with_either_stop(stop, job, [&lanes, first](runtime::StopToken either) {

@@ -82,6 +82,23 @@ std::string progress_fields(RunnerType type, const ProgressSummary& summary,
 using ItemOperation = std::function<Result<std::optional<GameFile>>(
     const GameFile& item, const ProgressCallback& progress, platform::runtime::StopToken stop)>;
 
+// Makes the operation of one lane: called by each lane as it starts, on its own thread, and the
+// operation it returns serves every item of that lane and goes with it. So an operation may keep
+// what the items of one lane share (an open folder) without a lock, and nothing it keeps
+// outlives the batch.
+using LaneOperation = std::function<ItemOperation()>;
+
+// How many items a lane takes at once while no Debug line tells of each item: up to `files`
+// consecutive items, fewer where their sizes reach `bytes` together (an item of that size or
+// more is taken alone, so big files still spread over the lanes). Taking one run instead of
+// each of its items keeps the lanes of a pass over many small files apart. The batch's rules
+// stay: items start in batch order within a lane, none starts after the first failure, and
+// with Debug lines on every lane takes one item at a time, so the lines keep their order.
+struct LaneRuns {
+  std::size_t files = 1;
+  std::uint64_t bytes = 0;
+};
+
 class TaskRunner {
  public:
   TaskRunner(std::vector<GameFile> items, RunnerType runner_type);
@@ -106,6 +123,10 @@ class TaskRunner {
   Result<std::size_t> run_each(std::size_t limit, ItemOperation operation,
                                platform::runtime::StopToken job = {});
 
+  // As run_each, with an operation of each lane's own and the lanes taking runs of items.
+  Result<std::size_t> run_lanes(std::size_t limit, const LaneOperation& make_operation,
+                                LaneRuns runs, platform::runtime::StopToken job = {});
+
   // The bytes the batch's items have moved or checked so far (after run: in all).
   std::uint64_t bytes_done() const;
 
@@ -125,7 +146,8 @@ class TaskRunner {
     std::vector<std::optional<GameFile>> records;
     std::size_t succeeded = 0;
   };
-  Result<Booked> run_batch(std::size_t limit, const ItemOperation& operation, bool keep,
+  Result<Booked> run_batch(std::size_t limit, const ItemOperation* operation,
+                           const LaneOperation* make_operation, LaneRuns runs, bool keep,
                            platform::runtime::StopToken job);
 
   std::vector<GameFile> owned_;      // empty for a borrowing runner

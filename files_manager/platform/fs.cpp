@@ -93,6 +93,20 @@ Result<Fd, Error> open_at(int dir_fd, const std::filesystem::path& name, int fla
   }
 }
 
+std::optional<Fd> open_name(int dir_fd, const char* name, int flags) {
+  while (true) {
+    const int fd = ::openat(dir_fd, name, flags | O_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+std::optional<struct stat> lstat_name(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
 Result<Fd, Error> create_fresh(const std::filesystem::path& path, mode_t mode) {
   return create_fresh_at(kCurrentDirectory, path, mode);
 }

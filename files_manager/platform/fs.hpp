@@ -67,6 +67,12 @@ Result<Fd, Error> open(const std::filesystem::path& path, int flags, mode_t mode
 Result<Fd, Error> open_at(int dir_fd, const std::filesystem::path& name, int flags,
                           mode_t mode = 0);
 
+// open_at and lstat_at for a name that is a C string already, with no path object made and no
+// error text: for passes that look up many names in one open folder and only need to know
+// whether. O_CLOEXEC is always added.
+std::optional<Fd> open_name(int dir_fd, const char* name, int flags);
+std::optional<struct stat> lstat_name(int dir_fd, const char* name);
+
 // Opens `path` for reading only when it is a regular file: O_NONBLOCK, so that opening a FIFO
 // never waits for a writer, then fstat. A directory is the system's "Is a directory", anything
 // else (FIFO, device, socket) the error "Not a regular file". With `follow_link` false a symbolic

@@ -1,6 +1,8 @@
 // The planners get_files_to_install and get_files_to_update (client/game_plan).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "game.hpp"
@@ -247,6 +249,73 @@ TEST_F(PlannerTest, ManyOldFilesCheckedInParallelKeepTheNeededFilesOrder) {
     const GameFile& full_record = f.target ? *f.target : f;
     const int i = std::stoi(full_record.destination.str().substr(7));
     EXPECT_EQ(paths({f}).front(), expected[i]) << i;
+  }
+}
+
+// Each lane looks its files up from their folder, kept open from one file to the next; the
+// answers are those of a lookup of the whole path: a folder reached through a link is followed,
+// a link, a FIFO or a folder at a file's own place is never read, a folder that is not there holds
+// nothing, and a destination that ends in no plain name is looked up whole.
+TEST_F(PlannerTest, FilesInTheirFoldersAreJudgedAsByTheirWholePaths) {
+  const fs::path base = config_.install_directory;
+  install("a/one.bin", "hello");
+  install("a/two.bin", "hellx");
+  install("b/c/three.bin", "hello");
+  install("top.bin", "hello");
+  install("real/linked.bin", "hello");
+  install("a/sub/x.bin", "hello");
+  install("a/run.bin", "hello");
+  fs::permissions(base / "a/run.bin", fs::perms(0644));
+  fs::create_directory_symlink("real", base / "via");
+  fs::create_symlink(base / "a/one.bin", base / "a/link.bin");
+  ASSERT_EQ(::mkfifo((base / "a/fifo.bin").c_str(), 0644), 0);
+  GameFile executable = full("/run", "/a/run.bin", kHelloCrc);
+  executable.mode = 0755;
+  struct Case {
+    GameFile record;
+    bool needed;
+  };
+  const std::vector<Case> cases = {
+      {full("/one", "/a/one.bin", kHelloCrc), false},
+      {full("/two", "/a/two.bin", kHelloCrc), true},           // damaged
+      {full("/missing", "/a/missing.bin", kHelloCrc), true},   // not in an open folder
+      {full("/three", "/b/c/three.bin", kHelloCrc), false},    // another folder
+      {full("/nowhere1", "/nowhere/x.bin", kHelloCrc), true},  // no such folder
+      {full("/nowhere2", "/nowhere/y.bin", kHelloCrc), true},  // ... twice in a row
+      {full("/top", "top.bin", kHelloCrc), false},             // at the top, no leading "/"
+      {full("/again", "/a/one.bin", kHelloCrc), false},        // back to an earlier folder
+      {full("/doubled", "//a//one.bin", kHelloCrc), false},    // doubled slashes
+      {full("/dot", "/a/./one.bin", kHelloCrc), false},        // a "." on the way
+      {full("/via", "/via/linked.bin", kHelloCrc), false},     // a folder through a link
+      {full("/link", "/a/link.bin", kHelloCrc), true},         // a link at the file's place
+      {full("/fifo", "/a/fifo.bin", kHelloCrc), true},         // a FIFO: never read
+      {full("/folder", "/a/sub", kHelloCrc), true},            // a folder at the file's place
+      {full("/slash", "/a/sub/", kHelloCrc), true},            // no plain name at the end
+      {full("/other", "/a/one.bin", kWorldCrc), true},         // the same file, another CRC
+      {full("/asdir", "/a/one.bin/", kHelloCrc), true},        // a file named as a folder
+      {full("/under", "/top.bin/x", kHelloCrc), true},         // a file taken for a folder
+      {full("/nocrc", "/a/one.bin", 4294967296), true},        // no CRC-32 at all
+      {executable, true},                                      // intact, its mode differs
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    remote_.files.push_back(c.record);
+    if (c.needed) expected.push_back(c.record.path.str());
+    // The oracle: the whole path looked up, as for one file alone.
+    const bool intact = is_file_available(c.record, base, *c.record.uncompressed_crc32);
+    EXPECT_EQ(intact, !c.needed || c.record.mode.has_value()) << c.record.path;
+  }
+  for (std::size_t limit : {1, 4}) {
+    auto files = planner_.get_files_to_install(limit);
+    ASSERT_TRUE(files.ok()) << limit;
+    std::vector<std::string> listed = paths(*files);
+    // Limit 1: completion order is manifest order.
+    if (limit > 1) {
+      std::sort(listed.begin(), listed.end());
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(listed, expected) << limit;
+    for (const GameFile& f : *files) EXPECT_EQ(f.mode_only, f.path == "/run") << f.path;
   }
 }
 

@@ -953,5 +953,108 @@ TEST(TaskRunnerEachTest, CountsSuccessesOverTheCallersRecordsAndStopsAtTheFirstF
   }
 }
 
+// Lanes that take runs of items: each lane makes its operation once, a run (up to `files`
+// consecutive items, cut before the item that brings it to `bytes`; a big item alone) is walked
+// by one lane in batch order, every item runs once, and a failure stops the rest of its run.
+TEST(TaskRunnerLanesTest, RunsOfItemsByCountAndBytesEachOnceAndInOrder) {
+  Capture capture(Level::Info);
+  constexpr int kItems = 200;
+  std::vector<GameFile> items;
+  for (int i = 0; i < kItems; ++i)
+    items.push_back(file("/f" + std::to_string(i), i % 50 == 7 ? 5000 : 100));
+  // The runs the sizes make: 8 items of 100 bytes stay below 1000 bytes; an item of 5000 alone.
+  std::vector<int> starts;
+  for (int i = 0, files = 0, bytes = 0; i < kItems; ++i) {
+    const int size = i % 50 == 7 ? 5000 : 100;
+    if (files == 0 || files == 8 || bytes + size >= 1000) {
+      starts.push_back(i);
+      files = bytes = 0;
+    }
+    ++files;
+    bytes += size;
+  }
+  starts.push_back(kItems);
+  for (int fail_at : {-1, 50}) {
+    auto runner = TaskRunner::borrowing(items, RunnerType::Prepare);
+    std::mutex mutex;
+    std::vector<std::vector<int>> lanes;  // guarded by mutex: each lane's items as it ran them
+    std::vector<std::atomic<int>> ran(kItems);
+    auto counted = runner.run_lanes(
+        4,
+        [&]() -> ItemOperation {
+          std::size_t lane = 0;
+          {
+            std::lock_guard lock(mutex);
+            lane = lanes.size();
+            lanes.emplace_back();
+          }
+          return [&, lane](const GameFile& item, const ProgressCallback& progress,
+                           StopToken) -> Result<std::optional<GameFile>> {
+            const int i = index_of(item);
+            ++ran[i];
+            {
+              std::lock_guard lock(mutex);
+              lanes[lane].push_back(i);
+            }
+            progress(item.destination, 1.0);
+            if (i == fail_at) return with_code(ErrorCode::FileInstallDownload, Error("broken"));
+            return std::optional<GameFile>();
+          };
+        },
+        LaneRuns{.files = 8, .bytes = 1000});
+    ASSERT_GE(lanes.size(), 1u) << fail_at;
+    ASSERT_LE(lanes.size(), 4u) << fail_at;
+    // Where each item ran: its lane and its place in that lane's order.
+    std::vector<std::pair<int, int>> where(kItems, {-1, -1});
+    for (std::size_t lane = 0; lane < lanes.size(); ++lane)
+      for (std::size_t at = 0; at < lanes[lane].size(); ++at)
+        where[lanes[lane][at]] = {static_cast<int>(lane), static_cast<int>(at)};
+    for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
+      for (int i = starts[r] + 1; i < starts[r + 1]; ++i) {
+        if (where[i].first < 0) continue;  // not run: only after a failure
+        EXPECT_EQ(where[i].first, where[i - 1].first) << "run from " << starts[r] << ", item " << i;
+        EXPECT_EQ(where[i].second, where[i - 1].second + 1) << "item " << i;
+      }
+    }
+    if (fail_at < 0) {
+      ASSERT_TRUE(counted.ok()) << counted.error().debug();
+      EXPECT_EQ(counted.value(), static_cast<std::size_t>(kItems));
+      for (int i = 0; i < kItems; ++i) EXPECT_EQ(ran[i].load(), 1) << "item " << i;
+      EXPECT_EQ(lines_at(capture, Level::Info).back(), "Prepare progress: 100.00%");
+    } else {
+      ASSERT_FALSE(counted.ok());
+      EXPECT_EQ(counted.error().code, ErrorCode::FileInstallDownload);
+      // The failed item's run goes no further: its lane stops at the failure.
+      const int end = *std::upper_bound(starts.begin(), starts.end(), fail_at);
+      for (int i = fail_at + 1; i < end; ++i) EXPECT_EQ(ran[i].load(), 0) << "item " << i;
+    }
+  }
+}
+
+// With Debug lines on, every lane takes one item at a time, so the lines tell of each item in
+// batch order, as without runs.
+TEST(TaskRunnerLanesTest, DebugLinesTellOfEveryItemInOrder) {
+  Capture capture(Level::Debug);
+  const auto items = files(40);
+  auto runner = TaskRunner::borrowing(items, RunnerType::Prepare);
+  auto counted = runner.run_lanes(
+      3,
+      [&]() -> ItemOperation {
+        return [](const GameFile& item, const ProgressCallback& progress,
+                  StopToken) -> Result<std::optional<GameFile>> {
+          progress(item.destination, 1.0);
+          return std::optional<GameFile>();
+        };
+      },
+      LaneRuns{.files = 16, .bytes = 1 << 20});
+  ASSERT_TRUE(counted.ok());
+  std::vector<std::string> spawned;
+  for (const std::string& line : lines_at(capture, Level::Debug))
+    if (line.rfind("Spawning new task for item ", 0) == 0) spawned.push_back(line);
+  ASSERT_EQ(spawned.size(), items.size());
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(spawned[i], spawning(i));
+  EXPECT_EQ(count_containing(capture, "Task result: Ok(None)"), items.size());
+}
+
 }  // namespace
 }  // namespace fileherd
