@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "platform/text.hpp"
 #include "variant_paths.hpp"
@@ -181,6 +183,21 @@ std::uint64_t resumable_bytes(const std::filesystem::path& folder, const GameFil
         on_disk.side_record = std::move(**text);
   const std::optional<ResumePoint> resume = resume_point(file, on_disk);
   return resume ? resume->offset : 0;
+}
+
+void remove_staging_leftovers(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& shard : std::filesystem::directory_iterator(folder, ec)) {
+    // Only the folder's own subfolders, never through a link.
+    auto opened = fs::open_at(AT_FDCWD, shard.path(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) continue;
+    std::vector<std::string> staging;
+    std::error_code inner;
+    for (const auto& item : std::filesystem::directory_iterator(shard.path(), inner))
+      if (const std::string name = item.path().filename().string(); name.ends_with(".unzip"))
+        staging.push_back(name);
+    for (const std::string& name : staging) (void)fs::remove_tree(opened->get(), name);
+  }
 }
 
 void remove_partial_downloads(const std::filesystem::path& folder) {

@@ -132,4 +132,10 @@ std::string side_record_name(const std::string& name);
 // to records that are no longer planned. Nothing outside the folder is touched.
 void remove_partial_downloads(const std::filesystem::path& folder);
 
+// Removes every staging folder (a partial's name with ".unzip") that a job killed while it
+// inflated an archive left in the partial folder `folder`. Such a folder is never resumed, and
+// what it holds would otherwise count against the disk space of every later job until one
+// succeeds. The partials themselves are kept.
+void remove_staging_leftovers(const std::filesystem::path& folder);
+
 }  // namespace fileherd

@@ -620,6 +620,53 @@ class StreamKillTest(Case):
         self.assertEqual(status, 206)
         self.assertFalse(staging.parent.parent.exists())
 
+    def test_what_a_killed_job_inflated_does_not_keep_the_next_job_off_a_small_disk(self):
+        # The game directory is a 100 MiB tmpfs: the install (40 MiB of files, an archive of
+        # about 26 MiB) fits with room to spare. A job killed while it inflates leaves its
+        # staging folder behind; the next job resumes the download and must not count what that
+        # folder holds against the disk, nor keep it while it extracts.
+        if os.geteuid() != 0:
+            self.skipTest("needs root: a small tmpfs is mounted for the game directory")
+        disk = self.tmp / "small"
+        disk.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=100m", "tmpfs", str(disk)],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"a tmpfs cannot be mounted here: {mounted.stderr.strip()}")
+        self.addCleanup(shutil.rmtree, disk, ignore_errors=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", str(disk)])
+        self.games, self.install_dir = disk, disk / VARIANT
+        words = [b"quill ", b"mere ", b"lantern\n", b"harbour ", b"ember, ", b"the ", b"tide "]
+        rng = random.Random(11)
+        text = b"".join(rng.choice(words) for _ in range(5 * MIB))[: 20 * MIB]
+        noise = rng.randbytes(20 * MIB)
+        v = Version(self.site, "1.0")
+        v.add_archive("/data/pack.zip", {"a.txt": text, "b.bin": noise}, "/data/a.txt",
+                      keep_tree=True)
+        v.write()
+        staging = Path(str(partial_of(self.games, self.install_dir / "temp" / "data" / "pack.zip")) +
+                       ".unzip")
+
+        def staged():
+            try:
+                return sum(f.stat().st_size for f in staging.iterdir())
+            except FileNotFoundError:
+                return 0
+
+        job = Job(self, "1.0", extra=["--maxDownloadSpeed", "2M"])
+        self.assertTrue(wait_for(lambda: staged() >= 24 * MIB, 60),
+                        f"only {staged()} bytes were inflated while the archive arrived")
+        job.signal(signal.SIGKILL)
+        job.wait(30)
+        self.assertTrue(staging.is_dir())
+        run = self.fileherd("1.0")
+        self.assertSuccess(run)
+        self.assertEqual(self.installed("data/a.txt"), text)
+        self.assertEqual(self.installed("data/b.bin"), noise)
+        status, _ = transfers(self.nginx, "/1.0/data/pack.zip")[-1]
+        self.assertEqual(status, 206)
+        self.assertFalse(staging.exists())
+
 
 
 if __name__ == "__main__":
