@@ -37,6 +37,10 @@ constexpr std::uint64_t kSignatureLimit = 64 * 1024;
 // The fetched chunks wait in this folder of the partial folder, under their SHA-256: no partial
 // download is named so (theirs are spread over folders of two digits).
 constexpr std::string_view kChunkFolder = "chunks";
+// In the chunk folder: a file being built ("build." and its partial's name), and a chunk being
+// written (its digest, a counter and ".part") before it is renamed to its digest.
+constexpr std::string_view kBuildPrefix = "build.";
+constexpr std::string_view kPartSuffix = ".part";
 
 // The largest frame a chunk of `length` bytes comes in: Zstandard's bound for bytes it cannot
 // compress, with room for a frame's header and checksum.
@@ -355,7 +359,7 @@ Status<Error> fetch_chunk(const ChunkStore& store, const PartialFolder& folder,
   // wrote it (two files of a batch may fetch the same chunk at once).
   static std::atomic<std::uint64_t> counter{0};
   const std::string name = sha256::to_hex(digest);
-  const std::string part = fmt::format("{}.{}.part", name, counter.fetch_add(1));
+  const std::string part = fmt::format("{}.{}{}", name, counter.fetch_add(1), kPartSuffix);
   auto out = fs::create_fresh_at(folder.fd(), part, 0600);
   if (!out) return failure(std::move(out).error());
   auto written = fs::write_all(out->get(), *content);
@@ -579,7 +583,7 @@ Result<ChunkBuild> build_from_chunks(const GameFile& file, const PipelineContext
   if (!fetched) return build_failure(places, std::move(fetched).error());
 
   // The file is written in the chunk folder, checked as it is written, then renamed into place.
-  const std::string name = "build." + partial_name(places.download);
+  const std::string name = std::string(kBuildPrefix) + partial_name(places.download);
   (void)fs::unlink_at(folder->fd(), name);
   auto out = fs::create_fresh_at(folder->fd(), name);
   if (!out) return build_failure(places, std::move(out).error());
@@ -612,6 +616,19 @@ bool built_from_chunks(const GameFile& file, const PipelineContext& context, con
              "Failed to build from chunks - fallback to full install, file: {}, error: {}",
              file.debug(), built.error().debug());
   return false;
+}
+
+void remove_chunk_leftovers(const std::filesystem::path& partial_directory) {
+  auto folder =
+      fs::open_at(AT_FDCWD, partial_directory / kChunkFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!folder) return;
+  std::vector<std::string> dead;
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(partial_directory / kChunkFolder, ec))
+    if (const std::string name = item.path().filename().string();
+        name.starts_with(kBuildPrefix) || name.ends_with(kPartSuffix))
+      dead.push_back(name);
+  for (const std::string& name : dead) (void)fs::unlink_at(folder->get(), name);
 }
 
 std::shared_ptr<const ChunkStore> chunk_store_for(const Config& config,

@@ -186,4 +186,10 @@ bool built_from_chunks(const records::GameFile& file, const PipelineContext& con
                        const Places& places, const ProgressCallback& progress,
                        platform::runtime::StopToken stop);
 
+// Removes what a job killed while it built a file left in the chunk folder of the partial folder
+// `partial_directory`: the file half built (rebuilt from the start by any later job) and chunks
+// half written. What they held would otherwise count against the disk space of every later job
+// until one succeeds. Whole chunks stay, for the next job to use.
+void remove_chunk_leftovers(const std::filesystem::path& partial_directory);
+
 }  // namespace fileherd

@@ -204,7 +204,10 @@ Status<> Game::install(std::vector<GameFile> files, std::size_t mc, RunnerType k
     return Ok{};
   }
 
-  if (!config.partial_directory.empty()) remove_staging_leftovers(config.partial_directory);
+  if (!config.partial_directory.empty()) {
+    remove_staging_leftovers(config.partial_directory);
+    remove_chunk_leftovers(config.partial_directory);
+  }
   auto limit = check_disk_space(files, disc_available_space(), mc);
   if (!limit) {
     ErrorWithCode failure = std::move(limit).error();

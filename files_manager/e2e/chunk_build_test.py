@@ -7,9 +7,12 @@ Usage: chunk_build_test.py --fileherd PATH --publisher PATH --patch-tool PATH [u
 """
 
 import json
+import os
+import random
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -174,6 +177,79 @@ class ChunkBuildTest(Case):
         self.assertLess(sent, whole * 1.2)
         # The installed files are the version's: a check finds nothing to fetch.
         self.assertRan(self.fileherd(self.games, "1.2", verify=True))
+
+
+
+class ChunkLeftoverTest(Case):
+    def test_a_job_killed_while_it_builds_a_file_does_not_keep_the_next_job_off_a_small_disk(self):
+        # The game directory is a 310 MiB tmpfs. The update of one 100 MiB file needs 200 MiB
+        # free beside the installed copy, which the disk has. A job killed while it writes the
+        # file from chunks leaves the file half built; the next job builds it again from the
+        # start, and must not count the half-built copy against the disk.
+        if os.geteuid() != 0:
+            self.skipTest("needs root: a small tmpfs is mounted for the game directory")
+        rng = random.Random(5)
+        big = b"".join(rng.randbytes(1 << 20) for _ in range(100))
+        changed = bytearray(big)
+        changed[1_000:1_100] = b"x" * 100
+        changed[70 << 20:(70 << 20) + 100] = b"y" * 100
+
+        def make(data):
+            def maker(root: Path):
+                client_bundle(root, "1.0")
+                write(root, "Apps/Helper.app/Contents/MacOS/Helper", b"#!/bin/sh\n", True)
+                write(root, "PackFiles/big.pak", bytes(data))
+            return maker
+
+        builds = [self.build("1.0", make(big)), self.build("1.1", make(changed))]
+        self.publish(builds[0], "1.0")
+        self.publish(builds[1], "1.1")  # no patch set: the update builds from chunks
+        self.nginx = Nginx(self.site, self.tmp / "nginx")
+        self.nginx.start()
+        games = self.tmp / "games"
+        games.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=310m", "tmpfs", str(games)],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"a tmpfs cannot be mounted here: {mounted.stderr.strip()}")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", str(games)])
+        chunks = games / f"{VARIANT}.partial" / "chunks"
+
+        def half_built():
+            try:
+                return any(f.name.startswith("build.") and f.stat().st_size >= 20 << 20
+                           for f in chunks.iterdir())
+            except FileNotFoundError:
+                return False
+
+        # The build takes a moment only: the job is started again until the kill meets it.
+        for _ in range(10):
+            for item in games.iterdir():
+                shutil.rmtree(item) if item.is_dir() else item.unlink()
+            self.assertRan(self.fileherd(games, "1.0"))
+            job = subprocess.Popen(
+                [publish_test.FILEHERD, "--gameFilesEndpoint", self.nginx.http, "--gameVersion",
+                 "1.1", "--gameDirectory", str(games), "--gameClientVariant", VARIANT,
+                 "--patchBinPath", publish_test.PATCH_TOOL, "--logLevel", "debug"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            caught = False
+            while job.poll() is None:
+                if half_built():
+                    job.kill()
+                    caught = True
+                    break
+                time.sleep(0.002)
+            job.wait()
+            if caught:
+                break
+        else:
+            self.fail("no run was caught while it built the file")
+        run = self.fileherd(games, "1.1")
+        self.assertRan(run)
+        self.assertInstalled(games, builds[1])
+        self.assertFalse(any(f.name.startswith("build.") for f in chunks.iterdir())
+                         if chunks.exists() else False)
 
 
 if __name__ == "__main__":
