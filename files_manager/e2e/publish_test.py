@@ -1050,6 +1050,9 @@ class ParallelDiffTest(Case):
                     if version == "1.1":
                         data = changed(data, 100_000, b"changed in 1.1")
                     write(root, f"data/file{i}.bin", data)
+                if version == "1.1":
+                    # New and large: cut into chunks beside its zipping.
+                    write(root, "data/new.bin", compressible("new", 3_000_000) + os.urandom(3_000_000))
             return make
         b10, b11 = self.build("1.0", build("1.0")), self.build("1.1", build("1.1"))
         self.config.write_text('{"bundles": []}')
@@ -1075,7 +1078,14 @@ class ParallelDiffTest(Case):
         self.assertGreaterEqual(most, 2, events)
         manifest = json.loads((self.site / "1.1/Manifest.hdiffpatch.json").read_text())
         self.assertEqual(sum(len(p["files"]) for p in manifest["patches"]), 6)
-        self.assertEqual(self.check("1.1").returncode, 0)
+        # --check reads every chunk back and cuts each file again.
+        checked = self.check("1.1")
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        games = self.tmp / "games"
+        self.nginx = Nginx(self.site, self.tmp / "nginx")
+        self.nginx.start()
+        self.assertRan(self.fileherd(games, "1.1"))
+        self.assertInstalled(games, b11)
 
 
 class NamesTest(Case):

@@ -17,21 +17,41 @@ struct DCtxDeleter {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-}  // namespace
-
-std::string compress(std::span<const std::uint8_t> data, int level) {
-  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
-  // Without a context there is no way on; creating one fails only when memory runs out.
-  if (!cctx) std::abort();
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 0);
+std::string compress_with(ZSTD_CCtx* cctx, std::span<const std::uint8_t> data, int level) {
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
   std::string out(ZSTD_compressBound(data.size()), '\0');
-  const std::size_t n =
-      ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
+  const std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
   if (ZSTD_isError(n)) std::abort();  // the bound holds whatever the input
   out.resize(n);
   return out;
+}
+
+ZSTD_CCtx* new_context() {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  // Without a context there is no way on; creating one fails only when memory runs out.
+  if (cctx == nullptr) std::abort();
+  return cctx;
+}
+
+}  // namespace
+
+std::string compress(std::span<const std::uint8_t> data, int level) {
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(new_context());
+  return compress_with(cctx.get(), data, level);
+}
+
+struct Compressor::Context {
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx{new_context()};
+};
+
+Compressor::Compressor() : context_(std::make_unique<Context>()) {}
+Compressor::~Compressor() = default;
+
+std::string Compressor::compress(std::span<const std::uint8_t> data, int level) {
+  return compress_with(context_->cctx.get(), data, level);
 }
 
 Result<std::string> decompress(std::string_view frame, std::uint64_t max_size) {

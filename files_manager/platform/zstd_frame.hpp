@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,23 @@ inline std::string compress(std::string_view data, int level) {
   return compress(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
                   level);
 }
+
+// compress with one context kept for many frames: a context's tables need no clearing when it
+// is used again, which for many small frames (chunks of a few KiB) costs more than compressing
+// them. The same bytes as compress. One compressor belongs to one thread.
+class Compressor {
+ public:
+  Compressor();
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  std::string compress(std::span<const std::uint8_t> data, int level);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 // The content of `frame`, which must be exactly one frame (nothing after it) declaring a content
 // size of at most `max_size` bytes, and decoding to that size within kMaxWindowLog. Fails with a

@@ -57,13 +57,14 @@ bool stored(const std::filesystem::path& path) {
 // A chunk's frame at `level`, unless a fast pass shows its bytes do not shrink at all (random or
 // already compressed data): that pass's frame is then kept, as a high level would find next to
 // nothing in them either, at a hundredth of the cost.
-std::string compressed(std::span<const std::uint8_t> bytes, int level) {
+std::string compressed(platform::zstd_frame::Compressor& compressor,
+                       std::span<const std::uint8_t> bytes, int level) {
   constexpr int kProbeLevel = 1;
   if (level > kProbeLevel) {
-    std::string probe = platform::zstd_frame::compress(bytes, kProbeLevel);
+    std::string probe = compressor.compress(bytes, kProbeLevel);
     if (probe.size() >= bytes.size()) return probe;
   }
-  return platform::zstd_frame::compress(bytes, level);
+  return compressor.compress(bytes, level);
 }
 
 }  // namespace
@@ -75,14 +76,15 @@ ChunkStore::ChunkStore(const std::filesystem::path& site, const std::filesystem:
       params_(params),
       level_(level) {}
 
-Status<Error> ChunkStore::store(const ChunkRef& chunk, std::span<const std::uint8_t> bytes) const {
+Status<Error> ChunkStore::store(const ChunkRef& chunk, std::span<const std::uint8_t> bytes,
+                                platform::zstd_frame::Compressor& compressor) const {
   const std::string hex = sha256::to_hex(chunk.sha256);
   if (stored(root_ / hex.substr(0, 2) / hex)) return platform::Ok{};
   const std::filesystem::path folder = staged_ / hex.substr(0, 2);
   const std::filesystem::path place = folder / hex;
   if (stored(place)) return platform::Ok{};  // another file of this release has it
   if (auto made = fs::create_directories(folder); !made) return made;
-  const std::string frame = compressed(bytes, level_);
+  const std::string frame = compressed(compressor, bytes, level_);
   const std::filesystem::path temporary =
       folder / fmt::format(".{}.{}.tmp", hex, counters_->temporary++);
   auto fd = fs::create_fresh(temporary, 0644);
@@ -136,10 +138,12 @@ Step<platform::Ok> ChunkStore::promote() const {
 Step<ChunkedFile> ChunkStore::add(const std::filesystem::path& path, std::string destination,
                                   platform::runtime::StopToken stop) const {
   std::optional<Failure> store_failure;
+  // One context for the file's chunks: it needs no clearing between them.
+  platform::zstd_frame::Compressor compressor;
   auto cut = chunker::chunk_file(
       path, params_,
       [&](const chunker::Chunk& chunk, std::span<const std::uint8_t> bytes) -> Status<Error> {
-        auto r = store(ChunkRef{chunk.sha256, chunk.length}, bytes);
+        auto r = store(ChunkRef{chunk.sha256, chunk.length}, bytes, compressor);
         if (!r) {
           const std::string hex = sha256::to_hex(chunk.sha256);
           store_failure = write_failure(root_ / hex.substr(0, 2) / hex, Error(r.error().message()));

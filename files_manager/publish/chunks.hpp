@@ -16,6 +16,7 @@
 #include "platform/chunker.hpp"
 #include "platform/minisign.hpp"
 #include "platform/runtime.hpp"
+#include "platform/zstd_frame.hpp"
 #include "records/chunk_index.hpp"
 #include "records/manifest.hpp"
 
@@ -67,7 +68,8 @@ class ChunkStore {
     std::atomic<std::uint64_t> temporary{0};  // names the temporary files of this process
   };
 
-  Status<Error> store(const records::ChunkRef& chunk, std::span<const std::uint8_t> bytes) const;
+  Status<Error> store(const records::ChunkRef& chunk, std::span<const std::uint8_t> bytes,
+                      platform::zstd_frame::Compressor& compressor) const;
 
   std::filesystem::path root_;    // SITE/chunks
   std::filesystem::path staged_;  // the staging folder's ".chunks"

@@ -283,6 +283,10 @@ struct Made {
 bool bundle_changed(const GameFile& record, const PublishedVersion& old);
 void skip(Made& made, const PublishedVersion& old, NoPatch reason);
 bool changed_since(const SourceFile& file, const PublishedVersion& old, const std::string& sha256);
+bool published_before(const SourceFile& file, const std::vector<PublishedVersion>& previous);
+// Files from this size on are cut into chunks beside their zipping when nothing is reused or
+// diffed for them: below it a second worker costs more than it saves.
+constexpr std::uint64_t kCutBesideFrom = std::uint64_t{4} << 20;
 
 // How far the work on the files is: written by the workers, read by the progress reporter.
 struct Progress {
@@ -348,6 +352,7 @@ struct Work {
 
   Step<Made> make(std::size_t i) const;
   Step<Made> make_one(std::size_t i) const;
+  Step<Made> make_new(std::size_t i, const ProduceOptions& produce) const;
   std::shared_ptr<PendingPatch> queue_patch(std::size_t file, std::size_t version,
                                             std::optional<PatchPlan> plan) const;
   void run_patch(PendingPatch& patch) const;
@@ -375,6 +380,8 @@ Step<Made> Work::make_one(std::size_t i) const {
     return made;
   }
   const SourceFile& file = tree.files[i];
+  if (file.seen.size >= kCutBesideFrom && !published_before(file, previous))
+    return make_new(i, produce);
   auto chunked = chunks.add(options.build_directory / file.relative, "/" + file.relative, stop);
   if (!chunked) return std::move(chunked).error();
   const std::string sha256 = platform::sha256::to_hex(chunked->sha256);
@@ -412,6 +419,37 @@ Step<Made> Work::make_one(std::size_t i) const {
       queue_patch(i, v, std::move(decision.plan));
   }
   return made;
+}
+
+// A file that no previous version has at its place can be neither reused nor diffed, so its
+// content hash is not needed before it is published: its chunks are cut on another worker while
+// it is zipped, and the two passes over it take the time of the longer one.
+Step<Made> Work::make_new(std::size_t i, const ProduceOptions& produce) const {
+  const SourceFile& file = tree.files[i];
+  std::optional<Step<records::ChunkedFile>> chunked;
+  auto cutter = platform::runtime::spawn([&](platform::runtime::StopToken) {
+    chunked.emplace(chunks.add(options.build_directory / file.relative, "/" + file.relative, stop));
+  });
+  auto produced = produce_file(options.build_directory, file, staging.path(), nullptr, produce);
+  if (auto failed = cutter.join())
+    return fail(Code::Write, Error(fmt::format("Join error: {}", failed->message)));
+  if (!chunked) return fail(Code::Write, Error("Join error"));
+  if (!*chunked) return std::move(*chunked).error();
+  if (!produced) return std::move(produced).error();
+  if (produced->sha256 != platform::sha256::to_hex((*chunked)->sha256))
+    return fail(Code::BuildDirectory,
+                Error(fmt::format("{} changed while it was read; publish a build that is not being "
+                                  "written to",
+                                  file.relative)));
+  (*chunked_files)[i] = std::move(**chunked);
+  return Made{std::move(*produced), {}, {}};
+}
+
+bool published_before(const SourceFile& file, const std::vector<PublishedVersion>& previous) {
+  const std::string destination = "/" + file.relative;
+  for (const PublishedVersion& old : previous)
+    if (old.full_by_destination.count(destination) != 0) return true;
+  return false;
 }
 
 // Whether `file`, whose content hash is `sha256`, is known to differ from the file `old` published
