@@ -186,7 +186,8 @@ const ChunkStore::InstalledChunks* ChunkStore::installed_chunks(std::uint64_t mi
   if (!repairing() && !installed_fetched_ &&
       (missing_bytes / kInstalledIndexGain <= static_cast<std::uint64_t>(std::max<std::int64_t>(
                                                   source_.installed->ref.index_size, 0)) ||
-       (own_copy && (held_bytes == 0 || missing_bytes <= held_bytes))))
+       (own_copy &&
+        (held_bytes < missing_bytes / kUsableShareDivisor || missing_bytes <= held_bytes))))
     return nullptr;
   std::lock_guard lock(installed_mutex_);
   if (!installed_fetched_) {

@@ -115,8 +115,9 @@ class ChunkStore {
   // times what the index costs) of which the disk holds `held_bytes`; `own_copy`: a copy that
   // can serve is at its place. With no copy there (a file new at its place, or moved) other
   // files are its only source. A copy that holds most of it lacks what an edit made, and one
-  // that holds nothing was made anew (an executable rebuilt, a blob compressed again): other
-  // files seldom hold either. Fetched on the first such call. Null otherwise.
+  // that holds less than a quarter of what it lacks was made anew (an executable rebuilt, a blob
+  // compressed again): other files seldom hold either. Fetched on the first such call. Null
+  // otherwise.
   using InstalledChunks = std::map<platform::sha256::Digest, InstalledChunk>;
   const InstalledChunks* installed_chunks(std::uint64_t missing_bytes, std::uint64_t held_bytes,
                                           bool own_copy, platform::runtime::StopToken stop) const;

@@ -455,23 +455,40 @@ TEST_F(ChunkBuildTest, NothingInstalledMeansTheFullDownloadAndNoIndex) {
   EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)), 1);
 }
 
-// A copy at the file's place that holds none of its chunks was made anew (an executable rebuilt):
+// A copy at the file's place that holds hardly any of its chunks was made anew (an executable
+// rebuilt, which may keep a header):
 // other installed files seldom hold it either, so the installed version's index is not fetched
 // for it, and it is downloaded whole without a Warn line.
 TEST_F(ChunkBuildTest, ACopyMadeAnewIsDownloadedWithoutTheInstalledVersionsIndex) {
   const std::string content = noise(1, 300'000);
   installed_ref_ = publish_index("1.0", {{"/PackFiles/other.pak", noise(3, 300'000)}});
   const GameFile file = publish(content);
-  install_old(noise(2, 300'000));
-  platform::log::Capture capture(platform::log::Level::Warn);
-  auto processed = run(file);
-  ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
-  EXPECT_EQ(installed(), content);
-  EXPECT_TRUE(capture.messages().empty()) << ::testing::PrintToString(capture.messages());
-  EXPECT_EQ(server_.hits("/1.1/Chunks.json.zst"), 1);  // only its chunks could tell
-  EXPECT_EQ(server_.hits("/1.0/Chunks.json.zst"), 0);
-  EXPECT_EQ(server_.hits_below("/chunks/"), 0);
-  EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)), 1);
+  struct Case {
+    std::string name, local;
+  };
+  for (const Case& c :
+       {Case{"nothing of it", noise(2, 300'000)},
+        Case{"its first 20,000 bytes", content.substr(0, 20'000) + noise(2, 280'000)}}) {
+    SCOPED_TRACE(c.name);
+    forget_partials();
+    install_old(c.local);
+    const std::set<sha256::Digest> missing = lacking(c.local);
+    const int full_before = server_.hits("/1.1" + std::string(kDestination));
+    const int chunks_before = server_.hits_below("/chunks/");
+    const int index_before = server_.hits("/1.1/Chunks.json.zst");
+    platform::log::Capture capture(platform::log::Level::Warn);
+    auto processed = run(file);
+    ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
+    EXPECT_EQ(installed(), content);
+    EXPECT_TRUE(capture.messages().empty()) << ::testing::PrintToString(capture.messages());
+    EXPECT_EQ(server_.hits("/1.0/Chunks.json.zst"), 0);
+    // Only its chunks could tell what the copy holds; whatever it holds is used.
+    EXPECT_EQ(server_.hits("/1.1/Chunks.json.zst") - index_before, 1);
+    const bool some = missing.size() < chunks_.size();
+    EXPECT_EQ(server_.hits_below("/chunks/") - chunks_before,
+              some ? static_cast<int>(missing.size()) : 0);
+    EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)) - full_before, some ? 0 : 1);
+  }
 }
 
 // A repair whose local copy cannot serve (missing, or too short to hold a quarter of the file)
