@@ -532,10 +532,11 @@ ErrorWithCode build_failure(const Places& places, Error cause) {
 
 // The built file `name` of `folder` at the destination, by descriptor. Across file systems (an
 // install directory that is a link to another disk) the rename fails, and the full download,
-// which copies in that case, takes over.
+// which copies in that case, takes over. The install directory is made when missing, as a
+// download makes it: a fresh install from chunks alone has nothing else that would.
 Status<Error> place_built(const PartialFolder& folder, const std::string& name,
                           const Places& places, const PipelineContext& context) {
-  auto tree = fs::Tree::open(context.install_directory);
+  auto tree = fs::Tree::open(context.install_directory, true);
   if (!tree) return std::move(tree).error();
   auto place = tree->place(places.destination, true);
   if (!place) return std::move(place).error();
@@ -620,8 +621,11 @@ bool built_from_chunks(const GameFile& file, const PipelineContext& context, con
 }
 
 void remove_chunk_leftovers(const std::filesystem::path& partial_directory) {
-  auto folder =
-      fs::open_at(AT_FDCWD, partial_directory / kChunkFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  // Through descriptors opened without following a link: nothing outside the folder goes.
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+  auto base = fs::open_at(fs::kCurrentDirectory, partial_directory, kFlags);
+  if (!base) return;
+  auto folder = fs::open_at(base->get(), kChunkFolder, kFlags);
   if (!folder) return;
   std::vector<std::string> dead;
   std::error_code ec;

@@ -186,10 +186,14 @@ std::uint64_t resumable_bytes(const std::filesystem::path& folder, const GameFil
 }
 
 void remove_staging_leftovers(const std::filesystem::path& folder) {
+  // The folder and its subfolders are opened without following a link, and what goes is
+  // removed through them: nothing outside the folder is touched.
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+  auto root = fs::open_at(fs::kCurrentDirectory, folder, kFlags);
+  if (!root) return;
   std::error_code ec;
   for (const auto& shard : std::filesystem::directory_iterator(folder, ec)) {
-    // Only the folder's own subfolders, never through a link.
-    auto opened = fs::open_at(AT_FDCWD, shard.path(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    auto opened = fs::open_at(root->get(), shard.path().filename(), kFlags);
     if (!opened) continue;
     std::vector<std::string> staging;
     std::error_code inner;

@@ -606,6 +606,24 @@ TEST_F(ChunkBuildTest, AFreshInstallFromAChunksOnlyEndpointComesFromChunksAndRes
   EXPECT_EQ(processed.report.bytes_resumed, content.size() - bytes_of({*all.begin()}));
 }
 
+// A fresh install from a chunks-only endpoint starts with no install directory at all: the first
+// file built makes it, as a download does, instead of failing over to the download that is not
+// there and waiting for a retry.
+TEST_F(ChunkBuildTest, AFreshInstallFromAChunksOnlyEndpointMakesTheInstallDirectory) {
+  const std::string content = noise(4, 200'000);
+  const GameFile file = publish(content);
+  server_.remove("/1.1" + std::string(kDestination));
+  ref_.only = true;
+  ASSERT_FALSE(fs::exists(config_.install_directory));
+  platform::log::Capture capture(platform::log::Level::Warn);
+  auto processed = process_reported(file, context(Job::Install), ProgressCallback(), {});
+  ASSERT_TRUE(processed.result.ok()) << processed.result.error().debug();
+  EXPECT_EQ(installed(), content);
+  EXPECT_TRUE(capture.messages().empty()) << ::testing::PrintToString(capture.messages());
+  EXPECT_EQ(server_.hits("/1.1" + std::string(kDestination)), 0);
+  EXPECT_EQ(processed.report.attempts, 1);
+}
+
 // Fetched chunks leave the partial folder as soon as no file of the batch still needs them, so an
 // install from chunks alone does not hold its files twice on disk.
 TEST_F(ChunkBuildTest, AChunkLeavesThePartialFolderWithTheLastFileThatListsIt) {
