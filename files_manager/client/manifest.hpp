@@ -51,6 +51,10 @@ struct FetchSettings {
   std::chrono::nanoseconds retry_cap = std::chrono::seconds(30);
   std::optional<std::chrono::nanoseconds> retry_window;
   std::uint64_t document_limit = platform::http::kDefaultDocumentLimit;
+  // A document of more bytes than this is read while it arrives (without a signature to check
+  // first): the records are made as their text comes, and the text read is given back, so the
+  // document and its records are never held whole at once. A smaller one is read once it is whole.
+  std::uint64_t read_while_arriving_after = std::uint64_t{1} << 20;
 };
 
 // remote_manifest::get and fetch_manifest: a version's document from the endpoint.

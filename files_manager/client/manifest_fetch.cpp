@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "manifest.hpp"
@@ -31,24 +35,68 @@ class DocumentBuffer {
   Status<Error> append(std::span<const char> piece) {
     if (piece.size() > limit_ - received_) return platform::http::document_too_large(limit_);
     received_ += piece.size();
+    const std::size_t before = kept_;
     std::size_t i = 0;
     while (i < piece.size() && state_ == State::Value) {
       // Inside a string only a quote or a backslash matters: skipped to with memchr, since the
       // strings are most of a manifest's bytes.
       if (in_string_ && !escaped_) i = next_quote_or_backslash(piece, i);
-      if (i < piece.size()) track(piece[i++]);
+      if (i < piece.size()) {
+        const char c = piece[i++];
+        track(c);
+        // Just after a closing bracket outside a string, no token is cut short.
+        if (!in_string_ && (c == '}' || c == ']')) boundary_ = before + i;
+      }
     }
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (streaming_) lock.lock();
     text_.append(std::string_view(piece.data(), i));
     if (i < piece.size() && state_ == State::After) skip_blanks(piece.subspan(i));
+    kept_ = text_.size();
+    if (streaming_ && boundary_ > published_) {
+      published_ = boundary_;
+      arrived_.notify_all();
+    }
     return Ok{};
   }
 
+  // The whole text, once it has arrived (not while it is read as it arrives).
   std::string_view text() const { return text_.view(); }
   // Gives back the memory of the text before `offset`, which is not read again.
-  void release_before(std::size_t offset) { text_.release_before(offset); }
+  void release_before(std::size_t offset) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (streaming_) lock.lock();
+    text_.release_before(offset);
+  }
   // Objects opened two levels inside the document's top-level object: in a manifest, the
   // records of "files" and the patch sets, so about as many as "files" will hold.
   std::size_t records_seen() const { return records_seen_; }
+  std::uint64_t received() const { return received_; }
+
+  // Reading while the text arrives: the text never moves as it grows (it is reserved whole)
+  // unless the reservation failed, when it is an ordinary string that may.
+  bool can_stream() const { return text_.reserved(); }
+  // From now on the text is shown to `more` as it arrives, up to just after the last closing
+  // bracket so far (outside a string), and whole once `complete` is called. Called before the
+  // reading starts, by the thread that appends.
+  void stream() {
+    std::lock_guard lock(mutex_);
+    streaming_ = true;
+    published_ = boundary_;
+  }
+  // The text shown so far, once it is longer than `have` bytes or the text is complete.
+  std::string_view more(std::size_t have) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return published_ > have || complete_; });
+    return text_.view().substr(0, published_);
+  }
+  // No more comes, whether the transfer ended well or not: the reader sees all there is.
+  void complete() {
+    std::lock_guard lock(mutex_);
+    complete_ = true;
+    published_ = text_.size();
+    arrived_.notify_all();
+  }
 
  private:
   // Counts the blanks of `rest` (libc's scans: gigabytes of them may come), up to a stray
@@ -110,6 +158,15 @@ class DocumentBuffer {
   enum class State { Value, After, Stray };
   std::uint64_t limit_;
   std::uint64_t received_ = 0;
+  std::size_t kept_ = 0;      // text_.size(), known to the appending thread without the lock
+  std::size_t boundary_ = 0;  // just after the last closing bracket outside a string
+  // While the text is read as it arrives: text_ is appended to, shown and given back under the
+  // lock, and a reader waits on arrived_ for more of it.
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  bool streaming_ = false;     // set once, by the appending thread
+  std::size_t published_ = 0;  // guarded by mutex_: how much of text_ the reader may read
+  bool complete_ = false;      // guarded by mutex_
   platform::PagedText text_;
   State state_ = State::Value;
   int depth_ = 0;
@@ -240,6 +297,55 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
   };
   DocumentBuffer body(settings.document_limit);
   bool declared_too_large = false;
+  // A large document without a signature to check first is read while it arrives, on a task of
+  // its own; its outcome is taken only once the transfer has ended, so that every failure of the
+  // transfer comes first, as for a document read whole.
+  std::optional<std::uint64_t> content_length;
+  std::optional<platform::Result<RemoteManifest>> streamed;
+  std::exception_ptr reading_threw;
+  bool reading_started = false;
+  platform::runtime::JoinHandle reading;
+  // However the attempt ends, a reading task is shown the end of the text and joined before the
+  // text goes.
+  struct JoinReading {
+    DocumentBuffer& body;
+    bool& started;
+    platform::runtime::JoinHandle& task;
+    ~JoinReading() {
+      if (!started) return;
+      body.complete();
+      (void)task.join();
+    }
+  } join_reading{body, reading_started, reading};
+  auto read_while_arriving = [&] {
+    // About as many records as the part that has come promises for the whole, and never more
+    // than the declared length could hold (as for a document read whole, about 60 bytes each).
+    std::size_t expected = 0;
+    if (content_length && body.received() > 0)
+      expected = std::min(static_cast<std::size_t>(static_cast<double>(body.records_seen()) *
+                                                   static_cast<double>(*content_length) /
+                                                   static_cast<double>(body.received()) * 1.05) +
+                              16,
+                          static_cast<std::size_t>(*content_length / 60));
+    body.stream();
+    reading_started = true;
+    reading = platform::runtime::spawn(
+        [&body, &streamed, &reading_threw, expected](platform::runtime::StopToken) {
+          try {
+            std::size_t have = 0;
+            streamed = RemoteManifest::from_json(
+                std::string_view(), expected,
+                [&body](std::size_t offset) { body.release_before(offset); },
+                [&body, &have] {
+                  const std::string_view text = body.more(have);
+                  have = text.size();
+                  return text;
+                });
+          } catch (...) {
+            reading_threw = std::current_exception();
+          }
+        });
+  };
   http::StreamHandler handler{
       // The body of a failed status is never read as a document; it is drained so that the
       // connection serves the next attempt.
@@ -248,15 +354,25 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
             if (head.status < 200 || head.status > 299) return http::Next::Discard;
             declared_too_large =
                 head.content_length && *head.content_length > settings.document_limit;
+            content_length = head.content_length;
             return declared_too_large ? http::Next::Stop : http::Next::Continue;
           },
       .on_chunk = [&](std::span<const char> chunk) -> Status<Error> {
         auto appended = body.append(chunk);
         if (appended.ok() && trust) signed_bytes.add(chunk);
+        if (appended.ok() && !trust && !reading_started && body.can_stream() &&
+            body.received() > settings.read_while_arriving_after)
+          read_while_arriving();
         return appended;
       },
   };
   auto head = http::get_stream(address, handler, options, std::move(stop));
+  if (reading_started) {
+    body.complete();
+    (void)reading.join();
+    reading_started = false;
+    if (reading_threw) std::rethrow_exception(reading_threw);
+  }
   if (!head.ok()) {
     http::HttpError& failure = head.error();
     if (failure.kind == http::ErrorKind::Sink) return too_large();
@@ -280,9 +396,10 @@ Result<RemoteManifest> remote_manifest::fetch_manifest(std::string_view endpoint
       return at_address(std::move(checked).error(), address);
   }
 
-  auto manifest =
-      RemoteManifest::from_json(body.text(), body.records_seen(),
-                                [&body](std::size_t offset) { body.release_before(offset); });
+  auto manifest = streamed ? std::move(*streamed)
+                           : RemoteManifest::from_json(
+                                 body.text(), body.records_seen(),
+                                 [&body](std::size_t offset) { body.release_before(offset); });
   if (!manifest.ok())
     return at(ErrorCode::RemoteManifestParseToJSON,
               std::move(manifest.error()).context("Failed to parse manifest"));

@@ -152,8 +152,18 @@ void Reader::fail_peek(std::string message) {
   fail_at(std::move(message), std::min(pos_ + 1, text_.size()));
 }
 
+void Reader::read_growing_text(std::function<std::string_view()> more) { more_ = std::move(more); }
+
+bool Reader::grow() {
+  if (!more_) return false;
+  const std::string_view now = more_();
+  if (now.size() <= text_.size()) return false;
+  text_ = now;
+  return true;
+}
+
 void Reader::skip_whitespace() {
-  while (pos_ < text_.size() && is_whitespace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  while (!at_end() && is_whitespace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
 }
 
 int Reader::peek() {
@@ -430,13 +440,19 @@ bool Reader::parse_escape() {
 
 bool Reader::parse_string(std::string_view& out) {
   const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
-  const std::size_t n = text_.size();
+  std::size_t n = text_.size();
   const std::size_t start = pos_;
   bool copied = false;     // whether scratch_ holds the text so far
   std::size_t run = pos_;  // start of the bytes not yet copied to scratch_
   while (true) {
     while (pos_ < n && !kStringSpecial[data[pos_]]) ++pos_;
     if (pos_ >= n) {
+      // A text that grows keeps its bytes where they were; only its end moves.
+      if (grow()) {
+        data = reinterpret_cast<const unsigned char*>(text_.data());
+        n = text_.size();
+        continue;
+      }
       fail("EOF while parsing a string");
       return false;
     }

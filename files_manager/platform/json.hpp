@@ -105,6 +105,13 @@ class Reader {
   // A point where the caller holds no view into the text: between the records of a list.
   void passed();
 
+  // Lets the text grow while it is read, for a document read as it arrives: at the end of what it
+  // has, the reader asks `more` for the text as it stands now (the same bytes where they were,
+  // and perhaps more after them), waiting as long as `more` waits; an answer no longer than what
+  // it had is the end. The text must grow only at token boundaries (after a closing brace, say)
+  // until it is whole, so that no token is read cut short.
+  void read_growing_text(std::function<std::string_view()> more);
+
   // Record-level failures. `fail` reports at the current position (just after what was last
   // consumed); `fail_peek` at the next byte.
   void fail(std::string message);
@@ -120,7 +127,9 @@ class Reader {
 
  private:
   void fail_at(std::string message, std::size_t offset);
-  bool at_end() const { return pos_ >= text_.size(); }
+  bool at_end() { return pos_ >= text_.size() && !grow(); }
+  // Whether `more` gave more text.
+  bool grow();
   void skip_whitespace();
   bool enter();
   bool ident(std::string_view rest);
@@ -149,6 +158,7 @@ class Reader {
   std::size_t forgotten_line_start_ = 0;  // where the line holding forgotten_ starts
   std::size_t release_period_ = 0;
   std::function<void(std::size_t)> release_;
+  std::function<std::string_view()> more_;
   int depth_ = 0;
   std::vector<bool> first_;  // per open container: no element read yet
   std::string scratch_;

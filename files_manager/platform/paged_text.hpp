@@ -23,6 +23,9 @@ class PagedText {
   void append(std::size_t count, char c);
 
   std::string_view view() const;
+  // Whether the room is reserved: the text's bytes then never move as it grows (until it grows
+  // past `capacity`).
+  bool reserved() const { return base_ != nullptr; }
   std::size_t size() const { return base_ ? size_ : fallback_.size(); }
 
   // Gives back the memory of the whole pages before `offset`. The text before `offset` must not

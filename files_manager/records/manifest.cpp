@@ -117,12 +117,13 @@ platform::Result<std::optional<ManifestEntries>> parse_local_manifest(std::strin
 
 platform::Result<RemoteManifest> RemoteManifest::from_json(
     std::string_view text, std::size_t expected_files,
-    std::function<void(std::size_t)> release_before) {
+    std::function<void(std::size_t)> release_before, std::function<std::string_view()> more) {
   // No record takes fewer than about 60 bytes of JSON: a hint of more (a document of empty
   // objects, say) makes no more room than the text could fill.
   constexpr std::size_t kShortestRecord = 60;
-  expected_files = std::min(expected_files, text.size() / kShortestRecord);
+  if (!more) expected_files = std::min(expected_files, text.size() / kShortestRecord);
   json::Reader r(text);
+  if (more) r.read_growing_text(std::move(more));
   // Every few MiB between records: often enough that the text read and the records made from it
   // are hardly ever held at once, seldom enough to cost nothing.
   constexpr std::size_t kReleasePeriod = std::size_t{8} << 20;

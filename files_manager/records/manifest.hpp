@@ -43,10 +43,14 @@ struct RemoteManifest {
   // Reads a document with the record rules; the error message carries " at line L column C".
   // `expected_files`: about how many records "files" holds, if known, so that the list is made
   // once at its size instead of grown (and copied) as it fills. `release_before`, if given, is
-  // told as the reading goes on that the text before an offset will not be read again.
+  // told as the reading goes on that the text before an offset will not be read again. `more`,
+  // if given, makes `text` the start of a document that grows as it is read (see
+  // json::Reader::read_growing_text); `expected_files` is then taken as it is, where otherwise
+  // no more room is made than `text` could fill.
   static platform::Result<RemoteManifest> from_json(
       std::string_view text, std::size_t expected_files = 0,
-      std::function<void(std::size_t)> release_before = {});
+      std::function<void(std::size_t)> release_before = {},
+      std::function<std::string_view()> more = {});
 };
 
 // The local manifest document: null (absent) or an object of ManifestEntry values keyed by

@@ -347,6 +347,126 @@ TEST(RemoteManifestFetch, EndlessBlanksAfterTheDocumentParseAndStrayTextIsFoundW
   }
 }
 
+// The text of a remote manifest of `count` records (every fifth in the array form, some with a
+// nested target, texts with escapes and multibyte characters), `bad_at` record spoiled with
+// `spoil` in place of its "uncompress" value.
+std::string big_document(int count, int bad_at = -1, std::string_view spoil = "",
+                         std::string_view after_files = "") {
+  std::string text =
+      "{\n  \"version\": \"2.5.0\",\n  \"platform\": \"any \\u00e9 text\",\n  \"files\": [";
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    text += i ? ",\n    " : "\n    ";
+    if (i % 5 == 4) {
+      text += "[\"install\", \"/a/" + n + ".bin\", \"/a/" + n + ".bin\", false, " + n +
+              ", 10, null, null, null, null]";
+      continue;
+    }
+    const std::string uncompress = i == bad_at ? std::string(spoil) : "true";
+    text += "{\"action\": \"install\", \"path\": \"/d\\\"ü/" + n +
+            ".bin.zip\", \"destination\": \"/d/" + n + "\\n.bin\", \"uncompress\": " + uncompress +
+            ", \"uncompressed_crc32\": " + n + ", \"compressed_sha256\": \"" +
+            std::string(64, 'a') + "\", \"comment\": {\"x\": [1, \"}]\"]}";
+    if (i % 7 == 3)
+      text += ", \"target\": {\"action\": \"install\", \"path\": \"/t/" + n +
+              "\", \"destination\": \"/t\", \"uncompress\": false}";
+    text += "}";
+  }
+  text += "\n  ]" + std::string(after_files) +
+          ",\n  \"patches\": [{\"version\": \"2.4\", \"files\": [{\"action\": \"patch\", \"path\": "
+          "\"/p\", \"destination\": \"/d/1\\n.bin\", \"uncompress\": true}]}]\n}\n";
+  return text;
+}
+
+// A document of more bytes than the settings' bound is read while it arrives: whatever pieces it
+// comes in, it reads to the same records, or fails with the same message at the same place, as
+// the whole text read at once; a transfer that breaks off or grows too large still fails as the
+// transfer it is.
+TEST(RemoteManifestFetch, DocumentReadWhileItArrivesReadsAsTheWholeText) {
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"valid", big_document(400)},
+      {"a bad value in a record", big_document(400, 250, "\"yes\"")},
+      {"an unknown action early", big_document(400, 3, "true, \"action\": \"Install\"")},
+      {"a key twice after the records", big_document(400, -1, "", ",\n  \"files\": []")},
+      {"trailing characters", big_document(400) + "  }"},
+      {"no end", big_document(400).substr(0, 20000)},
+      {"a string without its end", big_document(400).substr(0, 20000) + "\"abc"},
+      {"nesting too deep", big_document(300, 200, std::string(130, '[') + std::string(130, ']'))},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {3u, 61u, 4096u}) {
+      RawServer server([&](int fd, StopToken) {
+        fileherd::testing::read_request_head(fd);
+        fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                                            std::to_string(c.body.size()) + "\r\n\r\n");
+        for (std::size_t at = 0, n = 0; at < c.body.size(); at += piece, ++n) {
+          fileherd::testing::send_all(fd, std::string_view(c.body).substr(at, piece));
+          // Now and then a pause, so that the reading catches up with what has come.
+          if (n % 64 == 63) std::this_thread::sleep_for(200us);
+        }
+      });
+      FetchSettings tuning = fast();
+      tuning.read_while_arriving_after = 100;
+      const auto fetched = remote_manifest::fetch_manifest(server.base(), "2.5.0", true, tuning);
+      const auto whole = RemoteManifest::from_json(c.body);
+      const std::string name = c.name + ", pieces of " + std::to_string(piece);
+      ASSERT_EQ(fetched.ok(), whole.ok()) << name;
+      if (!whole.ok()) {
+        EXPECT_EQ(fetched.error().code, ErrorCode::RemoteManifestParseToJSON) << name;
+        EXPECT_THAT(fetched.error().error.chain(),
+                    ElementsAre("Failed to parse manifest", whole.error().message()))
+            << name;
+        continue;
+      }
+      EXPECT_EQ(fetched->version, whole->version) << name;
+      EXPECT_EQ(fetched->platform, whole->platform) << name;
+      EXPECT_EQ(game_files_to_json(fetched->files), game_files_to_json(whole->files)) << name;
+      ASSERT_EQ(fetched->patches.size(), 1u) << name;
+      EXPECT_EQ(game_files_to_json(fetched->patches[0].files),
+                game_files_to_json(whole->patches[0].files))
+          << name;
+      EXPECT_EQ(fetched->files[0].compressed_sha256, std::string(64, 'a')) << name;
+    }
+  }
+
+  const std::string body = big_document(400);
+  RawServer cut([&](int fd, StopToken) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(
+        fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    fileherd::testing::send_all(fd, std::string_view(body).substr(0, body.size() / 2));
+  });
+  FetchSettings tuning = fast();
+  tuning.read_while_arriving_after = 100;
+  auto broken = remote_manifest::fetch_manifest(cut.base(), "2.5.0", true, tuning);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().code, ErrorCode::RemoteManifestParseToJSON);
+  ASSERT_EQ(broken.error().error.chain().size(), 2u);
+  EXPECT_THAT(broken.error().error.chain()[1], StartsWith("Transferred a partial file"));
+
+  RawServer endless([&](int fd, StopToken stop) {
+    fileherd::testing::read_request_head(fd);
+    fileherd::testing::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    fileherd::testing::send_all(fd, std::string_view(body).substr(0, body.size() - 10));
+    const std::string more =
+        ", {\"action\": \"install\", \"path\": \"/x\", \"destination\": \"/x\", "
+        "\"uncompress\": false}";
+    while (!stop.stop_requested())
+      if (::send(fd, more.data(), more.size(), MSG_NOSIGNAL) <= 0) return;
+  });
+  tuning.document_limit = 1 << 20;
+  auto too_large = remote_manifest::fetch_manifest(endless.base(), "2.5.0", true, tuning);
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error().code, ErrorCode::RemoteManifestFetch);
+  EXPECT_THAT(
+      too_large.error().error.chain(),
+      ElementsAre("Failed to fetch manifest", "document too large: more than 1048576 bytes"));
+}
+
 TEST(RemoteManifestFetch, BodyOfAFailedStatusThatDoesNotComeIsNotWaitedFor) {
   // The server sends the head of a failed status and then waits for the client to hang up,
   // which it does only if it does not wait for the body as long as for a document (the idle
