@@ -973,6 +973,13 @@ PY
             self.figure("task runner: per item", f"{per_item * 1e6:.2f}", "us", 3,
                         fixture="in process")
 
+    def ready_case(self):
+        """Ready runs and verifies over many installed files made by fileherd-publish (ready.py)."""
+        import ready
+        ready.Bench(argparse.Namespace(fileherd=self.opts.fileherd, publisher=self.opts.publisher,
+                                       before=self.opts.before, work=str(self.work),
+                                       runs=self.opts.runs, only="")).run()
+
     def run(self):
         self.work.mkdir(parents=True, exist_ok=True)
         self.make_site()
@@ -997,7 +1004,7 @@ PY
                      ("publish", self.publish_case), ("publish-patches", self.publish_patches_case),
                      ("publish-big", self.publish_big_case),
                      ("publish-update", self.publish_update_case),
-                     ("publish-million", self.publish_million_case)]
+                     ("publish-million", self.publish_million_case), ("ready", self.ready_case)]
             if self.opts.before:
                 cases.append(("before", self.before_case))
             for name, case in cases:
@@ -1027,7 +1034,7 @@ def main():
     parser.add_argument("--only", default="",
                         help="comma-separated: install,small,big,update,planner,million,connections,"
                              "trust,sha256,quick,publish,publish-patches,publish-big,"
-                             "publish-update,publish-million,before")
+                             "publish-update,publish-million,ready,before")
     opts = parser.parse_args()
     # The program takes absolute paths only.
     opts.fileherd = str(Path(opts.fileherd).resolve())
