@@ -5,7 +5,7 @@ _fileherd_publish() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD-1]}"
   local options="--buildDirectory --gameVersion --outputDirectory --previousVersion --diffBinPath
-    --diffTimeout --platform --config --replace --chunkAverage --reuse --check --sign --patchBinPath --signingKey
+    --diffTimeout --platform --config --replace --chunkAverage --chunksOnly --reuse --check --sign --patchBinPath --signingKey
     --signingKeyPassword --requireSigned
     --trustedPublicKey --logFormat --logLevel --help --version"
   case "$prev" in

@@ -261,6 +261,21 @@ class ChunkStoreTest(unittest.TestCase):
             self.assertIn('Invalid ', run.stderr)
             self.assertIn('"chunks"', run.stderr)
 
+    def test_names_the_store_and_the_publisher_use_in_a_version_folder_are_refused(self):
+        # A build's ".work" folder was deleted with the diff tool's inputs, its ".chunks" moved
+        # into the store, and a top-level "Chunks.json.zst" took the index's place.
+        for relative in (".work/a.bin", ".chunks/ab/cd", "Chunks.json.zst",
+                         "chunks.json.zst.minisig", ".Work/b.bin"):
+            with self.subTest(relative):
+                def fill(root, relative=relative):
+                    build_1_0(root)
+                    write(root, relative, pack(4, 5000))
+                build = self.build(relative.replace("/", "_"), fill)
+                run = self.publish(build, "1.0", expect=20)
+                top = relative.split("/")[0]
+                self.assertIn(f"{top}: the name is reserved for fileherd's own use", run.stderr)
+                self.assertFalse(self.site.exists() and any(self.site.iterdir()))
+
     def test_unchanged_files_are_reused_whatever_order_the_previous_versions_come_in(self):
         b10, b11 = self.build("1.0", build_1_0), self.build("1.1", build_1_1)
         self.publish(b10, "1.0")

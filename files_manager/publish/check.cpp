@@ -120,6 +120,7 @@ struct Checker {
   }
   std::optional<std::filesystem::path> content(const std::filesystem::path& base,
                                                const GameFile& record, std::string_view what);
+  std::optional<std::filesystem::path> rebuilt(const PublishedVersion& old, const GameFile& record);
   void apply(const Patch& patch, const GameFile& record);
 };
 
@@ -131,6 +132,15 @@ std::optional<std::filesystem::path> Checker::content(const std::filesystem::pat
   const std::filesystem::path out = work / fmt::format("{}.{}", summary.applied, what);
   (void)fs::unlink(out);
   if (!unpack_only_entry(file, out)) return std::nullopt;
+  return out;
+}
+
+// A chunks-only version's file, which its folder does not hold, rebuilt from the store.
+std::optional<std::filesystem::path> Checker::rebuilt(const PublishedVersion& old,
+                                                      const GameFile& record) {
+  const std::filesystem::path out = work / fmt::format("{}.old", summary.applied);
+  (void)fs::unlink(out);
+  if (!rebuild_published(old, record.destination.view(), out)) return std::nullopt;
   return out;
 }
 
@@ -175,7 +185,8 @@ void Checker::apply(const Patch& patch, const GameFile& record) {
   if (!previous)
     return fault(
         fmt::format("{}: version {} has no file it pairs with", record.path.view(), folder));
-  auto old_file = content(old->directory, *previous, "old");
+  auto old_file =
+      old->chunks_only() ? rebuilt(*old, *previous) : content(old->directory, *previous, "old");
   auto patch_file = content(directory, record, "patch");
   if (!old_file || !patch_file)
     return fault(fmt::format("{}: its inputs cannot be unpacked", record.path.view()));
@@ -259,10 +270,17 @@ Step<CheckSummary> check_release(const std::filesystem::path& version_directory,
   for (const GameFile& record : checker.published.manifest.files) {
     if (record.action == Action::Delete) continue;
     ++checker.summary.files;
-    // A chunks-only endpoint has no file at such a record's path: its chunks are checked below.
-    if (store && store->only && has_chunk_entry(record)) continue;
+    // A chunks-only endpoint has no file at such a record's path: its form is checked here, its
+    // chunks below.
+    if (store && store->only && has_chunk_entry(record)) {
+      if (auto fault = chunks_only_fault(record)) checker.fault(*fault);
+      continue;
+    }
     if (auto fault = record_fault(directory, record)) checker.fault(*fault);
   }
+  if (store && store->only && !checker.published.manifest.patches.empty())
+    checker.fault(fmt::format("{}: a chunks-only version has patch sets ({} of them)",
+                              kPatchedManifest, checker.published.manifest.patches.size()));
   for (const Patch& patch : checker.published.manifest.patches) {
     for (const GameFile& record : patch.files) {
       if (record.action != Action::Patch) continue;

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -135,14 +136,17 @@ Step<platform::Ok> ChunkStore::promote() const {
   return platform::Ok{};
 }
 
-Step<ChunkedFile> ChunkStore::add(const std::filesystem::path& path, std::string destination,
-                                  platform::runtime::StopToken stop) const {
+Step<CutFile> ChunkStore::add(const std::filesystem::path& path, std::string destination,
+                              platform::runtime::StopToken stop) const {
   std::optional<Failure> store_failure;
   // One context for the file's chunks: it needs no clearing between them.
   platform::zstd_frame::Compressor compressor;
+  // The CRC of the very bytes that were cut: a chunks-only release's record is made from them.
+  std::uint32_t crc = platform::crc32::kInitial;
   auto cut = chunker::chunk_file(
       path, params_,
       [&](const chunker::Chunk& chunk, std::span<const std::uint8_t> bytes) -> Status<Error> {
+        crc = platform::crc32::update(crc, bytes);
         auto r = store(ChunkRef{chunk.sha256, chunk.length}, bytes, compressor);
         if (!r) {
           const std::string hex = sha256::to_hex(chunk.sha256);
@@ -162,7 +166,7 @@ Step<ChunkedFile> ChunkStore::add(const std::filesystem::path& path, std::string
   for (const chunker::Chunk& chunk : cut->chunks)
     file.chunks.push_back({chunk.sha256, chunk.length});
   counters_->chunks += file.chunks.size();
-  return file;
+  return CutFile{std::move(file), crc};
 }
 
 ChunkTally ChunkStore::tally() const {
@@ -178,6 +182,53 @@ EncodedIndex encode_index(const ChunkIndex& index, bool only) {
                              static_cast<std::int64_t>(bytes.size()),
                              sha256::to_hex(sha256::of(bytes)), only};
   return EncodedIndex{std::move(bytes), std::move(ref)};
+}
+
+records::GameFile chunks_only_record(const CutFile& cut, std::uint16_t mode) {
+  records::GameFile record;
+  record.path = cut.entry.destination;
+  record.destination = cut.entry.destination;
+  record.action = records::Action::Install;
+  record.uncompress = false;
+  record.mode = mode;
+  record.uncompressed_crc32 = record.compressed_crc32 = cut.crc32;
+  record.uncompressed_size = record.compressed_size = static_cast<std::int64_t>(cut.entry.size);
+  record.uncompressed_sha256 = record.compressed_sha256 = records::Sha256Text(cut.entry.sha256);
+  return record;
+}
+
+std::optional<std::string> chunks_only_fault(const records::GameFile& record) {
+  const std::string_view name = record.destination.view();
+  if (record.path.view() != name || record.uncompress || record.target)
+    return fmt::format("{}: a chunks-only record is a plain file at its destination (path {})",
+                       name, debug(record.path.view()));
+  if (!record.uncompressed_crc32)
+    return fmt::format("{}: a chunks-only record has no CRC to check the built file by", name);
+  if (record.compressed_crc32 != record.uncompressed_crc32 ||
+      record.compressed_size != record.uncompressed_size ||
+      !(record.compressed_sha256 == record.uncompressed_sha256.digest()))
+    return fmt::format("{}: a chunks-only record's download and content differ", name);
+  return std::nullopt;
+}
+
+platform::Result<ChunkIndex> read_chunk_index(const std::filesystem::path& site,
+                                              const std::string& version,
+                                              const records::ChunkStoreRef& ref) {
+  if (ref.index.empty() || ref.index[0] != '/' || ref.index.find("..") != std::string::npos)
+    return Error(fmt::format("the index {} is not a path in the version", debug(ref.index)));
+  const std::filesystem::path path = site / version / without_leading_slashes(ref.index);
+  auto fd = fs::open_regular(path, false);
+  if (!fd) return std::move(fd).error();
+  auto bytes = fs::read_bounded(fd->get(), records::kMaxChunkIndexSize);
+  if (!bytes) return std::move(bytes).error();
+  if (!*bytes) return Error(fmt::format("{} is too large", debug(path)));
+  const std::string& frame = **bytes;
+  if (static_cast<std::int64_t>(frame.size()) != ref.index_size ||
+      sha256::to_hex(sha256::of(frame)) != ref.index_sha256)
+    return Error(fmt::format("{} is not the index the manifests name", debug(path)));
+  auto json = platform::zstd_frame::decompress(frame, records::kMaxChunkIndexSize);
+  if (!json) return std::move(json).error();
+  return ChunkIndex::from_json(*json);
 }
 
 bool has_chunk_entry(const records::GameFile& record) {
@@ -373,6 +424,42 @@ ChunkCheck check_chunks(const std::filesystem::path& directory,
     if (!listed.count(destination))
       checker.fault(fmt::format("{}: no entry in the chunk index", destination));
   return std::move(checker.out);
+}
+
+platform::Status<Error> rebuild_published(const PublishedVersion& old, std::string_view destination,
+                                          const std::filesystem::path& out) {
+  if (!old.chunks_only_index)
+    return Error(
+        fmt::format("version {} keeps its files as chunks, and its chunk index cannot "
+                    "be read: {}",
+                    old.version, old.index_problem));
+  const auto& files = old.chunks_only_index->files;
+  auto found = std::lower_bound(
+      files.begin(), files.end(), destination,
+      [](const ChunkedFile& file, std::string_view name) { return file.destination < name; });
+  if (found == files.end() || found->destination != destination)
+    return Error(fmt::format("version {} has no chunks for {}", old.version, debug(destination)));
+  return rebuild_from_store(old.directory.parent_path(), *found, out);
+}
+
+platform::Status<Error> rebuild_from_store(const std::filesystem::path& site,
+                                           const ChunkedFile& entry,
+                                           const std::filesystem::path& out) {
+  auto fd = fs::create_fresh(out, 0644);
+  if (!fd) return std::move(fd).error();
+  sha256::Hasher whole;
+  std::uint64_t total = 0;
+  for (const ChunkRef& chunk : entry.chunks) {
+    const std::string relative = records::chunk_store_path(chunk.sha256);
+    auto bytes = stored_chunk(site / relative, chunk);
+    if (!bytes) return std::move(bytes).error().context(relative);
+    whole.update(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    total += bytes->size();
+    if (auto written = fs::write_all(fd->get(), *bytes); !written) return written;
+  }
+  if (total != entry.size || whole.finish() != entry.sha256)
+    return Error(fmt::format("the chunks of {} do not make the file", entry.destination));
+  return fd->close();
 }
 
 }  // namespace fileherd::publish

@@ -17,6 +17,7 @@
 #include "platform/minisign.hpp"
 #include "platform/runtime.hpp"
 #include "platform/zstd_frame.hpp"
+#include "previous.hpp"
 #include "records/chunk_index.hpp"
 #include "records/manifest.hpp"
 
@@ -34,6 +35,12 @@ struct ChunkTally {
   std::uint64_t new_content = 0;  // their bytes before compression
 };
 
+// A build file as the store took it: its index entry and the CRC-32 of the bytes that were cut.
+struct CutFile {
+  records::ChunkedFile entry;
+  std::uint32_t crc32 = 0;
+};
+
 // SITE/chunks as one release adds to it, shared by the threads that publish its files. The chunks
 // a release adds are written into its staging folder and join SITE/chunks only when the version
 // is about to be made public, so a release that fails or is stopped leaves SITE as it was.
@@ -44,10 +51,10 @@ class ChunkStore {
              const platform::chunker::Params& params, int level = kChunkLevel);
 
   // Cuts the build file at `path` and stages the chunks that SITE/chunks lacks. `destination`
-  // names the file's entry; `crc32` is set to the CRC-32 of its content. Thread-safe. Fails with
-  // BuildDirectory (reading), Write (storing) or Interrupted.
-  Step<records::ChunkedFile> add(const std::filesystem::path& path, std::string destination,
-                                 platform::runtime::StopToken stop) const;
+  // names the file's entry. Thread-safe. Fails with BuildDirectory (reading), Write (storing) or
+  // Interrupted.
+  Step<CutFile> add(const std::filesystem::path& path, std::string destination,
+                    platform::runtime::StopToken stop) const;
 
   // Moves the staged chunks into SITE/chunks (the whole folder, when SITE has none yet). A chunk
   // gets its name only if nothing has it: no stored chunk is ever replaced, and one that another
@@ -102,6 +109,34 @@ ChunkCheck check_chunks(const std::filesystem::path& directory,
                         const records::RemoteManifest& patched,
                         const std::optional<platform::minisign::PublicKey>& trusted,
                         platform::runtime::StopToken stop);
+
+// The record of a file of a chunks-only release, which stores no copy of it: a plain file at its
+// destination (`path` equal to `destination`, nothing to unpack), both CRCs, sizes and SHA-256
+// fields those of `cut`, and `mode`. A fileherd that reads the store builds it from chunks; one
+// that does not asks for that path, which the version folder does not hold, and fails there.
+records::GameFile chunks_only_record(const CutFile& cut, std::uint16_t mode);
+
+// What is wrong with `record` of a chunks-only version, which must have the form
+// chunks_only_record gives, if anything.
+std::optional<std::string> chunks_only_fault(const records::GameFile& record);
+
+// The index of the published version `version` (SITE/<version>) as its manifests name it by
+// `ref`, read and checked against the key's size and SHA-256. For a chunks-only version, whose
+// files live only in the store.
+platform::Result<records::ChunkIndex> read_chunk_index(const std::filesystem::path& site,
+                                                       const std::string& version,
+                                                       const records::ChunkStoreRef& ref);
+
+// Writes the file of `entry` from the chunks of SITE/chunks to `out` (created fresh), each
+// chunk checked against its name, the whole against the entry's size and SHA-256.
+platform::Status<Error> rebuild_from_store(const std::filesystem::path& site,
+                                           const records::ChunkedFile& entry,
+                                           const std::filesystem::path& out);
+
+// Writes the file at `destination` of the chunks-only version `old` to `out` from the store, by
+// the version's index: what the version would hold at its path if it kept its files.
+platform::Status<Error> rebuild_published(const PublishedVersion& old, std::string_view destination,
+                                          const std::filesystem::path& out);
 
 // Whether `record` has, or would have, an entry in its version's chunk index: a record that
 // installs one file, which is what carries the SHA-256 and size of what it installs (a bundle

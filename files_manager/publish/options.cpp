@@ -145,6 +145,9 @@ Step<CommandLine> parse_command_line(const std::vector<std::string>& arguments) 
         const bool power = value >= 256 && value <= (1ul << 22) && (value & (value - 1)) == 0;
         return power ? "" : "a power of two from 256 to 4194304";
       });
+  app.add_flag("--chunksOnly", release.chunks_only,
+               "Store the files as chunks alone (no copies, no patches): for endpoints whose "
+               "players' fileherd all read the chunk store");
   app.add_option("--reuse", reuse,
                  "clone (default): an unchanged file is a copy-on-write clone or a copy of the "
                  "earlier version's; link: a hard link to it, shared by both versions")

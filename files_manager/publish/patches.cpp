@@ -11,6 +11,7 @@
 #include <map>
 
 #include "archive_read.hpp"
+#include "chunks.hpp"
 #include "names.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -47,6 +48,19 @@ platform::Result<std::filesystem::path, Error> content_of(const std::filesystem:
   const std::filesystem::path out = work_file(work, "content");
   auto unpacked = unpack_only_entry(published, out);
   if (!unpacked) return std::move(unpacked).error();
+  return out;
+}
+
+// The old version's file on disk, as content_of gives it; a chunks-only version's rebuilt from
+// the store into `work`, since its folder holds no copy.
+platform::Result<std::filesystem::path, Error> old_content_of(const PublishedVersion& old,
+                                                              const GameFile& old_record,
+                                                              const std::filesystem::path& work) {
+  if (!old.chunks_only())
+    return content_of(old.directory / old_record.path.view().substr(1), old_record, work);
+  const std::filesystem::path out = work_file(work, "content");
+  auto rebuilt = rebuild_published(old, old_record.destination.view(), out);
+  if (!rebuilt) return std::move(rebuilt).error();
   return out;
 }
 
@@ -294,13 +308,14 @@ Step<DiffOutput> run_diff(const PublishedVersion& old, const GameFile& old_recor
                           platform::runtime::StopToken stop, std::chrono::seconds time_limit) {
   DiffOutput diff;
   if (stop.stop_requested()) return fail(Code::Interrupted, Error("Stopped"));
-  auto old_content = content_of(old.directory / old_record.path.view().substr(1), old_record, work);
+  auto old_content = old_content_of(old, old_record, work);
   if (!old_content) {
     diff.failure = old_content.error().long_form();
     return diff;
   }
   diff.old_content = *old_content;
-  diff.old_unpacked = old_record.uncompress;
+  // An unpacked entry, or a chunks-only version's file rebuilt from the store: a copy of our own.
+  diff.old_unpacked = old_record.uncompress || old.chunks_only();
   const std::filesystem::path out = work_file(work, "diff");
   auto size_of = [](const std::filesystem::path& path) {
     auto st = fs::stat(path);

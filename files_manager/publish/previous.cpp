@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include "chunks.hpp"
 #include "names.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
@@ -64,6 +65,13 @@ Step<PublishedVersion> read_published(const std::filesystem::path& site,
   published.manifest = std::move(*manifest);
   published.hashes = read_index(published.directory / kIndexName);
   index_records(published);
+  if (published.chunks_only()) {
+    auto index = read_chunk_index(site, version, *published.manifest.chunks);
+    if (index)
+      published.chunks_only_index = std::make_shared<const records::ChunkIndex>(std::move(*index));
+    else
+      published.index_problem = index.error().long_form();
+  }
   return published;
 }
 

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "failure.hpp"
+#include "records/chunk_index.hpp"
 #include "records/manifest.hpp"
 
 namespace fileherd::publish {
@@ -34,6 +36,13 @@ struct PublishedVersion {
   std::map<std::string, std::size_t> first_by_name;
   std::map<std::string, std::size_t, std::less<>> first_by_path;
   std::map<std::string, std::size_t> full_by_destination;
+  // A chunks-only version keeps its files in the store alone: its chunk index, by which they are
+  // rebuilt (for the diff tool, for --check); null for any other version, or when the index
+  // cannot be read, which `index_problem` then says.
+  std::shared_ptr<const records::ChunkIndex> chunks_only_index;
+  std::string index_problem;
+
+  bool chunks_only() const { return manifest.chunks && manifest.chunks->only; }
 };
 
 // Fills the lookups of `published` from its manifest.

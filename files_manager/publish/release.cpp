@@ -197,6 +197,8 @@ std::optional<Reusable> reusable_for(const SourceFile& file,
                                      std::string_view sha256) {
   const std::string destination = "/" + file.relative;
   for (const PublishedVersion& old : previous) {
+    // A chunks-only version keeps no file to take over.
+    if (old.manifest.chunks && old.manifest.chunks->only) continue;
     auto hash = old.hashes.find(destination);
     auto found = old.full_by_destination.find(destination);
     if (hash == old.hashes.end() || found == old.full_by_destination.end()) continue;
@@ -356,7 +358,27 @@ struct Work {
   std::shared_ptr<PendingPatch> queue_patch(std::size_t file, std::size_t version,
                                             std::optional<PatchPlan> plan) const;
   void run_patch(PendingPatch& patch) const;
+  Step<Made> chunks_only_made(std::size_t i, CutFile cut) const;
 };
+
+// A file of a chunks-only release: its chunks are all it stores, and its record says so. The
+// bytes were read once, so the record and the chunks agree; a size other than the scan's is a
+// file still being written.
+Step<Made> Work::chunks_only_made(std::size_t i, CutFile cut) const {
+  const SourceFile& file = tree.files[i];
+  if (cut.entry.size != file.seen.size)
+    return fail(Code::BuildDirectory,
+                Error(fmt::format("{} changed while it was read; publish a build that is not being "
+                                  "written to",
+                                  file.relative)));
+  progress->read.read.fetch_add(cut.entry.size, std::memory_order_relaxed);
+  Made made{Produced{chunks_only_record(cut, installed_mode(file.seen)),
+                     platform::sha256::to_hex(cut.entry.sha256), false},
+            {},
+            {}};
+  (*chunked_files)[i] = std::move(cut.entry);
+  return made;
+}
 
 Step<Made> Work::make(std::size_t i) const {
   auto made = make_one(i);
@@ -375,16 +397,20 @@ Step<Made> Work::make_one(std::size_t i) const {
                                  staging.path(), produce);
     if (!bundle) return std::move(bundle).error();
     Made made{std::move(*bundle), {}, {}};
+    // A chunks-only release makes no patch for anything: a bundle is no exception there.
     for (const PublishedVersion& old : previous)
-      if (bundle_changed(made.produced.record, old)) skip(made, old, NoPatch::Bundle);
+      if (!options.chunks_only && bundle_changed(made.produced.record, old))
+        skip(made, old, NoPatch::Bundle);
     return made;
   }
   const SourceFile& file = tree.files[i];
-  if (file.seen.size >= kCutBesideFrom && !published_before(file, previous))
+  // A chunks-only release zips nothing to cut beside.
+  if (!options.chunks_only && file.seen.size >= kCutBesideFrom && !published_before(file, previous))
     return make_new(i, produce);
   auto chunked = chunks.add(options.build_directory / file.relative, "/" + file.relative, stop);
   if (!chunked) return std::move(chunked).error();
-  const std::string sha256 = platform::sha256::to_hex(chunked->sha256);
+  if (options.chunks_only) return chunks_only_made(i, std::move(*chunked));
+  const std::string sha256 = platform::sha256::to_hex(chunked->entry.sha256);
   // The diffs of the pairs known already run while the file is zipped; every one of them is
   // told its plan (or none) before this returns, whichever way it returns.
   std::vector<std::shared_ptr<PendingPatch>> early(previous.size());
@@ -407,7 +433,7 @@ Step<Made> Work::make_one(std::size_t i) const {
                                   "written to",
                                   file.relative)));
   Made made{std::move(*produced), {}, {}};
-  (*chunked_files)[i] = std::move(*chunked);
+  (*chunked_files)[i] = std::move(chunked->entry);
   // The patches themselves are made by the diff runner; the lane goes on with the next file.
   for (std::size_t v = 0; v < previous.size(); ++v) {
     auto decision =
@@ -426,7 +452,7 @@ Step<Made> Work::make_one(std::size_t i) const {
 // it is zipped, and the two passes over it take the time of the longer one.
 Step<Made> Work::make_new(std::size_t i, const ProduceOptions& produce) const {
   const SourceFile& file = tree.files[i];
-  std::optional<Step<records::ChunkedFile>> chunked;
+  std::optional<Step<CutFile>> chunked;
   auto cutter = platform::runtime::spawn([&](platform::runtime::StopToken) {
     chunked.emplace(chunks.add(options.build_directory / file.relative, "/" + file.relative, stop));
   });
@@ -436,12 +462,12 @@ Step<Made> Work::make_new(std::size_t i, const ProduceOptions& produce) const {
   if (!chunked) return fail(Code::Write, Error("Join error"));
   if (!*chunked) return std::move(*chunked).error();
   if (!produced) return std::move(produced).error();
-  if (produced->sha256 != platform::sha256::to_hex((*chunked)->sha256))
+  if (produced->sha256 != platform::sha256::to_hex((*chunked)->entry.sha256))
     return fail(Code::BuildDirectory,
                 Error(fmt::format("{} changed while it was read; publish a build that is not being "
                                   "written to",
                                   file.relative)));
-  (*chunked_files)[i] = std::move(**chunked);
+  (*chunked_files)[i] = std::move((*chunked)->entry);
   return Made{std::move(*produced), {}, {}};
 }
 
@@ -698,8 +724,10 @@ RemoteManifest assemble(const ReleaseOptions& options, std::vector<Made>& made,
                         std::map<std::string, std::string>& hashes) {
   RemoteManifest manifest{
       records::signed_version_of(options.game_version).document_version, options.platform, {}, {}};
-  for (const PublishedVersion& old : previous)
-    manifest.patches.push_back({records::strip_commit_suffix(old.version), {}});
+  // A chunks-only release has no patch sets: its clients build every file from chunks.
+  if (!options.chunks_only)
+    for (const PublishedVersion& old : previous)
+      manifest.patches.push_back({records::strip_commit_suffix(old.version), {}});
   for (Made& item : made) {
     GameFile& record = item.produced.record;
     summary.archives += record.uncompress ? 1 : 0;
@@ -811,15 +839,18 @@ std::uint64_t bytes_of(const BuildTree& tree) {
 }
 
 // What the version's folder holds, as its records and documents say: each file's download, every
-// patch, the documents and their signatures.
+// patch, the documents and their signatures. A chunks-only version holds no file that has an
+// index entry.
 std::uint64_t bytes_published(const RemoteManifest& manifest, std::uint64_t documents) {
   std::uint64_t total = documents;
+  const bool only = manifest.chunks && manifest.chunks->only;
   auto download = [](const GameFile& record) {
     const auto& size = record.uncompress ? record.compressed_size : record.uncompressed_size;
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, size.value_or(0)));
   };
   for (const GameFile& record : manifest.files)
-    if (record.action != Action::Delete) total += download(record);
+    if (record.action != Action::Delete && !(only && has_chunk_entry(record)))
+      total += download(record);
   for (const Patch& patch : manifest.patches)
     for (const GameFile& record : patch.files) total += download(record);
   return total;
@@ -896,7 +927,7 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
             &progress};
   if (work.diff_tool.empty()) work.diff_tool = find_on_path("hdiffz").value_or("hdiffz");
   if (work.patch_tool.empty()) work.patch_tool = find_on_path("hpatchz").value_or("");
-  if (work.patch_tool.empty() && !previous->empty())
+  if (work.patch_tool.empty() && !previous->empty() && !options.chunks_only)
     LOG_INFO(kLogTarget,
              "No patch tool (--patchBinPath, or hpatchz on PATH): the patches are "
              "published without being applied first");
@@ -937,7 +968,7 @@ Step<ReleaseSummary> publish_release(const ReleaseOptions& options,
   RemoteManifest manifest = assemble(options, *made, *previous, summary, hashes);
   records::ChunkIndex index = chunk_index_of(options, manifest, chunked_files);
   const std::size_t indexed_files = index.files.size();
-  const EncodedIndex chunk_index = encode_index(index, false);
+  const EncodedIndex chunk_index = encode_index(index, options.chunks_only);
   manifest.chunks = chunk_index.ref;
   if (stop.stop_requested()) return interrupted();
   auto documents =

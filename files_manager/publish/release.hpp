@@ -54,6 +54,10 @@ struct ReleaseOptions {
   // history bench (files_manager/bench/history.py) cost no more than casync's at 16 KiB; its
   // store is still the smallest of them (more chunks compress worse, but fewer bytes repeat).
   std::uint32_t chunk_average = 16 * 1024;
+  // --chunksOnly: the files are stored as chunks alone, with no copy and no patch of them in the
+  // version's folder (docs/chunk-store.md); only a fileherd that reads the chunk store can
+  // install such a version. Previous versions serve its deletions only.
+  bool chunks_only = false;
   // --requireSigned: a release without `signing_key` is refused (a bad command line) instead of
   // only warned about when other versions in SITE are signed.
   bool require_signed = false;

@@ -19,14 +19,20 @@ namespace {
 
 // Names at the top of a release that fileherd or the endpoint use for themselves: the temporary
 // folder of an installation, the two documents, their signatures and the patch tree of a
-// version, the index.
+// version, the index, the chunk index and its signature; and the folders where the publisher
+// keeps a release's new chunks and the diff tool's inputs while it works, in the very folder that
+// becomes the version (a build's file there would be moved into the store, or deleted).
 constexpr std::string_view kReserved[] = {"temp",
                                           "manifest.json",
                                           "manifest.hdiffpatch.json",
                                           "manifest.json.minisig",
                                           "manifest.hdiffpatch.json.minisig",
                                           "patches",
-                                          ".publish-index.json"};
+                                          ".publish-index.json",
+                                          "chunks.json.zst",
+                                          "chunks.json.zst.minisig",
+                                          ".chunks",
+                                          ".work"};
 
 std::timespec mtime_of(const struct stat& st) {
 #if defined(__APPLE__)
