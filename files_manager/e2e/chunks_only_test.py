@@ -18,7 +18,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import publish_test  # noqa: E402
 from gamegen import minisign_keys  # noqa: E402
-from publish_test import Case, VARIANT, build_1_0, build_1_1, build_1_2  # noqa: E402
+from publish_test import Case, VARIANT, build_1_0, build_1_1, build_1_2, write  # noqa: E402
 from server import Nginx  # noqa: E402
 
 DOCUMENTS = {"Manifest.json", "Manifest.hdiffpatch.json", "Chunks.json.zst", ".publish-index.json"}
@@ -115,6 +115,23 @@ class ChunksOnlyTest(Case):
         self.assertTrue(any(r.startswith("GET /chunks/") for r in self.requests_since(0)))
         self.assertNotIn("fallback", run.stdout)
         self.assertRan(self.fileherd_at(self.nginx.http, games, "1.0", ["--verify"]))
+
+    def test_a_fresh_install_from_chunks_alone_makes_its_install_folder(self):
+        # One small file and nothing else: it is built before any download has made the folder.
+        def make(root):
+            write(root, "data/only.txt", b"the one file of this release\n")
+
+        build = self.build("1.0", make)
+        self.config.write_text('{"bundles": []}')
+        self.publish(build, "1.0", extra=["--chunksOnly"])
+        self.nginx = Nginx(self.site, self.tmp / "nginx")
+        self.nginx.start()
+        games = self.tmp / "games"
+        run = self.fileherd(games, "1.0")
+        self.assertRan(run)
+        self.assertInstalled(games, build)
+        self.assertNotIn("fallback", run.stdout)
+        self.assertNotIn("/data/only.txt", self.fetched_from("1.0"))
 
     def test_updates_into_and_out_of_chunks_only_versions(self):
         b10, b11, b12 = (self.build(v, make) for v, make in
