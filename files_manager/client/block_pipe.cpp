@@ -10,19 +10,43 @@
 
 namespace fileherd {
 
+namespace {
+
+// The block sets of the pipes that have ended, for the next ones.
+class BlockCache {
+ public:
+  std::vector<std::vector<char>> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!sets_.empty()) {
+        std::vector<std::vector<char>> set = std::move(sets_.back());
+        sets_.pop_back();
+        return set;
+      }
+    }
+    return std::vector<std::vector<char>>(BlockPipe::kBlocks, std::vector<char>(BlockPipe::kBlock));
+  }
+  void give(std::vector<std::vector<char>> set) {
+    std::lock_guard lock(mutex_);
+    sets_.push_back(std::move(set));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::vector<char>>> sets_;  // guarded by mutex_
+};
+
+BlockCache& block_cache() {
+  static BlockCache cache;
+  return cache;
+}
+
+}  // namespace
+
 BlockPipe::BlockPipe(int fd, std::uint32_t crc, std::optional<platform::sha256::Hasher> sha,
                      Written written)
     : fd_(fd), crc_(crc), sha_(std::move(sha)), written_(std::move(written)) {
-  thread_local std::vector<std::vector<char>> blocks(kBlocks, std::vector<char>(kBlock));
-  thread_local bool in_use = false;
-  if (in_use) {
-    own_blocks_.assign(kBlocks, std::vector<char>(kBlock));
-    blocks_ = &own_blocks_;
-  } else {
-    in_use = true;
-    thread_blocks_in_use_ = &in_use;
-    blocks_ = &blocks;
-  }
+  blocks_ = block_cache().take();
   for (std::size_t i = 0; i < kBlocks; ++i) free_.push_back(i);
   worker_ = platform::runtime::spawn([this](platform::runtime::StopToken) { work(); });
 }
@@ -34,7 +58,7 @@ BlockPipe::~BlockPipe() {
   }
   changed_.notify_all();
   (void)worker_.join();
-  if (thread_blocks_in_use_) *thread_blocks_in_use_ = false;
+  block_cache().give(std::move(blocks_));
 }
 
 Result<std::span<char>, Error> BlockPipe::block() {
@@ -43,7 +67,7 @@ Result<std::span<char>, Error> BlockPipe::block() {
   if (failure_) return *failure_;
   current_ = free_.back();
   free_.pop_back();
-  return std::span((*blocks_)[*current_]);
+  return std::span(blocks_[*current_]);
 }
 
 void BlockPipe::submit(std::size_t size) {
@@ -62,7 +86,7 @@ Status<Error> BlockPipe::append(std::span<const char> bytes) {
       auto next = block();
       if (!next) return std::move(next).error();
     }
-    std::vector<char>& block = (*blocks_)[*current_];
+    std::vector<char>& block = blocks_[*current_];
     const std::size_t n = std::min(bytes.size(), block.size() - used_);
     std::copy_n(bytes.data(), n, block.data() + used_);
     used_ += n;
@@ -103,7 +127,7 @@ void BlockPipe::work() {
     std::optional<Error> write_failure;
     if (!failed) {
       const std::span<const std::uint8_t> bytes(
-          reinterpret_cast<const std::uint8_t*>((*blocks_)[index].data()), size);
+          reinterpret_cast<const std::uint8_t*>(blocks_[index].data()), size);
       crc_ = platform::crc32::update(crc_, bytes);
       if (sha_) sha_->update(bytes);
       if (auto written = platform::fs::write_all(fd_, bytes); !written) {

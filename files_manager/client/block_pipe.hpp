@@ -71,11 +71,10 @@ class BlockPipe {
   const Written written_;
   std::uint64_t written_bytes_ = 0;  // the worker's
 
-  // The producer thread's blocks, kept for its next pipe (fresh ones would cost a page fault per
-  // page of every stream); a pipe made while another of the same thread lives has its own.
-  std::vector<std::vector<char>>* blocks_ = nullptr;
-  std::vector<std::vector<char>> own_blocks_;
-  bool* thread_blocks_in_use_ = nullptr;
+  // Taken from the blocks of pipes that have ended and given back at the end (fresh ones would
+  // cost a page fault per page of every stream): the process keeps as many sets as pipes ever ran
+  // at once, whichever threads made them.
+  std::vector<std::vector<char>> blocks_;
   std::optional<std::size_t> current_;  // the block the producer fills (producer only)
   std::size_t used_ = 0;                // what append put in it (producer only)
 

@@ -245,8 +245,8 @@ std::uintmax_t largest_staged(const fs::path& folder) { return largest_staged_fi
 
 TEST_F(ZipStreamTest, EntriesAreInflatedWhileTheArchiveArrivesAndPlacedOnceItIsChecked) {
   for (const std::string tool :
-       {"python-deflate", "python-stored", "python-bzip2", "python-lzma", "zip", "7z-Copy",
-        "7z-Deflate", "7z-Deflate64", "7z-BZip2", "7z-LZMA", "7z-XZ"}) {
+       {"python-deflate", "python-zip64", "python-stored", "python-bzip2", "python-lzma", "zip",
+        "7z-Copy", "7z-Deflate", "7z-Deflate64", "7z-BZip2", "7z-LZMA", "7z-XZ"}) {
     SCOPED_TRACE(tool);
     fs::remove_all(context_.install_directory);
     fs::remove_all(root_ / "reference");
