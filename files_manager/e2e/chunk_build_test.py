@@ -52,30 +52,11 @@ def body_bytes(nginx, fragment=""):
     return total
 
 
-def chunks_only(version_folder: Path):
-    """The version as a chunks-only endpoint has it (docs/chunk-store.md): every file that the
-    index lists becomes a plain record at its destination whose bytes nobody serves, no patches,
-    and "only" set; bundles stay as their archives."""
+def indexed(version_folder: Path):
+    """The destinations that the version's chunk index lists."""
     index = json.loads(subprocess.run(["zstd", "-dc", str(version_folder / "Chunks.json.zst")],
                                       check=True, capture_output=True).stdout)
-    listed = {f["destination"] for f in index["files"]}
-    for name in ("Manifest.hdiffpatch.json", "Manifest.json"):
-        manifest = json.loads((version_folder / name).read_text())
-        for record in manifest["files"]:
-            if record["destination"] not in listed:
-                continue
-            served = version_folder / record["path"].lstrip("/")
-            if served.exists():
-                served.unlink()
-            record.update(path=record["destination"], uncompress=False,
-                          compressed_crc32=record["uncompressed_crc32"],
-                          compressed_size=record["uncompressed_size"],
-                          compressed_sha256=record["uncompressed_sha256"])
-        manifest["patches"] = []
-        manifest["chunks"]["only"] = True
-        (version_folder / name).write_text(json.dumps(manifest, indent=2))
-    shutil.rmtree(version_folder / "patches", ignore_errors=True)
-    return listed
+    return {f["destination"] for f in index["files"]}
 
 
 class ChunkBuildTest(Case):
@@ -149,14 +130,16 @@ class ChunkBuildTest(Case):
         # The same version as a whole-file endpoint serves it, for the bytes it costs.
         self.assertRan(self.fileherd(self.tmp / "whole", "1.2"))
         whole = body_bytes(self.nginx)
-        listed = chunks_only(self.site / "1.2")
+        self.publish(self.builds[2], "2.0", extra=["--chunksOnly"])
+        listed = indexed(self.site / "2.0")
         self.nginx.clear_requests()
-        run, records = self.fileherd_json(self.games, "1.2")
+        run, records = self.fileherd_json(self.games, "2.0")
         self.assertRan(run)
         self.assertInstalled(self.games, self.builds[2])
         fetched = self.requests_since(0)
         for destination in listed:
-            self.assertNotIn(f"GET /1.2{destination} HTTP/1.1", fetched)
+            self.assertFalse((self.site / "2.0" / destination.lstrip("/")).exists(), destination)
+            self.assertNotIn(f"GET /2.0{destination} HTTP/1.1", fetched)
         self.assertTrue(any(r.startswith("GET /chunks/") for r in fetched), fetched)
         # (A fresh install warns that no earlier client bundle was there to remove, as always.)
         self.assertFalse([r for r in records if "fallback" in r["message"]], records)
@@ -172,11 +155,11 @@ class ChunkBuildTest(Case):
         done = [r for r in records if r["event"] == "done"][0]
         self.assertEqual(done["bytesDownloaded"], sum(f["bytesTransferred"] for f in built.values()))
         sent = body_bytes(self.nginx)
-        print(f"fresh install of 1.2: {sent} bytes from chunks only, {whole} bytes with whole files",
-              file=sys.stderr)
+        print(f"fresh install of 1.2's build: {sent} bytes from chunks only, {whole} bytes with "
+              f"whole files", file=sys.stderr)
         self.assertLess(sent, whole * 1.2)
         # The installed files are the version's: a check finds nothing to fetch.
-        self.assertRan(self.fileherd(self.games, "1.2", verify=True))
+        self.assertRan(self.fileherd(self.games, "2.0", verify=True))
 
 
 
