@@ -797,6 +797,7 @@ void append_escaped(std::string& out, std::string_view value) {
 }
 
 void Writer::newline_indent(std::size_t level) {
+  if (compact_) return;
   out_ += '\n';
   out_.append(level * 2, ' ');
 }
@@ -815,7 +816,7 @@ void Writer::before_value() {
 void Writer::key(std::string_view name) {
   before_value();
   append_escaped(out_, name);
-  out_ += ": ";
+  out_ += compact_ ? ":" : ": ";
   after_key_ = true;
 }
 

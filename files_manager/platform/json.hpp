@@ -15,7 +15,8 @@
 // happens, so the happy path is a plain scan of the bytes.
 //
 // Writer builds the indented form: two spaces per level, "key": value, "," at line ends, "{}" and
-// "[]" for empty containers, no final line break.
+// "[]" for empty containers, no final line break; or, made compact, the same text without the
+// line breaks and the spaces between tokens.
 #pragma once
 
 #include <fmt/format.h>
@@ -171,6 +172,10 @@ std::string float_text(double value);
 
 class Writer {
  public:
+  enum class Form : std::uint8_t { Indented, Compact };
+  Writer() = default;
+  explicit Writer(Form form) : compact_(form == Form::Compact) {}
+
   void begin_object();
   void end_object();
   void begin_array();
@@ -199,6 +204,7 @@ class Writer {
   void newline_indent(std::size_t level);
 
   std::string out_;
+  bool compact_ = false;
   std::vector<bool> has_items_;  // per open container
   bool after_key_ = false;
 };

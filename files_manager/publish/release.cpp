@@ -23,6 +23,7 @@
 #include "names.hpp"
 #include "patches.hpp"
 #include "platform/fs.hpp"
+#include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/parallel.hpp"
 #include "platform/text.hpp"
@@ -624,11 +625,24 @@ Step<std::uint64_t> write_documents(const Staging& staging, std::string_view fol
   auto chunks =
       write_manifest(staging.path() / records::kChunkIndexName, chunk_index.bytes, folder, key);
   if (!chunks) return std::move(chunks).error();
-  auto plain = write_manifest(staging.path() / kPlainManifest,
-                              remote_manifest_to_json(manifest, false, true), folder, key);
+  // fileherd takes at most kDefaultDocumentLimit bytes of a document: a release of very many
+  // files is written compact to stay within it, and one too large even so is refused rather than
+  // published for no client to read.
+  std::array<std::optional<std::string>, 2> texts;
+  for (const bool with_patches : {false, true}) {
+    auto& text = texts.at(with_patches ? 1 : 0);
+    text = records::remote_manifest_text_within(manifest, with_patches,
+                                                platform::http::kDefaultDocumentLimit);
+    if (!text) {
+      return fail(Code::BuildDirectory,
+                  Error(fmt::format("The build folder has too many files for one release: its "
+                                    "manifest is more than the {} MiB fileherd reads of a document",
+                                    platform::http::kDefaultDocumentLimit >> 20)));
+    }
+  }
+  auto plain = write_manifest(staging.path() / kPlainManifest, *texts[0], folder, key);
   if (!plain) return std::move(plain).error();
-  auto patched = write_manifest(staging.path() / kPatchedManifest,
-                                remote_manifest_to_json(manifest, true, true), folder, key);
+  auto patched = write_manifest(staging.path() / kPatchedManifest, *texts[1], folder, key);
   if (!patched) return std::move(patched).error();
   return index.size() + *chunks + *plain + *patched;
 }

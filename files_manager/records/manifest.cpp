@@ -145,8 +145,8 @@ void write_files(json::Writer& w, const std::vector<GameFile>& files, bool with_
 }  // namespace
 
 std::string remote_manifest_to_json(const RemoteManifest& manifest, bool with_patches,
-                                    bool with_sha256) {
-  json::Writer w;
+                                    bool with_sha256, json::Writer::Form form) {
+  json::Writer w(form);
   w.begin_object();
   w.key("version");
   w.string(manifest.version);
@@ -173,6 +173,15 @@ std::string remote_manifest_to_json(const RemoteManifest& manifest, bool with_pa
   }
   w.end_object();
   return std::move(w).text();
+}
+
+std::optional<std::string> remote_manifest_text_within(const RemoteManifest& manifest,
+                                                       bool with_patches, std::uint64_t limit) {
+  std::string text = remote_manifest_to_json(manifest, with_patches, true);
+  if (text.size() <= limit) return text;
+  text = remote_manifest_to_json(manifest, with_patches, true, json::Writer::Form::Compact);
+  if (text.size() <= limit) return text;
+  return std::nullopt;
 }
 
 std::string local_manifest_to_json(const std::optional<ManifestEntries>& entries) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/json.hpp"
 #include "records/chunk_index.hpp"
 #include "records/game_file.hpp"
 
@@ -63,8 +64,17 @@ platform::Result<std::optional<ManifestEntries>> parse_local_manifest(std::strin
 // manifest has it, in both forms. Reads back with
 // RemoteManifest::from_json to the same records. `with_sha256`: each record also carries the
 // strong hashes it has (a publisher's documents; see write_game_file).
-std::string remote_manifest_to_json(const RemoteManifest& manifest, bool with_patches = true,
-                                    bool with_sha256 = false);
+// `form`: Compact leaves out the line breaks and indentation, for a
+// manifest too large for readers in the indented form.
+std::string remote_manifest_to_json(
+    const RemoteManifest& manifest, bool with_patches = true, bool with_sha256 = false,
+    platform::json::Writer::Form form = platform::json::Writer::Form::Indented);
+
+// A publisher's document of `manifest` (strong hashes included) of at most `limit` bytes, which is
+// what a reader takes of one: the indented form when it fits, else the compact form, which reads
+// the same; nothing when neither fits.
+std::optional<std::string> remote_manifest_text_within(const RemoteManifest& manifest,
+                                                       bool with_patches, std::uint64_t limit);
 
 // The indented JSON text of a local manifest's map ("null" when absent).
 std::string local_manifest_to_json(const std::optional<ManifestEntries>& entries);

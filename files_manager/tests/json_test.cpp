@@ -831,5 +831,45 @@ TEST(JsonGameFileModeTest, PermissionBitsReadWrittenAndRefused) {
   EXPECT_EQ(back->patches[0].files[0].target->mode, 0755);
 }
 
+// A manifest too large for readers in the indented form is written compact, which reads back to
+// the same records; one too large even so has no text within the limit.
+TEST(JsonManifestFormTest, CompactWhenTheIndentedFormPassesTheLimit) {
+  const std::string hex(64, 'e');
+  std::string files;
+  for (int i = 0; i < 3; ++i) {
+    if (i != 0) files += ',';
+    files += fmt::format(
+        R"({{"action":"install","path":"/d/f{0}","destination":"/d/f{0}","uncompress":false,)"
+        R"("compressed_crc32":{0},"compressed_size":{0},"uncompressed_crc32":{0},)"
+        R"("uncompressed_size":{0},"compressed_sha256":"{1}","uncompressed_sha256":"{1}"}})",
+        i + 1, hex);
+  }
+  auto read = RemoteManifest::from_json(R"({"version":"1","platform":"p","files":[)" + files +
+                                        R"(],"patches":[]})");
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  RemoteManifest manifest = *read;
+  manifest.patches.push_back({"0.9", {manifest.files[1]}});
+  for (const bool with_patches : {false, true}) {
+    const std::string indented = records::remote_manifest_to_json(manifest, with_patches, true);
+    const std::string compact = records::remote_manifest_to_json(
+        manifest, with_patches, true, platform::json::Writer::Form::Compact);
+    EXPECT_EQ(compact.find_first_of("\n "), std::string::npos) << compact;
+    EXPECT_LT(compact.size(), indented.size()) << compact;
+    auto back = RemoteManifest::from_json(compact);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(records::remote_manifest_to_json(*back, with_patches, true), indented);
+
+    struct Case {
+      std::uint64_t limit;
+      std::optional<std::string> text;
+    };
+    for (const Case& c : {Case{indented.size(), indented}, Case{indented.size() - 1, compact},
+                          Case{compact.size(), compact}, Case{compact.size() - 1, std::nullopt}}) {
+      EXPECT_EQ(records::remote_manifest_text_within(manifest, with_patches, c.limit), c.text)
+          << c.limit;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fileherd
