@@ -2,7 +2,7 @@
 """Updates over a release history: fileherd's bytes beside casync's and rsync -z's.
 
 Usage: history.py --fileherd PATH --publisher PATH --patch-tool PATH [--mib N] [--seed N]
-                  [--averages 16384,32768,65536] [--work DIR]
+                  [--averages 16384,32768,65536] [--work DIR] [--no-chunks-only] [--no-ideal]
 
 Generates a seeded six-version history of a game (1.0 to 1.5): four pack files of many small
 assets with their table of contents at the end (an asset added or removed shifts every later
@@ -10,13 +10,18 @@ byte), 21 level folders that each hold a level.dat, a textures.pak and a config.
 repeat), two executables rebuilt for every version (code moves, so addresses change all over
 them) and hundreds of small scripts and shaders, a tenth of them edited per version. Every
 version is published with fileherd-publish (patches from the version before, the studio's way,
-with bsdiff) into an endpoint per chunk average, served by nginx on 127.0.0.1, and then:
+with bsdiff) into an endpoint per chunk average, and once more with --chunksOnly into an
+endpoint of its own (no full files, no patches: every file comes from the chunk store), served by
+nginx on 127.0.0.1, and then:
 
 - updates to 1.5 from every older version, a fresh install of 1.5, and a repair of 4 KiB damaged
   in the largest pack: fileherd's bytes from nginx's access log (what the fileherd under test
-  fetches: patches, chunks where it reads them, full files), and what the chunk store alone would
-  cost a client (the chunks the target's index lists that the installed version's index does
-  not, compressed, plus the index), per average;
+  fetches: manifests, indexes, patches, chunks where it builds from them, full files), for each
+  endpoint, and what the chunk store alone would cost a client (the chunks the target's index
+  lists that the installed version's index does not, compressed, plus the index), per average;
+- the ideal: per changed or added file, the smaller of `zstd -19 --long --patch-from=OLD NEW`
+  and `zstd -19 --long NEW` (Debian packages no hdiffz; zstd's patch mode is the long-range delta
+  it has), the 4 KiB themselves for the repair;
 - the same with casync (Debian's casync, the same trees, 64 KiB and 16 KiB average chunks, over
   the same nginx, the installed tree as its seed) and rsync -z (an rsync daemon on 127.0.0.1,
   the installed tree as its basis);
@@ -194,17 +199,28 @@ class Bench:
     def put(self, row, column, value):
         self.rows.setdefault(row, {})[column] = value
 
-    def served_bytes(self, action, prefix):
-        """Runs `action` and returns the body bytes nginx sent for paths under `prefix`."""
+    def served_bytes(self, action, prefix, what=""):
+        """Runs `action` and returns the body bytes nginx sent for paths under `prefix`; says on
+        standard error where they went (documents, chunk indexes, chunks, patches, files)."""
         self.nginx.clear_requests()
         action()
         time.sleep(0.3)
-        total = 0
+        total, kinds = 0, {}
         for line in self.nginx.requests():
             parts = line.split('"')
             request = parts[1].split() if len(parts) > 2 else []
             if len(request) > 1 and request[1].startswith(prefix):
-                total += int(parts[2].split()[1])
+                sent = int(parts[2].split()[1])
+                total += sent
+                path = request[1][len(prefix):]
+                kind = ("documents" if "/Manifest" in path else
+                        "indexes" if "/Chunks.json.zst" in path else
+                        "chunks" if path.startswith("chunks/") else
+                        "patches" if "/patches/" in path else "files")
+                kinds[kind] = kinds.get(kind, 0) + sent
+        if what:
+            print(f"{what}: {mb(total)} MB = " +
+                  ", ".join(f"{kind} {mb(n)}" for kind, n in sorted(kinds.items())), file=sys.stderr)
         return total
 
     # ---- the history
@@ -221,8 +237,18 @@ class Bench:
 
     # ---- fileherd
 
-    def publish(self, average):
-        site = self.serve / f"site{average}"
+    @staticmethod
+    def column(average, only=False):
+        return (f"fileherd --chunksOnly ({average // 1024}K)" if only
+                else f"fileherd ({average // 1024}K store)")
+
+    @staticmethod
+    def site_name(average, only=False):
+        return f"site{average}{'only' if only else ''}"
+
+    def publish(self, average, only=False):
+        site = self.serve / self.site_name(average, only)
+        column = self.column(average, only)
         spent = 0.0
         for i, version in enumerate(VERSIONS):
             args = [self.opts.publisher, "--buildDirectory", str(self.builds / version),
@@ -231,24 +257,30 @@ class Bench:
                     "--logLevel", "warn"]
             if i:
                 args += ["--previousVersion", VERSIONS[i - 1]]
+            if only:
+                args.append("--chunksOnly")
             started = time.time()
             run(args)
             spent += time.time() - started
-            print(f"published {version} at {average // 1024} KiB in {time.time() - started:.1f}s",
-                  file=sys.stderr)
+            print(f"published {version} at {average // 1024} KiB{' chunks only' if only else ''} "
+                  f"in {time.time() - started:.1f}s", file=sys.stderr)
         chunks = tree_bytes(site / "chunks")
-        self.put("storage (MB)", f"fileherd ({average // 1024}K store)",
-                 f"{mb(tree_bytes(site))} (chunks {mb(chunks)})")
-        self.put("storage (MB)", f"chunks alone {average // 1024}K",
-                 f"{mb(chunks + sum(tree_bytes(site / v) - tree_bytes(site / v, True) for v in VERSIONS))}")
-        self.put("publishing the six versions (s)", f"fileherd ({average // 1024}K store)", f"{spent:.1f}")
+        self.put("storage (MB)", column, f"{mb(tree_bytes(site))} (chunks {mb(chunks)})")
+        if not only:
+            self.put("storage (MB)", f"chunks alone {average // 1024}K",
+                     f"{mb(chunks + sum(tree_bytes(site / v) - tree_bytes(site / v, True) for v in VERSIONS))}")
+        self.put("publishing the six versions (s)", column, f"{spent:.1f}")
         return site
 
-    def fileherd(self, games, average, version, extra=()):
-        args = [self.opts.fileherd, "--gameFilesEndpoint", f"{self.nginx.http}/site{average}",
+    def fileherd(self, games, site, version, extra=()):
+        args = [self.opts.fileherd, "--gameFilesEndpoint", f"{self.nginx.http}/{site.name}",
                 "--gameVersion", version, "--gameDirectory", str(games), "--gameClientVariant",
                 VARIANT, "--patchBinPath", self.opts.patch_tool, "--logLevel", "warn"]
-        run(args + list(extra))
+        done = run(args + list(extra))
+        # A fallback costs bytes the figures then include: say so beside them.
+        for line in done.stdout.splitlines():
+            if "fallback" in line:
+                print(f"{site.name} {version}: {line[:300]}", file=sys.stderr)
 
     @staticmethod
     def index(site, version):
@@ -261,33 +293,44 @@ class Bench:
         need = {d for f in target["files"] for d, _ in f["chunks"]} - held
         return sum((site / "chunks" / d[:2] / d).stat().st_size for d in need)
 
-    def run_fileherd(self, average, site):
-        column = f"fileherd ({average // 1024}K store)"
+    def run_fileherd(self, average, site, only=False):
+        column = self.column(average, only)
         chunks_column = f"chunks alone {average // 1024}K"
         target = self.index(site, "1.5")
         index_size = (site / "1.5" / "Chunks.json.zst").stat().st_size
-        prefix = f"/site{average}/"
+        prefix = f"/{site.name}/"
         for version in VERSIONS[:-1]:
-            games = self.work / "games" / f"{average}-{version}"
+            games = self.work / "games" / f"{site.name}-{version}"
             shutil.rmtree(games, ignore_errors=True)
-            self.fileherd(games, average, version)
-            sent = self.served_bytes(lambda: self.fileherd(games, average, "1.5"), prefix)
+            self.fileherd(games, site, version)
+            sent = self.served_bytes(lambda: self.fileherd(games, site, "1.5"), prefix,
+                                     f"{column} {version} → 1.5")
             self.put(f"{version} → 1.5", column, mb(sent))
-            held = {d for f in self.index(site, version)["files"] for d, _ in f["chunks"]}
-            self.put(f"{version} → 1.5", chunks_column, mb(self.chunk_cost(site, target, held) + index_size))
+            self.check_installed(games, "1.5")
+            if not only:
+                held = {d for f in self.index(site, version)["files"] for d, _ in f["chunks"]}
+                self.put(f"{version} → 1.5", chunks_column,
+                         mb(self.chunk_cost(site, target, held) + index_size))
             shutil.rmtree(games, ignore_errors=True)
-        games = self.work / "games" / f"{average}-fresh"
+        games = self.work / "games" / f"{site.name}-fresh"
         shutil.rmtree(games, ignore_errors=True)
-        sent = self.served_bytes(lambda: self.fileherd(games, average, "1.5"), prefix)
+        sent = self.served_bytes(lambda: self.fileherd(games, site, "1.5"), prefix,
+                                 f"{column} fresh install")
         self.put("fresh install of 1.5", column, mb(sent))
-        self.put("fresh install of 1.5", chunks_column, mb(self.chunk_cost(site, target, set()) + index_size))
+        self.check_installed(games, "1.5")
+        if not only:
+            self.put("fresh install of 1.5", chunks_column,
+                     mb(self.chunk_cost(site, target, set()) + index_size))
         # Repair: 4 KiB damaged in the middle of the largest pack.
         pack = games / VARIANT / "PackFiles/base.pak"
-        with open(pack, "r+b") as f:
-            f.seek(pack.stat().st_size // 2)
-            f.write(random.Random(9).randbytes(4096))
-        sent = self.served_bytes(lambda: self.fileherd(games, average, "1.5"), prefix)
+        self.damage(pack)
+        sent = self.served_bytes(lambda: self.fileherd(games, site, "1.5"), prefix,
+                                 f"{column} repair")
         self.put("repair of 4 KiB in base.pak", column, mb(sent))
+        self.check_installed(games, "1.5")
+        if only:
+            shutil.rmtree(games, ignore_errors=True)
+            return
         damaged = pack.read_bytes()
         entry = next(f for f in target["files"] if f["destination"] == "/PackFiles/base.pak")
         held, at = set(), 0
@@ -301,6 +344,55 @@ class Bench:
         self.put("repair of 4 KiB in base.pak", chunks_column,
                  mb(self.chunk_cost(site, target, held) + index_size))
         shutil.rmtree(games, ignore_errors=True)
+
+    def check_installed(self, games, version):
+        """The installed tree is the build's, byte for byte: a figure of a wrong install counts
+        for nothing."""
+        build = self.builds / version
+        for path in build.rglob("*"):
+            if path.is_file() and not path.is_symlink():
+                got = games / VARIANT / path.relative_to(build)
+                if not got.is_file() or got.read_bytes() != path.read_bytes():
+                    raise RuntimeError(f"{got} is not the build's {path}")
+
+    # ---- the ideal
+
+    def run_ideal(self):
+        """Per file of 1.5 that an older version lacks or has otherwise, the smaller of zstd's
+        long-range delta from the old file and zstd of the new one alone."""
+        new_root = self.builds / "1.5"
+        files = sorted(p.relative_to(new_root) for p in new_root.rglob("*")
+                       if p.is_file() and not p.is_symlink())
+        scratch = self.work / "ideal"
+        scratch.mkdir(exist_ok=True)
+
+        def zstd_size(new, old=None):
+            size = new.stat().st_size
+            window = max(20, min(31, (2 * size).bit_length()))
+            args = ["zstd", "-q", "-19", f"--long={window}", "-c", str(new)]
+            if old is not None:
+                args[4:4] = [f"--patch-from={old}"]
+            out = subprocess.run(args, capture_output=True, check=True).stdout
+            return len(out)
+
+        import concurrent.futures
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            alone = dict(zip(files, pool.map(lambda f: zstd_size(new_root / f), files)))
+            self.put("fresh install of 1.5", "ideal", mb(sum(alone.values())))
+            for version in VERSIONS[:-1]:
+                old_root = self.builds / version
+
+                def cost(relative):
+                    old = old_root / relative
+                    new = new_root / relative
+                    if old.is_file() and old.read_bytes() == new.read_bytes():
+                        return 0
+                    if not old.is_file():
+                        return alone[relative]
+                    return min(alone[relative], zstd_size(new, old))
+
+                self.put(f"{version} → 1.5", "ideal", mb(sum(pool.map(cost, files))))
+        self.put("repair of 4 KiB in base.pak", "ideal", mb(4096))
 
     # ---- casync
 
@@ -392,7 +484,8 @@ class Bench:
             "fresh install of 1.5", "repair of 4 KiB in base.pak", "storage (MB)",
             "publishing the six versions (s)"]
         columns = []
-        for kind in ("fileherd (", "chunks alone", "casync 64K", "casync 16K", "rsync"):
+        for kind in ("fileherd (", "fileherd --chunksOnly", "chunks alone", "casync 64K",
+                     "casync 16K", "rsync", "ideal"):
             for cells in self.rows.values():
                 for column in cells:
                     if column.startswith(kind) and column not in columns:
@@ -413,9 +506,14 @@ class Bench:
             for average in self.opts.averages:
                 site = self.publish(average)
                 self.run_fileherd(average, site)
+            if self.opts.chunks_only:
+                average = self.opts.averages[0]
+                self.run_fileherd(average, self.publish(average, only=True), only=True)
             for average in (65536, 16384):
                 self.run_casync(average)
             self.run_rsync()
+            if self.opts.ideal:
+                self.run_ideal()
         finally:
             self.nginx.stop()
         print(f"MB = 10^6 bytes; {self.opts.mib} MiB scale of the history, seed {self.opts.seed}; "
@@ -435,6 +533,10 @@ def main():
     parser.add_argument("--averages", default="16384",
                         help="chunk averages to publish with, comma-separated")
     parser.add_argument("--work", help="keep the trees, endpoints and stores here")
+    parser.add_argument("--no-chunks-only", dest="chunks_only", action="store_false",
+                        help="skip the endpoint published with --chunksOnly (at the first average)")
+    parser.add_argument("--no-ideal", dest="ideal", action="store_false",
+                        help="skip the ideal column (zstd -19 of every changed file and its delta)")
     opts = parser.parse_args()
     opts.averages = [int(a) for a in opts.averages.split(",")]
     opts.fileherd = os.path.abspath(opts.fileherd)
