@@ -48,7 +48,10 @@ def check_progress(case, records):
         progress = [r for r in batch if r["event"] == "progress"]
         if not progress:
             continue
-        total = progress[0]["bytesTotal"]
+        # A fallback may come before the first progress record (a patch tool that cannot run
+        # fails at once): the total it grew is then its own total less what it added.
+        first = batch[0]
+        total = first["bytesTotal"] - (first["addedBytes"] if first["event"] == "planChanged" else 0)
         case.assertEqual({r["filesTotal"] for r in batch}, {progress[0]["filesTotal"]}, kind)
         for r in batch:
             if r["event"] == "planChanged":
