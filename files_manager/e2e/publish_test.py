@@ -1214,20 +1214,26 @@ class KillTest(Case):
 
 class DiskFullTest(Case):
     def test_a_full_disk_fails_with_40_and_leaves_the_site_as_it_was(self):
-        b10 = self.build("1.0", build_1_0)
-        for i in range(4):
-            write(b10, f"PackFiles/big{i}.pak", random.Random(i).randbytes(1_000_000))
-        small = self.tmp / "small"
-        small.mkdir()
-        # A 2 MiB disk of its own for SITE, in a mount namespace of this run only.
-        script = ('mount -t tmpfs -o size=2m tmpfs "$0" && "$@"; echo "status=$?"; ls -A "$0"')
-        args = [PUBLISHER, "--buildDirectory", str(b10), "--gameVersion", "1.0",
-                "--outputDirectory", str(small), "--config", str(self.config)]
-        run = subprocess.run(["unshare", "-m", "sh", "-c", script, str(small)] + args,
-                             capture_output=True, text=True, timeout=300)
-        self.assertIn("ErrorCode: Write. Error: Failed to write", run.stderr)
-        self.assertIn("No space left on device", run.stderr)
-        self.assertEqual(run.stdout.splitlines()[-1], "status=40", run.stdout + run.stderr)
+        # The disk fills in loose files, or inside a bundle's archive (between its entries).
+        fillers = {"files": [f"PackFiles/big{i}.pak" for i in range(4)],
+                   "bundle": [f"QLMClient.app/Contents/Resources/big{i}.pak" for i in range(4)]}
+        for case, names in fillers.items():
+            with self.subTest(case):
+                b10 = self.build(f"1.0-{case}", build_1_0)
+                for i, name in enumerate(names):
+                    write(b10, name, random.Random(i).randbytes(1_000_000))
+                small = self.tmp / f"small-{case}"
+                small.mkdir()
+                # A 2 MiB disk of its own for SITE, in a mount namespace of this run only.
+                script = ('mount -t tmpfs -o size=2m tmpfs "$0" && "$@"; echo "status=$?"; '
+                          'ls -A "$0"')
+                args = [PUBLISHER, "--buildDirectory", str(b10), "--gameVersion", "1.0",
+                        "--outputDirectory", str(small), "--config", str(self.config)]
+                run = subprocess.run(["unshare", "-m", "sh", "-c", script, str(small)] + args,
+                                     capture_output=True, text=True, timeout=300)
+                self.assertIn("ErrorCode: Write. Error: Failed to write", run.stderr)
+                self.assertIn("No space left on device", run.stderr)
+                self.assertEqual(run.stdout.splitlines()[-1], "status=40", run.stdout + run.stderr)
 
 
 def main():

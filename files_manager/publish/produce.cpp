@@ -355,18 +355,21 @@ Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile
 
 namespace {
 
-platform::Status<Failure> add_bundle_entry(ZipWriter& writer, const std::filesystem::path& base,
-                                           const Bundle& bundle, const BundleEntry& entry,
-                                           std::uint64_t& total, ReadCounters* counters) {
+// A failure to write names the archive, as a failure to finish it does: the disk can fill at any
+// entry.
+platform::Status<Failure> add_bundle_entry(ZipWriter& writer, const std::filesystem::path& archive,
+                                           const std::filesystem::path& base, const Bundle& bundle,
+                                           const BundleEntry& entry, std::uint64_t& total,
+                                           ReadCounters* counters) {
   const std::string relative = parent_of(bundle.relative) + entry.name;
   switch (entry.kind) {
     case BundleEntry::Kind::Directory:
       if (auto r = writer.add_directory(entry.name, 0755); !r)
-        return fail(Code::Write, std::move(r).error());
+        return write_failure(archive, std::move(r).error());
       return platform::Ok{};
     case BundleEntry::Kind::Link:
       if (auto r = writer.add_link(entry.name, entry.link_text); !r)
-        return fail(Code::Write, std::move(r).error());
+        return write_failure(archive, std::move(r).error());
       return platform::Ok{};
     case BundleEntry::Kind::File:
       break;
@@ -381,7 +384,7 @@ platform::Status<Failure> add_bundle_entry(ZipWriter& writer, const std::filesys
                                });
   if (!added)
     return writer.source_failed() ? read_failure(relative, std::move(added).error())
-                                  : fail(Code::Write, std::move(added).error());
+                                  : write_failure(archive, std::move(added).error());
   total += added->size;
   return still_same(source->get(), relative, entry.seen);
 }
@@ -399,8 +402,10 @@ Step<Produced> produce_bundle(const std::filesystem::path& build, const Bundle& 
   std::uint64_t total = 0;
   for (const BundleEntry& entry : bundle.entries) {
     if (options.stop.stop_requested()) return stopped();
-    if (auto added = add_bundle_entry(writer, base, bundle, entry, total, options.counters); !added)
-      return std::move(added).error();
+    if (auto added =
+            add_bundle_entry(writer, archive, base, bundle, entry, total, options.counters);
+        !added)
+      return options.stop.stop_requested() ? stopped() : std::move(added).error();
   }
   if (auto finished = writer.finish(); !finished)
     return write_failure(archive, std::move(finished).error());
