@@ -52,31 +52,24 @@ Failure read_failure(const std::string& relative, Error error) {
               std::move(error).context(fmt::format("Failed to read {}", relative)));
 }
 
-Failure changed(const std::string& relative) {
-  return fail(Code::BuildDirectory,
-              Error(fmt::format("{} changed while it was read; publish a build that is not being "
-                                "written to",
-                                relative)));
-}
-
 // Opens a file of the build folder that must still look as the scan saw it. Without blocking:
 // a FIFO swapped in after the scan would otherwise wait for a writer for ever; whatever is not
 // the regular file the scan saw (a FIFO, a folder, a link) has changed.
 platform::Result<fs::Fd, Failure> open_source(const std::filesystem::path& path,
                                               const std::string& relative, const Seen& seen) {
   auto fd = fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (!fd && fd.error().os_error() == ELOOP) return changed(relative);
+  if (!fd && fd.error().os_error() == ELOOP) return changed_while_read(relative);
   if (!fd) return read_failure(relative, std::move(fd).error());
   auto st = fs::fstat(fd->get());
   if (!st) return read_failure(relative, std::move(st).error());
-  if (!S_ISREG(st->st_mode) || !seen.same_as(*st)) return changed(relative);
+  if (!S_ISREG(st->st_mode) || !seen.same_as(*st)) return changed_while_read(relative);
   return std::move(*fd);
 }
 
 platform::Status<Failure> still_same(int fd, const std::string& relative, const Seen& seen) {
   auto st = fs::fstat(fd);
   if (!st) return read_failure(relative, std::move(st).error());
-  if (!seen.same_as(*st)) return changed(relative);
+  if (!seen.same_as(*st)) return changed_while_read(relative);
   return platform::Ok{};
 }
 
@@ -172,6 +165,13 @@ platform::Status<Failure> place_reused(const Reusable& reuse, const std::filesys
 }
 
 }  // namespace
+
+Failure changed_while_read(const std::string& relative) {
+  return fail(Code::BuildDirectory,
+              Error(fmt::format("{} changed while it was read; publish a build that is not being "
+                                "written to",
+                                relative)));
+}
 
 std::uint16_t installed_mode(const Seen& seen) { return seen.executable ? 0755 : 0644; }
 
@@ -346,7 +346,7 @@ Step<Produced> produce_file(const std::filesystem::path& build, const SourceFile
   if (!crc) return std::move(crc).error();
   if (auto same = still_same(fd, file.relative, file.seen); !same) return std::move(same).error();
   // What was copied must be what was hashed and archived a moment ago.
-  if (*crc != entry->crc32) return changed(file.relative);
+  if (*crc != entry->crc32) return changed_while_read(file.relative);
   GameFile record = full_record(file.relative, plain, false, *crc, entry->size, file.seen);
   // The download is the file itself: both hashes are the content's.
   record.compressed_sha256 = record.uncompressed_sha256 = content;

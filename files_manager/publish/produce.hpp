@@ -64,6 +64,10 @@ struct ProduceOptions {
 // A bundle's record has none: its entries carry their own.
 std::uint16_t installed_mode(const Seen& seen);
 
+// The failure of a build file that is not as the scan saw it, or changed while it was read
+// (BuildDirectory).
+Failure changed_while_read(const std::string& relative);
+
 // The endpoint path of a source file published as an archive ("/<relative>.zip") or as is.
 std::string archive_path_of(const std::string& relative);
 std::string plain_path_of(const std::string& relative);

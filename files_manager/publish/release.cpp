@@ -367,11 +367,7 @@ struct Work {
 // file still being written.
 Step<Made> Work::chunks_only_made(std::size_t i, CutFile cut) const {
   const SourceFile& file = tree.files[i];
-  if (cut.entry.size != file.seen.size)
-    return fail(Code::BuildDirectory,
-                Error(fmt::format("{} changed while it was read; publish a build that is not being "
-                                  "written to",
-                                  file.relative)));
+  if (cut.entry.size != file.seen.size) return changed_while_read(file.relative);
   progress->read.read.fetch_add(cut.entry.size, std::memory_order_relaxed);
   Made made{Produced{chunks_only_record(cut, installed_mode(file.seen)),
                      platform::sha256::to_hex(cut.entry.sha256), false},
@@ -428,11 +424,7 @@ Step<Made> Work::make_one(std::size_t i) const {
   auto produced = produce_file(options.build_directory, file, staging.path(),
                                reuse ? &*reuse : nullptr, produce);
   if (!produced) return std::move(produced).error();
-  if (produced->sha256 != sha256)
-    return fail(Code::BuildDirectory,
-                Error(fmt::format("{} changed while it was read; publish a build that is not being "
-                                  "written to",
-                                  file.relative)));
+  if (produced->sha256 != sha256) return changed_while_read(file.relative);
   Made made{std::move(*produced), {}, {}};
   (*chunked_files)[i] = std::move(chunked->entry);
   // The patches themselves are made by the diff runner; the lane goes on with the next file.
@@ -464,10 +456,7 @@ Step<Made> Work::make_new(std::size_t i, const ProduceOptions& produce) const {
   if (!*chunked) return std::move(*chunked).error();
   if (!produced) return std::move(produced).error();
   if (produced->sha256 != platform::sha256::to_hex((*chunked)->entry.sha256))
-    return fail(Code::BuildDirectory,
-                Error(fmt::format("{} changed while it was read; publish a build that is not being "
-                                  "written to",
-                                  file.relative)));
+    return changed_while_read(file.relative);
   (*chunked_files)[i] = std::move((*chunked)->entry);
   return Made{std::move(*produced), {}, {}};
 }
@@ -526,10 +515,7 @@ void Work::run_patch(PendingPatch& patch) const {
   };
   if (!unchanged()) {
     patch.wait_for_plan();
-    patch.result = fail(Code::BuildDirectory,
-                        Error(fmt::format("{} changed while it was read; publish a build that is "
-                                          "not being written to",
-                                          file.relative)));
+    patch.result = changed_while_read(file.relative);
     return;
   }
   auto diff = run_diff(old, earlier, content, work, diff_tool, stop, options.diff_timeout);
@@ -545,10 +531,7 @@ void Work::run_patch(PendingPatch& patch) const {
   }
   if (!unchanged()) {
     discard_diff(*diff);
-    patch.result = fail(Code::BuildDirectory,
-                        Error(fmt::format("{} changed while it was read; publish a build that is "
-                                          "not being written to",
-                                          file.relative)));
+    patch.result = changed_while_read(file.relative);
     return;
   }
   patch.result = finish_patch(*plan, *diff, staging.path(), work, stop, patch_tool);
