@@ -23,14 +23,9 @@ namespace codecs = platform::codecs;
 
 namespace {
 
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t u64(const std::uint8_t* p) {
-  return u32(p) | static_cast<std::uint64_t>(u32(p + 4)) << 32;
-}
+using zip::u16;
+using zip::u32;
+using zip::u64;
 
 // Bit 3: sizes and CRC follow the data; bits 0 and 6: encryption.
 constexpr std::uint16_t kDataDescriptor = 0x0008;

@@ -22,15 +22,6 @@ Error unsupported(std::string_view what) {
   return Error(fmt::format("unsupported Zip archive: {}", what));
 }
 
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t u64(const std::uint8_t* p) {
-  return u32(p) | static_cast<std::uint64_t>(u32(p + 4)) << 32;
-}
-
 // Reads exactly `out.size()` bytes at `offset`: false at the end of the file.
 Result<bool, Error> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   auto n = fs::read_at(fd, out, offset);

@@ -1,7 +1,8 @@
 // The ZIP container's fixed numbers, written once for the reader (zip_archive) and the writer
 // (zip_writer): record signatures and sizes, the ZIP64 extra field's id, the Unix host of
-// "version made by" and the marks of a field whose value lives in the ZIP64 records. The method
-// numbers are codecs.hpp's.
+// "version made by" and the marks of a field whose value lives in the ZIP64 records, and the
+// little-endian reads of the records' fields (for the reader and the client's archive stream).
+// The method numbers are codecs.hpp's.
 #pragma once
 
 #include <cstddef>
@@ -31,5 +32,17 @@ inline constexpr std::uint8_t kUnixHost = 3;
 // A 32-bit size or offset, or a 16-bit count, at its largest value: the real one is in ZIP64.
 inline constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 inline constexpr std::uint16_t kMax16 = 0xFFFFu;
+
+// The little-endian fields of the records.
+inline std::uint16_t u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+inline std::uint32_t u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+inline std::uint64_t u64(const std::uint8_t* p) {
+  return u32(p) | static_cast<std::uint64_t>(u32(p + 4)) << 32;
+}
 
 }  // namespace fileherd::platform::zip
