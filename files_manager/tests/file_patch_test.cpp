@@ -5,10 +5,8 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,14 +30,8 @@ using platform::text::debug;
 const fs::path kBspatchTool =
     fs::path(FILEHERD_SOURCE_DIR) / "files_manager/tests/tools/bspatch-tool";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 using fileherd::testing::crc_of;
+using fileherd::testing::read_file;
 using fileherd::testing::write_file;
 
 // Deterministic text that compresses poorly enough to make a real diff.
