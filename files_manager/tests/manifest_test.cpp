@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -24,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = platform::log;
+const auto slurp = fileherd::testing::read_file;
 
 class LocalManifestTest : public ::testing::Test {
  protected:
@@ -31,12 +31,6 @@ class LocalManifestTest : public ::testing::Test {
   void put(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary);
     out << content;
-  }
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   std::vector<std::string> directory_names() const {
     std::vector<std::string> names;
