@@ -30,10 +30,10 @@ import shutil
 import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
+from compare import timed  # noqa: E402
 from server import Nginx  # noqa: E402
 
 VARIANT = "client"
@@ -96,19 +96,6 @@ class Fixture:
             json.dumps({VARIANT: {"name": VARIANT, "version": VERSION}}))
         shutil.rmtree(self.build)
         stamp.touch()
-
-
-class Timed:
-    def __init__(self, wall, rss_kib, status):
-        self.wall, self.rss_kib, self.status = wall, rss_kib, status
-
-
-def timed(args) -> Timed:
-    start = time.monotonic()
-    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    return Timed(time.monotonic() - start, usage.ru_maxrss, os.waitstatus_to_exitcode(status))
 
 
 class Bench:
