@@ -43,11 +43,6 @@ int rename_exclusive(const std::filesystem::path& from, const std::filesystem::p
 #endif
 }
 
-Failure write_failure(const std::filesystem::path& path, Error error) {
-  return fail(Code::Write,
-              std::move(error).context(fmt::format("Failed to write {}", debug(path))));
-}
-
 // A stored chunk is taken as it is: its name is its content's hash and nothing writes a name
 // twice (--check reads them all).
 bool stored(const std::filesystem::path& path) {

@@ -1,7 +1,16 @@
 // The publisher's failure codes, their names and exit statuses, and its reports.
 #include "failure.hpp"
 
+#include <fmt/format.h>
+
+#include "platform/text.hpp"
+
 namespace fileherd::publish {
+
+Failure write_failure(const std::filesystem::path& path, Error error) {
+  return fail(Code::Write, std::move(error).context(
+                               fmt::format("Failed to write {}", platform::text::debug(path))));
+}
 
 std::string_view code_name(Code code) {
   switch (code) {

@@ -1,6 +1,7 @@
 // How a publishing run fails: a code that is also the exit status, and the error chain.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,8 @@ template <class T>
 using Step = platform::Result<T, Failure>;
 
 inline Failure fail(Code code, platform::Error error) { return Failure{code, std::move(error)}; }
+
+// A write below `path` that failed (Write): "Failed to write <path>", then `error`.
+Failure write_failure(const std::filesystem::path& path, Error error);
 
 }  // namespace fileherd::publish

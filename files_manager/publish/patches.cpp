@@ -29,11 +29,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "fileherd::publish";
 
-Failure write_failure(const std::filesystem::path& path, Error error) {
-  return fail(Code::Write,
-              std::move(error).context(fmt::format("Failed to write {}", debug(path))));
-}
-
 // A fresh name below `work` for one input or output of the tool.
 std::filesystem::path work_file(const std::filesystem::path& work, std::string_view what) {
   static std::atomic<std::uint64_t> counter{0};

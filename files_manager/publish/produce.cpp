@@ -42,11 +42,6 @@ std::string parent_of(const std::string& relative) {
 
 mode_t entry_mode(const Seen& seen) { return installed_mode(seen); }
 
-Failure write_failure(const std::filesystem::path& path, Error error) {
-  return fail(Code::Write, std::move(error).context(
-                               fmt::format("Failed to write {}", platform::text::debug(path))));
-}
-
 Failure read_failure(const std::string& relative, Error error) {
   return fail(Code::BuildDirectory,
               std::move(error).context(fmt::format("Failed to read {}", relative)));

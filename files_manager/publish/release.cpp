@@ -259,8 +259,7 @@ platform::Status<Failure> write_document(const std::filesystem::path& path, std:
     if (written) return platform::Ok{};
     fd = std::move(written).error();
   }
-  return fail(Code::Write,
-              std::move(fd).error().context(fmt::format("Failed to write {}", debug(path))));
+  return write_failure(path, std::move(fd).error());
 }
 
 // Names and paths that more than one file or bundle of the version has or may have, whichever

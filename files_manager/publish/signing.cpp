@@ -117,11 +117,6 @@ std::string signature_state(const std::filesystem::path& document) {
 
 namespace {
 
-Failure write_failure(const std::filesystem::path& path, Error error) {
-  return fail(Code::Write,
-              std::move(error).context(fmt::format("Failed to write {}", debug(path))));
-}
-
 // Writes `text` to a new file at `path`, on disk before it returns.
 platform::Status<Failure> write_durably(const std::filesystem::path& path, std::string_view text) {
   auto fd = fs::create_fresh(path, 0644);

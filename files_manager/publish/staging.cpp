@@ -36,7 +36,7 @@ void remove_stale(const std::filesystem::path& site, const std::string& version)
   }
 }
 
-Failure write_failure(std::string what, Error error) {
+Failure staging_failure(std::string what, Error error) {
   return fail(Code::Write, std::move(error).context(std::move(what)));
 }
 
@@ -73,14 +73,14 @@ void remove_tree(const std::filesystem::path& path) {
 
 Step<Staging> Staging::create(const std::filesystem::path& site, const std::string& version) {
   if (auto made = fs::create_directories(site); !made)
-    return write_failure(fmt::format("Failed to create {}", platform::text::debug(site)),
-                         std::move(made).error());
+    return staging_failure(fmt::format("Failed to create {}", platform::text::debug(site)),
+                           std::move(made).error());
   remove_stale(site, version);
   std::filesystem::path path = site / fmt::format("{}{}", staging_prefix(version), ::getpid());
   remove_tree(path);  // a folder of an earlier process that had our number
   if (auto made = fs::mkdir(path, 0755); !made)
-    return write_failure(fmt::format("Failed to create {}", platform::text::debug(path)),
-                         std::move(made).error());
+    return staging_failure(fmt::format("Failed to create {}", platform::text::debug(path)),
+                           std::move(made).error());
   return Staging(site, version, std::move(path));
 }
 
@@ -99,7 +99,7 @@ Staging::~Staging() {
 Step<platform::Ok> Staging::commit(bool replace) {
   const std::filesystem::path target = site_ / version_;
   if (auto flushed = flush_tree(path_); !flushed)
-    return write_failure("Failed to flush the release to disk", std::move(flushed).error());
+    return staging_failure("Failed to flush the release to disk", std::move(flushed).error());
   const bool exists = ::access(target.c_str(), F_OK) == 0 || errno != ENOENT;
   if (exists && !replace)
     return fail(Code::VersionExists,
@@ -109,7 +109,7 @@ Step<platform::Ok> Staging::commit(bool replace) {
     if (errno == EEXIST && !replace)
       return fail(Code::VersionExists,
                   Error(fmt::format("{} is already published", platform::text::debug(target))));
-    return write_failure(
+    return staging_failure(
         fmt::format("Failed to move the release to {}", platform::text::debug(target)),
         Error::from_errno(errno));
   }
