@@ -448,7 +448,7 @@ platform::Status<Error> rebuild_from_store(const std::filesystem::path& site,
     const std::string relative = records::chunk_store_path(chunk.sha256);
     auto bytes = stored_chunk(site / relative, chunk);
     if (!bytes) return std::move(bytes).error().context(relative);
-    whole.update(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    whole.update(*bytes);
     total += bytes->size();
     if (auto written = fs::write_all(fd->get(), *bytes); !written) return written;
   }
