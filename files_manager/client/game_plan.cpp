@@ -171,7 +171,6 @@ Result<std::vector<GameFile>> GetFilesToProcess::needed_files(std::size_t limit,
   std::atomic<std::size_t> needed_count{0};
   // By record index: needed for its mode alone.
   std::vector<char> mode_only(records.size(), 0);
-  // The runner (and its progress entries) is gone before the needed records are copied.
   auto check = [&](const GameFile& file, const ProgressCallback& progress,
                    InstalledFolders& folders) -> Result<std::optional<GameFile>> {
     const Need need = need_of(file, config, memo, quick, folders);
